@@ -1,0 +1,4 @@
+# Warnings for the project's own targets (not generated code).
+function(zelk_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+endfunction()

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs the concurrency-heavy tests (label "tsan") under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build/tsan}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=thread -DZELK_BUILD_TESTS=ON
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -L tsan "$@"

@@ -1,0 +1,155 @@
+#include "core/durable_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelk {
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::error_code fsync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    std::error_code ec;
+    if (::fsync(fd) != 0) {
+        ec = last_error();
+    }
+    ::close(fd);
+    return ec;
+}
+
+std::string random_suffix() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    auto v = rng();
+    for (int i = 0; i < 12; ++i) {
+        s.push_back(kDigits[v & 0xF]);
+        v >>= 4;
+    }
+    return s;
+}
+
+// Writes the content to a new temporary file beside `path`; answers its name.
+std::error_code write_temporary(const std::filesystem::path& path, std::string_view content, unsigned mode,
+                                std::filesystem::path& temp_out) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto temp = folder_of(path) / ("." + path.filename().string() + std::string(kTempMarker) + random_suffix());
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return last_error();
+        }
+        std::error_code ec;
+        if (::fchmod(fd, mode) != 0) {
+            ec = last_error();
+        }
+        const char* data = content.data();
+        std::size_t left = content.size();
+        while (!ec && left > 0) {
+            ssize_t n = ::write(fd, data, left);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                ec = last_error();
+                break;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (!ec && ::fsync(fd) != 0) {
+            ec = last_error();
+        }
+        if (::close(fd) != 0 && !ec) {
+            ec = last_error();
+        }
+        if (ec) {
+            ::unlink(temp.c_str());
+            return ec;
+        }
+        temp_out = temp;
+        return {};
+    }
+    return std::make_error_code(std::errc::file_exists);
+}
+
+}  // namespace
+
+std::error_code write_file_durable(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+    DurableFileContent one{path, content};
+    return write_files_durable(std::span<const DurableFileContent>(&one, 1), mode);
+}
+
+std::error_code write_files_durable(std::span<const DurableFileContent> files, unsigned mode) {
+    std::vector<std::filesystem::path> temps;
+    auto discard = [&] {
+        for (auto& t : temps) {
+            ::unlink(t.c_str());
+        }
+    };
+    for (const auto& file : files) {
+        // A folder or a link in the target's place must not be replaced silently.
+        struct stat st{};
+        if (::lstat(file.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            discard();
+            return std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                            : std::errc::operation_not_permitted);
+        }
+        std::filesystem::path temp;
+        if (auto ec = write_temporary(file.path, file.content, mode, temp)) {
+            discard();
+            return ec;
+        }
+        temps.push_back(temp);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (::rename(temps[i].c_str(), files[i].path.c_str()) != 0) {
+            auto ec = last_error();
+            for (std::size_t j = i; j < temps.size(); ++j) {
+                ::unlink(temps[j].c_str());
+            }
+            return ec;
+        }
+    }
+    std::error_code result;
+    for (const auto& file : files) {
+        if (auto ec = fsync_folder(folder_of(file.path)); ec && !result) {
+            result = ec;
+        }
+    }
+    return result;
+}
+
+void remove_durable_leftovers(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::string prefix = "." + path.filename().string() + std::string(kTempMarker);
+    for (auto it = std::filesystem::directory_iterator(folder_of(path), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.starts_with(prefix)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+}
+
+}  // namespace zelk

@@ -1,0 +1,101 @@
+#include "core/durable_file.h"
+
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t entries_in(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(DurableFileTest, WritesNewFileWithPrivateMode) {
+    testing::TempDir dir;
+    auto file = dir.path() / "unit.json";
+    ASSERT_FALSE(write_file_durable(file, "{\"a\":1}"));
+    EXPECT_EQ(read_file(file).value(), "{\"a\":1}");
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(DurableFileTest, ReplacesExistingContentWhole) {
+    testing::TempDir dir;
+    auto file = dir.path() / "unit.json";
+    ASSERT_FALSE(write_file_durable(file, std::string(10000, 'x')));
+    ASSERT_FALSE(write_file_durable(file, "short"));
+    EXPECT_EQ(read_file(file).value(), "short");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(DurableFileTest, FailureKeepsOldContentAndLeavesNothingBehind) {
+    testing::TempDir dir;
+    auto file = dir.path() / "unit.json";
+    ASSERT_FALSE(write_file_durable(file, "old"));
+
+    // A folder in place of the target: refused, nothing else touched.
+    auto folder_target = dir.path() / "folder";
+    fs::create_directory(folder_target);
+    EXPECT_TRUE(write_file_durable(folder_target, "new"));
+    EXPECT_TRUE(fs::is_directory(folder_target));
+
+    // A missing parent folder: refused.
+    EXPECT_TRUE(write_file_durable(dir.path() / "missing" / "unit.json", "new"));
+
+    // A socket in the target's place is not replaced either.
+    auto socket_path = dir.path() / "sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_TRUE(write_file_durable(socket_path, "new"));
+    ::close(fd);
+
+    EXPECT_EQ(read_file(file).value(), "old");
+    EXPECT_EQ(entries_in(dir.path()), 3u);  // unit.json, folder, sock
+}
+
+TEST(DurableFileTest, GroupIsRenamedOnlyWhenEveryWriteSucceeded) {
+    testing::TempDir dir;
+    auto key = dir.path() / "privkey.pem";
+    auto cert = dir.path() / "certificate.txt";
+    ASSERT_FALSE(write_file_durable(key, "old-key"));
+    ASSERT_FALSE(write_file_durable(cert, "old-cert"));
+
+    auto blocked = dir.path() / "blocked";
+    fs::create_directory(blocked);
+    const DurableFileContent failing[] = {{key, "new-key"}, {cert, "new-cert"}, {blocked, "x"}};
+    EXPECT_TRUE(write_files_durable(failing));
+    EXPECT_EQ(read_file(key).value(), "old-key");
+    EXPECT_EQ(read_file(cert).value(), "old-cert");
+    EXPECT_EQ(entries_in(dir.path()), 3u);
+
+    const DurableFileContent good[] = {{key, "new-key"}, {cert, "new-cert"}};
+    EXPECT_FALSE(write_files_durable(good));
+    EXPECT_EQ(read_file(key).value(), "new-key");
+    EXPECT_EQ(read_file(cert).value(), "new-cert");
+}
+
+TEST(DurableFileTest, RemovesLeftoverTemporaryFiles) {
+    testing::TempDir dir;
+    auto file = dir.path() / "cfg.json";
+    ASSERT_TRUE(write_file(dir.path() / ".cfg.json.tmp-abc", "torn"));
+    ASSERT_TRUE(write_file(dir.path() / "other", "keep"));
+    remove_durable_leftovers(file);
+    EXPECT_FALSE(fs::exists(dir.path() / ".cfg.json.tmp-abc"));
+    EXPECT_TRUE(fs::exists(dir.path() / "other"));
+}
+
+}  // namespace
+}  // namespace zelk

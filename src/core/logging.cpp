@@ -1,0 +1,138 @@
+#include "core/logging.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelk {
+namespace {
+
+// Creates the log file 0600 before the sink opens it for appending.
+void prepare_log_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    ::chmod(file.parent_path().c_str(), 0700);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+void setup_logging_with_sinks(const std::vector<spdlog::sink_ptr>& sinks) {
+    for (auto name : kLoggerNames) {
+        spdlog::drop(std::string(name));
+        auto logger = std::make_shared<spdlog::logger>(std::string(name), sinks.begin(), sinks.end());
+        spdlog::register_logger(logger);
+        spdlog::get(std::string(name))->set_level(spdlog::level::debug);
+    }
+}
+
+void setup_logging(const std::filesystem::path& data_dir, const LoggingOptions& options) {
+    spdlog::flush_every(std::chrono::seconds(1));
+
+    const auto file = data_dir / "logs" / "epp.log";
+    prepare_log_file(file);
+    auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        file.string(), options.max_file_size, options.max_files, false);
+    file_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kFilePattern, spdlog::pattern_time_type::utc));
+
+    std::vector<spdlog::sink_ptr> sinks{file_sink};
+    if (options.console) {
+        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::utc));
+        console->set_level(spdlog::level::info);
+        sinks.push_back(console);
+    }
+    setup_logging_with_sinks(sinks);
+}
+
+std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
+    if (auto logger = spdlog::get(std::string(name))) {
+        return logger;
+    }
+    return std::make_shared<spdlog::logger>(std::string(name));
+}
+
+void flush_main_logger() {
+    if (auto logger = spdlog::get("main")) {
+        for (auto& sink : logger->sinks()) {
+            sink->flush();
+        }
+    }
+}
+
+void shutdown_logging() {
+    spdlog::shutdown();
+}
+
+std::string redact_sensitive_json_values(std::string_view text) {
+    static constexpr std::array<std::string_view, 3> kKeys = {"password", "uninstall", "upgrade"};
+    static constexpr std::string_view kMask = "********";
+    std::string out(text);
+
+    auto skip_blanks = [&](std::size_t pos) {
+        while (pos < out.size() && std::isspace(static_cast<unsigned char>(out[pos]))) {
+            ++pos;
+        }
+        return pos;
+    };
+
+    for (auto key : kKeys) {
+        const std::string quoted = "\"" + std::string(key) + "\"";
+        std::size_t search = 0;
+        while ((search = out.find(quoted, search)) != std::string::npos) {
+            // Tolerate blanks around the colon so that pretty-printed bodies are masked too.
+            std::size_t pos = skip_blanks(search + quoted.size());
+            if (pos >= out.size() || out[pos] != ':') {
+                search += quoted.size();
+                continue;
+            }
+            pos = skip_blanks(pos + 1);
+            if (pos >= out.size() || out[pos] != '"') {
+                search += quoted.size();  // only string values are credentials here
+                continue;
+            }
+            const std::size_t value_begin = pos + 1;
+            std::size_t value_end = value_begin;
+            while (value_end < out.size() && out[value_end] != '"') {
+                value_end += (out[value_end] == '\\') ? 2 : 1;
+            }
+            value_end = std::min(value_end, out.size());
+            out.replace(value_begin, value_end - value_begin, kMask);
+            search = value_begin + kMask.size();
+        }
+    }
+    return out;
+}
+
+bool is_sensitive_http_header(std::string_view header_line) {
+    static constexpr std::array<std::string_view, 4> kNames = {"authorization", "proxy-authorization",
+                                                               "x-verify", "cookie"};
+    std::string lower;
+    lower.reserve(header_line.size());
+    for (char c : header_line) {
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    auto start = lower.find_first_not_of(" \t");
+    if (start == std::string::npos) {
+        return false;
+    }
+    std::string_view view(lower);
+    view.remove_prefix(start);
+    return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view name) {
+        return view.starts_with(name) && view.size() > name.size() &&
+               (view[name.size()] == ':' || view[name.size()] == ' ');
+    });
+}
+
+}  // namespace zelk

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk {
+
+// Every named logger of the program, in creation order.
+inline constexpr std::array<std::string_view, 21> kLoggerNames = {
+    "http",      "main",          "epp-prog",   "win-service", "mw-updater",    "scheduler",
+    "gui-comm",  "mchn-info",     "updt-ctx",   "cst-sdk",     "sec-tsk",       "srvc-man",
+    "drv-utils", "uninstall",     "ssl-utils",  "tlmtry",      "self-update",   "zip-utils",
+    "prog-cfg",  "general-utils", "endpoint-actions"};
+
+inline constexpr const char* kFilePattern = "[%Y-%m-%d %X.%e UTC] [%-7!n] [%L] [%-5t] [%-45!!] %v";
+
+struct LoggingOptions {
+    std::size_t max_file_size = 10 * 1024 * 1024;
+    std::size_t max_files = 10;
+    bool console = true;
+};
+
+// Creates every named logger on the rotating file "<data_dir>/logs/epp.log" and stdout.
+// The log folder is created 0700 and the file 0600. Throws spdlog::spdlog_ex on failure.
+void setup_logging(const std::filesystem::path& data_dir, const LoggingOptions& options = {});
+
+// Registers every named logger on the given sinks (replacing any registered before).
+void setup_logging_with_sinks(const std::vector<spdlog::sink_ptr>& sinks);
+
+// The named logger; a logger without sinks when the name is not registered, so that
+// components used before or without set-up never hold a null logger.
+std::shared_ptr<spdlog::logger> get_logger(std::string_view name);
+
+// Flushes "main" and with it every sink (all loggers share them).
+void flush_main_logger();
+
+// Stops the periodic flusher and empties the registry.
+void shutdown_logging();
+
+// Masks the values of credential members ("password", "uninstall", "upgrade") before a body is logged.
+std::string redact_sensitive_json_values(std::string_view text);
+
+// Header names whose values never reach a log (compared case-insensitively).
+bool is_sensitive_http_header(std::string_view header_line);
+
+}  // namespace zelk

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Every absolute path of the program hangs off one root: "/" in production, the folder named by
+// EPP_ROOT in tests and in the demo.
+namespace zelk {
+
+std::filesystem::path epp_root();
+
+// <root>/var/lib/ZelkNetworks/EndpointProtection; nothing is created.
+std::string get_platform_data_dir();
+
+// The data directory, created 0700 with its parents when missing. Throws std::filesystem::filesystem_error
+// when it cannot be created or when it is a symbolic link.
+std::filesystem::path get_data_dir();
+
+// <root>/var/lib/ZelkEndpointProtectionLogs (beside the data directory); nothing is created.
+std::filesystem::path get_logs_export_dir();
+
+// Read-only resources: <root>/usr/share/zelk-epp.
+std::filesystem::path get_resources_dir();
+
+// The CA bundle of the HTTPS client: resources folder joined with "libcurl_ca_certs.pem".
+std::filesystem::path get_ca_bundle_path();
+
+// Run-time sockets: <root>/run/zelknetworks.
+std::filesystem::path get_run_dir();
+
+// Where the engine lives: <root>/var/lib/ZelkEndpointProtection.
+std::filesystem::path get_engine_root();
+
+// Creates a folder (and its parents) with mode 0700; refuses a symbolic link in its place.
+void create_private_directories(const std::filesystem::path& dir);
+
+}  // namespace zelk

@@ -1,0 +1,57 @@
+#include "core/testing/log_capture.h"
+
+#include "core/logging.h"
+
+#include <algorithm>
+
+namespace zelk::testing {
+
+std::vector<CapturedLine> CaptureSink::lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void CaptureSink::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
+    lines_.push_back(CapturedLine{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                                  std::string(msg.payload.data(), msg.payload.size()),
+                                  msg.source.funcname ? msg.source.funcname : ""});
+}
+
+LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
+    setup_logging_with_sinks({sink_});
+}
+
+LogCapture::~LogCapture() {
+    setup_logging_with_sinks({});
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    std::vector<std::string> out;
+    for (auto& line : sink_->lines()) {
+        out.push_back(line.message);
+    }
+    return out;
+}
+
+bool LogCapture::contains(std::string_view text) const {
+    return count(text) > 0;
+}
+
+bool LogCapture::contains_substring(std::string_view text) const {
+    auto all = sink_->lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const CapturedLine& l) { return l.message.find(text) != std::string::npos; });
+}
+
+std::size_t LogCapture::count(std::string_view text) const {
+    auto all = sink_->lines();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const CapturedLine& l) { return l.message == text; }));
+}
+
+}  // namespace zelk::testing
