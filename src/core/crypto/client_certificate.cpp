@@ -1,0 +1,53 @@
+#include "core/crypto/client_certificate.h"
+
+#include "core/durable_file.h"
+#include "core/logging.h"
+
+#include <openssl/crypto.h>
+
+namespace zelk {
+
+ClientCertificate::ClientCertificate(const std::filesystem::path& key_folder,
+                                     const std::filesystem::path& certificate_folder, std::string passphrase)
+    : certificate_path((certificate_folder / "certificate.txt").string()),
+      private_key_path((key_folder / "privkey.pem").string()),
+      public_key_path((key_folder / "pubkey.pem").string()),
+      key_passphrase(std::move(passphrase)) {}
+
+bool ClientCertificate::store_certificate(const RsaKeyPair& keys, std::string_view certificate,
+                                          bool use_legacy_triple_des) const {
+    auto logger = get_logger("ssl-utils");
+    if (!keys.public_key || !keys.private_key) {
+        SPDLOG_LOGGER_ERROR(logger, "Got null keys");
+        return false;
+    }
+    if (use_legacy_triple_des) {
+        SPDLOG_LOGGER_WARN(logger, "general.use_legacy_triple_des is set but has no effect; the private key is "
+                                   "written with AES-256-CBC");
+    }
+    auto private_pem = privkey_to_encrypted_pem(keys.private_key.get(), key_passphrase);
+    if (!private_pem) {
+        SPDLOG_LOGGER_ERROR(logger, "Failed writing private key to file {}, openssl return value: {}", private_key_path,
+                            0);
+        return false;
+    }
+    auto public_pem = pubkey_to_pem(keys.public_key.get());
+    if (!public_pem) {
+        SPDLOG_LOGGER_ERROR(logger, "Failed writing public key to file {}, openssl return value: {}", public_key_path,
+                            0);
+        return false;
+    }
+    const DurableFileContent files[] = {
+        {private_key_path, *private_pem}, {public_key_path, *public_pem}, {certificate_path, certificate}};
+    auto ec = write_files_durable(files);
+    OPENSSL_cleanse(private_pem->data(), private_pem->size());
+    if (ec) {
+        SPDLOG_LOGGER_ERROR(logger, "Can't save certificate in {}", certificate_path);
+        SPDLOG_LOGGER_ERROR(logger, "Failed replacing the key pair and certificate: {}", ec.message());
+        return false;
+    }
+    SPDLOG_LOGGER_INFO(logger, "Saved certificate in {}", certificate_path);
+    return true;
+}
+
+}  // namespace zelk
