@@ -1,0 +1,84 @@
+#include "storage/events/client_status.h"
+
+#include <array>
+#include <iterator>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/utils.h"
+
+namespace zelk {
+namespace {
+
+template <typename T>
+nlohmann::json optional_json(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 digest failed");
+    }
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const EndpointInfo& info) {
+    j = nlohmann::json::object();
+    j["osName"] = info.osName;
+    j["osVersion"] = info.osVersion;
+    j["machineName"] = info.machineName;
+    j["systemBootTimeEpoch"] = info.systemBootTimeEpoch;
+    j["version"] = info.version;
+    j["compilationDatetime"] = info.compilationDatetime;
+    j["loggedInUser"] = optional_json(info.loggedInUser);
+    j["compilationGitCommit"] = info.compilationGitCommit;
+    j["macAddress"] = optional_json(info.macAddress);
+    j["userId"] = optional_json(info.userId);
+    j["userEmail"] = optional_json(info.userEmail);
+    j["ip"] = optional_json(info.ip);
+    j["ip_string"] = optional_json(info.ip_string);
+    j["auth_token"] = optional_json(info.auth_token);
+}
+
+void to_json(nlohmann::json& j, const ClientStatus& status) {
+    j = nlohmann::json::object();
+    j["currentProfileId"] = status.currentProfileId;
+    j["currentCfgVersion"] = status.currentCfgVersion;
+    j["profileName"] = status.profileName;
+    j["endpointInfo"] = status.endpointInfo;
+    j["malwareDbStatus"] = status.malwareDbStatus;
+    j["onAccessStatus"] = status.onAccessStatus;
+    j["atcStatus"] = status.atcStatus;
+    j["quarantinedFiles"] = optional_json(status.quarantinedFiles);
+    j["onDemandScanStatus"] = status.onDemandScanStatus;
+    j["antiTamperStatus"] = status.antiTamperStatus;
+    j["edrStatus"] = status.edrStatus;
+    j["antiExploitStatus"] = status.antiExploitStatus;
+    j["installedAntiVirusProducts"] = optional_json(status.installedAntiVirusProducts);
+    j["engineInitErrorMsg"] = optional_json(status.engineInitErrorMsg);
+    j["lastUpdateTime"] = status.lastUpdateTime;
+    j["currentLocalTime"] = status.currentLocalTime;
+    j["generalSecurityStatus"] = status.generalSecurityStatus;
+    j["errorState"] = optional_json(status.errorState);
+}
+
+std::string status_to_loggable_string(const ClientStatus& status) {
+    nlohmann::json j = status;
+    if (status.endpointInfo.auth_token) {
+        j["endpointInfo"]["auth_token"] = fmt::format("SHA256_HIDDEN<{}>", sha256_hex(*status.endpointInfo.auth_token));
+    }
+    return dump_json(j);
+}
+
+}  // namespace zelk
