@@ -12,7 +12,8 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void fail_number(const json& value, const char* wanted) {
-    throw json::type_error::create(302, std::string("number does not fit ") + wanted + ": " + value.dump(), &value);
+    // The value itself stays out of the message: it may come from a setting that must not be shown.
+    throw json::type_error::create(302, std::string("number does not fit ") + wanted, &value);
 }
 
 // An integral double within [lo, hi]; anything else (fraction, NaN, infinity, out of range) fails.

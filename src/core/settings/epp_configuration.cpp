@@ -1,0 +1,148 @@
+#include "core/settings/epp_configuration.h"
+
+#include "core/logging.h"
+#include "core/settings/cfg.h"
+#include "core/settings/nofollow_file.h"
+#include "core/settings/setting_keys.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+
+#include <climits>
+#include <sstream>
+#include <unistd.h>
+
+namespace zelk {
+namespace {
+
+constexpr const char* kMasked = "********";
+constexpr std::size_t kMaxConfigSize = 1024 * 1024;
+
+std::string symlink_target(const std::filesystem::path& path) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+template <typename T>
+std::string shown(const std::string& key, const T& value) {
+    if (is_secret_setting(key)) {
+        return kMasked;
+    }
+    return fmt::format("{}", value);
+}
+
+// JSON to the value type of the lookup; throws nlohmann::json::exception for a value of the wrong type.
+template <typename T>
+T from_global(const nlohmann::json& value);
+
+template <>
+int from_global<int>(const nlohmann::json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1 : 0;
+    }
+    return json_to_int32(value);
+}
+
+template <>
+bool from_global<bool>(const nlohmann::json& value) {
+    return value.get<bool>();
+}
+
+template <>
+std::string from_global<std::string>(const nlohmann::json& value) {
+    return value.get<std::string>();
+}
+
+}  // namespace
+
+LocalSettings epp_setup_base_config(const std::filesystem::path& data_dir,
+                                    const std::shared_ptr<spdlog::logger>& logger) {
+    const auto path = data_dir / "config.ini";
+    SPDLOG_LOGGER_DEBUG(logger, "config file: {}", path.string());
+    const auto read = read_file_nofollow(path, kMaxConfigSize);
+    if (read.status == NoFollowRead::Status::symlink) {
+        SPDLOG_LOGGER_INFO(logger, "config file is a symlink, target: {}", symlink_target(path));
+        return {};
+    }
+    if (read.status != NoFollowRead::Status::ok) {
+        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}", path.string() + ": " + describe(read));
+        return {};
+    }
+    LocalSettings tree;
+    std::istringstream in(read.content);
+    try {
+        boost::property_tree::ini_parser::read_ini(in, tree);
+    } catch (const boost::property_tree::ini_parser_error& e) {
+        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}",
+                           path.string() + "(" + std::to_string(e.line()) + "): " + e.message());
+        return {};
+    }
+    return tree;
+}
+
+std::string get_base_config_string(const LocalSettings& tree, const std::string& key, const char* default_value) {
+    if (const auto value = tree.get_optional<std::string>(key)) {
+        return *value;
+    }
+    return default_value;
+}
+
+std::optional<nlohmann::json> global_configuration_of(const std::shared_ptr<const Cfg>& cfg) {
+    if (!cfg) {
+        return std::nullopt;
+    }
+    return cfg->globalConfiguration;
+}
+
+EppConfiguration::EppConfiguration(LocalSettings local, std::optional<nlohmann::json> global)
+    : local_(std::move(local)), global_(std::move(global)), logger_(get_logger("prog-cfg")) {}
+
+template <typename T>
+T EppConfiguration::get_impl(const std::string& key, T default_value) const {
+    if (const auto node = local_.get_child_optional(key)) {
+        if (const auto value = node->get_value_optional<T>()) {
+            SPDLOG_LOGGER_INFO(logger_, "'{}' = {} (taken from local configuration)", key, shown(key, *value));
+            return *value;
+        }
+    }
+    if (global_ && global_->is_object()) {
+        const auto it = global_->find(key);
+        if (it != global_->end()) {
+            if (is_local_only_setting(key)) {
+                SPDLOG_LOGGER_WARN(logger_, "global configuration may not set '{}'; ignored", key);
+            } else {
+                try {
+                    T value = from_global<T>(*it);
+                    SPDLOG_LOGGER_INFO(logger_, "'{}' = {} (taken from global configuration)", key,
+                                       shown(key, value));
+                    return value;
+                } catch (const nlohmann::json::exception& e) {
+                    SPDLOG_LOGGER_ERROR(logger_, "failed to load global configuration value '{}'. reason: {}", key,
+                                        e.what());
+                }
+            }
+        }
+    }
+    SPDLOG_LOGGER_INFO(logger_, "'{}' = {} (taken from default value)", key, shown(key, default_value));
+    return default_value;
+}
+
+int EppConfiguration::get_int(const std::string& key, int default_value) const {
+    const int value = get_impl<int>(key, default_value);
+    const SettingKey* entry = find_setting_key(key);
+    return entry != nullptr && entry->timer_period ? clamp_timer_period(key, value) : value;
+}
+
+bool EppConfiguration::get_bool(const std::string& key, bool default_value) const {
+    return get_impl<bool>(key, default_value);
+}
+
+std::string EppConfiguration::get_string(const std::string& key, std::string default_value) const {
+    return get_impl<std::string>(key, std::move(default_value));
+}
+
+std::string EppConfiguration::get_string(const std::string& key, const char* default_value) const {
+    return get_impl<std::string>(key, std::string(default_value != nullptr ? default_value : ""));
+}
+
+}  // namespace zelk

@@ -1,0 +1,72 @@
+#pragma once
+
+// Settings resolved in three layers: the local settings file "config.ini", then the global configuration that
+// the management service sent with the scan configuration, then the caller's default. Every resolution is
+// logged on "prog-cfg" with the layer it came from.
+
+#include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zelk {
+
+struct Cfg;
+
+using LocalSettings = boost::property_tree::ptree;
+
+// What tasks receive. Not owned through this interface, hence no virtual destructor.
+class IConfiguration {
+public:
+    virtual int get_int(const std::string& key, int default_value) const = 0;
+    virtual bool get_bool(const std::string& key, bool default_value) const = 0;
+    virtual std::string get_string(const std::string& key, std::string default_value) const = 0;
+    virtual std::string get_string(const std::string& key, const char* default_value) const = 0;
+
+protected:
+    IConfiguration() = default;
+    IConfiguration(const IConfiguration&) = default;
+    IConfiguration& operator=(const IConfiguration&) = default;
+    ~IConfiguration() = default;
+};
+
+// Reads "<data_dir>/config.ini" through a descriptor opened with O_NOFOLLOW. A symbolic link in its place, a
+// missing file or one the INI reader rejects gives an empty tree, with a log line.
+LocalSettings epp_setup_base_config(const std::filesystem::path& data_dir,
+                                    const std::shared_ptr<spdlog::logger>& logger);
+
+// The local value alone, or the default; no log line. For "general.env" before the global layer is known.
+std::string get_base_config_string(const LocalSettings& tree, const std::string& key, const char* default_value);
+
+// The global layer of a stored configuration: its `globalConfiguration`, absent without one.
+std::optional<nlohmann::json> global_configuration_of(const std::shared_ptr<const Cfg>& cfg);
+
+class EppConfiguration final : public IConfiguration {
+public:
+    EppConfiguration(LocalSettings local, std::optional<nlohmann::json> global);
+    EppConfiguration(const EppConfiguration&) = default;
+    EppConfiguration& operator=(const EppConfiguration&) = default;
+    ~EppConfiguration() = default;
+
+    int get_int(const std::string& key, int default_value) const override;
+    bool get_bool(const std::string& key, bool default_value) const override;
+    std::string get_string(const std::string& key, std::string default_value) const override;
+    std::string get_string(const std::string& key, const char* default_value) const override;
+
+    const LocalSettings& local_settings() const { return local_; }
+    const std::optional<nlohmann::json>& global_configuration() const { return global_; }
+
+private:
+    template <typename T>
+    T get_impl(const std::string& key, T default_value) const;
+
+    LocalSettings local_;
+    std::optional<nlohmann::json> global_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+}  // namespace zelk

@@ -1,0 +1,115 @@
+#include "core/settings/secrets.h"
+
+#include "core/durable_file.h"
+#include "core/settings/nofollow_file.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <openssl/rand.h>
+
+#include <array>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace zelk {
+namespace {
+
+namespace pt = boost::property_tree;
+
+constexpr std::string_view kFileName = "secrets.ini";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string random_alphanumeric(std::size_t length) {
+    std::string out;
+    out.reserve(length);
+    std::array<unsigned char, 64> buffer{};
+    while (out.size() < length) {
+        if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
+            throw std::runtime_error("secrets: the random generator failed");
+        }
+        for (unsigned char byte : buffer) {
+            // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
+            if (byte < 248 && out.size() < length) {
+                out.push_back(kAlphabet[byte % kAlphabet.size()]);
+            }
+        }
+    }
+    return out;
+}
+
+bool printable_ascii(std::string_view text) {
+    for (char c : text) {
+        if (c < 0x21 || c > 0x7e) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct LocalSecret {
+    const char* name;
+    std::size_t length;
+    std::string Secrets::*member;
+};
+
+constexpr std::array<LocalSecret, 3> kLocalSecrets = {{
+    {"key_passphrase", 18, &Secrets::key_passphrase},
+    {"core_cfg_key", 32, &Secrets::core_cfg_key},
+    {"core_cfg_iv", 16, &Secrets::core_cfg_iv},
+}};
+
+}  // namespace
+
+Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / kFileName;
+    const auto read = read_file_nofollow(path, 64 * 1024);
+    pt::ptree tree;
+    if (read.status == NoFollowRead::Status::ok) {
+        std::istringstream in(read.content);
+        try {
+            pt::read_ini(in, tree);
+        } catch (const pt::ini_parser_error& e) {
+            // The parser's message names only the line, never a value.
+            throw std::runtime_error("cannot parse " + path.string() + ": " + e.message() + " (line " +
+                                     std::to_string(e.line()) + ")");
+        }
+    } else if (read.status != NoFollowRead::Status::missing) {
+        throw std::runtime_error("cannot read " + path.string() + ": " + describe(read));
+    }
+
+    Secrets secrets;
+    bool generated = false;
+    for (const auto& secret : kLocalSecrets) {
+        const std::string key = std::string("secrets.") + secret.name;
+        auto value = tree.get_optional<std::string>(key);
+        if (!value || value->empty()) {
+            tree.put(key, random_alphanumeric(secret.length));
+            generated = true;
+            value = tree.get<std::string>(key);
+        } else if (value->size() != secret.length || !printable_ascii(*value)) {
+            // Replacing it would leave stored keys and files unreadable: stop instead.
+            throw std::runtime_error(path.string() + ": " + secret.name + " must be " +
+                                     std::to_string(secret.length) + " printable ASCII characters");
+        }
+        secrets.*secret.member = *value;
+    }
+    for (auto [name, member] : {std::pair{"log_upload_key", &Secrets::log_upload_key},
+                                std::pair{"telemetry_key", &Secrets::telemetry_key}}) {
+        auto value = tree.get_optional<std::string>(std::string("secrets.") + name);
+        if (value && !value->empty()) {
+            secrets.*member = *value;
+        }
+    }
+
+    if (generated) {
+        std::ostringstream out;
+        pt::write_ini(out, tree);
+        if (const auto ec = write_file_durable(path, out.str(), 0600)) {
+            throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
+        }
+    }
+    return secrets;
+}
+
+}  // namespace zelk

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zelk {
+
+// Secrets live in a root-only file of their own, never in the logged settings lookup and never in what the
+// management service sends.
+struct Secrets {
+    std::string key_passphrase;  // 18 ASCII characters; protects the private key file
+    std::string core_cfg_key;    // 32 ASCII characters; AES-256 key of "core_cfg"
+    std::string core_cfg_iv;     // 16 ASCII characters; its IV
+    std::optional<std::string> log_upload_key;  // provisioned; absent = feature logs an error and does nothing
+    std::optional<std::string> telemetry_key;   // provisioned
+};
+
+// Reads "<data_dir>/secrets.ini" (opened with O_NOFOLLOW; INI section [secrets], keys key_passphrase,
+// core_cfg_key, core_cfg_iv, log_upload_key, telemetry_key). Local-only secrets that are missing are generated at
+// random (printable alphanumerics from a CSPRNG) and the file is rewritten 0600 through write_file_durable.
+// Throws std::runtime_error when the file cannot be read or written, or holds a local secret of the wrong length.
+Secrets load_or_create_secrets(const std::filesystem::path& data_dir);
+
+}  // namespace zelk
