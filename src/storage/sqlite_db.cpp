@@ -1,0 +1,66 @@
+#include "storage/sqlite_db.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace zelk {
+
+SqliteDb::SqliteDb(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        // A failed open may still hand out a handle that has to be released.
+        sqlite3_close_v2(db);
+        throw std::runtime_error(fmt::format("failed to open sqlite, code: {}", rc));
+    }
+    rc = sqlite3_extended_result_codes(db, 1);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        throw std::runtime_error(fmt::format("failed to set extended codes, code: {}", rc));
+    }
+    auto ms = busy_timeout.count();
+    rc = sqlite3_busy_timeout(db, ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms < 0 ? 0 : ms));
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        throw std::runtime_error(fmt::format("failed to set busy timeout, code: {}", rc));
+    }
+    db_ = db;
+}
+
+SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
+    if (this != &other) {
+        if (db_ != nullptr) {
+            sqlite3_close_v2(db_);
+        }
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+SqliteDb::~SqliteDb() {
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+    }
+}
+
+void SqliteDb::exec(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    if (rc == SQLITE_OK) {
+        return;
+    }
+    if (err != nullptr) {
+        std::string text(err);
+        sqlite3_free(err);
+        throw std::runtime_error(fmt::format("failed to exec, code: {}, err: '{}'", rc, text));
+    }
+    throw std::runtime_error(fmt::format("failed to exec, code: {}", rc));
+}
+
+}  // namespace zelk

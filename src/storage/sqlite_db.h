@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+struct sqlite3;
+
+namespace zelk {
+
+// Owns one SQLite connection. Serialized threading mode: several threads may share one connection,
+// each with its own statements. Every failure is a std::runtime_error carrying SQLite's result code.
+class SqliteDb {
+public:
+    // How long a statement waits for a lock that another connection to the same file holds.
+    static constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
+    // Opens (creating when missing) the database file, with extended result codes switched on.
+    explicit SqliteDb(const std::filesystem::path& path,
+                      std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
+    // Takes over an open connection.
+    explicit SqliteDb(sqlite3* handle) noexcept : db_(handle) {}
+
+    SqliteDb(const SqliteDb&) = delete;
+    SqliteDb& operator=(const SqliteDb&) = delete;
+    SqliteDb(SqliteDb&& other) noexcept;
+    SqliteDb& operator=(SqliteDb&& other) noexcept;
+    ~SqliteDb();
+
+    // Runs one statement or several separated by semicolons; rows are discarded.
+    void exec(const std::string& sql);
+
+    sqlite3* handle() const noexcept { return db_; }
+    bool empty() const noexcept { return db_ == nullptr; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace zelk

@@ -1,0 +1,153 @@
+#include "storage/sqlite_db.h"
+#include "storage/sqlite_statement.h"
+
+#include "core/testing/temp_root.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace zelk {
+namespace {
+
+using testing::TempDir;
+
+std::string error_of(auto&& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+class SqliteTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "test.db";
+};
+
+TEST_F(SqliteTest, OpenCreatesFileAndKeepsDefaultRollbackJournal) {
+    SqliteDb db(file);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    SqliteStatement mode(db, "PRAGMA journal_mode", false);
+    ASSERT_TRUE(mode.step());
+    EXPECT_EQ(mode.column_text(0), "delete");
+    SqliteStatement sync(db, "PRAGMA synchronous", false);
+    ASSERT_TRUE(sync.step());
+    EXPECT_EQ(sync.column_text(0), "2");  // FULL: a commit is on disk when it returns
+}
+
+TEST_F(SqliteTest, OpenInMissingFolderFailsWithCantOpen) {
+    EXPECT_EQ(error_of([&] { SqliteDb db(dir.path() / "missing" / "x.db"); }), "failed to open sqlite, code: 14");
+    EXPECT_EQ(error_of([&] { SqliteDb db(dir.path()); }), "failed to open sqlite, code: 14");
+}
+
+TEST_F(SqliteTest, StepAnswersRowsThenDoneAndWritesAnswerDone) {
+    SqliteDb db(file);
+    db.exec("CREATE TABLE t(id TEXT PRIMARY KEY, data TEXT)");
+    SqliteStatement select(db, "SELECT data FROM t ORDER BY id", false);
+    EXPECT_FALSE(select.step());
+
+    SqliteStatement insert(db, "INSERT INTO t(id, data) VALUES(?1, ?2)", true);
+    for (auto [id, data] : {std::pair{"a", "one"}, std::pair{"b", "two"}}) {
+        insert.reset();
+        insert.bind_text(1, id);
+        std::string temporary = data;  // bound text is copied: the buffer may go before the step
+        insert.bind_text(2, temporary);
+        temporary.assign(temporary.size(), 'X');
+        EXPECT_FALSE(insert.step());
+    }
+    select.reset();
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.column_text(0), "one");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.column_text(0), "two");
+    EXPECT_FALSE(select.step());
+
+    SqliteStatement remove(db, "DELETE FROM t WHERE id='a'", false);
+    EXPECT_FALSE(remove.step());
+}
+
+TEST_F(SqliteTest, NullColumnAndEmptyText) {
+    SqliteDb db(file);
+    SqliteStatement select(db, "SELECT NULL, ''", false);
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(error_of([&] { select.column_text(0); }), "column_text returned null");
+    EXPECT_FALSE(select.try_column_text(0).has_value());
+    ASSERT_TRUE(select.try_column_text(1).has_value());
+    EXPECT_EQ(*select.try_column_text(1), "");
+}
+
+TEST_F(SqliteTest, PrepareAndExecErrorsCarryCodeAndText) {
+    SqliteDb db(file);
+    auto prepare = error_of([&] { SqliteStatement s(db, "SELEC 1", false); });
+    EXPECT_EQ(prepare, "failed to prepare statement, err code: 1, sql: 'SELEC 1', sql err: 'near \"SELEC\": syntax error'");
+    EXPECT_EQ(error_of([&] { db.exec("CREATE TABLE t(x); CREATE TABLE t(x)"); }),
+              "failed to exec, code: 1, err: 'table t already exists'");
+}
+
+TEST_F(SqliteTest, ConstraintFailureOfStepDoesNotFailTheNextUse) {
+    SqliteDb db(file);
+    db.exec("CREATE TABLE t(id TEXT PRIMARY KEY)");
+    SqliteStatement insert(db, "INSERT INTO t(id) VALUES(?1)", true);
+    insert.bind_text(1, "a");
+    EXPECT_FALSE(insert.step());
+    insert.reset();
+    insert.bind_text(1, "a");
+    EXPECT_EQ(error_of([&] { insert.step(); }),
+              "failed to step statement, res: 1555, err: UNIQUE constraint failed: t.id");  // extended code
+    insert.reset();  // the failure was already reported by the step
+    insert.bind_text(1, "b");
+    EXPECT_FALSE(insert.step());
+}
+
+TEST_F(SqliteTest, MovedFromObjectsAreEmpty) {
+    SqliteDb db(file);
+    SqliteStatement statement(db, "SELECT 1", true);
+    SqliteStatement moved_statement(std::move(statement));
+    EXPECT_TRUE(statement.empty());
+    EXPECT_TRUE(moved_statement.step());
+    SqliteDb moved_db(std::move(db));
+    EXPECT_TRUE(db.empty());
+    EXPECT_FALSE(moved_db.empty());
+    moved_db.exec("CREATE TABLE t(x)");
+}
+
+TEST_F(SqliteTest, LockOfAnotherConnectionFailsAtOnceWithoutTimeout) {
+    SqliteDb holder(file);
+    SqliteDb waiter(file, std::chrono::milliseconds(0));
+    holder.exec("BEGIN EXCLUSIVE");
+    EXPECT_EQ(error_of([&] { waiter.exec("CREATE TABLE t(x)"); }), "failed to exec, code: 5, err: 'database is locked'");
+    holder.exec("COMMIT");
+    waiter.exec("CREATE TABLE t(x)");
+}
+
+TEST_F(SqliteTest, LockReleasedWithinBusyTimeoutIsWaitedFor) {
+    SqliteDb holder(file);
+    SqliteDb waiter(file, std::chrono::seconds(30));
+    holder.exec("BEGIN EXCLUSIVE; CREATE TABLE t(id TEXT);");
+    std::promise<void> started;
+    auto writer = std::async(std::launch::async, [&] {
+        started.set_value();
+        SqliteStatement insert(waiter, "INSERT INTO t(id) VALUES('x')", false);
+        insert.step();
+    });
+    started.get_future().wait();
+    // The writer is blocked on the lock (it cannot even see the table yet); release it.
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    holder.exec("COMMIT");
+    writer.get();
+    SqliteStatement count(holder, "SELECT count(*) FROM t", false);
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.column_text(0), "1");
+}
+
+}  // namespace
+}  // namespace zelk

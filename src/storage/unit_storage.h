@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace zelk {
+
+// Read side of a storage unit: the latest stored value as an immutable snapshot shared between threads.
+// Reading never touches the disk and waits for no input or output.
+template <class T>
+class AtomicReadOnlyStorage {
+public:
+    AtomicReadOnlyStorage(const AtomicReadOnlyStorage&) = delete;
+    AtomicReadOnlyStorage& operator=(const AtomicReadOnlyStorage&) = delete;
+
+    // std::nullopt when nothing is stored.
+    virtual std::optional<std::shared_ptr<const T>> get() const {
+        auto snapshot = snapshot_.load();
+        if (!snapshot) {
+            return std::nullopt;
+        }
+        return snapshot;
+    }
+
+protected:
+    AtomicReadOnlyStorage() = default;
+    // Units are members of their owner and never deleted through a base reference.
+    ~AtomicReadOnlyStorage() = default;
+
+    // Callers write the durable copy first, so a reader never sees a value that is not on disk.
+    void replace_snapshot(std::shared_ptr<const T> snapshot) {
+        // The old snapshot is released here, after the exchange, when its last reader lets go.
+        auto old = snapshot_.exchange(std::move(snapshot));
+    }
+
+private:
+    std::atomic<std::shared_ptr<const T>> snapshot_;
+};
+
+// Write side. One writer at a time per unit; different units may be written concurrently.
+template <class T>
+class AtomicUnitStorage : public AtomicReadOnlyStorage<T> {
+public:
+    // Writes durably, then publishes a snapshot built by moving from the argument.
+    virtual void store(T&& value) = 0;
+    virtual void store(const T& value) {
+        T copy(value);
+        store(std::move(copy));
+    }
+    // Removes the durable copy, then publishes an empty snapshot.
+    virtual void clear() = 0;
+
+protected:
+    AtomicUnitStorage() = default;
+    ~AtomicUnitStorage() = default;
+};
+
+}  // namespace zelk

@@ -1,0 +1,32 @@
+#include "storage/world_storage.h"
+
+#include <utility>
+
+namespace zelk {
+namespace {
+
+constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS world_storage(id TEXT PRIMARY KEY, data TEXT);";
+
+}  // namespace
+
+void create_world_storage_table(SqliteDb& db) {
+    db.exec(kCreateTable);
+}
+
+ContentCodec<Cfg> cfg_content_codec() {
+    return {&serialize_cfg, &deserialize_cfg};
+}
+
+WorldStorage::WorldStorage(const std::filesystem::path& environment_dir, SqliteDb& db, std::string core_cfg_key,
+                           std::string core_cfg_iv)
+    // The table statement runs first, before any unit is built.
+    : core_cfg_((create_world_storage_table(db), environment_dir / "core_cfg"),
+                platform::at::core_cfg_codec(std::move(core_cfg_key), std::move(core_cfg_iv))),
+      cfg_(environment_dir / "cfg.json", cfg_content_codec()),
+      dus_(environment_dir / "dus"),
+      security_status_(kWorldStorageTable, "security_status", db),
+      server_communication_status_(kWorldStorageTable, "server_communication_status", db),
+      self_update_status_(kWorldStorageTable, "self_update_status", db),
+      service_urls_(kWorldStorageTable, "service_urls", db) {}
+
+}  // namespace zelk
