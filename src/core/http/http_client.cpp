@@ -1,0 +1,414 @@
+#include "core/http/http_client.h"
+
+#include "core/logging.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace zelk {
+namespace {
+
+std::atomic<bool> g_verbose{false};
+constexpr long kMaxRedirects = 5;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::string join_url(const std::string& base, std::string_view path) {
+    return fmt::format("{}/{}", base, path);
+}
+
+size_t write_to_string(char* data, size_t size, size_t count, void* user) {
+    try {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0;  // ends the transfer as a write error
+    }
+}
+
+size_t write_to_file(char* data, size_t size, size_t count, void* user) {
+    size_t written = std::fwrite(data, size, count, static_cast<std::FILE*>(user));
+    if (written < count) {
+        auto logger = get_logger("http");
+        SPDLOG_LOGGER_ERROR(logger, "fwrite failure, tried to write {} elements, but only wrote {} elements. errno: {}",
+                            count, written, errno);
+    }
+    return written * size;
+}
+
+size_t read_from_stream(char* buffer, size_t size, size_t count, void* user) {
+    auto* stream = static_cast<std::istream*>(user);
+    const size_t wanted = size * count;
+    stream->read(buffer, static_cast<std::streamsize>(wanted));
+    const auto got = static_cast<size_t>(stream->gcount());
+    if (got < wanted && !stream->eof()) {
+        auto logger = get_logger("http");
+        SPDLOG_LOGGER_ERROR(logger, "istream read failure, tried to read {} bytes, but only read {} bytes. errno: {}",
+                            wanted, got, errno);
+        return CURL_READFUNC_ABORT;
+    }
+    return got;
+}
+
+// Header blocks are logged line by line; credential headers keep only their name.
+std::string mask_headers(std::string_view block) {
+    std::string out;
+    size_t start = 0;
+    while (start < block.size()) {
+        size_t end = block.find('\n', start);
+        std::string_view line = block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start + 1);
+        if (is_sensitive_http_header(line)) {
+            auto colon = line.find(':');
+            out.append(line.substr(0, colon == std::string_view::npos ? line.size() : colon));
+            out.append(": ********\n");
+        } else {
+            out.append(line);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+int debug_trace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* logger = static_cast<spdlog::logger*>(user);
+    const char* prefix = nullptr;
+    switch (type) {
+        case CURLINFO_TEXT: prefix = "* "; break;
+        case CURLINFO_HEADER_IN: prefix = "< "; break;
+        case CURLINFO_HEADER_OUT: prefix = "> "; break;
+        default: return 0;
+    }
+    SPDLOG_LOGGER_DEBUG(logger, "{} {}", prefix, mask_headers(std::string_view(data, size)));
+    return 0;
+}
+
+bool is_success(std::int64_t status) {
+    return status >= 200 && status < 300;
+}
+
+}  // namespace
+
+bool is_loopback_url(std::string_view url) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) {
+        return false;
+    }
+    bool loopback = false;
+    const std::string text(url);
+    char* host = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        std::string_view h(host);
+        loopback = h == "localhost" || h == "[::1]" || (h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string_view::npos);
+    }
+    curl_free(host);
+    curl_url_cleanup(handle);
+    return loopback;
+}
+
+std::string percent_encode_path_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+void set_http_verbose(bool verbose) {
+    g_verbose = verbose;
+}
+
+struct HttpClient::Impl {
+    struct CertificateIdentity {
+        std::string passphrase;
+        std::string certificate;
+        std::string private_key;
+    };
+
+    std::string base_url;
+    std::shared_ptr<spdlog::logger> logger = get_logger("http");
+    std::optional<std::string> ca_bundle;
+    bool verify_peer;
+    std::optional<ClientCertificate> certificate;
+    std::optional<CertificateIdentity> identity;
+    HttpClientOptions options;
+
+    CurlPtr make_handle() const {
+        CurlPtr curl(curl_easy_init());
+        if (!curl) {
+            SPDLOG_LOGGER_ERROR(logger, "curl_easy_init() failed");
+            throw std::runtime_error("curl_easy_init() failed");
+        }
+        return curl;
+    }
+
+    void fill_identity() {
+        const auto& cert = certificate.value();
+        identity = CertificateIdentity{cert.key_passphrase, cert.certificate_path, cert.private_key_path};
+    }
+
+    // Options shared by every request, then the transfer; answers the libcurl code and the status.
+    std::pair<CURLcode, std::int64_t> perform(CURL* curl, const std::string& url,
+                                              std::optional<std::int32_t> timeout_seconds) {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // Plain http only to this machine; a redirect never leaves https.
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, url.starts_with("http:") && is_loopback_url(url) ? "http,https" : "https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify_peer ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify_peer ? 2L : 0L);
+        const long timeout_ms = timeout_seconds ? static_cast<long>(*timeout_seconds) * 1000L
+                                                : static_cast<long>(options.default_timeout.count());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+        if (certificate) {
+            if (!identity) {
+                fill_identity();
+            }
+            SPDLOG_LOGGER_DEBUG(logger, "Attaching client certificate to http request, cert path {}",
+                                identity->certificate);
+            curl_easy_setopt(curl, CURLOPT_SSLCERT, identity->certificate.c_str());
+            curl_easy_setopt(curl, CURLOPT_SSLENGINE_DEFAULT, 1L);
+            curl_easy_setopt(curl, CURLOPT_KEYPASSWD, identity->passphrase.c_str());
+            curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+            curl_easy_setopt(curl, CURLOPT_SSLKEY, identity->private_key.c_str());
+        }
+        if (ca_bundle && !ca_bundle->empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle->c_str());
+        }
+        if (g_verbose) {
+            curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debug_trace);
+            curl_easy_setopt(curl, CURLOPT_DEBUGDATA, logger.get());
+            curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+        }
+        CURLcode code = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return {code, status};
+    }
+
+    void handle_error(CURLcode code, std::int64_t status, std::string_view body) const {
+        if (code != CURLE_OK) {
+            const char* text = curl_easy_strerror(code);
+            SPDLOG_LOGGER_WARN(logger, "curl_easy_perform() failed: {}, {}", static_cast<int>(code), text);
+            if (code == CURLE_SSL_CERTPROBLEM) {
+                throw CurlClientCertException();
+            }
+            throw std::runtime_error(std::string("curl_easy_perform() failed ") + text);
+        }
+        if (status == 200) {
+            return;
+        }
+        if (status == 400) {
+            if (body.find(kCertificateErrorMarker) != std::string_view::npos) {
+                SPDLOG_LOGGER_ERROR(logger,
+                                    "Got an SSL error from nginx, this probably means this endpoint's certificate was "
+                                    "revoked");
+                throw CurlClientCertException();
+            }
+            return;
+        }
+        SPDLOG_LOGGER_WARN(logger, "Got response of status {}", status);
+    }
+
+    HttpResponse send_content(const HttpRequest& request, HttpMethod method, std::string_view body,
+                              std::istream* stream) {
+        const auto url = join_url(base_url, request.path);
+        auto curl = make_handle();
+        if (stream != nullptr) {
+            if (request.log_content) {
+                SPDLOG_LOGGER_WARN(logger, "log_content is not supported for stream uploads");
+            }
+            SPDLOG_LOGGER_DEBUG(logger, "send to {} ({})", url, request.content_type);
+            curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, read_from_stream);
+            curl_easy_setopt(curl.get(), CURLOPT_READDATA, stream);
+        } else {
+            if (request.log_content) {
+                SPDLOG_LOGGER_DEBUG(logger, "send to {} content: {}", url, body);
+            } else {
+                SPDLOG_LOGGER_DEBUG(logger, "send to {} ({})", url, request.content_type);
+            }
+            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        }
+        switch (method) {
+            case HttpMethod::Post: curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "POST"); break;
+            case HttpMethod::Put: curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "PUT"); break;
+            case HttpMethod::Patch: curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+            default:
+                SPDLOG_LOGGER_WARN(logger, "Got HTTP method that doesn't support body sending {}",
+                                   static_cast<int>(method));
+        }
+        std::string response_body;
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_string);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_body);
+
+        curl_slist* list = curl_slist_append(nullptr, request.content_type ? request.content_type : kContentTypeJson);
+        for (const auto& line : request.headers) {
+            if (auto* appended = curl_slist_append(list, line.c_str())) {
+                list = appended;
+            }
+        }
+        SlistPtr headers(list);
+        if (request.revoke_best_effort) {
+            curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+        }
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+
+        auto [code, status] = perform(curl.get(), url, request.timeout_seconds);
+        curl.reset();
+        headers.reset();
+        handle_error(code, status, response_body);
+        SPDLOG_LOGGER_DEBUG(logger, "http status {}", status);
+        SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", request.path, redact_sensitive_json_values(response_body));
+        return {status, std::move(response_body)};
+    }
+};
+
+HttpClient::HttpClient(std::string base_url, std::optional<std::string> ca_bundle, bool verify_peer,
+                       std::optional<ClientCertificate> certificate, HttpClientOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    global_init_once();
+    impl_->base_url = std::move(base_url);
+    impl_->ca_bundle = std::move(ca_bundle);
+    impl_->verify_peer = verify_peer;
+    impl_->certificate = std::move(certificate);
+    impl_->options = options;
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+void HttpClient::set_url(std::string base_url) {
+    impl_->base_url = std::move(base_url);
+}
+
+const std::string& HttpClient::url() const {
+    return impl_->base_url;
+}
+
+void HttpClient::reload_certificate() {
+    impl_->fill_identity();
+}
+
+HttpResponse HttpClient::get_request(std::string_view path, std::optional<std::int32_t> timeout_seconds,
+                                     bool revoke_best_effort) {
+    const auto url = join_url(impl_->base_url, path);
+    SPDLOG_LOGGER_DEBUG(impl_->logger, "send get request to {}", url);
+    auto curl = impl_->make_handle();
+    std::string body;
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_string);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    if (revoke_best_effort) {
+        SPDLOG_LOGGER_DEBUG(impl_->logger, "Setting CURLSSLOPT_REVOKE_BEST_EFFORT");
+        curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    }
+    auto [code, status] = impl_->perform(curl.get(), url, timeout_seconds);
+    curl.reset();
+    impl_->handle_error(code, status, body);
+    SPDLOG_LOGGER_DEBUG(impl_->logger, "response of {}: {}", path, body);
+    return {status, std::move(body)};
+}
+
+HttpResponse HttpClient::_send_http_body_request(const HttpRequest& request, HttpMethod method,
+                                                 std::string_view body) {
+    return impl_->send_content(request, method, body, nullptr);
+}
+
+HttpResponse HttpClient::_send_http_stream_request(const HttpRequest& request, HttpMethod method,
+                                                   std::istream* stream) {
+    if (stream == nullptr) {
+        throw std::runtime_error("passed a null stream as the request content");
+    }
+    return impl_->send_content(request, method, {}, stream);
+}
+
+void HttpClient::download_url(const std::string& url, const std::filesystem::path& file,
+                              std::optional<std::int32_t> timeout_seconds) {
+    auto& logger = impl_->logger;
+    SPDLOG_LOGGER_INFO(logger, "Downloading URL {} into path {}", url, file.string());
+    auto curl = impl_->make_handle();
+
+    // The destination is replaced only by a complete, successful download.
+    const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    std::string temp = (folder / ("." + file.filename().string() + ".part-XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (out == nullptr) {
+        int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+        }
+        SPDLOG_LOGGER_ERROR(logger, "Failed opening {} for write, errno was {}", file.string(), error);
+        throw std::runtime_error("Failed opening file to download into");
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_file);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, out);
+
+    try {
+        auto [code, status] = impl_->perform(curl.get(), url, timeout_seconds);
+        curl.reset();
+        bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+        bool closed = std::fclose(out) == 0;
+        out = nullptr;
+        impl_->handle_error(code, status, {});
+        if (!is_success(status)) {
+            throw std::runtime_error(fmt::format("Download of {} failed with HTTP status {}", url, status));
+        }
+        if (!flushed || !closed || ::rename(temp.c_str(), file.c_str()) != 0) {
+            SPDLOG_LOGGER_ERROR(logger, "Failed opening {} for write, errno was {}", file.string(), errno);
+            throw std::runtime_error("Failed storing the downloaded file");
+        }
+    } catch (...) {
+        if (out != nullptr) {
+            std::fclose(out);
+        }
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+std::string sign_with_key(std::string_view first, std::string_view second) {
+    const auto digest = sha256(fmt::format("{}:{}", first, second));
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+}  // namespace zelk

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "core/crypto/client_certificate.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The one way the daemon talks HTTP: libcurl (OpenSSL), one easy handle per request, synchronous,
+// logging on "http". Transport failures throw; HTTP statuses are returned, except a refused client
+// certificate, which throws CurlClientCertException.
+namespace zelk {
+
+inline constexpr const char* kContentTypeJson = "Content-Type: application/json";
+inline constexpr const char* kContentTypeOctetStream = "Content-Type: application/octet-stream";
+// Found in the body of an HTTP 400 when the service refused the client certificate.
+inline constexpr std::string_view kCertificateErrorMarker = "The SSL certificate error";
+
+enum class HttpMethod : int { Post = 1, Put = 2, Patch = 3 };
+
+struct HttpRequest {
+    std::string_view path;                       // relative to the base address
+    const char* content_type = kContentTypeJson;  // always the first header line
+    std::optional<std::int32_t> timeout_seconds;  // empty: the client's default (5 s)
+    std::vector<std::string> headers;             // complete lines, sent after the content type
+    bool log_content = false;                     // the body goes to the debug log
+    bool revoke_best_effort = false;
+};
+
+struct HttpResponse {
+    std::int64_t status = 0;
+    std::string body;
+};
+
+class CurlClientCertException : public std::runtime_error {
+public:
+    CurlClientCertException() : std::runtime_error("Bad client certificate") {}
+};
+
+struct HttpClientOptions {
+    // Limit of a whole transfer when the request names none.
+    std::chrono::milliseconds default_timeout{5000};
+};
+
+class HttpClient {
+public:
+    HttpClient(std::string base_url, std::optional<std::string> ca_bundle, bool verify_peer,
+               std::optional<ClientCertificate> certificate, HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    void set_url(std::string base_url);
+    const std::string& url() const;
+
+    // Takes the certificate files up again after they were replaced; std::bad_optional_access
+    // when the client has no certificate.
+    void reload_certificate();
+
+    // GET of base + "/" + path.
+    HttpResponse get_request(std::string_view path, std::optional<std::int32_t> timeout_seconds = std::nullopt,
+                             bool revoke_best_effort = false);
+    HttpResponse _send_http_body_request(const HttpRequest& request, HttpMethod method, std::string_view body);
+    // Chunked upload read from the stream while sending; a null stream throws std::runtime_error.
+    HttpResponse _send_http_stream_request(const HttpRequest& request, HttpMethod method, std::istream* stream);
+
+    // GET of an absolute URL into a temporary file beside `file`, renamed over it only on HTTP 2xx;
+    // on any failure the temporary file is removed and std::runtime_error is thrown.
+    void download_url(const std::string& url, const std::filesystem::path& file,
+                      std::optional<std::int32_t> timeout_seconds = std::nullopt);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Process-wide verbose trace of every exchange (headers only; credentials masked).
+void set_http_verbose(bool verbose);
+
+// Base64 of the SHA-256 of "first:second" (request signatures of telemetry and log upload).
+std::string sign_with_key(std::string_view first, std::string_view second);
+
+// Percent-encodes everything but RFC 3986 unreserved characters, for server identifiers put into a path.
+std::string percent_encode_path_segment(std::string_view text);
+
+// Whether the URL's host is a loopback literal or "localhost".
+bool is_loopback_url(std::string_view url);
+
+}  // namespace zelk

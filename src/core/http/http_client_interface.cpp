@@ -1,0 +1,38 @@
+#include "core/http/http_client_interface.h"
+
+#include "core/http/json_request.h"
+#include "core/http/server_response.h"
+#include "core/logging.h"
+
+#include <fmt/format.h>
+
+namespace zelk {
+
+EppHttpClientAdapter::EppHttpClientAdapter(HttpClient client) : client_(std::move(client)) {}
+
+nlohmann::json EppHttpClientAdapter::get_json(const std::string& path) {
+    auto response = client_.get_request(path, std::nullopt, false);
+    return nlohmann::json::parse(response.body, nullptr, true, false);
+}
+
+nlohmann::json EppHttpClientAdapter::patch_request(const std::string& path, const std::string& body) {
+    try {
+        HttpRequest request;
+        request.path = path;
+        request.content_type = kContentTypeJson;
+        request.log_content = true;
+        auto [status, reply] = send_json_request<ServerResponse>(client_, request, HttpMethod::Patch, body);
+        (void)status;
+        return reply;
+    } catch (const std::exception& e) {
+        auto text = fmt::format("Failed sending patch request to server. {}", e.what());
+        SPDLOG_LOGGER_ERROR(get_logger("endpoint-actions"), "{}", text);
+        return ServerResponse{false, text};
+    }
+}
+
+void EppHttpClientAdapter::set_url(const std::string& url) {
+    client_.set_url(url);
+}
+
+}  // namespace zelk

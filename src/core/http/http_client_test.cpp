@@ -1,0 +1,332 @@
+#include "core/http/http_client.h"
+
+#include "core/http/testing/mgmt_sim.h"
+#include "core/testing/log_capture.h"
+#include "core/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MgmtSim;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim_ = new MgmtSim(); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override {
+        sim_->clear_replies();
+        sim_->clear_journal();
+    }
+
+    HttpClient client(std::string base = {}, HttpClientOptions options = {}) {
+        return HttpClient(base.empty() ? sim_->base_url() : base, sim_->ca_path().string(), true, std::nullopt,
+                          options);
+    }
+    static HttpRequest json_request(std::string_view path) {
+        HttpRequest r;
+        r.path = path;
+        r.content_type = kContentTypeJson;
+        return r;
+    }
+
+    // Enrols through the service: a fresh key pair, a certificate issued for it, stored as the identity.
+    ClientCertificate enrol(const std::filesystem::path& folder, const std::string& agent) {
+        auto keys = generate_key_rsa_pair();
+        EXPECT_TRUE(keys);
+        auto plain = client();
+        nlohmann::json body{{"token", "t"}, {"agentID", agent}, {"publicKey", *pubkey_to_pem(keys->public_key.get())}};
+        auto reply = plain._send_http_body_request(json_request("api/endpoint-registration/registration/start"),
+                                                   HttpMethod::Post, body.dump());
+        EXPECT_EQ(reply.status, 200);
+        ClientCertificate cert(folder, folder, "pass-phrase-of-18c");
+        EXPECT_TRUE(cert.store_certificate(*keys, nlohmann::json::parse(reply.body).at("certificate").get<std::string>(),
+                                           false));
+        return cert;
+    }
+
+    static MgmtSim* sim_;
+};
+MgmtSim* HttpClientTest::sim_ = nullptr;
+
+TEST_F(HttpClientTest, StatusTable) {
+    struct Case {
+        int status;
+        std::string body;
+        bool throws_cert;
+        bool warns;
+    };
+    const Case cases[] = {
+        {200, R"({"ok":true})", false, false},
+        {204, "", false, true},
+        {400, "plain bad request", false, false},
+        {400, "<html>400 The SSL certificate error</html>", true, false},
+        {500, "boom", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = "/status/" + std::to_string(n++);
+        sim_->add_reply({{"path", path}, {"status", c.status}, {"body", c.body}});
+        testing::LogCapture capture;
+        auto http = client();
+        for (bool post : {false, true}) {
+            auto send = [&] {
+                return post ? http._send_http_body_request(json_request(path.substr(1)), HttpMethod::Post, "{}")
+                            : http.get_request(path.substr(1));
+            };
+            if (c.throws_cert) {
+                EXPECT_THROW(send(), CurlClientCertException) << path;
+                EXPECT_TRUE(capture.contains(
+                    "Got an SSL error from nginx, this probably means this endpoint's certificate was revoked"));
+                continue;
+            }
+            auto response = send();
+            EXPECT_EQ(response.status, c.status) << path;
+            EXPECT_EQ(response.body, c.body) << path;
+            EXPECT_EQ(capture.contains("Got response of status " + std::to_string(c.status)), c.warns) << path;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, PathsJoinTheBaseWithOneSlash) {
+    auto http = client(sim_->url("/api/epp-config"));
+    http.get_request("actions");
+    http.get_request("");
+    http.set_url(sim_->url("/api/other"));
+    http.get_request("x");
+    auto journal = sim_->journal();
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[0]["path"], "/api/epp-config/actions");
+    EXPECT_EQ(journal[1]["path"], "/api/epp-config/");
+    EXPECT_EQ(journal[2]["path"], "/api/other/x");
+    EXPECT_EQ(journal[0]["method"], "GET");
+}
+
+TEST_F(HttpClientTest, TimeOuts) {
+    sim_->add_reply({{"path", "/slow"}, {"status", 200}, {"body", "late"}, {"delay_ms", 700}});
+    auto http = client({}, HttpClientOptions{300ms});
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        http.get_request("slow");
+        FAIL() << "no time-out";
+    } catch (const CurlClientCertException&) {
+        FAIL() << "wrong exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "curl_easy_perform() failed Timeout was reached");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 650ms);
+
+    // A request's own limit overrides the default.
+    EXPECT_EQ(http.get_request("slow", 3).body, "late");
+    auto request = json_request("slow");
+    request.timeout_seconds = 3;
+    sim_->add_reply({{"method", "POST"}, {"path", "/slow"}, {"status", 200}, {"body", "posted"}, {"delay_ms", 700}});
+    EXPECT_EQ(http._send_http_body_request(request, HttpMethod::Post, "{}").body, "posted");
+}
+
+TEST_F(HttpClientTest, PeerVerification) {
+    testing::TempDir other;
+    testing::TestPki other_pki(other.path());
+    sim_->add_reply({{"path", "/v"}, {"status", 200}, {"body", "hi"}});
+
+    HttpClient wrong_ca(sim_->base_url(), other_pki.ca_cert().string(), true, std::nullopt);
+    try {
+        wrong_ca.get_request("v");
+        FAIL() << "accepted a server of another CA";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("curl_easy_perform() failed ")) << e.what();
+    }
+    HttpClient unverified(sim_->base_url(), other_pki.ca_cert().string(), false, std::nullopt);
+    EXPECT_EQ(unverified.get_request("v").body, "hi");
+    EXPECT_EQ(sim_->requests_to("/v").size(), 1u);  // the refused handshake sent nothing
+}
+
+TEST_F(HttpClientTest, ClientCertificateIsPresentedAndChecked) {
+    testing::TempDir keys;
+    auto cert = enrol(keys.path(), "agent-7");
+    const std::string path = "api/endpoint-registration/registration/done";
+
+    HttpClient with_cert(sim_->base_url(), sim_->ca_path().string(), true, cert);
+    EXPECT_EQ(with_cert._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    with_cert.reload_certificate();
+    EXPECT_EQ(with_cert._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    auto seen = sim_->requests_to("/" + path);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["client_cert"]["subject"], "CN=agent-7,O=Zelk Test");
+
+    auto without = client();
+    EXPECT_THROW(without._send_http_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
+    EXPECT_THROW(without.reload_certificate(), std::bad_optional_access);
+
+    // A certificate the service revoked is refused with the marker.
+    sim_->revoke(seen[0]["client_cert"]["serial"].get<std::string>());
+    EXPECT_THROW(with_cert._send_http_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
+}
+
+TEST_F(HttpClientTest, UnusableLocalKeyGivesClientCertException) {
+    testing::TempDir keys;
+    auto good = enrol(keys.path(), "agent-8");
+
+    auto wrong_pass = good;
+    wrong_pass.key_passphrase = "not-the-pass-phrase";
+    auto missing_key = good;
+    missing_key.private_key_path = (keys.path() / "absent.pem").string();
+    sim_->clear_journal();
+    for (const auto& cert : {wrong_pass, missing_key}) {
+        testing::LogCapture capture;
+        HttpClient http(sim_->base_url(), sim_->ca_path().string(), true, cert);
+        EXPECT_THROW(http.get_request("anything"), CurlClientCertException);
+        EXPECT_TRUE(capture.contains_substring("curl_easy_perform() failed: 58, "));
+        for (const auto& line : capture.messages()) {
+            EXPECT_EQ(line.find("not-the-pass-phrase"), std::string::npos) << line;
+            EXPECT_EQ(line.find("pass-phrase-of-18c"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(sim_->journal().empty());
+}
+
+TEST_F(HttpClientTest, ChunkedStreamUploadArrivesWhole) {
+    std::string payload;
+    for (int i = 0; i < 60000; ++i) {
+        payload += static_cast<char>(i % 251);
+    }
+    std::istringstream stream(payload);
+    auto request = json_request("upload_vpn_logs/v1/id/1");
+    request.content_type = kContentTypeOctetStream;
+    request.headers = {"X-Verify: sig", "X-Client-Suffix: .zip"};
+    request.log_content = true;
+    testing::LogCapture capture;
+    auto http = client();
+    EXPECT_THROW(http._send_http_stream_request(request, HttpMethod::Post, nullptr), std::runtime_error);
+    auto response = http._send_http_stream_request(request, HttpMethod::Post, &stream);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_TRUE(capture.contains("log_content is not supported for stream uploads"));
+
+    auto seen = sim_->requests_to("/upload_vpn_logs/v1/id/1");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], "POST");
+    EXPECT_TRUE(seen[0]["chunked"].get<bool>());
+    EXPECT_EQ(seen[0]["body_b64"].get<std::string>(), base64_encode(payload));
+    EXPECT_EQ(MgmtSim::header(seen[0], "Content-Type"), "application/octet-stream");
+    EXPECT_EQ(MgmtSim::header(seen[0], "X-Client-Suffix"), ".zip");
+}
+
+TEST_F(HttpClientTest, UnknownMethodIsSentAsPost) {
+    testing::LogCapture capture;
+    auto http = client();
+    http._send_http_body_request(json_request("m"), static_cast<HttpMethod>(4), R"({"a":1})");
+    EXPECT_TRUE(capture.contains("Got HTTP method that doesn't support body sending 4"));
+    auto seen = sim_->requests_to("/m");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], "POST");
+    EXPECT_EQ(seen[0]["body"], R"({"a":1})");
+}
+
+TEST_F(HttpClientTest, DownloadReplacesTheFileOnlyOnSuccess) {
+    testing::TempDir dir;
+    const auto target = dir.path() / "installer.pkg";
+    const std::string bytes("PK\0\x01binary", 10);
+    sim_->add_reply({{"path", "/files/installer.pkg"}, {"status", 200}, {"body_b64", base64_encode(bytes)}});
+    auto http = client("https://unused.invalid");
+    write_file(target, "old content");
+    http.download_url(sim_->url("/files/installer.pkg"), target);
+    EXPECT_EQ(read_file(target), bytes);
+
+    EXPECT_THROW(http.download_url(sim_->url("/files/missing.pkg"), dir.path() / "missing.pkg"), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.pkg"));
+    sim_->add_reply({{"path", "/files/broken.pkg"}, {"status", 500}, {"body", "error page"}});
+    EXPECT_THROW(http.download_url(sim_->url("/files/broken.pkg"), target), std::runtime_error);
+    EXPECT_EQ(read_file(target), bytes);  // the earlier download stays
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);  // no temporary file left behind
+
+    sim_->clear_journal();
+    testing::LogCapture capture;
+    http = client("https://unused.invalid");  // takes up the capturing logger
+    try {
+        http.download_url(sim_->url("/files/installer.pkg"), dir.path() / "no-such-folder" / "x.pkg");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed opening file to download into");
+    }
+    EXPECT_TRUE(capture.contains_substring("Failed opening "));
+    EXPECT_TRUE(sim_->journal().empty());
+}
+
+TEST_F(HttpClientTest, RedirectsStayOnHttpsAndAreBounded) {
+    sim_->add_reply({{"path", "/target"}, {"status", 200}, {"body", "arrived"}});
+    sim_->add_reply({{"path", "/hop"}, {"status", 302}, {"headers", {{"Location", sim_->url("/target")}}}});
+    sim_->add_reply({{"path", "/to-http"},
+                     {"status", 302},
+                     {"headers", {{"Location", "http://127.0.0.1:" + std::to_string(sim_->port()) + "/target"}}}});
+    sim_->add_reply({{"path", "/loop"}, {"status", 302}, {"headers", {{"Location", sim_->url("/loop")}}}});
+    auto http = client();
+    EXPECT_EQ(http.get_request("hop").body, "arrived");
+    try {
+        http.get_request("to-http");
+        FAIL() << "followed a redirect to http";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "curl_easy_perform() failed Unsupported protocol");
+    }
+    EXPECT_THROW(http.get_request("loop"), std::runtime_error);
+    EXPECT_EQ(sim_->requests_to("/loop").size(), 6u);  // the first request and five redirects
+    EXPECT_EQ(sim_->requests_to("/target").size(), 1u);
+}
+
+TEST_F(HttpClientTest, LogsHideCredentials) {
+    sim_->add_reply({{"method", "POST"},
+                     {"path", "/secret"},
+                     {"status", 200},
+                     {"json", {{"password", "hunter2"}, {"other", "visible"}}}});
+    testing::LogCapture capture;
+    set_http_verbose(true);
+    auto http = client();
+    auto request = json_request("secret");
+    request.headers = {"Authorization: Client 1700000000_c2lnbmF0dXJl", "X-Verify: dmVyaWZ5"};
+    auto response = http._send_http_body_request(request, HttpMethod::Post, "{}");
+    set_http_verbose(false);
+    EXPECT_NE(response.body.find("hunter2"), std::string::npos);  // the caller gets it unmasked
+    bool saw_masked = false;
+    for (const auto& line : capture.messages()) {
+        EXPECT_EQ(line.find("c2lnbmF0dXJl"), std::string::npos) << line;
+        EXPECT_EQ(line.find("dmVyaWZ5"), std::string::npos) << line;
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        saw_masked = saw_masked || line.find("Authorization: ********") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_masked);
+    EXPECT_TRUE(capture.contains_substring("visible"));
+    auto seen = sim_->requests_to("/secret");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(MgmtSim::header(seen[0], "Authorization"), "Client 1700000000_c2lnbmF0dXJl");
+}
+
+TEST(HttpHelpersTest, SignWithKeyKnownVectors) {
+    EXPECT_EQ(sign_with_key("a", "b"), "Z4OjHqv2jMwGYPk1wIJigr3SJB86gKny0Q1Zrqnrtdg=");
+    EXPECT_EQ(sign_with_key("1700000000", "key-of-15-chars"), "UMHc5yfOTpTV14GqMiRn/SAJpnxWMn1ItOe+msU0Bvw=");
+}
+
+TEST(HttpHelpersTest, PercentEncodingAndLoopback) {
+    EXPECT_EQ(percent_encode_path_segment("abc-1.2_~"), "abc-1.2_~");
+    EXPECT_EQ(percent_encode_path_segment("../a b/?#%"), "..%2Fa%20b%2F%3F%23%25");
+    EXPECT_EQ(percent_encode_path_segment("\xc3\xa9"), "%C3%A9");
+    EXPECT_TRUE(is_loopback_url("http://127.0.0.1:8080/x"));
+    EXPECT_TRUE(is_loopback_url("http://localhost/x"));
+    EXPECT_TRUE(is_loopback_url("http://[::1]:80/"));
+    EXPECT_FALSE(is_loopback_url("http://127.0.0.1.example.com/"));
+    EXPECT_FALSE(is_loopback_url("http://example.com/"));
+    EXPECT_FALSE(is_loopback_url("not a url"));
+}
+
+}  // namespace
+}  // namespace zelk

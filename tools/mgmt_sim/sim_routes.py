@@ -1,0 +1,175 @@
+"""Route table of the simulated management service.
+
+Each operation of the service is one entry: method, path pattern (a regular expression matched
+against the whole path, without the query), whether the route is bound to a client certificate,
+and a handler that receives a `Request` and answers a `Reply`. A certificate-bound route answers
+400 with "The SSL certificate error" before its handler runs when the client presented no
+certificate or one the service does not know (revoked, or not issued by it in strict mode).
+
+Tests replace any route's answer with scripted replies (see mgmt_sim.py); a route that is not in
+the table answers only scripted replies and 404 otherwise. Add new operations with @route below.
+"""
+
+import json
+import re
+
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+
+import make_pki
+
+REGISTRATION = "/api/endpoint-registration"
+CONFIG = "/api/epp-config"
+ONLINE = "/api/epp-online/endpoint"
+
+SERVICE_URL_NAMES = (
+    "registrationServiceUrl",
+    "certifiedRegistrationServiceUrl",
+    "configServiceUrl",
+    "onlineServiceUrl",
+    "clientUpgradeServiceUrl",
+    "logUploadServiceUrl",
+    "telemetryServiceUrl",
+)
+
+
+class Reply:
+    def __init__(self, status=200, body=b"", headers=None, content_type="application/json"):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body, separators=(",", ":"), sort_keys=True)
+        if isinstance(body, str):
+            body = body.encode()
+        self.status = status
+        self.body = body
+        self.headers = list((headers or {}).items())
+        if content_type and not any(k.lower() == "content-type" for k, _ in self.headers):
+            self.headers.append(("Content-Type", content_type))
+
+
+def envelope(ok=True, error="", **extra):
+    body = {"isSuccessful": ok, "error": error}
+    body.update(extra)
+    return Reply(200, body)
+
+
+class Route:
+    def __init__(self, method, pattern, cert_required, handler):
+        self.method = method
+        self.pattern = re.compile(pattern)
+        self.cert_required = cert_required
+        self.handler = handler
+
+    def matches(self, method, path):
+        return self.method == method and self.pattern.fullmatch(path) is not None
+
+
+ROUTES = []
+
+
+def route(method, pattern, cert_required):
+    def register(handler):
+        ROUTES.append(Route(method, pattern, cert_required, handler))
+        return handler
+    return register
+
+
+def find_route(method, path):
+    for r in ROUTES:
+        if r.matches(method, path):
+            return r
+    return None
+
+
+def cert_bound(path):
+    """Whether any built-in route on this path needs a certificate (scripted replies inherit it)."""
+    return any(r.pattern.fullmatch(path) and r.cert_required for r in ROUTES)
+
+
+def _issue_for(request, public_pem, cn):
+    public_key = serialization.load_pem_public_key(public_pem.encode())
+    sim = request.sim
+    cert = make_pki.issue(sim.ca_cert, sim.ca_key, public_key, "client", cn,
+                          not_after=int(sim.get_state("certificate_lifetime_seconds", 365 * 86400)))
+    sim.remember_issued(cert)
+    return cert.public_bytes(serialization.Encoding.PEM).decode()
+
+
+def _region_urls(request):
+    urls = request.sim.get_state("urls")
+    if urls is None:
+        urls = {name: request.sim.base_url for name in SERVICE_URL_NAMES}
+    return urls
+
+
+# Enrolment ------------------------------------------------------------------------------------
+
+@route("GET", r"/connectivity-check", False)
+def connectivity_check(request):
+    return Reply(200, b"", content_type=None)
+
+
+@route("POST", r"/api/endpoint-registration/region", False)
+def region_lookup(request):
+    tokens = request.sim.get_state("tokens")
+    token = request.json().get("token")
+    if tokens is not None and token not in tokens:
+        return envelope(False, "Invalid request")
+    return envelope(urls=_region_urls(request))
+
+
+@route("GET", REGISTRATION + r"/region/refresh", True)
+def region_refresh(request):
+    return envelope(urls=_region_urls(request))
+
+
+@route("POST", REGISTRATION + r"/check-connection", False)
+def check_connection(request):
+    return envelope()
+
+
+@route("POST", REGISTRATION + r"/registration/start", False)
+def registration_start(request):
+    body = request.json()
+    tokens = request.sim.get_state("tokens")
+    if tokens is not None and body.get("token") not in tokens:
+        return envelope(False, "Token not found")
+    agent_id = str(body.get("agentID", "unknown-agent"))
+    certificate = _issue_for(request, body["publicKey"], agent_id)
+    return envelope(certificate=certificate,
+                    endpointID=request.sim.get_state("endpoint_id", "endpoint-" + agent_id),
+                    accountID=int(request.sim.get_state("account_id", 4242)))
+
+
+@route("POST", REGISTRATION + r"/registration/done", True)
+def registration_done(request):
+    return envelope()
+
+
+@route("POST", REGISTRATION + r"/certificate/renew/start", True)
+def certificate_renew(request):
+    body = request.json()
+    cn = request.cert_cn() or "renewed-agent"
+    return envelope(certificate=_issue_for(request, body["publicKey"], cn))
+
+
+@route("POST", REGISTRATION + r"/get-core-config", True)
+def core_config(request):
+    seeds = request.sim.get_state("bypass_seeds", {"upgrade": "seed-upgrade", "uninstall": "seed-uninstall"})
+    return envelope(cfg={"antiTamperBypassSeeds": seeds})
+
+
+# Endpoint actions -----------------------------------------------------------------------------
+
+@route("GET", REGISTRATION + r"/actions", True)
+def actions(request):
+    return Reply(200, request.sim.get_state("actions", {"isSuccessful": True, "error": "", "actions": []}))
+
+
+@route("PATCH", REGISTRATION + r"/actions/[^/]+", True)
+def action_update(request):
+    return envelope()
+
+
+def certificate_subject(cert_der):
+    cert = x509.load_der_x509_certificate(cert_der)
+    return cert.subject.rfc4514_string(), format(cert.serial_number, "x")
