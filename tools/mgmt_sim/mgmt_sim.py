@@ -44,6 +44,7 @@ import threading
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pki"))
 sys.path.insert(0, HERE)
