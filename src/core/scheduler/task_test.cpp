@@ -1,0 +1,61 @@
+#include "core/scheduler/task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+class IdleTask final : public Task {
+public:
+    using Task::Task;
+    void run_task(AnyMessage, ITaskOperations&) override {}
+    void start_timers(ITaskOperations&) override {}
+};
+
+TEST(TaskTest, NeverStartedTaskCountsAsFinished) {
+    IdleTask task(10s);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(task.wait_until_finished());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_FALSE(task.is_started());
+}
+
+TEST(TaskTest, StartedTaskThatNeverFinishesTimesOut) {
+    IdleTask task(50ms);
+    task.signal_started();
+    EXPECT_TRUE(task.is_started());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(task.wait_until_finished());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 50ms);
+}
+
+TEST(TaskTest, MarkFinishedWakesTheWaiterAndStartupWakesTheThread) {
+    IdleTask task(10s);
+    std::thread worker([&] {
+        task.wait_for_startup();
+        while (!task.is_stop_requested()) {
+            std::this_thread::yield();
+        }
+        task.mark_finished();
+    });
+    task.signal_started();
+    task.request_stop();
+    EXPECT_TRUE(task.wait_until_finished());
+    worker.join();
+}
+
+TEST(TaskTest, StopTimeoutDefaultsToFifteenSeconds) {
+    IdleTask task;
+    EXPECT_EQ(task.stop_timeout(), 15s);
+    EXPECT_EQ(task.stop_timeout_seconds(), 15);
+    EXPECT_EQ(IdleTask(75s).stop_timeout_seconds(), 75);
+    EXPECT_EQ(IdleTask(100ms).stop_timeout_seconds(), 1);
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "storage/db_unit_storage.h"
+#include "storage/sqlite_db.h"
+#include "storage/status/server_communicator_status.h"
+
+#include <memory>
+
+namespace zelk {
+
+// The unit "server_communication_status" with the connection it reads through; the unit goes first.
+struct OpenedServerCommunicationStatus {
+    std::unique_ptr<SqliteDb> db;
+    std::unique_ptr<DbAtomicUnitStorage<ServerCommunicatorStatus>> unit;
+
+    OpenedServerCommunicationStatus() = default;
+    OpenedServerCommunicationStatus(OpenedServerCommunicationStatus&&) noexcept = default;
+    OpenedServerCommunicationStatus& operator=(OpenedServerCommunicationStatus&&) noexcept = default;
+    ~OpenedServerCommunicationStatus() { unit.reset(); }
+};
+
+// Opens the status unit of the environment that "config.ini" names (default "prod"), on its own connection:
+// creates the environment and support folders, the database file and the table `world_storage` when missing.
+// Throws on settings, folder or database failures.
+OpenedServerCommunicationStatus open_server_communication_status(bool run_as_service);
+
+// Whether the device is enrolled (a stored status in onboarding state 4). Never throws: failures are logged on
+// "main" and answer false.
+bool check_registration(bool run_as_service);
+
+}  // namespace zelk
