@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,7 +16,7 @@ public:
 
     // std::nullopt when nothing is stored.
     virtual std::optional<std::shared_ptr<const T>> get() const {
-        auto snapshot = snapshot_.load();
+        auto snapshot = std::atomic_load(&snapshot_);
         if (!snapshot) {
             return std::nullopt;
         }
@@ -32,11 +31,14 @@ protected:
     // Callers write the durable copy first, so a reader never sees a value that is not on disk.
     void replace_snapshot(std::shared_ptr<const T> snapshot) {
         // The old snapshot is released here, after the exchange, when its last reader lets go.
-        auto old = snapshot_.exchange(std::move(snapshot));
+        auto old = std::atomic_exchange(&snapshot_, std::move(snapshot));
     }
 
 private:
-    std::atomic<std::shared_ptr<const T>> snapshot_;
+    // Touched only through the atomic shared-pointer functions. Not std::atomic<std::shared_ptr>: the
+    // toolchain's version releases its internal lock in load() with relaxed order, a race with the next exchange
+    // (reported by ThreadSanitizer); the functions guard the pointer copy with a short lock and are sound.
+    std::shared_ptr<const T> snapshot_;
 };
 
 // Write side. One writer at a time per unit; different units may be written concurrently.
