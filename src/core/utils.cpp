@@ -57,15 +57,24 @@ std::string get_local_time_iso8601() {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::ios::openmode mode) {
-    std::ifstream in(path, mode | std::ios::in);
-    if (!in.is_open()) {
+    // A folder opens as a stream on Linux and then fails on read: treat it as unreadable.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
         return std::nullopt;
     }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    try {
+        std::ifstream in(path, mode | std::ios::in);
+        if (!in.is_open()) {
+            return std::nullopt;
+        }
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            return std::nullopt;
+        }
+        return content;
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    return content;
 }
 
 bool write_file(const std::filesystem::path& path, std::string_view text, std::ios::openmode mode) {

@@ -21,6 +21,7 @@ TEST(UtilsTest, ReadAndWriteWholeFiles) {
     ASSERT_TRUE(content.has_value());
     EXPECT_EQ(*content, "");
     EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
+    EXPECT_FALSE(read_file(dir.path()).has_value());  // a folder in the file's place
     EXPECT_FALSE(write_file(dir.path() / "no-such-folder" / "f", "x"));
 
     std::string binary("a\0b\xff", 4);
