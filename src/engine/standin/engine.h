@@ -1,0 +1,123 @@
+#pragma once
+
+#include "engine/epsdk_api.h"
+#include "engine/standin/config.h"
+#include "engine/standin/quarantine.h"
+#include "engine/standin/watcher.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zelk::standin {
+
+// One engine instance: product state, the reply thread that runs accepted batches and answers
+// them through OnRan, the event thread that delivers product events, and the on-access watcher.
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    static std::shared_ptr<Engine> create(Config config);
+    ~Engine();
+
+    int run(const char* batch_json, const char* batch_context);
+    int register_notifications(const EPSDK_Notifications* notifications, void* context);
+    int unregister_notifications();
+    // Stops the threads and the watcher; pending work is dropped.
+    void shutdown();
+
+    bool registered();
+    // Queues a product event / an OnRan without batch context.
+    void post_event(std::string name, std::string json);
+    void post_unsolicited_reply(std::string json);
+    // Scans the files below `folder` as an on-demand task; detections are handled by the current
+    // profile and reported in one "FileScan.OnDemand.Malware" event. Returns the number found or -1.
+    int on_demand_scan(const std::string& folder);
+    std::string state_json();
+
+private:
+    explicit Engine(Config config);
+    struct Job {
+        nlohmann::json batch;
+        std::optional<std::string> context;
+    };
+    struct Outgoing {
+        bool reply = false;  // OnRan, else OnProductEvent
+        std::string name;    // event name
+        std::optional<std::string> context;
+        int result = 0;
+        std::optional<std::string> json;
+    };
+    struct Exclusion {
+        std::string type, value;
+    };
+
+    void start_threads();
+    void reply_loop();
+    void event_loop();
+    void deliver(const Outgoing& out);
+
+    // Commands (engine_commands.cpp).
+    nlohmann::json execute(const nlohmann::json& batch, int& overall);
+    int call(const std::string& category, const std::string& method, const nlohmann::json& input,
+             nlohmann::json& output);
+    int set_enabled(const nlohmann::json& input);
+    int add_profile(const nlohmann::json& input);
+    int set_current_profile(const nlohmann::json& input);
+    int set_exclusions(const nlohmann::json& input);
+    int set_console(const nlohmann::json& input);
+    int quarantine_enum(const nlohmann::json& input, nlohmann::json& output);
+    int quarantine_restore(const nlohmann::json& input);
+
+    // Scanning (engine_scan.cpp).
+    void on_access_file(const std::string& path);
+    std::optional<nlohmann::json> scan_and_act(const std::string& path);
+    bool excluded_by_path(const std::vector<Exclusion>& ex, const std::string& path) const;
+    int act(int action, int fd, const struct stat& st, const std::string& path, const std::string& threat,
+            const std::string& sha, std::string& quarid, int& state);
+
+    const Config config_;
+    Quarantine quarantine_;
+
+    // Registration; callbacks run only while registered and are counted so that Unregister
+    // can wait for the running ones.
+    std::mutex gate_mu_;
+    std::condition_variable gate_cv_;
+    const EPSDK_Notifications* notes_ = nullptr;
+    void* notes_context_ = nullptr;
+    bool registered_ = false;
+    int active_callbacks_ = 0;
+
+    // Work of the two threads.
+    std::mutex work_mu_;
+    std::condition_variable work_cv_;
+    std::deque<Job> jobs_;
+    std::deque<Outgoing> events_;
+    bool stopping_ = false;
+    std::thread reply_thread_;
+    std::thread event_thread_;
+
+    // Product state.
+    std::mutex state_mu_;
+    bool on_access_ = false;
+    std::map<std::string, nlohmann::json> profiles_;
+    std::optional<std::string> current_profile_;
+    std::vector<Exclusion> exclusions_;
+    nlohmann::json console_ = nlohmann::json::object();
+    std::set<std::pair<std::string, std::string>> restored_allowed_;  // (path, sha256) not caught again
+    std::set<std::string> restoring_;                                 // temporary paths of running restores
+
+    std::mutex watcher_mu_;  // serialises starting and stopping the watcher
+    std::unique_ptr<Watcher> watcher_;
+};
+
+}  // namespace zelk::standin

@@ -1,0 +1,266 @@
+// Detection and the actions of the applied profile, for on-access events and on-demand scans.
+#include "engine/standin/engine.h"
+#include "engine/standin/fs_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+namespace zelk::standin {
+
+namespace {
+
+using nlohmann::json;
+
+// Action numbers of a profile.
+constexpr int kDeny = 1;
+constexpr int kDelete = 5;
+constexpr int kQuarantine = 7;
+
+// "state" of a detection: what became of the file.
+constexpr int kStateUnknown = 0;
+constexpr int kStateExists = 1;
+constexpr int kStateDeleted = 2;
+constexpr int kStateQuarantined = 3;
+
+// The anti-malware test file, kept in two halves so this library is never mistaken for it.
+std::string test_file_signature() {
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+// The test file: the signature at the start, followed by nothing but white space, 128 bytes at most.
+bool is_test_file(int fd, off_t size) {
+    static const std::string sig = test_file_signature();
+    if (size < static_cast<off_t>(sig.size()) || size > 128) return false;
+    char buf[128];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n != size) return false;
+    std::string_view content(buf, static_cast<size_t>(n));
+    if (content.substr(0, sig.size()) != sig) return false;
+    return std::all_of(content.begin() + static_cast<std::ptrdiff_t>(sig.size()), content.end(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+bool under(const std::string& path, std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder == "/") return true;
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+std::string user_name(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result != nullptr) return pw.pw_name;
+    return {};
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string new_task_id() {
+    std::random_device rd;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%04X%08X", rd(), rd() & 0xFFFF, rd() & 0xFFFF,
+                  rd() & 0xFFFF, rd() & 0xFFFF, rd());
+    return buf;
+}
+
+// Removes the directory entry only while it still names the file that was scanned.
+bool unlink_if_same(const std::string& path, const struct stat& st) {
+    std::string leaf;
+    Fd dir = open_parent_nofollow(path, leaf);
+    if (!dir) return false;
+    struct stat now {};
+    if (::fstatat(dir.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
+    return ::unlinkat(dir.get(), leaf.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+bool Engine::excluded_by_path(const std::vector<Exclusion>& ex, const std::string& path) const {
+    const auto slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : lower(name.substr(dot + 1));
+    for (const auto& e : ex) {
+        if (e.type == "file" && e.value == path) return true;
+        if (e.type == "folder" && under(path, e.value)) return true;
+        if (e.type == "extension" && !ext.empty()) {
+            std::string v = lower(e.value);
+            if (!v.empty() && v.front() == '.') v.erase(0, 1);
+            if (v == ext) return true;
+        }
+    }
+    return false;
+}
+
+int Engine::act(int action, int fd, const struct stat& st, const std::string& path, const std::string& threat,
+                const std::string& sha, std::string& quarid, int& state) {
+    switch (action) {
+        case kDeny:
+            // Access already happened by the time a closed file is scanned: the file is reported and left.
+            state = kStateExists;
+            return EPSDK_OK;
+        case kDelete:
+            if (!unlink_if_same(path, st)) return EPSDK_E_IO;
+            state = kStateDeleted;
+            return EPSDK_OK;
+        case kQuarantine: {
+            std::string id;
+            if (int rc = quarantine_.add(fd, st, path, threat, sha, now_seconds(), id); rc != EPSDK_OK) return rc;
+            if (!unlink_if_same(path, st)) {
+                // Keep the entry: the copy is safe in quarantine, but the file stays where it was.
+                quarid = id;
+                return EPSDK_E_IO;
+            }
+            quarid = id;
+            state = kStateQuarantined;
+            return EPSDK_OK;
+        }
+        default:
+            return EPSDK_E_NOT_SUPPORTED;
+    }
+}
+
+std::optional<json> Engine::scan_and_act(const std::string& path) {
+    std::vector<Exclusion> exclusions;
+    std::optional<json> profile;
+    {
+        std::lock_guard lk(state_mu_);
+        if (restoring_.count(path) != 0) return std::nullopt;
+        exclusions = exclusions_;
+        if (current_profile_) profile = profiles_.at(*current_profile_);
+    }
+    if (under(path, config_.quarantine_dir) || excluded_by_path(exclusions, path)) return std::nullopt;
+
+    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (profile && (*profile)["enableFileSizeLimit"].get<bool>() &&
+        static_cast<std::uint64_t>(st.st_size) > (*profile)["maxFileSize"].get<std::uint64_t>()) {
+        return std::nullopt;
+    }
+    auto sha = sha256_fd(f.get());
+    if (!sha) return std::nullopt;
+    std::string threat;
+    if (is_test_file(f.get(), st.st_size)) {
+        threat = "EICAR-Test-File";
+    } else if (std::find(config_.blocklist_sha256.begin(), config_.blocklist_sha256.end(), *sha) !=
+               config_.blocklist_sha256.end()) {
+        threat = "Blocklisted.SHA256";
+    } else {
+        return std::nullopt;
+    }
+    for (const auto& e : exclusions) {
+        if (e.type == "sha256" && lower(e.value) == *sha) return std::nullopt;
+    }
+    {
+        std::lock_guard lk(state_mu_);
+        if (restored_allowed_.count({path, *sha}) != 0) return std::nullopt;
+    }
+
+    // Without a profile, detections are only reported.
+    int first = kDeny;
+    int second = kDeny;
+    bool disabled = false;
+    if (profile) {
+        first = (*profile)["firstActionForInfected"].get<int>();
+        second = (*profile)["secondActionForInfected"].get<int>();
+        const auto& off = (*profile)["disableActionsFor"];
+        if (off.contains("infected")) {
+            for (const auto& place : off["infected"]) disabled = disabled || place == "local";
+        }
+    }
+    json taken = json::array();
+    std::string quarid;
+    int state = kStateExists;
+    if (!disabled) {
+        state = kStateUnknown;
+        if (act(first, f.get(), st, path, threat, *sha, quarid, state) == EPSDK_OK) {
+            taken.push_back(first);
+        } else if (second != first && act(second, f.get(), st, path, threat, *sha, quarid, state) == EPSDK_OK) {
+            taken.push_back(second);
+        }
+    }
+    return json{{"object", path},
+                {"quarid", quarid},
+                {"threattype", 0},
+                {"extraData",
+                 {{"flags", 0},
+                  {"userInfo",
+                   {{"userSid", std::to_string(st.st_uid)}, {"userName", user_name(st.st_uid)}, {"userType", "local"}}},
+                  {"objectInfo", {{"chain", json::array({{{"name", path}, {"sha256", *sha}}})}}}}},
+                {"takenaction", std::move(taken)},
+                {"threatname", threat},
+                {"state", state},
+                {"path", path},
+                {"evTimestamp", static_cast<std::uint64_t>(now_seconds())},
+                {"maltype", 0}};
+}
+
+void Engine::on_access_file(const std::string& path) {
+    auto item = scan_and_act(path);
+    if (item) post_event("FileScan.OnAccess.Malware", item->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+int Engine::on_demand_scan(const std::string& folder) {
+    std::vector<std::string> files;
+    std::vector<std::string> dirs{folder};
+    while (!dirs.empty()) {
+        const std::string dir = dirs.back();
+        dirs.pop_back();
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) {
+            if (dir == folder) return -1;
+            continue;
+        }
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = dir + "/" + name;
+            struct stat st {};
+            if (::lstat(child.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                dirs.push_back(child);
+            } else if (S_ISREG(st.st_mode)) {
+                files.push_back(child);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    json items = json::array();
+    for (const auto& f : files) {
+        if (auto item = scan_and_act(f)) items.push_back(std::move(*item));
+    }
+    const int found = static_cast<int>(items.size());
+    std::string policy;
+    {
+        std::lock_guard lk(state_mu_);
+        policy = current_profile_.value_or("");
+    }
+    if (found > 0) {
+        post_event("FileScan.OnDemand.Malware",
+                   json{{"taskid", new_task_id()}, {"polid", policy}, {"items", std::move(items)}}.dump(
+                       -1, ' ', false, json::error_handler_t::replace));
+    }
+    return found;
+}
+
+}  // namespace zelk::standin

@@ -1,0 +1,58 @@
+#pragma once
+
+// File helpers of the stand-in engine. It is a vendor library of its own, so it carries its own
+// small helpers instead of using the daemon's.
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelk::standin {
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Lower-case hex SHA-256 of everything readable from fd (from its current offset).
+std::optional<std::string> sha256_fd(int fd);
+std::string sha256_hex(std::string_view data);
+
+// Opens the folder that holds `path` (absolute) by walking every component from "/" with
+// O_NOFOLLOW, so no symbolic link anywhere on the way is followed. Stores the last component in
+// `leaf`. Returns an invalid Fd (errno set) on failure; a path without a leaf fails with EINVAL.
+Fd open_parent_nofollow(const std::string& path, std::string& leaf);
+
+// Creates `dir` and missing parents with mode 0700; the last folder must not be a symbolic link.
+bool make_private_dir(const std::string& dir);
+
+// Replaces `path` so that a crash leaves the old or the new content: temporary file beside it,
+// write, fsync, rename, fsync the folder.
+bool write_file_atomic(const std::string& path, std::string_view content, mode_t mode = 0600);
+
+// Reads a whole small file; nullopt when it cannot be read.
+std::optional<std::string> read_small_file(const std::string& path);
+
+// Writes all of data to fd; false on error.
+bool write_all(int fd, std::string_view data);
+
+}  // namespace zelk::standin
