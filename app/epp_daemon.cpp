@@ -1,11 +1,58 @@
-// The daemon's process entry.
+// The daemon's process entry: the main thread sets up the data directory and logging, logs the start lines,
+// checks the enrolment, starts the program thread and then drains the main queue for the life of the process.
+// The program thread builds, runs and rebuilds the program object and ends the process with its exit code.
+
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/program/epp_program.h"
+#include "core/program/run_not_as_a_service.h"
 #include "core/version.h"
+#include "os/main_queue.h"
+#include "server/registration_check.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <sys/stat.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+[[noreturn]] void program_thread_main(std::string data_dir) {
+    // Thread names hold at most 15 bytes; this one fits.
+    pthread_setname_np(pthread_self(), "EppProgram.main");
+    auto logger = zelk::get_logger("main");
+
+    // Owned by this thread, the only one that touches it; this function never returns, so it lives to the end.
+    zelk::ProgramSlot slot;
+    const int code = zelk::run_not_as_a_service(data_dir, slot, [](const std::string& dir, bool run_as_service) {
+        return std::make_unique<zelk::EppProgram>(dir, run_as_service);
+    });
+    SPDLOG_LOGGER_INFO(logger, "!!! FINISHING !!! exit code: {}", code);
+
+    if (code != 0) {
+        // Task threads may still run (a teardown timed out or never ran): end without running any destructor
+        // under them. Everything that must survive is already on disk.
+        zelk::flush_main_logger();
+        ::_exit(code);
+    }
+    // Every task stopped: the program object goes first, before anything process-wide (such as the engine
+    // library) is released at exit.
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.current.reset();
+    }
+    zelk::shutdown_logging();
+    std::exit(code);
+}
+
+}  // namespace
 
 int main() {
     ::umask(077);
@@ -17,12 +64,23 @@ int main() {
         std::fprintf(stderr, "cannot set up the data directory or logging: %s\n", e.what());
         return 1;
     }
-    auto log = zelk::get_logger("main");
-    SPDLOG_LOGGER_INFO(log, "!!! STARTING !!! ");
-    SPDLOG_LOGGER_INFO(log, "Agent version: v{}", zelk::get_agent_version());
-    SPDLOG_LOGGER_INFO(log, "Compilation datetime: {}, {}", zelk::get_compilation_date(), zelk::get_compilation_time());
-    SPDLOG_LOGGER_INFO(log, "data_dir: {}", data_dir.string());
-    zelk::flush_main_logger();
-    zelk::shutdown_logging();
+    auto logger = zelk::get_logger("main");
+    SPDLOG_LOGGER_INFO(logger, "!!! STARTING !!! ");
+    SPDLOG_LOGGER_INFO(logger, "Agent version: v{}", zelk::get_agent_version());
+    SPDLOG_LOGGER_INFO(logger, "Compilation datetime: {}, {}", zelk::get_compilation_date(),
+                       zelk::get_compilation_time());
+    SPDLOG_LOGGER_INFO(logger, "data_dir: {}", data_dir.string());
+    SPDLOG_LOGGER_DEBUG(logger, "Command line arguments:{}", "");
+
+    if (zelk::check_registration(false)) {
+        SPDLOG_LOGGER_INFO(logger, "Already registered");
+    } else {
+        SPDLOG_LOGGER_INFO(logger, "Not registered");
+    }
+
+    // Lives on main's stack: the process ends from the program thread while this thread still drains it.
+    zelk::os::MainQueue main_queue;
+    std::thread(program_thread_main, data_dir.string()).detach();
+    main_queue.run();
     return 0;
 }

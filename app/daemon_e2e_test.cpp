@@ -1,0 +1,203 @@
+// Starts the daemon binary in a temporary root, reads its log, ends it with SIGTERM (it installs no handler) and
+// checks that what it stored survives into the next run.
+
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+#include "server/registration_check.h"
+#include "server/service_urls_table.h"
+#include "storage/sqlite_statement.h"
+#include "storage/world_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The tasks the daemon builds today, in the order it adds them.
+const std::vector<std::string> kExpectedTasks = {};
+
+// The last settings lookup of the start-up before the tasks are built.
+constexpr const char* kLastStartupSetting = "'mockers.anti_tamper_bypass_uninstall_seed' = ";
+
+class Daemon {
+public:
+    Daemon() {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The console copy of the log is not needed here.
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {const_cast<char*>(ZELK_DAEMON_PATH), nullptr};
+        const int rc = posix_spawn(&pid_, ZELK_DAEMON_PATH, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+        }
+    }
+    ~Daemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool alive() const {
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    // Sends SIGTERM and answers the wait status.
+    int terminate() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class DaemonE2E : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    fs::path data_dir = root.data_dir();
+
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        auto text = read_file(data_dir / "logs" / "epp.log");
+        if (!text) {
+            return lines;
+        }
+        std::istringstream in(*text);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Index of the first line at or after `from` whose message starts with `message`.
+    std::optional<std::size_t> find(const std::vector<std::string>& lines, const std::string& message,
+                                    std::size_t from = 0) const {
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].find("] " + message) != std::string::npos) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::size_t count(const std::string& message) const {
+        std::size_t n = 0;
+        for (const auto& line : log_lines()) {
+            n += line.find("] " + message) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Bounded poll for the n-th occurrence of a message.
+    bool wait_for(const std::string& message, std::size_t occurrences = 1) const {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            if (count(message) >= occurrences) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Runs the daemon until its start-up is complete, checks the log of run number `run`, then ends it.
+    void run_once(std::size_t run, const char* registration_line) {
+        Daemon daemon;
+        ASSERT_TRUE(daemon.started());
+        ASSERT_TRUE(wait_for(kLastStartupSetting, run));
+        for (const auto& task : kExpectedTasks) {
+            ASSERT_TRUE(wait_for("Adding task " + task, run)) << task;
+        }
+        EXPECT_TRUE(daemon.alive());
+
+        const auto lines = log_lines();
+        // The banner of this run, in order.
+        std::optional<std::size_t> start;
+        for (std::size_t i = 0; i < run; ++i) {
+            start = find(lines, "!!! STARTING !!! ", start ? *start + 1 : 0);
+            ASSERT_TRUE(start);
+        }
+        auto version = find(lines, "Agent version: v", *start);
+        auto built = find(lines, "Compilation datetime: ", *start);
+        auto dir = find(lines, "data_dir: " + data_dir.string(), *start);
+        auto registered = find(lines, registration_line, *start);
+        auto program = find(lines, "Starting program (not as a service)", *start);
+        auto env = find(lines, "configured env is: prod", *start);
+        ASSERT_TRUE(version && built && dir && registered && program && env);
+        EXPECT_EQ(*version, *start + 1);
+        EXPECT_EQ(*built, *start + 2);
+        EXPECT_EQ(*dir, *start + 3);
+        EXPECT_LT(*dir, *registered);
+        EXPECT_LT(*registered, *program);
+        EXPECT_LT(*program, *env);
+        EXPECT_EQ(count("Adding task "), kExpectedTasks.size() * run);
+        EXPECT_EQ(count("Failed to init program"), 0u);
+        EXPECT_TRUE(fs::is_regular_file(data_dir / "prod" / "db-non-service.dat"));
+
+        const int status = daemon.terminate();
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+};
+
+TEST_F(DaemonE2E, StartsLogsAndKeepsItsStateAcrossATerminatedRun) {
+    run_once(1, "Not registered");
+    const auto secrets = read_file(data_dir / "secrets.ini");
+    ASSERT_TRUE(secrets);
+
+    // Enrol the device behind the daemon's back, as the enrolment would.
+    ServerCommunicatorStatus enrolled;
+    enrolled.onboarding_state.status = OnboardingStatus::Certified;
+    enrolled.agentId = "agent-1";
+    {
+        auto opened = open_server_communication_status(false);
+        opened.unit->store(enrolled);
+    }
+
+    run_once(2, "Already registered");
+
+    // Killed twice, the database and the stored units are intact.
+    SqliteDb db(data_dir / "prod" / "db-non-service.dat");
+    SqliteStatement check(db, "PRAGMA integrity_check", false);
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.column_text(0), "ok");
+    DbAtomicUnitStorage<ServerCommunicatorStatus> status(kWorldStorageTable, "server_communication_status", db);
+    ASSERT_TRUE(status.get());
+    EXPECT_EQ(**status.get(), enrolled);
+    // The enrolled device stored the built-in addresses at its start.
+    DbAtomicUnitStorage<EppServiceUrls> urls(kWorldStorageTable, "service_urls", db);
+    ASSERT_TRUE(urls.get());
+    EXPECT_EQ(**urls.get(), get_default_service_urls("prod", "127.0.0.1"));
+    EXPECT_EQ(read_file(data_dir / "secrets.ini"), secrets);
+}
+
+}  // namespace
+}  // namespace zelk
