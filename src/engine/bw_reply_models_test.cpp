@@ -1,0 +1,123 @@
+#include "engine/bw_reply_models.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace zelk {
+namespace {
+
+using nlohmann::json;
+
+struct ReplyCase {
+    const char* name;
+    std::string text;
+    bool decodes;  // parse_result gives a BWResponseData
+    std::optional<std::string> ns;
+    std::optional<std::string> method;
+    std::int64_t error_code;
+    std::optional<std::size_t> items;  // size of quarantinedItems, none when absent
+};
+
+std::string reply(json data) { return json{{"name", "epsdk"}, {"response", {{"data", std::move(data)}}}}.dump(); }
+
+json item(json time = 1700000000.5) {
+    return {{"itemId", "Q1"}, {"filePath", "/home/u/eicar.com"}, {"quarantinedTime", time}, {"threatName", "EICAR"}};
+}
+
+TEST(BWReplyModels, DecodingTable) {
+    const json enum_empty = {{"@name", "Enum"}, {"error", 0}, {"output", {{"items", json::array()}}}};
+    const json set_enabled = {{"@name", "SetEnabled"}, {"error", 0}, {"output", json::object()}};
+    const std::vector<ReplyCase> cases = {
+        {"empty items list", reply({{"FileScan.Quarantine", {enum_empty}}}), true, "FileScan.Quarantine", "Enum", 0, 0},
+        {"no output: items absent", reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}}}}}), true,
+         "FileScan.Quarantine", "Enum", 0, std::nullopt},
+        {"output without items", reply({{"FileScan.Quarantine", {set_enabled}}}), true, "FileScan.Quarantine",
+         "SetEnabled", 0, std::nullopt},
+        {"both categories: on-access wins", reply({{"FileScan.Quarantine", {enum_empty}}, {"FileScan.OnAccess", {set_enabled}}}),
+         true, "FileScan.OnAccess", "SetEnabled", 0, std::nullopt},
+        {"bad on-access element: quarantine taken",
+         reply({{"FileScan.OnAccess", {{{"@name", "SetEnabled"}}}}, {"FileScan.Quarantine", {enum_empty}}}), true,
+         "FileScan.Quarantine", "Enum", 0, 0},
+        {"data {}", reply(json::object()), true, std::nullopt, std::nullopt, -1, std::nullopt},
+        {"unknown category only", reply({{"Other.Category", {set_enabled}}}), true, std::nullopt, std::nullopt, -1,
+         std::nullopt},
+        {"category not an array", reply({{"FileScan.OnAccess", set_enabled}}), true, std::nullopt, std::nullopt, -1,
+         std::nullopt},
+        {"empty result array", reply({{"FileScan.OnAccess", json::array()}}), true, "FileScan.OnAccess", std::nullopt, -1,
+         std::nullopt},
+        {"first result taken", reply({{"FileScan.OnAccess", {{{"@name", "A"}, {"error", 5}}, {{"@name", "B"}, {"error", 0}}}}}),
+         true, "FileScan.OnAccess", "A", 5, std::nullopt},
+        {"error 5", reply({{"FileScan.OnAccess", {{{"@name", "SetEnabled"}, {"error", 5}}}}}), true, "FileScan.OnAccess",
+         "SetEnabled", 5, std::nullopt},
+        {"error 0.5 fails the category", reply({{"FileScan.OnAccess", {{{"@name", "SetEnabled"}, {"error", 0.5}}}}}),
+         true, std::nullopt, std::nullopt, -1, std::nullopt},
+        {"error true fails the category", reply({{"FileScan.OnAccess", {{{"@name", "SetEnabled"}, {"error", true}}}}}),
+         true, std::nullopt, std::nullopt, -1, std::nullopt},
+        {"error beyond int64 fails", R"({"response":{"data":{"FileScan.OnAccess":[{"@name":"X","error":9223372036854775808}]}}})",
+         true, std::nullopt, std::nullopt, -1, std::nullopt},
+        {"negative error", reply({{"FileScan.OnAccess", {{{"@name", "X"}, {"error", -7}}}}}), true, "FileScan.OnAccess",
+         "X", -7, std::nullopt},
+        {"item without threatName",
+         reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", {json{{"itemId", "Q"}, {"filePath", "/a"}, {"quarantinedTime", 1}}}}}}}}}}),
+         true, std::nullopt, std::nullopt, -1, std::nullopt},
+        {"time as a string", reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", {item("1")}}}}}}}}),
+         true, std::nullopt, std::nullopt, -1, std::nullopt},
+        {"integral and fractional times", reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", {item(5), item(6.25)}}}}}}}}),
+         true, "FileScan.Quarantine", "Enum", 0, 2},
+        {"output not an object", reply({{"FileScan.OnAccess", {{{"@name", "X"}, {"error", 0}, {"output", 3}}}}}), true,
+         std::nullopt, std::nullopt, -1, std::nullopt},
+        {"null output is absent", reply({{"FileScan.OnAccess", {{{"@name", "X"}, {"error", 0}, {"output", nullptr}}}}}),
+         true, "FileScan.OnAccess", "X", 0, std::nullopt},
+        {"no response", R"({"name":"epsdk"})", false, {}, {}, 0, {}},
+        {"null response", R"({"name":"epsdk","response":null})", false, {}, {}, 0, {}},
+        {"response without data", R"({"response":{}})", false, {}, {}, 0, {}},
+        {"data an array", R"({"response":{"data":[]}})", false, {}, {}, 0, {}},
+        {"name not a string", R"({"name":3,"response":{"data":{}}})", false, {}, {}, 0, {}},
+        {"not JSON", "{", false, {}, {}, 0, {}},
+        {"invalid UTF-8", "{\"name\":\"\xff\",\"response\":{\"data\":{}}}", false, {}, {}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = parse_result(c.text);
+        ASSERT_EQ(r.has_value(), c.decodes);
+        if (!r) continue;
+        EXPECT_EQ(r->bwNamespace(), c.ns);
+        EXPECT_EQ(r->methodName(), c.method);
+        EXPECT_EQ(r->errorCode(), c.error_code);
+        EXPECT_EQ(r->succeeded(), c.error_code == 0);
+        const auto items = r->quarantinedItems();
+        ASSERT_EQ(items.has_value(), c.items.has_value());
+        if (items) {
+            EXPECT_EQ(items->size(), *c.items);
+        }
+    }
+}
+
+TEST(BWReplyModels, ItemFieldsAndTextForm) {
+    const auto r = parse_result(reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", {item()}}}}}}}}));
+    ASSERT_TRUE(r);
+    const auto items = r->quarantinedItems();
+    ASSERT_TRUE(items && items->size() == 1);
+    const auto& it = items->front();
+    EXPECT_EQ(it.itemId(), "Q1");
+    EXPECT_EQ(it.filePath(), "/home/u/eicar.com");
+    EXPECT_DOUBLE_EQ(it.quarantinedTime(), 1700000000.5);
+    EXPECT_EQ(it.threatName(), "EICAR");
+    const std::string text = it.text();
+    EXPECT_EQ(text.rfind("/home/u/eicar.com (", 0), 0u) << text;
+    const std::string tail = ", \u201FEICAR\u201D)";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    EXPECT_NE(text.find("2023"), std::string::npos) << text;
+}
+
+TEST(BWReplyModels, NamespaceTexts) {
+    EXPECT_STREQ(to_text(BWNamespaces::onAccess), "FileScan.OnAccess");
+    EXPECT_STREQ(to_text(BWNamespaces::productConfigurationGeneral), "Product.Configuration.General");
+    EXPECT_STREQ(to_text(BWNamespaces::fileScanQuarantine), "FileScan.Quarantine");
+    EXPECT_EQ(bw_namespace_from_text("FileScan.Quarantine"), BWNamespaces::fileScanQuarantine);
+    EXPECT_EQ(bw_namespace_from_text("filescan.quarantine"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelk

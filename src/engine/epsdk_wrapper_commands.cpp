@@ -1,0 +1,167 @@
+// The engine commands of the driver: one batch with one call each.
+#include "core/logging.h"
+#include "engine/epsdk_batch.h"
+#include "engine/epsdk_scan_profile.h"
+#include "engine/epsdk_wrapper.h"
+
+#include <cmath>
+#include <limits>
+
+namespace zelk {
+
+namespace {
+
+constexpr const char* kOnAccess = "FileScan.OnAccess";
+constexpr const char* kGeneral = "Product.Configuration.General";
+constexpr const char* kQuarantine = "FileScan.Quarantine";
+
+const char* bool_text(bool v) { return v ? "true" : "false"; }
+
+bool succeeded(const std::optional<BWResponseData>& reply) { return reply && reply->succeeded(); }
+
+// Whole seconds since 1970; a time before 1970 counts as 1970 and one past the range as its end (a plain
+// conversion of such a value is undefined).
+std::uint64_t whole_seconds(double t) {
+    if (!(t > 0)) return 0;
+    if (t >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(t);
+}
+
+}  // namespace
+
+std::optional<BWResponseData> EPSDKWrapper::run_command(const char* category, const char* method,
+                                                        const nlohmann::json& input,
+                                                        std::chrono::milliseconds timeout,
+                                                        bool ignore_on_access_status, bool log_batch) {
+    const std::string batch = build_batch_text(category, method, input);
+    if (log_batch) SPDLOG_LOGGER_DEBUG(logger_, "{}", batch);
+    return run_with_batch(batch, timeout, ignore_on_access_status);
+}
+
+void EPSDKWrapper::enable_on_access(std::function<void(bool)> completion) {
+    queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        self->enable_attempt(1, std::move(completion));
+    });
+}
+
+// Runs on the command queue. Between attempts no queue thread is held: the wait runs on the retry timer,
+// which then submits the next attempt. A thread sleeping on the queue would keep every barrier queued
+// meanwhile (the security task's refresh submits one every 10 seconds) waiting, and the next attempt,
+// queued behind that barrier, would time out, and so would every later one.
+void EPSDKWrapper::enable_attempt(int attempt, std::function<void(bool)> completion) {
+    SPDLOG_LOGGER_INFO(logger_, "Attempting to enable onAccess. Try #{} out of {}", attempt, options_.enable_attempts);
+    if (succeeded(run_command(kOnAccess, "SetEnabled", {{"status", true}}, options_.command_timeout, true))) {
+        SPDLOG_LOGGER_INFO(logger_, "Successfully enabled OnAccess");
+        set_on_access_status_value(ModuleStatus::Running);
+        if (completion) completion(true);
+        return;
+    }
+    const auto wait = options_.enable_retry_wait;
+    SPDLOG_LOGGER_WARN(logger_, "Failed to enable OnAccess, trying again in {} seconds",
+                       std::chrono::duration<double>(wait).count());
+    retry_timer_->run_after(wait, [self = shared_from_this(), attempt, completion = std::move(completion)]() mutable {
+        os::ConcurrentQueue& queue = *self->queue_;
+        queue.async([self = std::move(self), attempt, completion = std::move(completion)]() mutable {
+            if (attempt >= self->options_.enable_attempts) {
+                SPDLOG_LOGGER_ERROR(self->logger_, "Failed to Enable OnAcess after several attempts");
+                if (completion) completion(false);
+                return;
+            }
+            self->enable_attempt(attempt + 1, std::move(completion));
+        });
+    });
+}
+
+bool EPSDKWrapper::disable_on_access() {
+    if (succeeded(run_command(kOnAccess, "SetEnabled", {{"status", false}}, options_.command_timeout, false))) {
+        SPDLOG_LOGGER_INFO(logger_, "Successfully disabled OnAccess");
+        set_on_access_status_value(ModuleStatus::Disabled);
+        return true;
+    }
+    SPDLOG_LOGGER_WARN(logger_, "Failed to disable OnAccess");
+    return false;
+}
+
+void EPSDKWrapper::enable_brightwall_ui(bool enabled) {
+    const nlohmann::json console = {{"showAlerts", enabled}, {"showNotifications", enabled}, {"showTrayIcon", enabled}};
+    if (succeeded(run_command(kGeneral, "SetConsoleSettings", {{"console", console}}, options_.command_timeout, false))) {
+        SPDLOG_LOGGER_INFO(logger_, "Successfully configured UI enabled:{}", bool_text(enabled));
+    } else {
+        SPDLOG_LOGGER_WARN(logger_, "Failed to configure UI enabled:{}", bool_text(enabled));
+    }
+}
+
+bool EPSDKWrapper::apply_configuration(const OnAccessCfg& on_access) {
+    const EPSDKScanProfile profile = make_scan_profile(on_access.cst_cfg);
+    if (!succeeded(run_command(kOnAccess, "AddProfile", {{"profile", profile}}, options_.command_timeout, true, true))) {
+        SPDLOG_LOGGER_ERROR(logger_, "Add profile failed");
+        set_on_access_status_value(ModuleStatus::Error);
+        return false;
+    }
+    SPDLOG_LOGGER_INFO(logger_, "Successfully added profile");
+    if (!succeeded(run_command(kOnAccess, "SetCurrentProfile", {{"currentProfileName", kEPSDKProfileName}},
+                               options_.command_timeout, true, true))) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to set configuration profile");
+        set_on_access_status_value(ModuleStatus::Error);
+        return false;
+    }
+    SPDLOG_LOGGER_INFO(logger_, "Successfully set configuration profile");
+    set_on_access_status_value(ModuleStatus::Running);
+    return update_exclusion_list(on_access.exclusions_cfg);
+}
+
+bool EPSDKWrapper::update_exclusion_list(const Exclusions& exclusions) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& e : make_exclusion_list(exclusions)) list.push_back(e);
+    if (succeeded(run_command(kOnAccess, "SetExclusions", {{"exclusions", std::move(list)}},
+                              options_.exclusions_timeout, false, true))) {
+        SPDLOG_LOGGER_INFO(logger_, "Successfully set allow (aka exclusion) list");
+        return true;
+    }
+    SPDLOG_LOGGER_ERROR(logger_, "Failed to set allow (aka exclusion) list");
+    return false;
+}
+
+std::vector<QuarantinedFile> EPSDKWrapper::list_quarantined_files() {
+    const auto reply =
+        run_command(kQuarantine, "Enum", {{"startIndex", 0}, {"requestedCount", 0}}, options_.command_timeout, false);
+    if (!reply) {
+        SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine Enum result is null");
+        return {};
+    }
+    if (!reply->succeeded()) {
+        SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine Enum failed with errorCode:{}", reply->errorCode());
+        return {};
+    }
+    std::vector<QuarantinedFile> files;
+    if (const auto items = reply->quarantinedItems()) {
+        for (const auto& item : *items) {
+            files.push_back(QuarantinedFile{item.itemId(), item.filePath(), whole_seconds(item.quarantinedTime()),
+                                            item.threatName(), std::nullopt});
+        }
+    }
+    SPDLOG_LOGGER_INFO(logger_, "Fetched {} quarantined files", files.size());
+    return files;
+}
+
+bool EPSDKWrapper::restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) {
+    const nlohmann::json context = {{"keepItemInQuarantine", !delete_entry},
+                                    {"overwriteTarget", overwrite},
+                                    {"restoreTarget", 0},
+                                    {"excludeFromScanning", nlohmann::json::array({1, 2, 3})}};
+    const auto reply = run_command(kQuarantine, "Restore", {{"itemIds", nlohmann::json::array({id})}, {"restoreContext", context}},
+                                   options_.command_timeout, false);
+    if (!reply) {
+        SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine restore item with id:{} result is null", id);
+        return false;
+    }
+    if (!reply->succeeded()) {
+        SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine restore item with id:{} failed with errorCode:{}", id,
+                            reply->errorCode());
+        return false;
+    }
+    SPDLOG_LOGGER_INFO(logger_, "FileScan.Quarantine restore item with id:{} succeeded", id);
+    return true;
+}
+
+}  // namespace zelk
