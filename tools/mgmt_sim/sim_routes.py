@@ -12,6 +12,7 @@ the table answers only scripted replies and 404 otherwise. Add new operations wi
 
 import json
 import re
+import urllib.parse
 
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
@@ -173,3 +174,45 @@ def action_update(request):
 def certificate_subject(cert_der):
     cert = x509.load_der_x509_certificate(cert_der)
     return cert.subject.rfc4514_string(), format(cert.serial_number, "x")
+
+
+# Engine installer package -----------------------------------------------------------------------
+# State: "downloads" ({name: file path}) served at /downloads/<name>; "sdk_package" (a name of
+# "downloads") offered by get-sdk-download-url, or "sdk_download_url" to hand out any address.
+
+@route("GET", CONFIG + r"/get-sdk-download-url", True)
+def sdk_download_url(request):
+    query = urllib.parse.parse_qs(request.query)
+    if not query.get("processorType") or not query.get("sdkVersion"):
+        return Reply(200, {"isSuccessful": False, "error": "processorType and sdkVersion are required",
+                           "downloadUrl": None})
+    url = request.sim.get_state("sdk_download_url")
+    name = request.sim.get_state("sdk_package")
+    if url is None and name is not None:
+        url = request.sim.base_url + "/downloads/" + urllib.parse.quote(name)
+    if url is None:
+        return Reply(200, {"isSuccessful": False, "error": None, "downloadUrl": None})
+    return Reply(200, {"isSuccessful": True, "error": None, "downloadUrl": url})
+
+
+def _chunked(data, size=100):
+    out = b""
+    for i in range(0, len(data), size):
+        piece = data[i:i + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+@route("GET", r"/downloads/[^/]+", False)
+def download(request):
+    """Serves a file of the state's "downloads"; "?chunked=1" sends it without a known length."""
+    name = urllib.parse.unquote(request.path.rsplit("/", 1)[1])
+    path = request.sim.get_state("downloads", {}).get(name)
+    if path is None:
+        return Reply(404, b"not found", content_type="text/plain")
+    with open(path, "rb") as f:
+        data = f.read()
+    if "chunked=1" in request.query.split("&"):
+        return Reply(200, _chunked(data), {"Transfer-Encoding": "chunked"},
+                     content_type="application/octet-stream")
+    return Reply(200, data, content_type="application/octet-stream")

@@ -11,10 +11,17 @@ expired and not-yet-valid variants are one option away.
                    [--host 127.0.0.1 --host localhost] [--not-before S] [--not-after S] [--key-pass P]
   make_pki.py sign --signer DIR/x --in FILE --out FILE.p7s
   make_pki.py package --signer DIR/x --manifest FILE --out PKG.zip [--add NAME=PATH]... [--no-signature]
+  make_pki.py build-package (--signer DIR/x | --cert C.crt --key K.key) --from FOLDER --out PKG.zip
+      (every regular file of FOLDER becomes payload/<relative path>, listed in manifest.json with its
+      mode, size and SHA-256; links and other special files are refused)
 """
 
 import argparse
 import datetime
+import hashlib
+import json
+import os
+import stat
 import ipaddress
 import sys
 import zipfile
@@ -160,6 +167,13 @@ def main(argv):
     p_pkg.add_argument("--add", action="append", default=[])
     p_pkg.add_argument("--no-signature", action="store_true")
 
+    p_build = sub.add_parser("build-package")
+    p_build.add_argument("--signer")
+    p_build.add_argument("--cert")
+    p_build.add_argument("--key")
+    p_build.add_argument("--from", dest="source", required=True)
+    p_build.add_argument("--out", required=True)
+
     args = parser.parse_args(argv)
     if args.command == "ca":
         cert, key = make_ca(args.cn, args.not_before, args.not_after)
@@ -187,7 +201,47 @@ def main(argv):
             for item in args.add:
                 name, path = item.split("=", 1)
                 z.write(path, name)
+    elif args.command == "build-package":
+        if args.signer:
+            cert, key = load_pair(args.signer)
+        elif args.cert and args.key:
+            cert, key = load_pair_files(args.cert, args.key)
+        else:
+            parser.error("build-package needs --signer or --cert and --key")
+        build_package(cert, key, args.source, args.out)
     return 0
+
+
+def load_pair_files(cert_path, key_path):
+    with open(cert_path, "rb") as f:
+        cert = x509.load_pem_x509_certificate(f.read())
+    with open(key_path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    return cert, key
+
+
+def build_package(cert, key, source, out):
+    """Signed package of every regular file below `source` (relative paths, "/"-separated)."""
+    files = []
+    for folder, dirs, names in os.walk(source):
+        dirs.sort()
+        for name in sorted(names) + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            rel = os.path.relpath(path, source).replace(os.sep, "/")
+            if not stat.S_ISREG(info.st_mode):
+                raise SystemExit("refusing %s: not a regular file" % rel)
+            with open(path, "rb") as f:
+                data = f.read()
+            files.append((rel, stat.S_IMODE(info.st_mode) & 0o777, data))
+    manifest = json.dumps({"files": [
+        {"mode": mode, "path": rel, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+        for rel, mode, data in files]}, separators=(",", ":"), sort_keys=True).encode()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("manifest.json", manifest)
+        z.writestr("manifest.json.p7s", sign_detached(cert, key, manifest))
+        for rel, mode, data in files:
+            z.writestr("payload/" + rel, data)
 
 
 if __name__ == "__main__":

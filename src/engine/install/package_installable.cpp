@@ -1,0 +1,86 @@
+#include "engine/install/package_installable.h"
+
+#include "core/logging.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+// Exit status of the program, or -1 when it could not be started.
+int run_installer(const std::vector<std::string>& args, int log_fd, const std::shared_ptr<spdlog::logger>& logger) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (log_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // A fixed environment: the installer needs no more than the root folder.
+    std::vector<std::string> env_text{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (const char* root = std::getenv("EPP_ROOT"); root != nullptr) env_text.push_back(std::string("EPP_ROOT=") + root);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        SPDLOG_LOGGER_ERROR(logger, "Cannot start the package installer {}: {}", args[0], std::strerror(rc));
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    SPDLOG_LOGGER_ERROR(logger, "The package installer ended abnormally (status {})", status);
+    return -1;
+}
+
+}  // namespace
+
+void PackageInstallable::install_package(const std::filesystem::path& package, const CodeSigningTrust& signer,
+                                         const std::function<void(bool)>& completion) {
+    const auto logger = get_logger("sec-tsk");
+    SPDLOG_LOGGER_DEBUG(logger, "at installPackage");
+    if (const auto check = verify_package_signature(package, signer); !check) {
+        SPDLOG_LOGGER_WARN(logger, "Package {} refused: {}", package.string(), check.error);
+        completion(false);
+        return;
+    }
+    const std::vector<std::string> args{installer_program().string(),
+                                        "-pkg",
+                                        package.string(),
+                                        "-target",
+                                        install_target().string(),
+                                        "-anchor",
+                                        signer.anchor_pem.string(),
+                                        "-team",
+                                        signer.team_id};
+    // Truncated, so that the log never keeps lines of an earlier installation.
+    const auto log_path = log_file_path();
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (log_fd < 0) {
+        SPDLOG_LOGGER_WARN(logger, "Cannot open the installation log {}: {}", log_path.string(), std::strerror(errno));
+    }
+    const int status = run_installer(args, log_fd, logger);
+    if (log_fd >= 0) ::close(log_fd);
+    if (status > 0) SPDLOG_LOGGER_WARN(logger, "The package installer exited with status {}", status);
+    completion(status == 0);
+}
+
+}  // namespace zelk

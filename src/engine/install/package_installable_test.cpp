@@ -1,0 +1,274 @@
+#include "engine/install/package_installable.h"
+
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+#include "engine/install/epsdk_wrapper_helper.h"
+#include "engine/install/package_manifest.h"
+#include "engine/install/testing/package_fixture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+
+namespace zelk {
+namespace {
+
+using testing::PayloadFile;
+using testing::TempDir;
+using testing::TestPki;
+using testing::VendorPackages;
+
+class TestInstallable final : public PackageInstallable {
+public:
+    TestInstallable(std::filesystem::path target, std::filesystem::path log) : target_(std::move(target)), log_(std::move(log)) {}
+    std::filesystem::path log_file_path() override { return log_; }
+    std::filesystem::path installer_program() const override { return ZELK_PKG_INSTALLER_BUILD_PATH; }
+    std::filesystem::path install_target() const override { return target_; }
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path log_;
+};
+
+// Regular files (and links) below a folder; folders made on the way do not count.
+int files_below(const std::filesystem::path& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) n += e.is_directory() ? 0 : 1;
+    return n;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PackageInstallTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        vendor_ = new VendorPackages(dir_->path());
+        auto& pki = vendor_->pki();
+        pki.issue("other-team", TestPki::CertOptions("codesign").ou("OTHERTEAM1"));
+        pki.issue("case-team", TestPki::CertOptions("codesign").ou("testteam01"));
+        pki.issue("expired", TestPki::CertOptions("codesign").ou(VendorPackages::kTeam).valid(-2 * 86400, -3600));
+        pki.issue("no-usage", TestPki::CertOptions("plain").ou(VendorPackages::kTeam));
+        pki.make_ca("foreign", "Foreign CA");
+        pki.issue("foreign-signer", TestPki::CertOptions("codesign").ou(VendorPackages::kTeam).issuer("foreign"));
+    }
+    static void TearDownTestSuite() {
+        delete vendor_;
+        delete dir_;
+    }
+
+    void SetUp() override {
+        target_ = work_.path() / "target";
+        std::filesystem::create_directories(target_);
+        log_ = work_.path() / "install.log";
+    }
+
+    std::optional<bool> install(const std::filesystem::path& package) {
+        TestInstallable installable(target_, log_);
+        std::optional<bool> result;
+        int calls = 0;
+        installable.install_package(package, vendor_->trust(), [&](bool ok) {
+            result = ok;
+            ++calls;
+        });
+        EXPECT_EQ(calls, 1);
+        return result;
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline VendorPackages* vendor_ = nullptr;
+    TempDir work_;
+    std::filesystem::path target_;
+    std::filesystem::path log_;
+};
+
+const std::vector<PayloadFile> kEngine = {
+    {"AVP/product/lib/epsdk.so", std::string(5000, 'E'), 0755},
+    {"AVP/product/data/readme.txt", "engine data\n", 0644},
+};
+
+TEST_F(PackageInstallTest, RefusedPackagesNeverReachTheTarget) {
+    auto& v = *vendor_;
+    const std::string manifest = VendorPackages::manifest_for(kEngine);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& f : kEngine) entries.emplace_back("payload/" + f.path, f.content);
+
+    const auto not_a_zip = dir_->path() / "not-a-zip.pkg";
+    write_file(not_a_zip.string(), "<html>404 Not Found</html>");
+
+    struct Case {
+        const char* name;
+        std::filesystem::path package;
+        bool installer_runs;  // the signature passes; the installer program refuses
+        const char* log_text;
+    };
+    const Case cases[] = {
+        {"not a zip", not_a_zip, false, nullptr},
+        {"no signature", v.build_raw("unsigned", manifest, entries, "vendor", false), false, nullptr},
+        {"wrong OU", v.build("other-team", kEngine, "other-team"), false, nullptr},
+        {"OU differing only in case", v.build("case-team", kEngine, "case-team"), false, nullptr},
+        {"right OU from a foreign CA", v.build("foreign", kEngine, "foreign-signer"), false, nullptr},
+        {"expired leaf", v.build("expired", kEngine, "expired"), false, nullptr},
+        {"no codeSigning usage", v.build("no-usage", kEngine, "no-usage"), false, nullptr},
+        {"tampered payload",
+         v.build_raw("tampered", manifest,
+                     {{"payload/AVP/product/lib/epsdk.so", std::string(4999, 'E') + "X"},
+                      {"payload/AVP/product/data/readme.txt", "engine data\n"}}),
+         true, "does not match its SHA-256"},
+        {"payload longer than listed",
+         v.build_raw("longer", manifest,
+                     {{"payload/AVP/product/lib/epsdk.so", std::string(5001, 'E')},
+                      {"payload/AVP/product/data/readme.txt", "engine data\n"}}),
+         true, "larger than the manifest says"},
+        {"listed file missing", v.build_raw("missing", manifest, {entries[0]}), true, "missing from the package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log_);
+        EXPECT_EQ(install(c.package), std::optional<bool>(false));
+        EXPECT_EQ(files_below(target_), 0) << "something was written into the target";
+        if (c.installer_runs) {
+            EXPECT_NE(slurp(log_).find(c.log_text), std::string::npos) << slurp(log_);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(log_)) << "the installer ran: " << slurp(log_);
+        }
+    }
+}
+
+TEST_F(PackageInstallTest, ValidPackageIsInstalledWithItsModesAndAFreshLog) {
+    write_file(log_.string(), "stale line of an earlier installation\n");
+    // An earlier version of the library is replaced.
+    std::filesystem::create_directories(target_ / "AVP/product/lib");
+    write_file((target_ / "AVP/product/lib/epsdk.so").string(), "old engine");
+
+    const auto package = vendor_->build("engine", kEngine);
+    EXPECT_EQ(install(package), std::optional<bool>(true)) << slurp(log_);
+
+    EXPECT_EQ(slurp(target_ / "AVP/product/lib/epsdk.so"), kEngine[0].content);
+    EXPECT_EQ(slurp(target_ / "AVP/product/data/readme.txt"), kEngine[1].content);
+    struct stat st {};
+    ASSERT_EQ(::stat((target_ / "AVP/product/lib/epsdk.so").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((target_ / "AVP/product/data/readme.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat((target_ / "AVP/product").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // No temporary file is left behind.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target_)) {
+        EXPECT_EQ(e.path().filename().string().find(".pkgtmp"), std::string::npos) << e.path();
+    }
+    const auto log = slurp(log_);
+    EXPECT_EQ(log.find("stale line"), std::string::npos) << log;
+    EXPECT_NE(log.find("Installed 2 file(s)"), std::string::npos) << log;
+}
+
+TEST_F(PackageInstallTest, ValidPackageWhoseInstallerFailsLeavesItsReasonInTheLog) {
+    // A folder holds the place of the library: the installer exits with status 1 before renaming anything.
+    std::filesystem::create_directories(target_ / "AVP/product/lib/epsdk.so/inner");
+    const auto package = vendor_->build("engine-blocked", kEngine);
+    EXPECT_EQ(install(package), std::optional<bool>(false));
+    const auto log = slurp(log_);
+    EXPECT_NE(log.find("a folder is in its place"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(target_ / "AVP/product/data/readme.txt"));
+}
+
+TEST_F(PackageInstallTest, PathsLeavingTheTargetAreRefused) {
+    const auto outside = work_.path() / "outside";
+    std::filesystem::create_directories(outside);
+    const std::vector<PayloadFile> good = {{"lib/ok.so", "ok", 0644}};
+    const std::vector<PayloadFile> dotdot = {{"../outside/evil", "evil", 0644}};
+    const std::vector<PayloadFile> absolute = {{(outside / "evil").string(), "evil", 0644}};
+    const std::vector<PayloadFile> via_link = {{"linked/evil", "evil", 0644}};
+
+    struct Case {
+        const char* name;
+        std::filesystem::path package;
+        bool make_link;
+    };
+    const Case cases[] = {
+        {"dot-dot in the manifest",
+         vendor_->build_raw("slip-dotdot", VendorPackages::manifest_for(dotdot), {{"payload/../outside/evil", "evil"}}),
+         false},
+        {"absolute path in the manifest",
+         vendor_->build_raw("slip-abs", VendorPackages::manifest_for(absolute),
+                            {{"payload/" + absolute[0].path, "evil"}}),
+         false},
+        {"unlisted zip entry with dot-dot",
+         vendor_->build_raw("slip-extra", VendorPackages::manifest_for(good),
+                            {{"payload/lib/ok.so", "ok"}, {"payload/../../outside/evil", "evil"}}),
+         false},
+        {"link in the target leading outside",
+         vendor_->build_raw("slip-link", VendorPackages::manifest_for(via_link), {{"payload/linked/evil", "evil"}}),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target_);
+        std::filesystem::create_directories(target_);
+        if (c.make_link) std::filesystem::create_directory_symlink(outside, target_ / "linked");
+        EXPECT_EQ(install(c.package), std::optional<bool>(false)) << slurp(log_);
+        EXPECT_TRUE(std::filesystem::is_empty(outside));
+        EXPECT_FALSE(std::filesystem::exists(target_ / "lib/ok.so"));
+        EXPECT_NE(slurp(log_).find("Installation failed"), std::string::npos) << slurp(log_);
+    }
+}
+
+TEST(PackageManifestTest, PathRules) {
+    for (const char* ok : {"a", "a/b.so", "AVP/product/lib/epsdk.so", "..a/b..", ".hidden"}) {
+        EXPECT_TRUE(is_safe_package_path(ok)) << ok;
+    }
+    for (const char* bad : {"", "/a", "a/../b", "..", ".", "a//b", "a/", "./a", "a\\b"}) {
+        EXPECT_FALSE(is_safe_package_path(bad)) << bad;
+    }
+    const std::string digest(64, 'a');
+    auto entry = [&](const std::string& path, int mode = 0644) {
+        return nlohmann::json{{"path", path}, {"mode", mode}, {"size", 1}, {"sha256", digest}};
+    };
+    EXPECT_EQ(parse_package_manifest(nlohmann::json{{"files", {entry("a/b")}}}.dump()).files.size(), 1u);
+    const std::string bad[] = {
+        "not json",
+        nlohmann::json{{"files", {entry("a"), entry("a")}}}.dump(),
+        nlohmann::json{{"files", {entry("a"), entry("a-b"), entry("a/b")}}}.dump(),
+        nlohmann::json{{"files", {entry("a", 04755)}}}.dump(),
+        nlohmann::json{{"files", {{{"path", "a"}, {"mode", 420}, {"size", 1}, {"sha256", "xyz"}}}}}.dump(),
+    };
+    for (const auto& text : bad) EXPECT_THROW(parse_package_manifest(text), std::runtime_error) << text;
+}
+
+TEST(EPSDKWrapperHelperTest, HardwareTypeAndLogFile) {
+    EXPECT_EQ(EPSDKWrapperHelper::hardware_type_for("x86_64"), "intel");
+    EXPECT_EQ(EPSDKWrapperHelper::hardware_type_for("aarch64"), "arm64");
+    EXPECT_EQ(EPSDKWrapperHelper::hardware_type_for(""), "arm64");
+
+    testing::TempRoot root;
+    EPSDKWrapperHelper helper;
+    const auto log = helper.log_file_path();
+    EXPECT_EQ(log, root.path() / "var/log/zelkbwinstall.log");
+    EXPECT_TRUE(std::filesystem::is_regular_file(log));
+}
+
+TEST(EPSDKWrapperHelperTest, MissingInstallerResourceFailsWithoutRunningTheInstaller) {
+    testing::TempRoot root;
+    TempDir work;
+    EPSDKWrapperHelperOptions options;
+    options.resources_dir = work.path() / "no-resources";
+    options.log_file = work.path() / "install.log";
+    EPSDKWrapperHelper helper(options);
+    const auto package = work.path() / "installer.pkg";
+    write_file(package.string(), "whatever");
+    std::optional<bool> result;
+    helper.install_bwsdk_from(package, [&](bool ok) { result = ok; });
+    EXPECT_EQ(result, std::optional<bool>(false));
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "installer.xml"));
+    EXPECT_FALSE(std::filesystem::exists(options.log_file));
+}
+
+}  // namespace
+}  // namespace zelk
