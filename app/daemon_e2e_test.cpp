@@ -40,11 +40,12 @@ constexpr const char* kLastStartupSetting = "'mockers.anti_tamper_bypass_uninsta
 
 class Daemon {
 public:
-    Daemon() {
+    explicit Daemon(const char* stderr_file = "/dev/null") {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         // The console copy of the log is not needed here.
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         char* argv[] = {const_cast<char*>(ZELK_DAEMON_PATH), nullptr};
         const int rc = posix_spawn(&pid_, ZELK_DAEMON_PATH, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -70,13 +71,29 @@ public:
     // Sends SIGTERM and answers the wait status.
     int terminate() {
         ::kill(pid_, SIGTERM);
+        return wait();
+    }
+    // Bounded wait for the process to end by itself; the wait status, or nothing while it still runs.
+    std::optional<int> wait_for_exit() {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    int wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return status;
     }
 
-private:
     pid_t pid_ = -1;
 };
 
@@ -161,6 +178,13 @@ protected:
         EXPECT_EQ(count("Adding task "), kExpectedTasks.size() * run);
         EXPECT_EQ(count("Failed to init program"), 0u);
         EXPECT_TRUE(fs::is_regular_file(data_dir / "prod" / "db-non-service.dat"));
+        // Created under umask 077.
+        for (const auto& path : {data_dir, data_dir / "prod", data_dir / "support", data_dir / "logs",
+                                 data_dir / "prod" / "db-non-service.dat", data_dir / "secrets.ini"}) {
+            EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                      fs::perms::none)
+                << path;
+        }
 
         const int status = daemon.terminate();
         EXPECT_TRUE(WIFSIGNALED(status));
@@ -197,6 +221,39 @@ TEST_F(DaemonE2E, StartsLogsAndKeepsItsStateAcrossATerminatedRun) {
     ASSERT_TRUE(urls.get());
     EXPECT_EQ(**urls.get(), get_default_service_urls("prod", "127.0.0.1"));
     EXPECT_EQ(read_file(data_dir / "secrets.ini"), secrets);
+}
+
+TEST_F(DaemonE2E, FailedStartEndsWithCodeOne) {
+    // The settings file names an environment that would leave the data directory.
+    fs::create_directories(data_dir);
+    ASSERT_TRUE(write_file(data_dir / "config.ini", "[general]\nenv=../elsewhere\n"));
+    Daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    auto status = daemon.wait_for_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const auto lines = log_lines();
+    auto failed = find(lines, "Failed to init program");
+    auto finishing = find(lines, "!!! FINISHING !!! exit code: 1");
+    ASSERT_TRUE(failed && finishing);
+    EXPECT_LT(*failed, *finishing);
+}
+
+TEST_F(DaemonE2E, UnusableDataDirectoryIsReportedOnStderr) {
+    // A file where a folder of the data directory belongs.
+    fs::create_directories(root.path() / "var/lib");
+    ASSERT_TRUE(write_file(root.path() / "var/lib/ZelkNetworks", "not a folder"));
+    const auto stderr_file = root.path() / "stderr.txt";
+    Daemon daemon(stderr_file.c_str());
+    ASSERT_TRUE(daemon.started());
+    auto status = daemon.wait_for_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    auto text = read_file(stderr_file);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("cannot set up the data directory or logging"), std::string::npos) << *text;
 }
 
 }  // namespace
