@@ -143,11 +143,13 @@ void Scheduler::State::signal_task_to_stop(const std::string& name) {
         return;
     }
     auto& details = *found->second;
+    SPDLOG_LOGGER_DEBUG(logger, "Signaling to stop task {}...", name);
+    // Stop first, release after: a task that was never released runs its init and then ends at its
+    // first entry, without running a message that was queued for it earlier.
+    details.task->request_stop();
     if (!details.task->is_started()) {
         details.task->signal_started();
     }
-    SPDLOG_LOGGER_DEBUG(logger, "Signaling to stop task {}...", name);
-    details.task->request_stop();
     queue_message(details, make_message<messages::general::WakeUp>(), nullptr);
     SPDLOG_LOGGER_DEBUG(logger, "Signaled task {} to stop...", name);
 }
