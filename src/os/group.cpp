@@ -5,16 +5,14 @@
 namespace zelk::os {
 
 void Group::State::leave() {
-    {
-        std::lock_guard lk(mu);
-        if (count == 0) {
-            throw std::logic_error("Group::leave without a matching enter");
-        }
-        if (--count != 0) {
-            return;
-        }
+    // Notified under the lock: a waiter that wakes may destroy the group at once.
+    std::lock_guard lk(mu);
+    if (count == 0) {
+        throw std::logic_error("Group::leave without a matching enter");
     }
-    cv.notify_all();
+    if (--count == 0) {
+        cv.notify_all();
+    }
 }
 
 void Group::enter() {

@@ -9,18 +9,14 @@ const std::string kMainQueueName = "main";
 }
 
 void MainQueue::async(Block block) {
-    {
-        std::lock_guard lk(mu_);
-        blocks_.push_back(std::move(block));
-    }
+    std::lock_guard lk(mu_);
+    blocks_.push_back(std::move(block));
     cv_.notify_all();
 }
 
 void MainQueue::stop() {
-    {
-        std::lock_guard lk(mu_);
-        stopped_ = true;
-    }
+    std::lock_guard lk(mu_);
+    stopped_ = true;
     cv_.notify_all();
 }
 

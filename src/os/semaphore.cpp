@@ -3,10 +3,9 @@
 namespace zelk::os {
 
 void Semaphore::signal() {
-    {
-        std::lock_guard lk(mu_);
-        ++count_;
-    }
+    // Notified under the lock: a waiter that wakes may destroy the semaphore at once.
+    std::lock_guard lk(mu_);
+    ++count_;
     cv_.notify_one();
 }
 

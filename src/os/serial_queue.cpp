@@ -15,18 +15,16 @@ SerialQueue::~SerialQueue() {
     {
         std::lock_guard lk(mu_);
         stopping_ = true;
+        cv_.notify_one();
     }
-    cv_.notify_one();
     if (thread_.joinable()) {
         thread_.join();
     }
 }
 
 void SerialQueue::async(Block block) {
-    {
-        std::lock_guard lk(mu_);
-        blocks_.push_back(std::move(block));
-    }
+    std::lock_guard lk(mu_);
+    blocks_.push_back(std::move(block));
     cv_.notify_one();
 }
 
