@@ -1,0 +1,209 @@
+#include "engine/security/product_event_intake.h"
+
+#include "core/logging.h"
+#include "core/testing/log_capture.h"
+#include "storage/events/events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+using nlohmann::json;
+
+json item(const std::string& path = "/home/u/eicar.com") {
+    return {{"object", "file:" + path},
+            {"quarid", "q-1"},
+            {"threattype", 0},
+            {"extraData",
+             {{"flags", 1},
+              {"userInfo", {{"userSid", "1000"}, {"userName", "u"}, {"userType", "local"}}},
+              {"objectInfo", {{"chain", json::array({{{"name", path}, {"sha256", "aa"}}})}}}}},
+            {"takenaction", {1}},
+            {"threatname", "EICAR-Test-File"},
+            {"state", 1},
+            {"path", path},
+            {"evTimestamp", 1700000000123},
+            {"maltype", 0}};
+}
+
+json on_demand(std::vector<json> items) {
+    return {{"taskid", "t-1"}, {"polid", "p-1"}, {"items", items}};
+}
+
+struct Appended {
+    EventType type;
+    json payload;  // the event's JSON without its time
+};
+
+std::vector<Appended> run(const std::string& name, const std::string& data) {
+    PendingEvents pending;
+    handle_product_event(name, data, pending, *get_logger("sec-tsk"));
+    std::vector<Appended> out;
+    for (const auto& event : pending.take_all()) {
+        json j = event->to_json();
+        j.erase("timeEpoch");
+        out.push_back({event->type(), j});
+    }
+    return out;
+}
+
+std::vector<EventType> types_of(const std::vector<Appended>& events) {
+    std::vector<EventType> types;
+    for (const auto& e : events) types.push_back(e.type);
+    return types;
+}
+
+const json& data_of(const Appended& event) { return event.payload.at("eventData"); }
+
+TEST(ProductEventIntake, OnAccessDetectionGivesTypedThenGenericEvent) {
+    const std::string data = item().dump();
+    const auto events = run("FileScan.OnAccess.Malware", data);
+    ASSERT_EQ(types_of(events), (std::vector{EventType::OnAccessMalware, EventType::GenericEPSDK}));
+    const json& d = data_of(events[0]);
+    EXPECT_EQ(d.at("rawEvent"), data);
+    EXPECT_EQ(d.at("quarantineId"), "q-1");
+    EXPECT_EQ(d.at("filePath"), "/home/u/eicar.com");
+    EXPECT_EQ(d.at("threatName"), "EICAR-Test-File");
+    EXPECT_EQ(d.at("threatType"), "virus");
+    EXPECT_EQ(d.at("sha256"), "aa");
+    EXPECT_EQ(d.at("finalStatus"), 1);
+    EXPECT_EQ(d.at("actionsTaken"), json::parse(R"([{"action":2,"statusAfter":null}])"));
+    EXPECT_EQ(d.at("userSid"), "1000");
+    EXPECT_EQ(d.at("objectName"), "file:/home/u/eicar.com");
+    const json& generic = events[1].payload.at("on_access_placeholder");
+    EXPECT_EQ(generic.at("platform"), "Linux");
+    EXPECT_EQ(generic.at("rawJSON"), json::parse(data));
+}
+
+// One row per case: the event, then what must have been appended.
+struct Case {
+    const char* label;
+    std::string name;
+    std::string data;
+    std::vector<EventType> types;
+    std::string error;  // a substring of the error line, empty: none
+};
+
+TEST(ProductEventIntake, EventTable) {
+    json no_path = item();
+    no_path.erase("path");
+    json bad_second = item("/b");
+    bad_second["state"] = "broken";
+    json three = on_demand({item("/a"), item("/b"), item("/c")});
+    const std::vector<Case> cases = {
+        {"case-variant name", "FileScan.onaccess.Malware", item().dump(), {EventType::GenericEPSDK}, ""},
+        {"other event", "Update.Finished", R"({"x":1})", {EventType::GenericEPSDK}, ""},
+        {"missing path", "FileScan.OnAccess.Malware", no_path.dump(), {}, "key 'path' not found"},
+        {"not JSON, other name", "Update.Finished", "{oops", {}, "parse error"},
+        {"not JSON, detection", "FileScan.OnAccess.Malware", "not json", {}, "parse error"},
+        {"malformed second item", "FileScan.OnDemand.Malware", on_demand({item("/a"), bad_second}).dump(), {},
+         "type must be number"},
+        {"three on-demand items",
+         "FileScan.OnDemand.Malware",
+         three.dump(),
+         {EventType::OnDemandMalware, EventType::OnDemandMalware, EventType::OnDemandMalware,
+          EventType::GenericEPSDK},
+         ""},
+        {"empty items", "FileScan.OnDemand.Malware", on_demand({}).dump(), {EventType::GenericEPSDK}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::LogCapture logs;
+        const auto events = run(c.name, c.data);
+        EXPECT_EQ(types_of(events), c.types);
+        if (c.error.empty()) {
+            EXPECT_FALSE(logs.contains_substring("Unable to process Brightwall event"));
+        } else {
+            EXPECT_TRUE(logs.contains_substring("Unable to process Brightwall event with error : "));
+            EXPECT_TRUE(logs.contains_substring(c.error));
+        }
+    }
+}
+
+TEST(ProductEventIntake, OnDemandItemsKeepTheirOrder) {
+    const auto events = run("FileScan.OnDemand.Malware", on_demand({item("/a"), item("/b"), item("/c")}).dump());
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(data_of(events[0]).at("filePath"), "/a");
+    EXPECT_EQ(data_of(events[1]).at("filePath"), "/b");
+    EXPECT_EQ(data_of(events[2]).at("filePath"), "/c");
+    EXPECT_FALSE(data_of(events[0]).contains("userSid"));
+}
+
+// One field of the item changed → what the detection event carries.
+struct Mapping {
+    const char* label;
+    json::json_pointer pointer;
+    json value;
+    const char* field;
+    json expected;
+};
+
+TEST(ProductEventIntake, MappingTable) {
+    const std::vector<Mapping> rows = {
+        {"chain of 2", json::json_pointer("/extraData/objectInfo/chain"),
+         json::array({{{"name", "a"}, {"sha256", "first"}}, {{"name", "b"}, {"sha256", "second"}}}), "sha256",
+         "second"},
+        {"chain of 0", json::json_pointer("/extraData/objectInfo/chain"), json::array(), "sha256", nullptr},
+        {"threat type 7", json::json_pointer("/threattype"), 7, "threatType", "archive bomb"},
+        {"threat type 8", json::json_pointer("/threattype"), 8, "threatType", "unknown"},
+        {"threat type 263 keeps low bits", json::json_pointer("/threattype"), 263, "threatType", "archive bomb"},
+        {"threat type 2.9 truncates", json::json_pointer("/threattype"), 2.9, "threatType", "adware"},
+        {"threat type true", json::json_pointer("/threattype"), true, "threatType", "spyware"},
+        {"actions 1,3,10", json::json_pointer("/takenaction"), json::array({1, 3, 10}), "actionsTaken",
+         json::parse(R"([{"action":2,"statusAfter":null},{"action":5,"statusAfter":null},
+                         {"action":3,"statusAfter":null}])")},
+        {"actions 2,5,7", json::json_pointer("/takenaction"), json::array({2, 5, 7}), "actionsTaken",
+         json::parse(R"([{"action":0,"statusAfter":null},{"action":4,"statusAfter":null},
+                         {"action":6,"statusAfter":null}])")},
+        {"state 0", json::json_pointer("/state"), 0, "finalStatus", 13},
+        {"state 3", json::json_pointer("/state"), 3, "finalStatus", 14},
+        {"state 6", json::json_pointer("/state"), 6, "finalStatus", 0},
+        {"empty quarid", json::json_pointer("/quarid"), "", "quarantineId", ""},
+        {"float timestamp", json::json_pointer("/evTimestamp"), 1.5e12, "filePath", "/home/u/eicar.com"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        json j = item();
+        j[row.pointer] = row.value;
+        for (const char* name : {"FileScan.OnAccess.Malware", "FileScan.OnDemand.Malware"}) {
+            const bool on_access = std::string(name) == "FileScan.OnAccess.Malware";
+            const auto events = run(name, on_access ? j.dump() : on_demand({j}).dump());
+            ASSERT_EQ(events.size(), 2u) << name;
+            EXPECT_EQ(data_of(events[0]).at(row.field), row.expected) << name;
+        }
+    }
+}
+
+TEST(ProductEventIntake, WrongTypesEndTheEvent) {
+    const std::vector<std::pair<json::json_pointer, json>> rows = {
+        {json::json_pointer("/evTimestamp"), true},
+        {json::json_pointer("/evTimestamp"), "1"},
+        {json::json_pointer("/takenaction"), 1},
+        {json::json_pointer("/threatname"), 5},
+        {json::json_pointer("/extraData/userInfo/userName"), nullptr},
+        {json::json_pointer("/maltype"), json::array()},
+    };
+    for (const auto& [pointer, value] : rows) {
+        SCOPED_TRACE(pointer.to_string());
+        json j = item();
+        j[pointer] = value;
+        EXPECT_TRUE(run("FileScan.OnAccess.Malware", j.dump()).empty());
+    }
+}
+
+TEST(ProductEventIntake, OnlyTypedEventsAreForTheUser) {
+    PendingEvents pending;
+    handle_product_event("FileScan.OnAccess.Malware", item().dump(), pending, *get_logger("sec-tsk"));
+    const auto events = pending.take_all();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0]->should_send_to_gui());
+    EXPECT_FALSE(events[1]->should_send_to_gui());
+    EXPECT_EQ(pending.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zelk

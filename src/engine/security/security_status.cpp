@@ -1,0 +1,79 @@
+// The security status that every refresh publishes.
+
+#include "core/logging.h"
+#include "engine/security/security_task_impl.h"
+
+#include <algorithm>
+
+namespace zelk {
+
+std::vector<QuarantinedFile> order_quarantine_list(std::vector<QuarantinedFile> list, std::size_t limit,
+                                                   spdlog::logger& logger) {
+    const bool descending = std::is_sorted(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a.timestamp > b.timestamp;
+    });
+    if (!descending) {
+        SPDLOG_LOGGER_INFO(&logger, "list quarantine result was not sorted in an descending order");
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto& a, const auto& b) { return a.timestamp > b.timestamp; });
+    }
+    if (list.size() > limit) {
+        list.resize(limit);
+    }
+    return list;
+}
+
+SecurityTaskStatus SecurityTask::Impl::generate_current_status(const std::shared_ptr<IEpsdkDriver>& driver) {
+    SecurityTaskStatus status;
+    if (auto error = shared->init_error()) {
+        status.protection_state = 4;
+        status.error = std::move(error);
+        status.onaccess.status = ModuleStatus::CannotStart;
+        status.atc.status = ModuleStatus::CannotStart;
+        status.anti_tamper.status = ModuleStatus::CannotStart;
+        status.edr.status = ModuleStatus::CannotStart;
+        status.anti_exploit.status = ModuleStatus::CannotStart;
+        return status;
+    }
+
+    const bool is_registered = driver && driver->is_registered();
+    if (is_registered) {
+        status.quarantined_files =
+            order_quarantine_list(driver->list_quarantined_files(), SecurityTask::kMaxQuarantineEntries, *logger);
+    } else {
+        SPDLOG_LOGGER_INFO(logger, "EPSDK is turned off, sending a null quarantine list value");
+    }
+
+    // Looked up for the record; the EDR component is reported as disabled whatever it says.
+    (void)settings.get_bool("edr.enabled", false);
+
+    const auto cfg = units.cfg.get();
+    if (!cfg) {
+        return status;
+    }
+    if (driver) {
+        status.onaccess = driver->get_status();
+    }
+    status.atc.status = ModuleStatus::Disabled;
+    status.anti_tamper.status = ModuleStatus::Disabled;
+    status.edr.status = ModuleStatus::Disabled;
+    status.anti_exploit.status = ModuleStatus::Disabled;
+    if (status.onaccess.status == ModuleStatus::NotRunning) {
+        status.onaccess.status = (*cfg)->onAccessCfg ? ModuleStatus::Error : ModuleStatus::Disabled;
+    }
+
+    const auto server_status = units.server_communication_status.get();
+    if (any_component_failed(status)) {
+        status.protection_state = 3;
+        status.error = "Error in module(s): " + failed_component_names(status);
+    } else if (all_components_disabled(status)) {
+        status.protection_state = 2;
+    } else if (server_status && (*server_status)->onboarding_state.status != OnboardingStatus::Certified) {
+        status.protection_state = 2;
+    } else if (is_registered) {
+        status.protection_state = 1;
+    }
+    return status;
+}
+
+}  // namespace zelk

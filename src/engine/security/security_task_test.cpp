@@ -1,0 +1,596 @@
+#include "engine/security/security_task.h"
+
+#include "actions/action_handle.h"
+#include "core/scheduler/message_catalogue.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "storage/events/events.h"
+#include "storage/world_storage.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sec = messages::security;
+using testing::LogCapture;
+
+// Engine driver whose answers the test sets and whose completions the test runs.
+class FakeDriver final : public IEpsdkDriver {
+public:
+    EPSDKState state() const override { return state_.load(); }
+    bool is_registered() const override { return registered_.load(); }
+    void install_and_register(InstallCompletion completion) override {
+        std::lock_guard lock(mu);
+        ++install_calls;
+        state_ = EPSDKState::InstallRequested;
+        install_completion = std::move(completion);
+    }
+    void enable_on_access(std::function<void(bool)> completion) override {
+        std::lock_guard lock(mu);
+        enable_completions.push_back(std::move(completion));
+    }
+    bool disable_on_access() override {
+        std::lock_guard lock(mu);
+        ++disable_calls;
+        return disable_result;
+    }
+    void enable_brightwall_ui(bool enabled) override {
+        std::lock_guard lock(mu);
+        brightwall_ui.push_back(enabled);
+    }
+    bool apply_configuration(const OnAccessCfg& on_access) override {
+        std::lock_guard lock(mu);
+        applied.push_back(on_access);
+        return apply_result;
+    }
+    bool update_exclusion_list(const Exclusions&) override { return true; }
+    std::vector<QuarantinedFile> list_quarantined_files() override {
+        std::lock_guard lock(mu);
+        return quarantine;
+    }
+    bool restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override {
+        std::lock_guard lock(mu);
+        restores.emplace_back(id, delete_entry, overwrite);
+        return restore_result;
+    }
+    OnAccessModuleStatus get_status() const override {
+        std::lock_guard lock(mu);
+        return on_access;
+    }
+
+    // The engine finished installing: registered, then the completion.
+    void finish_install(std::uint64_t state = 4, std::optional<EPSDKError> error = std::nullopt) {
+        if (state == 4) {
+            registered_ = true;
+            state_ = EPSDKState::Registered;
+        } else {
+            state_ = EPSDKState::Failed;
+        }
+        InstallCompletion completion;
+        {
+            std::lock_guard lock(mu);
+            completion = install_completion;
+        }
+        ASSERT_TRUE(completion);
+        completion(state, error);
+    }
+    void finish_enable(bool success, std::size_t index = 0) {
+        std::function<void(bool)> completion;
+        {
+            std::lock_guard lock(mu);
+            ASSERT_LT(index, enable_completions.size());
+            completion = enable_completions[index];
+        }
+        completion(success);
+    }
+    void make_registered() {
+        registered_ = true;
+        state_ = EPSDKState::Registered;
+    }
+
+    std::atomic<EPSDKState> state_{EPSDKState::Idle};
+    std::atomic<bool> registered_{false};
+    mutable std::mutex mu;
+    int install_calls = 0;
+    InstallCompletion install_completion;
+    std::vector<std::function<void(bool)>> enable_completions;
+    int disable_calls = 0;
+    bool disable_result = true;
+    std::vector<OnAccessCfg> applied;
+    bool apply_result = true;
+    std::vector<bool> brightwall_ui;
+    std::vector<QuarantinedFile> quarantine;
+    OnAccessModuleStatus on_access;
+    std::vector<std::tuple<std::string, bool, bool>> restores;
+    bool restore_result = true;
+    ProductEventHandler handler;
+};
+
+struct Sent {
+    std::string task;
+    int type;
+    EventList events;
+};
+
+class RecordingOperations final : public ITaskOperations {
+public:
+    void send_message_to_task(std::string_view task_name, AnyMessage message) override {
+        Sent sent{std::string(task_name), message.type(), {}};
+        if (task_name == "server_communicator") {
+            auto* m = dynamic_cast<messages::server_communicator::Events*>(message.cast<IServerCommunicatorMessage>());
+            if (m != nullptr) sent.events = m->data();
+        } else if (task_name == "gui_communicator") {
+            auto* m = dynamic_cast<messages::gui_communicator::Events*>(message.cast<IGuiCommunicatorMessage>());
+            if (m != nullptr) sent.events = m->data();
+        }
+        std::lock_guard lock(mu);
+        this->sent.push_back(std::move(sent));
+    }
+    void request_reset() override {}
+    void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
+    void add_task_timer(std::string_view task_name, std::int64_t first, std::optional<std::int64_t> period,
+                        MessageFactory factory, int type) override {
+        timers.emplace_back(std::string(task_name), first, period, type);
+        EXPECT_EQ(factory().type(), type);
+    }
+    std::vector<Sent> take() {
+        std::lock_guard lock(mu);
+        return std::exchange(sent, {});
+    }
+
+    std::mutex mu;
+    std::vector<Sent> sent;
+    std::vector<std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>> timers;
+};
+
+Cfg cfg_with_on_access(bool on_access = true) {
+    Cfg cfg;
+    cfg.profileId = 7;
+    cfg.profileName = "Default";
+    cfg.cfgVersion = 1;
+    if (on_access) {
+        cfg.onAccessCfg.emplace();
+        cfg.onAccessCfg->cst_cfg.max_file_size_bytes = 1234;
+    }
+    return cfg;
+}
+
+ServerCommunicatorStatus server_status(bool deleted, OnboardingStatus onboarding = OnboardingStatus::Certified) {
+    ServerCommunicatorStatus status;
+    status.onboarding_state.status = onboarding;
+    status.deleted = deleted;
+    status.cert_expired = false;
+    return status;
+}
+
+ActionHandlePtr restore_action(nlohmann::json params) {
+    ActionInfo info;
+    info.id = "a-1";
+    info.type = "RESTORE_QUARANTINE";
+    info.params = std::move(params);
+    return std::make_shared<ActionHandle>(ActionEntry(std::move(info)));
+}
+
+class SecurityTaskTest : public ::testing::Test {
+protected:
+    SecurityTaskTest() : db(dir.path() / "db.dat"), world(dir.path(), db, std::string(32, 'K'), std::string(16, 'V')) {}
+
+    std::unique_ptr<SecurityTask> make_task(bool creatable = true) {
+        SecurityTaskOptions options;
+        options.data_dir = dir.path().string();
+        options.env_dir = dir.path().string();
+        options.config_service_url = "https://127.0.0.1:1";
+        options.device_posture_file = posture_file;
+        options.driver_factory = [this, creatable](const std::string&, const std::string&, const std::string& url,
+                                                   ProductEventHandler handler) -> std::shared_ptr<IEpsdkDriver> {
+            EXPECT_EQ(url, "https://127.0.0.1:1");
+            if (!creatable) return nullptr;
+            driver->handler = std::move(handler);
+            return driver;
+        };
+        return std::make_unique<SecurityTask>(
+            settings,
+            SecurityTaskUnits{world.dus(), world.cfg(), world.core_cfg(), world.server_communication_status(),
+                              world.security_status()},
+            std::move(options));
+    }
+
+    template <typename M, typename... Args>
+    void send(SecurityTask& task, Args&&... args) {
+        task.run_task(make_message<M>(std::forward<Args>(args)...), ops);
+    }
+
+    SecurityTaskStatus stored_status() {
+        auto status = world.security_status().get();
+        EXPECT_TRUE(status.has_value());
+        return status ? **status : SecurityTaskStatus{};
+    }
+
+    LogCapture logs;
+    testing::TempDir dir;
+    SqliteDb db;
+    WorldStorage world;
+    EppConfiguration settings{LocalSettings{}, std::nullopt};
+    RecordingOperations ops;
+    std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
+    std::string posture_file;
+};
+
+TEST_F(SecurityTaskTest, NoConfigurationGivesZeroStatusAndDoesNotStart) {
+    auto task = make_task();
+    send<sec::SendStatus>(*task);
+    const SecurityTaskStatus status = stored_status();
+    EXPECT_EQ(status, SecurityTaskStatus{});  // every number 0, quarantine list absent
+    EXPECT_TRUE(logs.contains("Not starting EPSDK because something is missing. (cfg=false scanner_db=false "
+                              "ctc_db=false atc_db=false not_detached_from_account=true)"));
+    EXPECT_TRUE(logs.contains("EPSDK is turned off, sending a null quarantine list value"));
+    EXPECT_EQ(driver->install_calls, 0);
+    EXPECT_TRUE(ops.take().empty());
+}
+
+TEST_F(SecurityTaskTest, DetachedEndpointWaitsUntilAttachedAgain) {
+    auto task = make_task();
+    world.cfg().store(cfg_with_on_access());
+    world.server_communication_status().store(server_status(true));
+    send<sec::CheckProtection>(*task);
+    EXPECT_EQ(driver->install_calls, 0);
+    EXPECT_TRUE(logs.contains_substring("cfg=true scanner_db=false ctc_db=false atc_db=false "
+                                        "not_detached_from_account=false"));
+
+    world.server_communication_status().store(server_status(false));
+    send<sec::EndpointActivityStatus>(*task, EndpointActivityStatusMessageData{});
+    EXPECT_EQ(driver->install_calls, 1);
+    EXPECT_TRUE(logs.contains("Starting EPSDK"));
+    // Installation under way: no second start.
+    send<sec::CheckProtection>(*task);
+    EXPECT_EQ(driver->install_calls, 1);
+}
+
+TEST_F(SecurityTaskTest, DetachingStopsOnAccessAtEveryMessage) {
+    auto task = make_task();
+    driver->make_registered();
+    world.server_communication_status().store(server_status(true));
+    send<sec::PeriodicCheck>(*task);
+    send<sec::DailyCheck>(*task);
+    EXPECT_EQ(driver->disable_calls, 2);
+    EXPECT_EQ(logs.count("Detached from account, stopping disabling EPSDK OnAccess"), 2u);
+}
+
+TEST_F(SecurityTaskTest, InstallationEnablesOnAccessAndAppliesTheProfile) {
+    LocalSettings local;
+    local.put("epsdk.enable_brightwall_ui", "true");
+    settings = EppConfiguration(local, std::nullopt);
+    auto task = make_task();
+    world.cfg().store(cfg_with_on_access());
+    DbUpdaterStatus dus;
+    dus.dbs[1].emplace();
+    world.dus().store(dus);
+    send<sec::SendStatus>(*task);
+    ASSERT_EQ(driver->install_calls, 1);
+
+    driver->finish_install();
+    ASSERT_EQ(driver->enable_completions.size(), 1u);
+    driver->finish_enable(true);
+    ASSERT_EQ(driver->applied.size(), 1u);
+    EXPECT_EQ(driver->applied[0], *cfg_with_on_access().onAccessCfg);
+    EXPECT_EQ(driver->brightwall_ui, std::vector<bool>{true});
+    EXPECT_TRUE(logs.contains("Value of epsdk.enable_brightwall_ui in ini file:true"));
+
+    driver->on_access.status = ModuleStatus::Running;
+    send<sec::SendStatus>(*task);
+    const auto status = stored_status();
+    EXPECT_EQ(status.protection_state, 1);
+    EXPECT_EQ(status.onaccess.status, ModuleStatus::Running);
+    EXPECT_EQ(status.atc.status, ModuleStatus::Disabled);
+    ASSERT_TRUE(status.quarantined_files.has_value());  // registered: present even when empty
+    EXPECT_TRUE(status.quarantined_files->empty());
+    EXPECT_FALSE(status.error.has_value());
+}
+
+TEST_F(SecurityTaskTest, ConfigurationWithoutOnAccessDisablesItAtInstallation) {
+    auto task = make_task();
+    world.cfg().store(cfg_with_on_access(false));
+    send<sec::SendStatus>(*task);
+    driver->finish_install();
+    EXPECT_EQ(driver->disable_calls, 1);
+    EXPECT_TRUE(driver->enable_completions.empty());
+    EXPECT_TRUE(logs.contains("DB updater status is not valid (probably because it didn't exist)"));
+}
+
+TEST_F(SecurityTaskTest, NewestHundredQuarantineEntriesGreatestFirst) {
+    auto task = make_task();
+    driver->make_registered();
+    for (std::uint64_t i = 1; i <= 150; ++i) {
+        driver->quarantine.push_back(QuarantinedFile{"id" + std::to_string(i), "/f", i, std::nullopt, std::nullopt});
+    }
+    send<sec::SendStatus>(*task);
+    const auto status = stored_status();
+    ASSERT_TRUE(status.quarantined_files.has_value());
+    ASSERT_EQ(status.quarantined_files->size(), 100u);
+    EXPECT_EQ(status.quarantined_files->front().timestamp, 150u);
+    EXPECT_EQ(status.quarantined_files->back().timestamp, 51u);
+    EXPECT_TRUE(logs.contains("list quarantine result was not sorted in an descending order"));
+}
+
+TEST_F(SecurityTaskTest, ProtectionStateRules) {
+    struct Row {
+        const char* label;
+        bool on_access_section;
+        ModuleStatus engine;
+        std::optional<OnboardingStatus> onboarding;
+        bool registered;
+        std::int32_t protection;
+        ModuleStatus reported;
+        std::optional<std::string> error;
+    };
+    const std::vector<Row> rows = {
+        {"not running with section", true, ModuleStatus::NotRunning, std::nullopt, true, 3, ModuleStatus::Error,
+         "Error in module(s): onaccess"},
+        {"not running without section", false, ModuleStatus::NotRunning, std::nullopt, true, 2,
+         ModuleStatus::Disabled, std::nullopt},
+        {"running, not certified", true, ModuleStatus::Running, OnboardingStatus::NeedsToken, true, 2,
+         ModuleStatus::Running, std::nullopt},
+        {"running, certified", true, ModuleStatus::Running, OnboardingStatus::Certified, true, 1,
+         ModuleStatus::Running, std::nullopt},
+        {"running, no server status", true, ModuleStatus::Running, std::nullopt, true, 1, ModuleStatus::Running,
+         std::nullopt},
+        {"starting, not registered", true, ModuleStatus::Starting, std::nullopt, false, 0, ModuleStatus::Starting,
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        driver = std::make_shared<FakeDriver>();
+        driver->state_ = EPSDKState::InstallRequested;  // keeps the tail from starting anything
+        driver->registered_ = row.registered;
+        driver->on_access.status = row.engine;
+        world.cfg().store(cfg_with_on_access(row.on_access_section));
+        if (row.onboarding) {
+            world.server_communication_status().store(server_status(false, *row.onboarding));
+        } else {
+            world.server_communication_status().clear();
+        }
+        auto task = make_task();
+        const auto status = task->generate_current_status();
+        EXPECT_EQ(status.protection_state, row.protection);
+        EXPECT_EQ(status.onaccess.status, row.reported);
+        EXPECT_EQ(status.error, row.error);
+        EXPECT_EQ(status.edr.status, ModuleStatus::Disabled);
+    }
+}
+
+TEST_F(SecurityTaskTest, RecordedErrorsStayAndStopFurtherStarts) {
+    auto task = make_task();
+    world.cfg().store(cfg_with_on_access());
+    send<sec::SendStatus>(*task);
+    driver->finish_install();
+    driver->finish_enable(false);
+    send<sec::SendStatus>(*task);
+    auto status = stored_status();
+    EXPECT_EQ(status.protection_state, 4);
+    EXPECT_EQ(status.error, "Internal error 2");
+    EXPECT_EQ(status.onaccess.status, ModuleStatus::CannotStart);
+    EXPECT_EQ(status.anti_exploit.status, ModuleStatus::CannotStart);
+    EXPECT_FALSE(status.quarantined_files.has_value());
+    EXPECT_TRUE(logs.contains("Failed to enable OnAccess"));
+
+    // A later configuration update that fails to apply replaces the text.
+    driver->apply_result = false;
+    send<sec::ConfigurationUpdated>(*task);
+    ASSERT_EQ(driver->enable_completions.size(), 2u);
+    driver->finish_enable(true, 1);
+    send<sec::SendStatus>(*task);
+    EXPECT_EQ(stored_status().error, "Internal error 6");
+    EXPECT_TRUE(logs.contains("Failed to set configuration"));
+
+    // Even an idle driver is never started again by this task object.
+    driver->state_ = EPSDKState::Idle;
+    send<sec::CheckProtection>(*task);
+    EXPECT_EQ(driver->install_calls, 1);
+}
+
+TEST_F(SecurityTaskTest, InstallationFailureTexts) {
+    struct Row {
+        const char* label;
+        std::optional<EPSDKError> error;
+        std::optional<std::string> recorded;
+    };
+    const std::vector<Row> rows = {
+        {"with description", EPSDKError::driver_failure("download failed"), "Internal error 1"},
+        {"empty description", EPSDKError::driver_failure(""), std::nullopt},
+        {"no error", std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        driver = std::make_shared<FakeDriver>();
+        world.cfg().store(cfg_with_on_access());
+        auto task = make_task();
+        send<sec::SendStatus>(*task);
+        driver->finish_install(5, row.error);
+        EXPECT_EQ(task->generate_current_status().error, row.recorded);
+    }
+    EXPECT_TRUE(logs.contains("Failed to install and register EPSDK: download failed"));
+}
+
+TEST_F(SecurityTaskTest, ConfigurationUpdateCases) {
+    auto task = make_task();
+    EXPECT_THROW(send<sec::ConfigurationUpdated>(*task), std::runtime_error);  // nothing stored
+    world.server_communication_status().store(server_status(true));            // keeps the engine idle
+    world.cfg().store(cfg_with_on_access());
+    send<sec::ConfigurationUpdated>(*task);  // not registered: nothing
+    EXPECT_TRUE(driver->enable_completions.empty());
+
+    driver->make_registered();
+    driver->disable_result = false;
+    world.cfg().store(cfg_with_on_access(false));
+    send<sec::ConfigurationUpdated>(*task);
+    EXPECT_EQ(task->generate_current_status().error, "Internal error 7a");
+}
+
+TEST_F(SecurityTaskTest, EnableFailureAfterUpdateIsError5) {
+    auto task = make_task();
+    driver->make_registered();
+    world.cfg().store(cfg_with_on_access());
+    send<sec::ConfigurationUpdated>(*task);
+    driver->finish_enable(false);
+    EXPECT_EQ(task->generate_current_status().error, "Internal error 5");
+}
+
+TEST_F(SecurityTaskTest, MissingDriverIsError4AndRestoreEndsInError) {
+    auto task = make_task(false);
+    EXPECT_TRUE(logs.contains("Failed to create EPSDKWrapper instance"));
+    auto action = restore_action({{"quarantineId", "q"}});
+    send<sec::RestoreFromQuarantine>(*task, action);
+    EXPECT_TRUE(logs.contains("EPSDK not activated, so unable to restore from quarantine"));
+    const auto entry = action->get_entry();
+    EXPECT_EQ(entry.status.stage, EndpointActionStatus::ERROR);
+    EXPECT_EQ(entry.status.message.type, "error");
+    EXPECT_EQ(entry.status.message.data,
+              nlohmann::json({{"msg", "Protection is currently off. Cannot handle action RESTORE_QUARANTINE."},
+                              {"internal_msg", nullptr}}));
+
+    send<sec::SendStatus>(*task);
+    const auto status = stored_status();
+    EXPECT_EQ(status.protection_state, 4);
+    EXPECT_EQ(status.error, "Internal error 4");
+    EXPECT_EQ(status.atc.status, ModuleStatus::CannotStart);
+    EXPECT_TRUE(logs.contains("Failed to create or fetch EPSDK Wrapper"));
+}
+
+TEST_F(SecurityTaskTest, RestoreStages) {
+    auto task = make_task();
+    driver->make_registered();
+
+    auto missing = restore_action(nlohmann::json::object());
+    EXPECT_THROW(send<sec::RestoreFromQuarantine>(*task, missing), nlohmann::json::out_of_range);
+    auto entry = missing->get_entry();
+    EXPECT_EQ(entry.status.stage, EndpointActionStatus::ERROR);
+    EXPECT_EQ(entry.status.message.data.at("msg"), "Internal Error");
+    const std::string internal = entry.status.message.data.at("internal_msg");
+    EXPECT_TRUE(internal.starts_with("Received an exception ")) << internal;
+    EXPECT_NE(internal.find("key 'quarantineId' not found"), std::string::npos) << internal;
+    EXPECT_TRUE(internal.ends_with(" when getting params by type")) << internal;
+
+    driver->restore_result = false;
+    auto refused = restore_action({{"quarantineId", "q-9"}});
+    send<sec::RestoreFromQuarantine>(*task, refused);
+    entry = refused->get_entry();
+    EXPECT_EQ(entry.status.stage, EndpointActionStatus::ERROR);
+    EXPECT_EQ(entry.status.message.data,
+              nlohmann::json({{"msg", "Internal error"}, {"internal_msg", nullptr}}));
+
+    driver->restore_result = true;
+    auto ok = restore_action({{"quarantineId", "q-10"}});
+    send<sec::RestoreFromQuarantine>(*task, ok);
+    EXPECT_EQ(ok->get_entry().status.stage, EndpointActionStatus::DONE);
+    EXPECT_EQ(ok->get_entry().status.message.type, "");
+    EXPECT_EQ(driver->restores.back(), std::make_tuple(std::string("q-10"), true, true));
+}
+
+TEST_F(SecurityTaskTest, EventsGoToServerAndUserEventsToGui) {
+    auto task = make_task();
+    send<sec::SendStatus>(*task);
+    EXPECT_TRUE(ops.take().empty());
+
+    driver->handler("Update.Finished", R"({"a":1})");
+    send<sec::SendStatus>(*task);
+    auto sent = ops.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].task, "server_communicator");
+    EXPECT_EQ(sent[0].type, 3);
+    ASSERT_EQ(sent[0].events.size(), 1u);
+    EXPECT_EQ(sent[0].events[0]->type(), EventType::GenericEPSDK);
+
+    const std::string detection = R"({"object":"o","quarid":"q","threattype":0,"extraData":{"flags":0,
+        "userInfo":{"userSid":"s","userName":"n","userType":"t"},"objectInfo":{"chain":[]}},"takenaction":[3],
+        "threatname":"T","state":1,"path":"/p","evTimestamp":1,"maltype":0})";
+    driver->handler("FileScan.OnAccess.Malware", detection);
+    send<sec::SendStatus>(*task);
+    sent = ops.take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].task, "server_communicator");
+    EXPECT_EQ(sent[0].events.size(), 2u);
+    EXPECT_EQ(sent[1].task, "gui_communicator");
+    EXPECT_EQ(sent[1].type, 1);
+    ASSERT_EQ(sent[1].events.size(), 1u);
+    EXPECT_EQ(sent[1].events[0]->type(), EventType::OnAccessMalware);
+}
+
+TEST_F(SecurityTaskTest, LateCallbacksAfterTheTaskIsGone) {
+    auto task = make_task();
+    world.cfg().store(cfg_with_on_access());
+    send<sec::SendStatus>(*task);
+    driver->finish_install();  // enabling requested, its completion still out
+    task.reset();
+    // The engine still holds the handler and the completions; none may touch the gone task.
+    driver->handler("Update.Finished", "{}");
+    driver->finish_enable(true);
+    EXPECT_TRUE(driver->applied.empty());
+    driver->finish_install();
+    EXPECT_EQ(driver->enable_completions.size(), 1u);
+}
+
+TEST_F(SecurityTaskTest, TimersThreadNameAndForeignMessages) {
+    auto task = make_task();
+    task->start_timers(ops);
+    using Timer = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>;
+    EXPECT_EQ(ops.timers, (std::vector<Timer>{{"security", 0, 10, 0},
+                                              {"security", 10, 10, 1},
+                                              {"security", 60, 60, 12},
+                                              {"security", 600, 86400, 13}}));
+    EXPECT_EQ(task->stop_timeout(), std::chrono::seconds(75));
+
+    std::thread([&] {
+        send<sec::RunFullScan>(*task, nullptr);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        EXPECT_STREQ(name, "SecurityTask");
+    }).join();
+
+    EXPECT_THROW(task->run_task(make_message<messages::gui_communicator::Tick>(), ops), std::runtime_error);
+    try {
+        send<sec::Message<SecurityMessageType::DbUpdaterStatus>>(*task);
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Invalid db_updater_status");
+    }
+    world.dus().store(DbUpdaterStatus{});
+    send<sec::Message<SecurityMessageType::DbUpdaterStatus>>(*task);
+}
+
+TEST_F(SecurityTaskTest, DevicePostureFile) {
+    {
+        auto task = make_task();  // empty path: skipped quietly
+        send<sec::SendStatus>(*task);
+        EXPECT_FALSE(logs.contains("failed to open device posture data file"));
+    }
+    posture_file = (dir.path() / "missing" / "posture").string();
+    {
+        auto task = make_task();
+        send<sec::SendStatus>(*task);
+        EXPECT_TRUE(logs.contains("failed to open device posture data file"));
+        EXPECT_TRUE(world.security_status().get().has_value());  // the status is stored all the same
+    }
+    posture_file = (dir.path() / "posture").string();
+    {
+        std::ofstream(posture_file) << "old";
+        auto task = make_task();
+        send<sec::SendStatus>(*task);
+        EXPECT_EQ(fs::file_size(posture_file), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace zelk
