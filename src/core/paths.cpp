@@ -51,7 +51,7 @@ std::filesystem::path get_data_dir() {
 }
 
 std::filesystem::path get_logs_export_dir() {
-    return epp_root() / "var/lib/ZelkEndpointProtectionLogs";
+    return std::filesystem::path(get_platform_data_dir()).parent_path() / "ZelkEndpointProtectionLogs";
 }
 
 std::filesystem::path get_resources_dir() {

@@ -16,7 +16,7 @@ std::string get_platform_data_dir();
 // when it cannot be created or when it is a symbolic link.
 std::filesystem::path get_data_dir();
 
-// <root>/var/lib/ZelkEndpointProtectionLogs (beside the data directory); nothing is created.
+// The log export folder "ZelkEndpointProtectionLogs" beside the data directory; nothing is created.
 std::filesystem::path get_logs_export_dir();
 
 // Read-only resources: <root>/usr/share/zelk-epp.

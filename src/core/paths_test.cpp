@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 TEST(PathsTest, EverythingHangsOffTheRoot) {
     testing::TempRoot root;
     EXPECT_EQ(get_platform_data_dir(), (root.path() / "var/lib/ZelkNetworks/EndpointProtection").string());
-    EXPECT_EQ(get_logs_export_dir(), root.path() / "var/lib/ZelkEndpointProtectionLogs");
+    EXPECT_EQ(get_logs_export_dir(), root.path() / "var/lib/ZelkNetworks/ZelkEndpointProtectionLogs");
     EXPECT_EQ(get_ca_bundle_path(), root.path() / "usr/share/zelk-epp/libcurl_ca_certs.pem");
     EXPECT_EQ(get_run_dir(), root.path() / "run/zelknetworks");
     EXPECT_FALSE(fs::exists(get_platform_data_dir()));
