@@ -1,0 +1,227 @@
+// The security task with the real engine driver and the stand-in engine: start, on-access detection,
+// quarantine, forwarding and restore.
+
+#include "actions/action_handle.h"
+#include "core/scheduler/message_catalogue.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "engine/epsdk_library.h"
+#include "engine/security/security_task.h"
+#include "engine/standin/standin_controls.h"
+#include "storage/events/events.h"
+#include "storage/events/malware_events.h"
+#include "storage/world_storage.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sec = messages::security;
+using namespace std::chrono_literals;
+
+constexpr auto kCap = 20s;  // upper bound for anything the test waits for
+
+std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+
+template <class Pred>
+bool wait_until(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kCap;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class RecordingOperations final : public ITaskOperations {
+public:
+    void send_message_to_task(std::string_view task_name, AnyMessage message) override {
+        EventList events;
+        if (task_name == "server_communicator") {
+            events = dynamic_cast<messages::server_communicator::Events&>(
+                         *message.cast<IServerCommunicatorMessage>()).data();
+        } else if (task_name == "gui_communicator") {
+            events = dynamic_cast<messages::gui_communicator::Events&>(*message.cast<IGuiCommunicatorMessage>()).data();
+        }
+        sent.emplace_back(std::string(task_name), std::move(events));
+    }
+    void request_reset() override {}
+    void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
+    void add_task_timer(std::string_view, std::int64_t, std::optional<std::int64_t>, MessageFactory, int) override {}
+
+    std::vector<std::pair<std::string, EventList>> sent;
+};
+
+nlohmann::json engine_state() {
+    void* handle = ::dlopen(fs::canonical(epsdk_library_path()).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    auto fn = reinterpret_cast<standin_state_fn>(::dlsym(handle, "standin_state"));
+    std::string buf(fn(nullptr, 0) + 1, '\0');
+    fn(buf.data(), buf.size());
+    buf.pop_back();
+    ::dlclose(handle);
+    return nlohmann::json::parse(buf);
+}
+
+class SecurityTaskEngineTest : public ::testing::Test {
+protected:
+    SecurityTaskEngineTest() {
+        const fs::path lib = epsdk_library_path();
+        fs::create_directories(lib.parent_path());
+        fs::create_directories(watched);
+        fs::copy_file(ZELK_EPSDK_STANDIN_PATH, lib);
+        fs::permissions(lib, fs::perms(0755));
+        for (fs::path dir = lib.parent_path(); dir != root.path().parent_path(); dir = dir.parent_path()) {
+            fs::permissions(dir, fs::perms(0755));
+        }
+        const nlohmann::json config = {{"watch", {watched.string()}},
+                                       {"quarantine_dir", (root.path() / "quarantine").string()}};
+        std::ofstream(lib.parent_path() / "standin.json") << config.dump();
+        main_thread = std::thread([this] { main_queue.run(); });
+    }
+    ~SecurityTaskEngineTest() override {
+        task.reset();  // drops the driver, which unregisters from the engine
+        main_queue.stop();
+        main_thread.join();
+    }
+
+    EPSDKWrapperOptions fast_options() {
+        EPSDKWrapperOptions o;
+        o.command_timeout = 10s;
+        o.exclusions_timeout = 10s;
+        o.enable_retry_wait = 10ms;
+        o.sleep = [](std::chrono::milliseconds) {};
+        o.trusted_library_owner = ::getuid();
+        return o;
+    }
+
+    void make_task() {
+        auto real = epsdk_wrapper_factory(main_queue, fast_options());
+        SecurityTaskOptions options;
+        options.data_dir = (root.path() / "data").string();
+        options.env_dir = (root.path() / "data/prod").string();
+        options.config_service_url = "https://127.0.0.1:1";
+        // The real handler, then a note of which event it finished.
+        options.driver_factory = [this, real](const std::string& data_dir, const std::string& env_dir,
+                                              const std::string& url, ProductEventHandler handler) {
+            return real(data_dir, env_dir, url, [this, handler](const std::string& name, const std::string& data) {
+                handler(name, data);
+                std::lock_guard lock(mu);
+                handled.push_back(name);
+                cv.notify_all();
+            });
+        };
+        task = std::make_unique<SecurityTask>(
+            settings,
+            SecurityTaskUnits{world.dus(), world.cfg(), world.core_cfg(), world.server_communication_status(),
+                              world.security_status()},
+            std::move(options));
+    }
+
+    bool wait_handled(const std::string& name) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, kCap, [&] { return std::find(handled.begin(), handled.end(), name) != handled.end(); });
+    }
+
+    testing::LogCapture logs;
+    testing::TempRoot root;
+    fs::path watched = root.path() / "watched";
+    os::MainQueue main_queue;
+    std::thread main_thread;
+    SqliteDb db{root.path() / "db.dat"};
+    WorldStorage world{root.path(), db, std::string(32, 'K'), std::string(16, 'V')};
+    EppConfiguration settings{LocalSettings{}, std::nullopt};
+    RecordingOperations ops;
+    std::unique_ptr<SecurityTask> task;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> handled;
+};
+
+TEST_F(SecurityTaskEngineTest, StartsEngineQuarantinesForwardsAndRestores) {
+    Cfg cfg;
+    cfg.profileId = 3;
+    cfg.profileName = "Default";
+    cfg.onAccessCfg.emplace();
+    cfg.onAccessCfg->cst_cfg.actions_for_infected_local = {"move_to_quarantine", "deny"};
+    world.cfg().store(cfg);
+    ServerCommunicatorStatus server;
+    server.onboarding_state.status = OnboardingStatus::Certified;
+    world.server_communication_status().store(server);
+    make_task();
+    task->init(ops);
+
+    task->run_task(make_message<sec::SendStatus>(), ops);  // finds the configuration: starts the engine
+    ASSERT_TRUE(logs.contains("Starting EPSDK"));
+    // Installation completion, enabling, the profile, then the console setting.
+    ASSERT_TRUE(wait_until([&] { return logs.contains_substring("Value of epsdk.enable_brightwall_ui in ini file:"); }));
+    const auto state = engine_state();
+    EXPECT_EQ(state.at("onAccessEnabled"), true);
+    EXPECT_FALSE(state.at("currentProfile").is_null());
+    EXPECT_FALSE(state.at("profiles").empty());
+
+    const fs::path file = watched / "eicar.com";
+    std::ofstream(file) << eicar();
+    ASSERT_TRUE(wait_handled("FileScan.OnAccess.Malware"));
+    EXPECT_FALSE(fs::exists(file));
+
+    ops.sent.clear();
+    task->run_task(make_message<sec::SendStatus>(), ops);  // one refresh
+    ASSERT_GE(ops.sent.size(), 2u);
+    EXPECT_EQ(ops.sent[0].first, "server_communicator");
+    std::shared_ptr<OnAccessMalwareEventInfo> detection;
+    bool generic_follows = false;
+    for (const auto& event : ops.sent[0].second) {
+        if (auto typed = std::dynamic_pointer_cast<OnAccessMalwareEventInfo>(event)) {
+            detection = typed;
+        } else if (detection && event->type() == EventType::GenericEPSDK) {
+            generic_follows = true;
+        }
+    }
+    ASSERT_TRUE(detection);
+    EXPECT_TRUE(generic_follows);
+    EXPECT_EQ(detection->data().file_path, file.string());
+    EXPECT_EQ(ops.sent[1].first, "gui_communicator");
+    ASSERT_EQ(ops.sent[1].second.size(), 1u);
+    EXPECT_EQ(ops.sent[1].second[0], detection);
+
+    auto stored = world.security_status().get();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ((*stored)->protection_state, 1);
+    EXPECT_EQ((*stored)->onaccess.status, ModuleStatus::Running);
+    ASSERT_TRUE((*stored)->quarantined_files.has_value());
+    ASSERT_EQ((*stored)->quarantined_files->size(), 1u);
+    const QuarantinedFile& item = (*stored)->quarantined_files->front();
+    EXPECT_EQ(item.path, file.string());
+    ASSERT_TRUE(detection->data().quarantine_id.has_value());
+    EXPECT_EQ(item.id, *detection->data().quarantine_id);
+
+    ActionInfo info;
+    info.id = "restore-1";
+    info.type = "RESTORE_QUARANTINE";
+    info.params = {{"quarantineId", item.id}};
+    auto action = std::make_shared<ActionHandle>(ActionEntry(std::move(info)));
+    task->run_task(make_message<sec::RestoreFromQuarantine>(action), ops);
+    EXPECT_EQ(action->get_stage(), EndpointActionStatus::DONE);
+    ASSERT_TRUE(fs::exists(file));
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), eicar());
+
+    task->run_task(make_message<sec::SendStatus>(), ops);
+    stored = world.security_status().get();
+    ASSERT_TRUE(stored && (*stored)->quarantined_files.has_value());
+    EXPECT_TRUE((*stored)->quarantined_files->empty());
+}
+
+}  // namespace
+}  // namespace zelk
