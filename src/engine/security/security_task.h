@@ -38,6 +38,11 @@ using EpsdkDriverFactory = std::function<std::shared_ptr<IEpsdkDriver>(
 EpsdkDriverFactory epsdk_wrapper_factory(os::MainQueue& main_queue, EPSDKWrapperOptions options = {},
                                          std::shared_ptr<IEpsdkInstaller> installer = nullptr);
 
+// The same, for a process entry that hands no main queue to the program: the completions run on a serial queue
+// drained by a thread of its own, which ends once the driver and every completion still out have let go.
+EpsdkDriverFactory epsdk_wrapper_factory_with_own_queue(EPSDKWrapperOptions options = {},
+                                                        std::shared_ptr<IEpsdkInstaller> installer = nullptr);
+
 // The units the task reads and the one it writes; owned by the program, alive as long as the task.
 struct SecurityTaskUnits {
     AtomicReadOnlyStorage<DbUpdaterStatus>& dus;

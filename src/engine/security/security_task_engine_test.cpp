@@ -105,8 +105,9 @@ protected:
         return o;
     }
 
-    void make_task() {
-        auto real = epsdk_wrapper_factory(main_queue, fast_options());
+    void make_task(bool own_queue) {
+        auto real = own_queue ? epsdk_wrapper_factory_with_own_queue(fast_options())
+                              : epsdk_wrapper_factory(main_queue, fast_options());
         SecurityTaskOptions options;
         options.data_dir = (root.path() / "data").string();
         options.env_dir = (root.path() / "data/prod").string();
@@ -146,9 +147,11 @@ protected:
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> handled;
+
+    void run_scenario(bool own_queue);
 };
 
-TEST_F(SecurityTaskEngineTest, StartsEngineQuarantinesForwardsAndRestores) {
+void SecurityTaskEngineTest::run_scenario(bool own_queue) {
     Cfg cfg;
     cfg.profileId = 3;
     cfg.profileName = "Default";
@@ -158,7 +161,7 @@ TEST_F(SecurityTaskEngineTest, StartsEngineQuarantinesForwardsAndRestores) {
     ServerCommunicatorStatus server;
     server.onboarding_state.status = OnboardingStatus::Certified;
     world.server_communication_status().store(server);
-    make_task();
+    make_task(own_queue);
     task->init(ops);
 
     task->run_task(make_message<sec::SendStatus>(), ops);  // finds the configuration: starts the engine
@@ -222,6 +225,11 @@ TEST_F(SecurityTaskEngineTest, StartsEngineQuarantinesForwardsAndRestores) {
     ASSERT_TRUE(stored && (*stored)->quarantined_files.has_value());
     EXPECT_TRUE((*stored)->quarantined_files->empty());
 }
+
+TEST_F(SecurityTaskEngineTest, StartsEngineQuarantinesForwardsAndRestores) { run_scenario(false); }
+
+// The daemon's wiring: completions on the driver's own queue.
+TEST_F(SecurityTaskEngineTest, SameWithItsOwnCompletionQueue) { run_scenario(true); }
 
 }  // namespace
 }  // namespace zelk
