@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The tasks the daemon builds today, in the order it adds them.
-const std::vector<std::string> kExpectedTasks = {};
+const std::vector<std::string> kExpectedTasks = {"security"};
 
 // The last settings lookup of the start-up before the tasks are built.
 constexpr const char* kLastStartupSetting = "'mockers.anti_tamper_bypass_uninstall_seed' = ";
