@@ -22,11 +22,11 @@ public:
     // empty unit (the file stays until the next store replaces it).
     explicit PersistentAtomicUnitStorage(std::filesystem::path path, ContentCodec<T> codec = json_codec<T>())
         : path_(std::move(path)), codec_(std::move(codec)) {
-        std::optional<std::string> content;
-        try {
-            content = read_file(path_);
-        } catch (const std::exception& e) {  // e.g. a directory in the file's place
-            log_unreadable_content(path_.string(), e.what());
+        std::optional<std::string> content = read_file(path_);
+        std::error_code ec;
+        if (!content && std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) {
+            // Something is there but cannot be read as a file (a folder, say): say so, start empty.
+            log_unreadable_content(path_.string(), "not a readable file");
         }
         if (content) {
             this->replace_snapshot(deserialize_content_loudly(codec_, *content, path_.string()));
