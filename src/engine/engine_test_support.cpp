@@ -55,9 +55,16 @@ EngineBed::EngineBed(EPSDKWrapperOptions options, Library library) {
     const nlohmann::json config = {{"watch", {watched().string()}}, {"quarantine_dir", quarantine_dir().string()}};
     std::ofstream(lib.parent_path() / "standin.json") << config.dump();
 
+    // The handler is among the last members the driver destroys.
+    struct Sentinel {
+        std::promise<void> gone;
+        ~Sentinel() { gone.set_value(); }
+    };
+    auto sentinel = std::make_shared<Sentinel>();
+    driver_gone_ = sentinel->gone.get_future();
     driver_ = EPSDKWrapper::create(
         (root() / "data").string(), (root() / "data/prod").string(), "https://127.0.0.1:1",
-        [this](const std::string& name, const std::string& json) {
+        [this, sentinel](const std::string& name, const std::string& json) {
             std::lock_guard lk(mu_);
             events_.push_back(ProductEvent{name, json});
             cv_.notify_all();
@@ -67,7 +74,20 @@ EngineBed::EngineBed(EPSDKWrapperOptions options, Library library) {
 
 EngineBed::~EngineBed() {
     // The driver goes first: it unregisters, so no callback reaches this object afterwards.
+    release_driver();
+}
+
+void EngineBed::release_driver() {
+    // A block still on its command queue may hold it a little longer, and hand it to the main queue.
     driver_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + kCap;
+    while (driver_gone_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        main_queue_.run_one(std::chrono::milliseconds(5));  // the last holder may have handed it there
+    }
+    if (driver_gone_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        ADD_FAILURE() << "the driver was not released";
+    }
 }
 
 fs::path EngineBed::library_dir() const { return epsdk_library_path().parent_path(); }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,7 +52,10 @@ public:
 
     EPSDKWrapper& driver() { return *driver_; }
     std::shared_ptr<EPSDKWrapper>& driver_ptr() { return driver_; }
+    // Drops the driver and waits until it is destroyed.
+    void release_driver();
     zelk::testing::LogCapture& logs() { return logs_; }
+    os::MainQueue& main_queue() { return main_queue_; }
 
     // Stand-in controls (the library must be loaded).
     void fail_method(const char* method, int count);
@@ -87,6 +91,8 @@ private:
     std::condition_variable cv_;
     std::vector<ProductEvent> events_;
     std::shared_ptr<EPSDKWrapper> driver_;
+    // Ready once the driver is fully destroyed, wherever its last holder let go of it.
+    std::future<void> driver_gone_;
 };
 
 // A completion of enable_on_access that tests can wait for.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace zelk::engine_testing {
 namespace {
@@ -51,14 +52,17 @@ TEST(EPSDKCommands, EnablingGivesUpAfterTwelveAttempts) {
 TEST(EPSDKCommands, EnablingRetryDoesNotBlockBarriers) {
     EnableResult enabled;
     auto options = fast_options();
-    options.enable_retry_wait = std::chrono::milliseconds(300);
+    options.enable_retry_wait = std::chrono::milliseconds(400);
     options.command_timeout = std::chrono::seconds(5);
     EngineBed bed(options);
     bed.load();
     bed.fail_method("SetEnabled", 1);
     bed.driver().enable_on_access(enabled.callback());
-    ASSERT_TRUE(bed.wait_log("Failed to enable OnAccess, trying again in 0.3 seconds"));
-    EXPECT_TRUE(bed.driver().list_quarantined_files().empty());
+    ASSERT_TRUE(bed.wait_log("Failed to enable OnAccess, trying again in 0.4 seconds"));
+    // The security task's thread, in the daemon.
+    std::vector<QuarantinedFile> listed{QuarantinedFile{}};
+    std::thread([&] { listed = bed.driver().list_quarantined_files(); }).join();
+    EXPECT_TRUE(listed.empty());
     EXPECT_TRUE(bed.logs().contains("Fetched 0 quarantined files"));
     EXPECT_EQ(bed.call_count("SetEnabled"), 1);  // the listing went first
     ASSERT_EQ(enabled.wait(), true);

@@ -48,14 +48,26 @@ EPSDKWrapper::~EPSDKWrapper() {
     EPSDK_Instance* instance = instance_.load();
     if (registered_.load() && instance != nullptr) instance->Unregister(instance, nullptr);
     if (instance != nullptr && release_instance_ != nullptr) release_instance_(instance);
-    // The last holder may be a block running on the command queue or on the retry timer; neither can join
-    // its own thread, so that clean-up moves to a thread of its own.
+    // Blocks of the driver hand their last reference to the main queue (let_go); should another holder on
+    // one of these threads still end the driver, the thread cannot join itself and the clean-up moves to a
+    // thread of its own.
     if (queue_ && queue_->is_current()) {
         std::thread([q = std::move(queue_)]() mutable { q.reset(); }).detach();
     }
     if (retry_timer_ && retry_timer_->is_current()) {
         std::thread([t = std::move(retry_timer_)]() mutable { t.reset(); }).detach();
     }
+}
+
+void EPSDKWrapper::let_go(std::shared_ptr<EPSDKWrapper>&& self) {
+    if (!self) return;
+    // With a count of 1 nobody else holds the driver, and nobody can take it up again.
+    if (self.use_count() == 1) {
+        os::MainQueue& main = self->main_queue_;
+        main.async([last = std::move(self)]() mutable { last.reset(); });
+        return;
+    }
+    self.reset();
 }
 
 void EPSDKWrapper::install_and_register(InstallCompletion completion) {
@@ -232,10 +244,11 @@ std::optional<BWResponseData> EPSDKWrapper::run_with_batch(const std::string& ba
     }
 
     // The block keeps its own copies: a barrier whose wait expired still runs after this call returned.
-    auto submit = [self = shared_from_this(), shared, batch, context] {
+    auto submit = [self = shared_from_this(), shared, batch, context]() mutable {
         const int rc = self->async_run_with_batch(batch, context);
         shared->submit_result.store(rc);
         if (rc != 0) shared->done.signal();  // no reply will come
+        let_go(std::move(self));
     };
     if (queue_->is_current()) {
         // Already on the command queue: a submission would wait behind any barrier queued meanwhile, which in

@@ -137,6 +137,9 @@ private:
     void on_ran(const char* batch_context, int result, const char* result_json);
     void on_product_event(const char* name, const char* json);
 
+    // Drops a reference held by a block of the command queue or the retry timer. The last one is handed to
+    // the main queue: neither of those threads can end the driver, which joins them.
+    static void let_go(std::shared_ptr<EPSDKWrapper>&& self);
     bool wait_for_library_file();
     std::optional<BWResponseData> run_command(const char* category, const char* method, const nlohmann::json& input,
                                               std::chrono::milliseconds timeout, bool ignore_on_access_status,

@@ -41,6 +41,7 @@ std::optional<BWResponseData> EPSDKWrapper::run_command(const char* category, co
 void EPSDKWrapper::enable_on_access(std::function<void(bool)> completion) {
     queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
         self->enable_attempt(1, std::move(completion));
+        let_go(std::move(self));
     });
 }
 
@@ -65,9 +66,10 @@ void EPSDKWrapper::enable_attempt(int attempt, std::function<void(bool)> complet
             if (attempt >= self->options_.enable_attempts) {
                 SPDLOG_LOGGER_ERROR(self->logger_, "Failed to Enable OnAcess after several attempts");
                 if (completion) completion(false);
-                return;
+            } else {
+                self->enable_attempt(attempt + 1, std::move(completion));
             }
-            self->enable_attempt(attempt + 1, std::move(completion));
+            let_go(std::move(self));
         });
     });
 }

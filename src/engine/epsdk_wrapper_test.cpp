@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 namespace zelk::engine_testing {
 namespace {
@@ -27,7 +28,7 @@ TEST(EPSDKWrapperLoad, LoadsRegistersAndReleasesOnDestruction) {
     EXPECT_EQ(bed.call_count("GetInstance"), 1);
     EXPECT_EQ(bed.call_count("Register"), 1);
 
-    bed.driver_ptr().reset();
+    bed.release_driver();
     EXPECT_EQ(bed.call_count("Unregister"), 1);
     EXPECT_EQ(bed.call_count("ReleaseInstance"), 1);
 }
@@ -141,7 +142,7 @@ TEST(EPSDKWrapperLoad, EngineFailuresCarryTheEngineCode) {
         EXPECT_EQ(error->recovery_suggestion, "Did you run as root? If error persists, try restarting your Mac.");
         EXPECT_TRUE(bed.logs().contains("EPSDK_GetInstance failed with error:1"));
         EXPECT_EQ(bed.driver().state(), EPSDKState::Failed);
-        bed.driver_ptr().reset();
+        bed.release_driver();
         EXPECT_EQ(bed.call_count("Unregister"), 0);
         EXPECT_EQ(bed.call_count("ReleaseInstance"), 0);
     }
@@ -155,7 +156,7 @@ TEST(EPSDKWrapperLoad, EngineFailuresCarryTheEngineCode) {
         EXPECT_TRUE(bed.logs().contains("EPSDK instance Register failed with error: 1"));
         EXPECT_EQ(bed.driver().state(), EPSDKState::Failed);
         EXPECT_FALSE(bed.driver().is_registered());
-        bed.driver_ptr().reset();
+        bed.release_driver();
         EXPECT_EQ(bed.call_count("Unregister"), 0);
         EXPECT_EQ(bed.call_count("ReleaseInstance"), 1);
     }
@@ -260,7 +261,7 @@ TEST(EPSDKWrapperRun, BarrierLongerThanTheTimeOutStillReachesTheEngine) {
     EnableResult enabled;
     EngineBed bed;
     bed.load();
-    bed.delay_reply(400);
+    bed.delay_reply(1000);
     bed.driver().enable_on_access(enabled.callback());
     const auto batch = build_batch_text("FileScan.OnAccess", "SetEnabled", {{"status", false}});
     EXPECT_FALSE(bed.driver().run_with_batch(batch, std::chrono::milliseconds(50)).has_value());
@@ -270,6 +271,37 @@ TEST(EPSDKWrapperRun, BarrierLongerThanTheTimeOutStillReachesTheEngine) {
     ASSERT_TRUE(bed.wait_log_substring("Failed to locate callback with id:"));
     EXPECT_EQ(bed.call_count("SetEnabled"), 2);
     EXPECT_EQ(bed.last_batch(), batch);
+}
+
+// The enabling block may hold the last reference; the driver then ends on a thread of its own command
+// queue, which must not try to join itself.
+TEST(EPSDKWrapperRun, LastHolderOnTheCommandQueue) {
+    EngineBed bed;
+    // A driver of its own whose handler tells when the driver's members are gone, which happens after the
+    // destructor unregistered and released the instance.
+    struct Sentinel {
+        std::promise<void> gone;
+        ~Sentinel() { gone.set_value(); }
+    };
+    auto sentinel = std::make_shared<Sentinel>();
+    auto gone = sentinel->gone.get_future();
+    os::MainQueue main_queue;
+    auto driver = EPSDKWrapper::create("", "", "", [sentinel](const std::string&, const std::string&) {}, main_queue,
+                                       fast_options());
+    sentinel.reset();
+    ASSERT_FALSE(driver->load_and_register().has_value());
+    driver->enable_on_access([](bool) {});
+    driver.reset();
+    // The last holder hands the driver to the main queue, which ends it.
+    const auto deadline = std::chrono::steady_clock::now() + kCap;
+    while (gone.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        main_queue.run_one(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(gone.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(bed.call_count("SetEnabled"), 1);
+    EXPECT_EQ(bed.call_count("Unregister"), 1);
+    EXPECT_EQ(bed.call_count("ReleaseInstance"), 1);
 }
 
 TEST(EPSDKWrapperRun, ProductEventsReachTheHandler) {
