@@ -24,16 +24,19 @@
 
 namespace {
 
-[[noreturn]] void program_thread_main(std::string data_dir) {
+[[noreturn]] void program_thread_main(std::string data_dir, zelk::os::MainQueue* main_queue) {
     // Thread names hold at most 15 bytes; this one fits.
     pthread_setname_np(pthread_self(), "EppProgram.main");
     auto logger = zelk::get_logger("main");
 
     // Owned by this thread, the only one that touches it; this function never returns, so it lives to the end.
     zelk::ProgramSlot slot;
-    const int code = zelk::run_not_as_a_service(data_dir, slot, [](const std::string& dir, bool run_as_service) {
-        return std::make_unique<zelk::EppProgram>(dir, run_as_service);
-    });
+    const int code =
+        zelk::run_not_as_a_service(data_dir, slot, [main_queue](const std::string& dir, bool run_as_service) {
+            zelk::ProgramOptions options;
+            options.main_queue = main_queue;
+            return std::make_unique<zelk::EppProgram>(dir, run_as_service, std::move(options));
+        });
     SPDLOG_LOGGER_INFO(logger, "!!! FINISHING !!! exit code: {}", code);
 
     if (code != 0) {
@@ -80,7 +83,7 @@ int main() {
 
     // Lives on main's stack: the process ends from the program thread while this thread still drains it.
     zelk::os::MainQueue main_queue;
-    std::thread(program_thread_main, data_dir.string()).detach();
+    std::thread(program_thread_main, data_dir.string(), &main_queue).detach();
     main_queue.run();
     return 0;
 }

@@ -14,6 +14,10 @@
 #include <string>
 
 namespace zelk {
+namespace os {
+class MainQueue;
+}  // namespace os
+
 
 struct ProgramOptions {
     // The longest wait of `run` between two ticks of the scheduler.
@@ -25,6 +29,8 @@ struct ProgramOptions {
     std::shared_ptr<IClock> clock = SystemClock::instance();
     // Where the machine facts are read.
     std::filesystem::path machine_root = "/";
+    // The queue the main thread drains; engine completions run there. Empty: the driver keeps a queue of its own.
+    os::MainQueue* main_queue = nullptr;
 };
 
 // One incarnation of the program: database, storage, settings, machine facts and the scheduler with every task.

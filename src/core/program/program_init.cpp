@@ -82,6 +82,7 @@ bool EppProgram::init() {
             .quarantine_dir = data_dir / "quarantine",
             .feedback_dir = data_dir / "feedback" / "behavioral",
             .task_stop_timeout = impl.options.task_stop_timeout,
+            .main_queue = impl.options.main_queue,
             .report_perf_counters = true,
             .cert_expire_threshold_sec = 7776000,
             .socket_registration_url = {},

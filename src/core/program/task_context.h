@@ -21,6 +21,10 @@
 #include <utility>
 
 namespace zelk {
+namespace os {
+class MainQueue;
+}  // namespace os
+
 
 // Names under which the program adds its tasks, in the order they are added.
 inline constexpr std::string_view kTelemetryTaskName = "telemetry";
@@ -53,6 +57,8 @@ struct TaskContext {
     std::filesystem::path feedback_dir;    // "feedback/behavioral"; not created here
     // Empty: each task keeps its own stop time-out (tests pass short ones).
     std::optional<std::chrono::milliseconds> task_stop_timeout;
+    // The main thread's queue for engine completions; null when the process entry hands none over.
+    os::MainQueue* main_queue = nullptr;
 
     // Filled by the step of the task that needs them, just before its factory runs.
     bool report_perf_counters = true;

@@ -14,8 +14,9 @@ TaskFactories default_task_factories() {
         options.data_dir = ctx.paths.data_dir.string();
         options.env_dir = ctx.paths.environment_dir.string();
         options.config_service_url = ctx.service_urls.configServiceUrl;
-        // The process entry hands no main queue to the program: the driver's completions get a queue of their own.
-        options.driver_factory = epsdk_wrapper_factory_with_own_queue();
+        // Engine completions run on the main thread's queue; without one (tests) the driver keeps its own.
+        options.driver_factory = ctx.main_queue ? epsdk_wrapper_factory(*ctx.main_queue)
+                                                : epsdk_wrapper_factory_with_own_queue();
         if (ctx.task_stop_timeout) {
             options.stop_timeout = *ctx.task_stop_timeout;
         }
