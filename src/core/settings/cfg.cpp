@@ -1,5 +1,6 @@
 #include "core/settings/cfg.h"
 
+#include "core/json_fields.h"
 #include "core/utils.h"
 
 #include <cmath>
@@ -32,13 +33,6 @@ T integral_double(const json& value, const char* wanted) {
     return static_cast<T>(d);
 }
 
-template <typename T>
-json optional_to_json(const std::optional<T>& v) {
-    if (!v) {
-        return nullptr;
-    }
-    return json(*v);
-}
 
 // Reads a member that may be null; null empties the optional.
 template <typename T>
@@ -166,7 +160,7 @@ void to_json(json& j, const OnAccessScanOptions& v) {
     j["scan_process_start"] = v.scan_process_start;
     j["scan_process_cmdline"] = v.scan_process_cmdline;
     j["scan_process_memory"] = v.scan_process_memory;
-    j["compute_sha256_max_file_size_bytes"] = optional_to_json(v.compute_sha256_max_file_size_bytes);
+    j["compute_sha256_max_file_size_bytes"] = json_fields::optional_value(v.compute_sha256_max_file_size_bytes);
 }
 
 void from_json(const json& j, OnAccessScanOptions& v) {
@@ -202,11 +196,11 @@ void from_json(const json& j, OnAccessScanOptions& v) {
 }
 
 void to_json(json& j, const Exclusions& v) {
-    j = json{{"folders", optional_to_json(v.folders)},
-             {"files", optional_to_json(v.files)},
-             {"local_extensions", optional_to_json(v.local_extensions)},
-             {"network_extensions", optional_to_json(v.network_extensions)},
-             {"file_hashes", optional_to_json(v.file_hashes)}};
+    j = json{{"folders", json_fields::optional_value(v.folders)},
+             {"files", json_fields::optional_value(v.files)},
+             {"local_extensions", json_fields::optional_value(v.local_extensions)},
+             {"network_extensions", json_fields::optional_value(v.network_extensions)},
+             {"file_hashes", json_fields::optional_value(v.file_hashes)}};
 }
 
 void from_json(const json& j, Exclusions& v) {
@@ -218,7 +212,7 @@ void from_json(const json& j, Exclusions& v) {
     read_required_nullable(j, "file_hashes", v.file_hashes);
 }
 
-void to_json(json& j, const BlockCfg& v) { j = json{{"file_hashes", optional_to_json(v.file_hashes)}}; }
+void to_json(json& j, const BlockCfg& v) { j = json{{"file_hashes", json_fields::optional_value(v.file_hashes)}}; }
 
 void from_json(const json& j, BlockCfg& v) {
     require_object(j);
@@ -265,8 +259,8 @@ void from_json(const json& j, ApplicationControlCfg& v) {
 void to_json(json& j, const OnAccessCfg& v) {
     j = json{{"cst_cfg", v.cst_cfg},
              {"exclusions_cfg", v.exclusions_cfg},
-             {"block_cfg", optional_to_json(v.block_cfg)},
-             {"application_control_cfg", optional_to_json(v.application_control_cfg)}};
+             {"block_cfg", json_fields::optional_value(v.block_cfg)},
+             {"application_control_cfg", json_fields::optional_value(v.application_control_cfg)}};
 }
 
 void from_json(const json& j, OnAccessCfg& v) {
@@ -278,16 +272,16 @@ void from_json(const json& j, OnAccessCfg& v) {
 }
 
 void to_json(json& j, const AtcScanOptions& v) {
-    j = json{{"cloud_communication_enabled", optional_to_json(v.cloud_communication_enabled)},
-             {"rules_folder", optional_to_json(v.rules_folder)},
+    j = json{{"cloud_communication_enabled", json_fields::optional_value(v.cloud_communication_enabled)},
+             {"rules_folder", json_fields::optional_value(v.rules_folder)},
              {"default_action", v.default_action},
              {"threshold", v.threshold},
              {"code_buffers", v.code_buffers},
              {"code_buffers_detection_action", v.code_buffers_detection_action},
              {"sha256_max_file_size_bytes", v.sha256_max_file_size_bytes},
-             {"feedback_folder", optional_to_json(v.feedback_folder)},
-             {"feedback_generation", optional_to_json(v.feedback_generation)},
-             {"feedback_upload", optional_to_json(v.feedback_upload)}};
+             {"feedback_folder", json_fields::optional_value(v.feedback_folder)},
+             {"feedback_generation", json_fields::optional_value(v.feedback_generation)},
+             {"feedback_upload", json_fields::optional_value(v.feedback_upload)}};
 }
 
 void from_json(const json& j, AtcScanOptions& v) {
@@ -305,7 +299,7 @@ void from_json(const json& j, AtcScanOptions& v) {
 }
 
 void to_json(json& j, const AtcCfg& v) {
-    j = json{{"cst_cfg", v.cst_cfg}, {"file_exclusions", optional_to_json(v.file_exclusions)}};
+    j = json{{"cst_cfg", v.cst_cfg}, {"file_exclusions", json_fields::optional_value(v.file_exclusions)}};
 }
 
 void from_json(const json& j, AtcCfg& v) {
@@ -366,7 +360,7 @@ void from_json(const json& j, SystemScanOptions& v) {
 void to_json(json& j, const OnDemandScanCfg& v) {
     j = json{{"cst_cfg", v.cst_cfg},
              {"cst_system_scan_options", v.cst_system_scan_options},
-             {"exclusions_cfg", optional_to_json(v.exclusions_cfg)}};
+             {"exclusions_cfg", json_fields::optional_value(v.exclusions_cfg)}};
 }
 
 void from_json(const json& j, OnDemandScanCfg& v) {
@@ -392,7 +386,7 @@ void from_json(const json& j, AntiExploitExclusion& v) {
 }
 
 void to_json(json& j, const AntiExploitCfg& v) {
-    j = json{{"action", v.action}, {"exclusions", optional_to_json(v.exclusions)}};
+    j = json{{"action", v.action}, {"exclusions", json_fields::optional_value(v.exclusions)}};
 }
 
 void from_json(const json& j, AntiExploitCfg& v) {
@@ -429,13 +423,13 @@ void to_json(json& j, const Cfg& v) {
     j = json::object();
     j["profileId"] = v.profileId;
     j["profileName"] = v.profileName;
-    j["policy"] = optional_to_json(v.policy);
+    j["policy"] = json_fields::optional_value(v.policy);
     j["cfgVersion"] = v.cfgVersion;
-    j["onAccessCfg"] = optional_to_json(v.onAccessCfg);
-    j["atcCfg"] = optional_to_json(v.atcCfg);
-    j["onDemandScanCfg"] = optional_to_json(v.onDemandScanCfg);
-    j["antiExploitCfg"] = optional_to_json(v.antiExploitCfg);
-    j["edrCfg"] = optional_to_json(v.edrCfg);
+    j["onAccessCfg"] = json_fields::optional_value(v.onAccessCfg);
+    j["atcCfg"] = json_fields::optional_value(v.atcCfg);
+    j["onDemandScanCfg"] = json_fields::optional_value(v.onDemandScanCfg);
+    j["antiExploitCfg"] = json_fields::optional_value(v.antiExploitCfg);
+    j["edrCfg"] = json_fields::optional_value(v.edrCfg);
     j["globalConfiguration"] = v.globalConfiguration ? *v.globalConfiguration : json(nullptr);
     j["antiTamperCfg"] = v.antiTamperCfg;
     j["updateDbCfg"] = v.updateDbCfg;

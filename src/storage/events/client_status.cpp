@@ -1,5 +1,7 @@
 #include "storage/events/client_status.h"
 
+#include "core/json_fields.h"
+
 #include <array>
 #include <iterator>
 #include <stdexcept>
@@ -11,11 +13,6 @@
 
 namespace zelk {
 namespace {
-
-template <typename T>
-nlohmann::json optional_json(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 std::string sha256_hex(const std::string& bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -41,14 +38,14 @@ void to_json(nlohmann::json& j, const EndpointInfo& info) {
     j["systemBootTimeEpoch"] = info.systemBootTimeEpoch;
     j["version"] = info.version;
     j["compilationDatetime"] = info.compilationDatetime;
-    j["loggedInUser"] = optional_json(info.loggedInUser);
+    j["loggedInUser"] = json_fields::optional_value(info.loggedInUser);
     j["compilationGitCommit"] = info.compilationGitCommit;
-    j["macAddress"] = optional_json(info.macAddress);
-    j["userId"] = optional_json(info.userId);
-    j["userEmail"] = optional_json(info.userEmail);
-    j["ip"] = optional_json(info.ip);
-    j["ip_string"] = optional_json(info.ip_string);
-    j["auth_token"] = optional_json(info.auth_token);
+    j["macAddress"] = json_fields::optional_value(info.macAddress);
+    j["userId"] = json_fields::optional_value(info.userId);
+    j["userEmail"] = json_fields::optional_value(info.userEmail);
+    j["ip"] = json_fields::optional_value(info.ip);
+    j["ip_string"] = json_fields::optional_value(info.ip_string);
+    j["auth_token"] = json_fields::optional_value(info.auth_token);
 }
 
 void to_json(nlohmann::json& j, const ClientStatus& status) {
@@ -60,17 +57,17 @@ void to_json(nlohmann::json& j, const ClientStatus& status) {
     j["malwareDbStatus"] = status.malwareDbStatus;
     j["onAccessStatus"] = status.onAccessStatus;
     j["atcStatus"] = status.atcStatus;
-    j["quarantinedFiles"] = optional_json(status.quarantinedFiles);
+    j["quarantinedFiles"] = json_fields::optional_value(status.quarantinedFiles);
     j["onDemandScanStatus"] = status.onDemandScanStatus;
     j["antiTamperStatus"] = status.antiTamperStatus;
     j["edrStatus"] = status.edrStatus;
     j["antiExploitStatus"] = status.antiExploitStatus;
-    j["installedAntiVirusProducts"] = optional_json(status.installedAntiVirusProducts);
-    j["engineInitErrorMsg"] = optional_json(status.engineInitErrorMsg);
+    j["installedAntiVirusProducts"] = json_fields::optional_value(status.installedAntiVirusProducts);
+    j["engineInitErrorMsg"] = json_fields::optional_value(status.engineInitErrorMsg);
     j["lastUpdateTime"] = status.lastUpdateTime;
     j["currentLocalTime"] = status.currentLocalTime;
     j["generalSecurityStatus"] = status.generalSecurityStatus;
-    j["errorState"] = optional_json(status.errorState);
+    j["errorState"] = json_fields::optional_value(status.errorState);
 }
 
 std::string status_to_loggable_string(const ClientStatus& status) {

@@ -1,6 +1,6 @@
 #include "storage/status/db_updater_status.h"
 
-#include "storage/status/json_fields.h"
+#include "core/json_fields.h"
 
 namespace zelk {
 

@@ -1,6 +1,6 @@
 #include "storage/status/security_task_status.h"
 
-#include "storage/status/json_fields.h"
+#include "core/json_fields.h"
 
 #include <array>
 #include <utility>
