@@ -23,6 +23,9 @@ fail() {
   exit 1
 }
 
+# The daemon loads only an engine library that root owns, in folders that only root may change.
+[ "$(id -u)" -eq 0 ] || fail "run the demo as root (for example with sudo)"
+
 section "1. Build (Release, tests off)"
 bash scripts/install-deps.sh
 echo "  building the daemon, the package installer and the stand-in engine in $BUILD_DIR (the first build takes minutes)"
