@@ -3,6 +3,7 @@
 #include "core/build_info.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <sstream>
 
 namespace zelk {
@@ -27,11 +28,11 @@ bool Version::operator<(const Version& other) const {
 }
 
 std::string get_agent_version() {
-    return std::string(build_info::kShortVersion) + "." + build_info::kBuildNumber;
+    return fmt::format("{}.{}", build_info::kShortVersion, build_info::kBuildNumber);
 }
 
 std::string get_agent_version_tag() {
-    return get_agent_version() + "_none";
+    return fmt::format("{}_none", get_agent_version());
 }
 
 std::string get_compilation_date() {
