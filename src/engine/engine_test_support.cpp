@@ -128,19 +128,11 @@ int EngineBed::inject_event(const char* name, const char* json) {
 }
 
 std::string EngineBed::last_batch() {
-    auto fn = sym<standin_last_batch_fn>("standin_last_batch");
-    std::string buf(fn(nullptr, 0) + 1, '\0');
-    fn(buf.data(), buf.size());
-    buf.pop_back();
-    return buf;
+    return standin_read_text(sym<standin_last_batch_fn>("standin_last_batch"));
 }
 
 nlohmann::json EngineBed::engine_state() {
-    auto fn = sym<standin_state_fn>("standin_state");
-    std::string buf(fn(nullptr, 0) + 1, '\0');
-    fn(buf.data(), buf.size());
-    buf.pop_back();
-    return nlohmann::json::parse(buf);
+    return nlohmann::json::parse(standin_read_text(sym<standin_state_fn>("standin_state")));
 }
 
 std::optional<ProductEvent> EngineBed::wait_event(const std::string& name) {

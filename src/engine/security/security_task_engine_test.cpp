@@ -66,11 +66,9 @@ nlohmann::json engine_state() {
     void* handle = ::dlopen(fs::canonical(epsdk_library_path()).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) return nullptr;
     auto fn = reinterpret_cast<standin_state_fn>(::dlsym(handle, "standin_state"));
-    std::string buf(fn(nullptr, 0) + 1, '\0');
-    fn(buf.data(), buf.size());
-    buf.pop_back();
+    std::string text = standin_read_text(fn);
     ::dlclose(handle);
-    return nlohmann::json::parse(buf);
+    return nlohmann::json::parse(text);
 }
 
 class SecurityTaskEngineTest : public ::testing::Test {

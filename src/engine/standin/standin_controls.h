@@ -55,6 +55,22 @@ typedef void (*standin_reset_fn)(void);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+// Reads a text control whose length may change between the size query and the copy (the engine's state
+// grows while a profile is applied): retries until the whole text fitted.
+inline std::string standin_read_text(size_t (*read)(char*, size_t)) {
+    std::string buffer(read(nullptr, 0) + 1, '\0');
+    for (;;) {
+        const size_t length = read(buffer.data(), buffer.size());
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.assign(length + 1, '\0');
+    }
+}
 #endif
 
 #endif /* ZELK_ENGINE_STANDIN_CONTROLS_H */

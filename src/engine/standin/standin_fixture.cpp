@@ -188,11 +188,7 @@ int Engine::call_error(const std::string& category, const std::string& method, c
 }
 
 nlohmann::json Engine::state() {
-    auto fn = sym<standin_state_fn>("standin_state");
-    std::string buf(fn(nullptr, 0) + 1, '\0');
-    fn(buf.data(), buf.size());
-    buf.resize(buf.size() - 1);
-    return nlohmann::json::parse(buf);
+    return nlohmann::json::parse(standin_read_text(sym<standin_state_fn>("standin_state")));
 }
 
 void Engine::apply_profile(int first, int second, bool report_only) {
