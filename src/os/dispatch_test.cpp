@@ -152,6 +152,24 @@ TEST(Group, AsyncLeavesAfterTheBlockEvenWhenItThrows) {
     EXPECT_EQ(capture.count("Uncaught exception in block on queue grouped: failing block"), 4u);
 }
 
+TEST(Group, UnmatchedLeaveWhileABlockRunsDoesNotEndTheProcess) {
+    SerialQueue q("unmatched");
+    Group g;
+    Semaphore started;
+    Semaphore release;
+    g.async(q, [&] {
+        started.signal();
+        release.wait_for(kCap);
+    });
+    ASSERT_TRUE(started.wait_for(kCap));
+    g.leave();  // the caller's misuse empties the count while the block still runs
+    release.signal();
+    Semaphore done;
+    q.async([&] { done.signal(); });
+    EXPECT_TRUE(done.wait_for(kCap));  // the block's own leave found nothing to release and did not throw
+    EXPECT_TRUE(g.wait_for(0ms));
+}
+
 TEST(MainQueue, RunUntilIdleRunsNestedSubmissionsInOrder) {
     MainQueue mq;
     std::vector<int> order;

@@ -2,6 +2,7 @@
 
 #include "os/dispatch_common.h"
 
+#include <stdexcept>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -35,7 +36,14 @@ public:
         queue.async([state = state_, block = std::move(block)] {
             struct Leave {
                 State* s;
-                ~Leave() { s->leave(); }
+                // A caller's unmatched leave() already emptied the count: nothing left to release, and a
+                // throw from a destructor would end the process.
+                ~Leave() {
+                    try {
+                        s->leave();
+                    } catch (const std::logic_error&) {
+                    }
+                }
             } leave{state.get()};
             block();
         });

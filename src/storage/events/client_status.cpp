@@ -1,34 +1,13 @@
 #include "storage/events/client_status.h"
 
+#include "core/crypto/ssl_utils.h"
 #include "core/json_fields.h"
 
-#include <array>
-#include <iterator>
-#include <stdexcept>
-
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/utils.h"
 
 namespace zelk {
-namespace {
-
-std::string sha256_hex(const std::string& bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 digest failed");
-    }
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-    }
-    return hex;
-}
-
-}  // namespace
 
 void to_json(nlohmann::json& j, const EndpointInfo& info) {
     j = nlohmann::json::object();
@@ -73,7 +52,7 @@ void to_json(nlohmann::json& j, const ClientStatus& status) {
 std::string status_to_loggable_string(const ClientStatus& status) {
     nlohmann::json j = status;
     if (status.endpointInfo.auth_token) {
-        j["endpointInfo"]["auth_token"] = fmt::format("SHA256_HIDDEN<{}>", sha256_hex(*status.endpointInfo.auth_token));
+        j["endpointInfo"]["auth_token"] = fmt::format("SHA256_HIDDEN<{}>", sha256_to_hex(sha256(*status.endpointInfo.auth_token)));
     }
     return dump_json(j);
 }
