@@ -51,8 +51,10 @@ namespace {
         std::lock_guard lock(slot.mutex);
         slot.current.reset();
     }
+    // The main thread is still draining its queue: end without running static destructors under it.
+    zelk::flush_main_logger();
     zelk::shutdown_logging();
-    std::exit(code);
+    ::_exit(code);
 }
 
 }  // namespace

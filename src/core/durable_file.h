@@ -15,7 +15,9 @@ std::error_code write_file_durable(const std::filesystem::path& path, std::strin
                                    unsigned mode = 0600);
 
 // Several files that must change together (a key pair with its certificate): every new content is
-// written to a temporary file first; only when all were written are they renamed into place.
+// written to a temporary file first; only when all were written are they renamed into place, one after
+// the other. A failed write leaves every old file as it was; the renames themselves are not one step, so a
+// crash between two of them can leave a mix of old and new files.
 struct DurableFileContent {
     std::filesystem::path path;
     std::string_view content;

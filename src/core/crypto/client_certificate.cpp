@@ -39,6 +39,9 @@ bool ClientCertificate::store_certificate(const RsaKeyPair& keys, std::string_vi
     }
     const DurableFileContent files[] = {
         {private_key_path, *private_pem}, {public_key_path, *public_pem}, {certificate_path, certificate}};
+    for (const auto& file : files) {
+        remove_durable_leftovers(file.path);  // copies left by an interrupted earlier store
+    }
     auto ec = write_files_durable(files);
     OPENSSL_cleanse(private_pem->data(), private_pem->size());
     if (ec) {

@@ -5,6 +5,7 @@
 #include "core/settings/epp_configuration.h"
 
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 namespace zelk {
@@ -23,7 +24,31 @@ public:
         next_read_ = clock_->steady_now() + interval_;
     }
 
+    // Copies share nothing; each has its own lock.
+    CachedValue(const CachedValue& other) {
+        std::lock_guard lock(other.mutex_);
+        provider_ = other.provider_;
+        value_ = other.value_;
+        interval_ = other.interval_;
+        next_read_ = other.next_read_;
+        clock_ = other.clock_;
+    }
+    CachedValue& operator=(const CachedValue& other) {
+        if (this != &other) {
+            CachedValue copy(other);
+            std::lock_guard lock(mutex_);
+            provider_ = std::move(copy.provider_);
+            value_ = std::move(copy.value_);
+            interval_ = copy.interval_;
+            next_read_ = copy.next_read_;
+            clock_ = std::move(copy.clock_);
+        }
+        return *this;
+    }
+
+    // Every task holding the machine facts may ask at once.
     std::optional<std::string> get() {
+        std::lock_guard lock(mutex_);
         const auto now = clock_->steady_now();
         if (now >= next_read_) {
             next_read_ = now + interval_;
@@ -33,6 +58,7 @@ public:
     }
 
 private:
+    mutable std::mutex mutex_;
     Provider provider_;
     std::optional<std::string> value_;
     std::chrono::steady_clock::duration interval_;

@@ -63,6 +63,8 @@ constexpr std::array<LocalSecret, 3> kLocalSecrets = {{
 
 Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
     const auto path = data_dir / kFileName;
+    // A write interrupted by a crash may have left a temporary copy holding secrets in the clear.
+    remove_durable_leftovers(path);
     const auto read = read_file_nofollow(path, 64 * 1024);
     pt::ptree tree;
     if (read.status == NoFollowRead::Status::ok) {

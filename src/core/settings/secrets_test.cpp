@@ -62,6 +62,16 @@ TEST(Secrets, ProvisionedKeysAreReadAndKeptWhenMissingOnesAreAdded) {
     EXPECT_EQ(again.key_passphrase, s.key_passphrase);
 }
 
+TEST(Secrets, CopiesLeftByAnInterruptedWriteAreRemoved) {
+    TempDir dir;
+    const auto leftover = dir.path() / ".secrets.ini.tmp-0123456789ab";
+    ASSERT_TRUE(write_file(leftover, "[secrets]\nkey_passphrase=ABCDEFGHIJKLMNOPQR\n"));
+    const Secrets secrets = load_or_create_secrets(dir.path());
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(secrets.key_passphrase.size(), 18u);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "secrets.ini"));
+}
+
 TEST(Secrets, FailsClearly) {
     struct FailCase {
         const char* name;

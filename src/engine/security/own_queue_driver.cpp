@@ -81,8 +81,13 @@ EpsdkDriverFactory epsdk_wrapper_factory_with_own_queue(EPSDKWrapperOptions opti
                ProductEventHandler on_product_event) -> std::shared_ptr<IEpsdkDriver> {
         auto loop = CompletionLoop::start();
         auto engine_installer = installer ? installer : std::make_shared<EngineInstaller>();
-        auto driver = EPSDKWrapper::create(data_dir, env_dir, config_url, std::move(on_product_event), loop->queue(),
-                                           options, std::move(engine_installer));
+        // The driver may outlive its forwarder (a pending retry, a queued batch): its own handler keeps the loop,
+        // and so the queue it posts to, alive until the driver itself is gone.
+        ProductEventHandler handler = [loop, on_product_event = std::move(on_product_event)](auto&&... args) {
+            on_product_event(std::forward<decltype(args)>(args)...);
+        };
+        auto driver = EPSDKWrapper::create(data_dir, env_dir, config_url, std::move(handler), loop->queue(), options,
+                                           std::move(engine_installer));
         return std::make_shared<OwnQueueDriver>(std::move(loop), std::move(driver));
     };
 }

@@ -2,6 +2,7 @@
 #include "engine/standin/controls.h"
 #include "engine/standin/engine.h"
 
+#include <optional>
 #include <cstdint>
 #include <limits>
 
@@ -198,16 +199,22 @@ int Engine::quarantine_restore(const json& input) {
     int result = EPSDK_OK;
     for (const auto& id : input["itemIds"]) {
         std::string temporary;
+        std::optional<std::pair<std::string, std::string>> allowed;
         int rc = quarantine_.restore(id.get<std::string>(), keep, overwrite,
                                      [&](const QuarantineItem& item, const std::string& tmp) {
                                          std::lock_guard lk(state_mu_);
                                          restoring_.insert(tmp);
                                          temporary = tmp;
-                                         if (exclude) restored_allowed_.insert({item.path, item.sha256});
+                                         if (exclude) {
+                                             allowed.emplace(item.path, item.sha256);
+                                             restored_allowed_.insert(*allowed);
+                                         }
                                      });
-        if (!temporary.empty()) {
+        if (!temporary.empty() || (rc != EPSDK_OK && allowed)) {
             std::lock_guard lk(state_mu_);
             restoring_.erase(temporary);
+            // A restore that failed leaves nothing behind to spare from scanning.
+            if (rc != EPSDK_OK && allowed) restored_allowed_.erase(*allowed);
         }
         if (rc != EPSDK_OK && result == EPSDK_OK) result = rc;
     }
