@@ -1,6 +1,6 @@
 #include "core/http/http_client_interface.h"
 
-#include "core/http/testing/mgmt_sim.h"
+#include "core/http/testing/mgmt_sim_suite.h"
 #include "core/testing/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -26,23 +26,12 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
-class AdapterTest : public ::testing::Test {
+class AdapterTest : public testing::MgmtSimSuite {
 protected:
-    static void SetUpTestSuite() { sim_ = new MgmtSim(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override {
-        sim_->clear_replies();
-        sim_->clear_journal();
-    }
     EppHttpClientAdapter adapter(const std::string& base) {
         return EppHttpClientAdapter(HttpClient(base, sim_->ca_path().string(), true, std::nullopt));
     }
-    static MgmtSim* sim_;
 };
-MgmtSim* AdapterTest::sim_ = nullptr;
 
 TEST_F(AdapterTest, PatchAnswersTheEnvelopeAndNeverThrows) {
     const std::string base = sim_->url("/api/endpoint-registration");

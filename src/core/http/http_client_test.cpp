@@ -1,6 +1,6 @@
 #include "core/http/http_client.h"
 
-#include "core/http/testing/mgmt_sim.h"
+#include "core/http/testing/mgmt_sim_suite.h"
 #include "core/testing/log_capture.h"
 #include "core/utils.h"
 
@@ -15,17 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MgmtSim;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::MgmtSimSuite {
 protected:
-    static void SetUpTestSuite() { sim_ = new MgmtSim(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override {
-        sim_->clear_replies();
-        sim_->clear_journal();
-    }
 
     HttpClient client(std::string base = {}, HttpClientOptions options = {}) {
         return HttpClient(base.empty() ? sim_->base_url() : base, sim_->ca_path().string(), true, std::nullopt,
@@ -53,9 +44,7 @@ protected:
         return cert;
     }
 
-    static MgmtSim* sim_;
 };
-MgmtSim* HttpClientTest::sim_ = nullptr;
 
 TEST_F(HttpClientTest, StatusTable) {
     struct Case {

@@ -3,7 +3,7 @@
 #include "core/crypto/client_certificate.h"
 #include "core/crypto/ssl_utils.h"
 #include "core/http/http_client.h"
-#include "core/http/testing/mgmt_sim.h"
+#include "core/http/testing/mgmt_sim_suite.h"
 #include "core/paths.h"
 #include "core/settings/secrets.h"
 #include "core/testing/log_capture.h"
@@ -76,14 +76,10 @@ private:
     std::optional<bool> result_;
 };
 
-class EngineInstallerTest : public ::testing::Test {
+class EngineInstallerTest : public testing::MgmtSimSuite {
 protected:
-    static void SetUpTestSuite() { sim_ = new MgmtSim(); }
-    static void TearDownTestSuite() { delete sim_; }
-
     void SetUp() override {
-        sim_->clear_replies();
-        sim_->clear_journal();
+        MgmtSimSuite::SetUp();
         sim_->set_state({{"sdk_package", nullptr}, {"sdk_download_url", nullptr}, {"downloads", nlohmann::json::object()}});
         data_dir_ = get_data_dir();
         env_dir_ = data_dir_ / "prod";
@@ -171,7 +167,6 @@ protected:
         sim_->set_state({{"downloads", {{"engine.zip", file.string()}}}, {"sdk_package", "engine.zip"}});
     }
 
-    static inline MgmtSim* sim_ = nullptr;
     testing::LogCapture logs_;  // first: the driver looks its logger up when it is built
     testing::TempRoot root_;
     os::MainQueue main_queue_;
