@@ -2,14 +2,12 @@
 #include "storage/core_cfg.h"
 #include "storage/persistent_unit_storage.h"
 
+#include "core/crypto/testing/test_pki.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -37,21 +35,6 @@ std::string random_ascii(std::size_t length) {
 
 std::string hex(std::string_view bytes) {
     return to_hex_string(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class CoreCfgTest : public ::testing::Test {
@@ -102,7 +85,7 @@ TEST_F(CoreCfgTest, FileMadeByOpensslDecryptsAndMatchesOurCiphertext) {
     }
     auto plain = dir.path() / "plain.json";
     ASSERT_TRUE(write_file(plain, R"({"anti_tamper_bypass_seeds":{"uninstall":"seed-un","upgrade":"seed-up"}})"));
-    ASSERT_EQ(run({openssl, "enc", "-aes-256-cbc", "-K", hex(key), "-iv", hex(iv), "-in", plain.string(), "-out",
+    ASSERT_EQ(testing::run_process({openssl, "enc", "-aes-256-cbc", "-K", hex(key), "-iv", hex(iv), "-in", plain.string(), "-out",
                    file.string()}),
               0);
     auto made_by_tool = read_file(file);
