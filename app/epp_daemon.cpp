@@ -4,8 +4,8 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
-#include "core/program/epp_program.h"
-#include "core/program/run_not_as_a_service.h"
+#include "program/epp_program.h"
+#include "program/run_not_as_a_service.h"
 #include "core/version.h"
 #include "os/main_queue.h"
 #include "server/registration_check.h"

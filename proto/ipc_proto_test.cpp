@@ -1,4 +1,4 @@
-#include "golden_case.h"
+#include "testing/golden_case.h"
 #include "ipc.pb.h"
 
 #include <google/protobuf/descriptor.h>

@@ -1,4 +1,4 @@
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 
 #include "core/utils.h"
 #include "engine/epsdk_scan_profile.h"

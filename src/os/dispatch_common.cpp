@@ -1,6 +1,6 @@
 #include "os/dispatch_common.h"
 
-#include "core/logging.h"
+#include <spdlog/spdlog.h>
 
 #include <pthread.h>
 
@@ -26,17 +26,30 @@ void set_current_thread_name(std::string_view name) {
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+namespace {
+
+// The process's "main" logger when one is registered; a logger without sinks otherwise. The platform layer sits
+// below the core's logging set-up and finds the logger by name in spdlog's registry.
+std::shared_ptr<spdlog::logger> main_logger() {
+    if (auto logger = spdlog::get("main")) {
+        return logger;
+    }
+    return std::make_shared<spdlog::logger>("main");
+}
+
+}  // namespace
+
 void run_block_guarded(const std::string& queue_name, const Block& block) noexcept {
     try {
         block();
     } catch (const std::exception& e) {
         try {
-            SPDLOG_LOGGER_ERROR(get_logger("main"), "Uncaught exception in block on queue {}: {}", queue_name, e.what());
+            SPDLOG_LOGGER_ERROR(main_logger(), "Uncaught exception in block on queue {}: {}", queue_name, e.what());
         } catch (...) {
         }
     } catch (...) {
         try {
-            SPDLOG_LOGGER_ERROR(get_logger("main"), "Uncaught unknown exception in block on queue {}", queue_name);
+            SPDLOG_LOGGER_ERROR(main_logger(), "Uncaught unknown exception in block on queue {}", queue_name);
         } catch (...) {
         }
     }

@@ -2,7 +2,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
-#include "core/program/data_paths.h"
+#include "core/data_paths.h"
 #include "core/settings/epp_configuration.h"
 #include "storage/world_storage.h"
 

@@ -1,6 +1,6 @@
 #include "core/machine/machine_info.h"
 
-#include "core/machine/machine_test_fixture.h"
+#include "core/machine/testing/machine_test_fixture.h"
 #include "core/settings/epp_configuration.h"
 #include "core/testing/log_capture.h"
 

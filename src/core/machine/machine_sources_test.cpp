@@ -1,6 +1,6 @@
 #include "core/machine/machine_sources.h"
 
-#include "core/machine/machine_test_fixture.h"
+#include "core/machine/testing/machine_test_fixture.h"
 
 #include <gtest/gtest.h>
 

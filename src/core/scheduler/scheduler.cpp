@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
-#include "core/scheduler/message_catalogue.h"
+#include "core/scheduler/general_messages.h"
 #include "core/scheduler/timer_store.h"
 
 namespace zelk {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/scheduler/message_catalogue.h"
+#include "core/scheduler/task_message.h"
 #include "core/testing/log_capture.h"
 
 namespace zelk {
@@ -26,10 +26,13 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;
 constexpr int kProbe = 99;
 
+// The receiver interface of the test tasks.
+class ITestMessage : public ITaskMessage {};
+
 // A message of any type value, so that one test task can receive them all.
-class TestMessage final : public ISecurityMessage {
+class TestMessage final : public ITestMessage {
 public:
-    using interface_type = ISecurityMessage;
+    using interface_type = ITestMessage;
     explicit TestMessage(int type) : type_(type) {}
     std::string name() const override { return std::to_string(type_); }
     int type() const override { return type_; }
@@ -39,6 +42,10 @@ private:
 };
 
 AnyMessage test_message(int type) { return AnyMessage(std::make_unique<TestMessage>(type)); }
+
+// A message with a shared payload, as the actions carry.
+enum class PayloadMessageType : int { Payload = 1 };
+using PayloadMessage = TaskMessage<PayloadMessageType, PayloadMessageType::Payload, std::shared_ptr<int>, ITestMessage>;
 
 class Gate {
 public:
@@ -99,7 +106,7 @@ public:
     }
 
     void run_task(AnyMessage message, ITaskOperations& operations) override {
-        const int type = message.cast<ISecurityMessage>()->type();
+        const int type = message.cast<ITestMessage>()->type();
         {
             std::lock_guard guard(lock_);
             received_.push_back(type);
@@ -391,7 +398,7 @@ TEST_F(SchedulerTest, AddTaskRefusesADuplicateNameAndANullTask) {
 
 TEST_F(SchedulerTest, MessagesAndTimersForUnknownTasksAreDropped) {
     scheduler_->task_operations().send_message_to_task(
-        "self_update", make_message<messages::self_update::ForceUpgrade>(ActionHandlePtr{}));
+        "self_update", make_message<PayloadMessage>(std::shared_ptr<int>{}));
     EXPECT_TRUE(logs_.contains("Task does not exist: self_update. Message was 1"));
     auto task = add("t", {});
     task->on_init = [](ITaskOperations&) {};

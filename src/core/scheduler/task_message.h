@@ -18,14 +18,9 @@ public:
     virtual int type() const = 0;
 };
 
-// One interface per kind of receiver; a receiver casts an AnyMessage to its own interface.
+// One interface per kind of receiver; a receiver casts an AnyMessage to its own interface. Each receiver declares
+// its interface beside its messages; the general one is for the scheduler's own messages to every task.
 class IGeneralMessage : public ITaskMessage {};
-class ISecurityMessage : public ITaskMessage {};
-class IServerCommunicatorMessage : public ITaskMessage {};
-class IGuiCommunicatorMessage : public ITaskMessage {};
-class IEndpointActionsMessage : public ITaskMessage {};
-class ITelemetryMessage : public ITaskMessage {};
-class ISelfUpdateMessage : public ITaskMessage {};
 
 namespace detail {
 template <typename Enum, Enum Value>

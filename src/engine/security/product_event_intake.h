@@ -3,7 +3,7 @@
 // Turns the engine's product events into the system's events and collects them until the security task's next
 // status refresh.
 
-#include "core/scheduler/message_catalogue.h"
+#include "storage/events/event_list.h"
 #include "storage/events/event_info.h"
 #include "storage/events/malware_events.h"
 

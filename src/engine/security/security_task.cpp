@@ -1,8 +1,10 @@
 #include "engine/security/security_task.h"
 
-#include "actions/action_handle.h"
+#include "core/actions/action_handle.h"
 #include "core/logging.h"
-#include "core/scheduler/message_catalogue.h"
+#include "engine/security/security_messages.h"
+#include "gui/gui_communicator_messages.h"
+#include "server/server_communicator_messages.h"
 #include "engine/install/engine_installer.h"
 #include "engine/security/security_task_impl.h"
 #include "os/dispatch_common.h"
@@ -221,10 +223,10 @@ void SecurityTask::Impl::send_status(const std::shared_ptr<IEpsdkDriver>& driver
             user_events.push_back(event);
         }
     }
-    operations.send_message_to_task("server_communicator",
+    operations.send_message_to_task(kServerCommunicatorTaskName,
                                     make_message<messages::server_communicator::Events>(std::move(events)));
     if (!user_events.empty()) {
-        operations.send_message_to_task("gui_communicator",
+        operations.send_message_to_task(kGuiCommunicatorTaskName,
                                         make_message<messages::gui_communicator::Events>(std::move(user_events)));
     }
 }
@@ -326,7 +328,7 @@ void SecurityTask::init(ITaskOperations& operations) {
 }
 
 void SecurityTask::start_timers(ITaskOperations& operations) {
-    constexpr std::string_view name = "security";
+    constexpr std::string_view name = kSecurityTaskName;
     const SecurityTaskTimers& t = impl_->timers;
     add_task_timer<msg::SendStatus>(name, t.send_status_first, t.send_status_period, operations);
     add_task_timer<msg::CheckProtection>(name, t.check_protection_first, t.check_protection_period, operations);

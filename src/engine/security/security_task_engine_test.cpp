@@ -1,8 +1,10 @@
 // The security task with the real engine driver and the stand-in engine: start, on-access detection,
 // quarantine, forwarding and restore.
 
-#include "actions/action_handle.h"
-#include "core/scheduler/message_catalogue.h"
+#include "core/actions/action_handle.h"
+#include "engine/security/security_messages.h"
+#include "gui/gui_communicator_messages.h"
+#include "server/server_communicator_messages.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "engine/epsdk_library.h"
@@ -47,10 +49,10 @@ class RecordingOperations final : public ITaskOperations {
 public:
     void send_message_to_task(std::string_view task_name, AnyMessage message) override {
         EventList events;
-        if (task_name == "server_communicator") {
+        if (task_name == kServerCommunicatorTaskName) {
             events = dynamic_cast<messages::server_communicator::Events&>(
                          *message.cast<IServerCommunicatorMessage>()).data();
-        } else if (task_name == "gui_communicator") {
+        } else if (task_name == kGuiCommunicatorTaskName) {
             events = dynamic_cast<messages::gui_communicator::Events&>(*message.cast<IGuiCommunicatorMessage>()).data();
         }
         sent.emplace_back(std::string(task_name), std::move(events));
@@ -179,7 +181,7 @@ void SecurityTaskEngineTest::run_scenario(bool own_queue) {
     ops.sent.clear();
     task->run_task(make_message<sec::SendStatus>(), ops);  // one refresh
     ASSERT_GE(ops.sent.size(), 2u);
-    EXPECT_EQ(ops.sent[0].first, "server_communicator");
+    EXPECT_EQ(ops.sent[0].first, kServerCommunicatorTaskName);
     std::shared_ptr<OnAccessMalwareEventInfo> detection;
     bool generic_follows = false;
     for (const auto& event : ops.sent[0].second) {
@@ -192,7 +194,7 @@ void SecurityTaskEngineTest::run_scenario(bool own_queue) {
     ASSERT_TRUE(detection);
     EXPECT_TRUE(generic_follows);
     EXPECT_EQ(detection->data().file_path, file.string());
-    EXPECT_EQ(ops.sent[1].first, "gui_communicator");
+    EXPECT_EQ(ops.sent[1].first, kGuiCommunicatorTaskName);
     ASSERT_EQ(ops.sent[1].second.size(), 1u);
     EXPECT_EQ(ops.sent[1].second[0], detection);
 

@@ -2,6 +2,7 @@
 
 // The private record of the security task and the part of it that outlives the task for late engine callbacks.
 
+#include "core/actions/action_handle.h"
 #include "engine/security/product_event_intake.h"
 #include "engine/security/security_task.h"
 

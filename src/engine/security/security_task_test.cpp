@@ -1,7 +1,9 @@
 #include "engine/security/security_task.h"
 
-#include "actions/action_handle.h"
-#include "core/scheduler/message_catalogue.h"
+#include "core/actions/action_handle.h"
+#include "engine/security/security_messages.h"
+#include "gui/gui_communicator_messages.h"
+#include "server/server_communicator_messages.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "storage/events/events.h"
@@ -129,10 +131,10 @@ class RecordingOperations final : public ITaskOperations {
 public:
     void send_message_to_task(std::string_view task_name, AnyMessage message) override {
         Sent sent{std::string(task_name), message.type(), {}};
-        if (task_name == "server_communicator") {
+        if (task_name == kServerCommunicatorTaskName) {
             auto* m = dynamic_cast<messages::server_communicator::Events*>(message.cast<IServerCommunicatorMessage>());
             if (m != nullptr) sent.events = m->data();
-        } else if (task_name == "gui_communicator") {
+        } else if (task_name == kGuiCommunicatorTaskName) {
             auto* m = dynamic_cast<messages::gui_communicator::Events*>(message.cast<IGuiCommunicatorMessage>());
             if (m != nullptr) sent.events = m->data();
         }
@@ -508,7 +510,7 @@ TEST_F(SecurityTaskTest, EventsGoToServerAndUserEventsToGui) {
     send<sec::SendStatus>(*task);
     auto sent = ops.take();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].task, "server_communicator");
+    EXPECT_EQ(sent[0].task, kServerCommunicatorTaskName);
     EXPECT_EQ(sent[0].type, 3);
     ASSERT_EQ(sent[0].events.size(), 1u);
     EXPECT_EQ(sent[0].events[0]->type(), EventType::GenericEPSDK);
@@ -520,9 +522,9 @@ TEST_F(SecurityTaskTest, EventsGoToServerAndUserEventsToGui) {
     send<sec::SendStatus>(*task);
     sent = ops.take();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].task, "server_communicator");
+    EXPECT_EQ(sent[0].task, kServerCommunicatorTaskName);
     EXPECT_EQ(sent[0].events.size(), 2u);
-    EXPECT_EQ(sent[1].task, "gui_communicator");
+    EXPECT_EQ(sent[1].task, kGuiCommunicatorTaskName);
     EXPECT_EQ(sent[1].type, 1);
     ASSERT_EQ(sent[1].events.size(), 1u);
     EXPECT_EQ(sent[1].events[0]->type(), EventType::OnAccessMalware);
@@ -546,10 +548,10 @@ TEST_F(SecurityTaskTest, TimersThreadNameAndForeignMessages) {
     auto task = make_task();
     task->start_timers(ops);
     using Timer = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>;
-    EXPECT_EQ(ops.timers, (std::vector<Timer>{{"security", 0, 10, 0},
-                                              {"security", 10, 10, 1},
-                                              {"security", 60, 60, 12},
-                                              {"security", 600, 86400, 13}}));
+    EXPECT_EQ(ops.timers, (std::vector<Timer>{{std::string(kSecurityTaskName), 0, 10, 0},
+                                              {std::string(kSecurityTaskName), 10, 10, 1},
+                                              {std::string(kSecurityTaskName), 60, 60, 12},
+                                              {std::string(kSecurityTaskName), 600, 86400, 13}}));
     EXPECT_EQ(task->stop_timeout(), std::chrono::seconds(75));
 
     std::thread([&] {

@@ -1,5 +1,5 @@
 // Test controls, the unregister guarantee, restore safety, on-demand scans and broken libraries.
-#include "engine/standin/standin_fixture.h"
+#include "engine/standin/testing/standin_fixture.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/standin/standin_fixture.h"
+#include "engine/standin/testing/standin_fixture.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,39 @@
+#include "core/data_paths.h"
+
+#include "core/paths.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace zelk {
+namespace {
+
+// The name becomes a folder of the data directory: it may not climb out of it or nest.
+void check_environment_name(std::string_view env) {
+    if (env.empty() || env == "." || env == ".." || env.find('/') != std::string_view::npos ||
+        env.find('\0') != std::string_view::npos) {
+        throw std::invalid_argument(fmt::format("invalid environment name '{}'", env));
+    }
+}
+
+}  // namespace
+
+DataPaths make_data_paths(const std::filesystem::path& data_dir, std::string_view env, bool run_as_service) {
+    check_environment_name(env);
+    DataPaths paths;
+    paths.data_dir = data_dir;
+    paths.environment_dir = data_dir / env;
+    paths.database_file = paths.environment_dir / (run_as_service ? "db.dat" : "db-non-service.dat");
+    paths.support_dir = data_dir / "support";
+    create_private_directories(paths.data_dir);
+    create_private_directories(paths.environment_dir);
+    create_private_directories(paths.support_dir);
+    return paths;
+}
+
+DataPaths make_data_paths(std::string_view env, bool run_as_service) {
+    return make_data_paths(get_data_dir(), env, run_as_service);
+}
+
+}  // namespace zelk

@@ -1,0 +1,135 @@
+// EppProgram::init: assembles one incarnation of the program, in a fixed order.
+
+#include "core/http/http_client.h"
+#include "core/paths.h"
+#include "program/epp_program.h"
+#include "program/epp_program_impl.h"
+#include "server/service_urls_table.h"
+
+#include <exception>
+#include <string>
+
+namespace zelk {
+namespace {
+
+// Adds the task its factory builds; a task whose class is not part of this build has no factory.
+void add_task_step(Scheduler& scheduler, std::string_view name, const TaskFactory& factory,
+                   const TaskContext& context) {
+    if (!factory) {
+        return;
+    }
+    scheduler.add_task(std::string(name), factory(context));
+}
+
+bool is_enrolled(WorldStorage& storage) {
+    auto status = storage.server_communication_status().get();
+    return status && (*status)->onboarding_state.status == OnboardingStatus::Certified;
+}
+
+}  // namespace
+
+bool EppProgram::init() {
+    auto& impl = *impl_;
+    const auto& logger = impl.logger;
+    try {
+        // Settings file and environment. The data directory is the one this object was built with.
+        const std::filesystem::path data_dir = impl.data_dir;
+        const std::filesystem::path parent_dir = data_dir.parent_path();
+        LocalSettings local_settings = epp_setup_base_config(data_dir, logger);
+        // The global configuration is stored inside the environment, so only the local value can choose it.
+        const std::string configured_env = get_base_config_string(local_settings, "general.env", "prod");
+        SPDLOG_LOGGER_INFO(logger, "configured env is: {}", configured_env);
+        const DataPaths& paths = impl.paths.emplace(make_data_paths(data_dir, configured_env, impl.run_as_service));
+        const Secrets& secrets = impl.secrets.emplace(load_or_create_secrets(data_dir));
+
+        // Database, storage and settings.
+        impl.database.emplace(paths.database_file);
+        WorldStorage& storage =
+            impl.world_storage.emplace(paths.environment_dir, *impl.database, secrets.core_cfg_key, secrets.core_cfg_iv);
+        auto global_configuration = global_configuration_of(storage.cfg().get().value_or(nullptr));
+        EppConfiguration& settings = impl.settings.emplace(std::move(local_settings), std::move(global_configuration));
+
+        // Process-wide switches and machine facts.
+        set_http_verbose(settings.get_bool("general.http_verbose", false));
+        const bool verify_peer = settings.get_bool("general.ssl_verify_peer", true);
+        impl.machine_info = MachineInfo(machine_info_mocks_from(settings), impl.options.machine_root);
+
+        // Service addresses: here the environment may come from the global configuration too.
+        const bool enrolled = is_enrolled(storage);
+        const std::string env = settings.get_string("general.env", "prod");
+        const std::string local_address = settings.get_string("general.local_env_ip", "127.0.0.1");
+        EppServiceUrls urls = get_service_urls(env, local_address, storage.service_urls(), enrolled);
+        // Applied in memory at every start, never written back.
+        urls.configServiceUrl = settings.get_string("general.config_server_url", urls.configServiceUrl);
+        urls.onlineServiceUrl = settings.get_string("general.online_server_url", urls.onlineServiceUrl);
+        urls.registrationServiceUrl = settings.get_string("general.registration_url", urls.registrationServiceUrl);
+
+        TaskContext context{
+            .settings = settings,
+            .machine_info = impl.machine_info,
+            .world_storage = storage,
+            .database = *impl.database,
+            .task_operations = impl.scheduler->task_operations(),
+            .paths = paths,
+            .secrets = secrets,
+            .run_as_service = impl.run_as_service,
+            .configured_env = configured_env,
+            .service_urls = urls,
+            .verify_peer = verify_peer,
+            .parent_dir = parent_dir,
+            .log_dir = parent_dir / "ZelkEndpointProtectionLogs",
+            .ca_bundle = get_ca_bundle_path(),
+            .quarantine_dir = data_dir / "quarantine",
+            .feedback_dir = data_dir / "feedback" / "behavioral",
+            .task_stop_timeout = impl.options.task_stop_timeout,
+            .main_queue = impl.options.main_queue,
+            .report_perf_counters = true,
+            .cert_expire_threshold_sec = 7776000,
+            .socket_registration_url = {},
+            .anti_tamper_seeds = std::nullopt,
+        };
+        Scheduler& scheduler = *impl.scheduler;
+        const TaskFactories& factories = impl.options.task_factories;
+
+        // The tasks, in this order. Each thread waits until all are released below.
+
+        // Task "telemetry": only with a telemetry address.
+        if (!urls.telemetryServiceUrl.empty()) {
+            context.report_perf_counters = settings.get_bool("general.report_perf_counters", true);
+            add_task_step(scheduler, kTelemetryTaskName, factories.telemetry, context);
+        }
+
+        // Task "gui_communicator".
+        add_task_step(scheduler, kGuiCommunicatorTaskName, factories.gui_communicator, context);
+
+        // Task "server_communicator": the region lookup follows the environment of the settings file.
+        context.cert_expire_threshold_sec = settings.get_int("general.cert_expire_threshold_sec", 7776000);
+        context.socket_registration_url = get_socket_registration_url(configured_env);
+        add_task_step(scheduler, kServerCommunicatorTaskName, factories.server_communicator, context);
+
+        // Task "security", with the anti-tamper seeds when both are set.
+        const std::string upgrade_seed = settings.get_string("mockers.anti_tamper_bypass_upgrade_seed", "");
+        const std::string uninstall_seed = settings.get_string("mockers.anti_tamper_bypass_uninstall_seed", "");
+        if (!upgrade_seed.empty() && !uninstall_seed.empty()) {
+            SPDLOG_LOGGER_INFO(logger, "setting up anti tamper bypass seeds mocks");
+            context.anti_tamper_seeds.emplace(upgrade_seed, uninstall_seed);
+        }
+        add_task_step(scheduler, kSecurityTaskName, factories.security, context);
+
+        // Task "endpoint_actions": its factory builds the storage, the action mapper, the client certificate and
+        // the HTTPS client on certifiedRegistrationServiceUrl + "/api/endpoint-registration", which its manager
+        // owns.
+        add_task_step(scheduler, kEndpointActionsTaskName, factories.endpoint_actions, context);
+
+        scheduler.signal_all_started();
+        return true;
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_ERROR(logger, "Error: {}", error.what());
+    } catch (...) {
+        // Not a standard exception: still a failed start, never a crash of the program thread.
+        SPDLOG_LOGGER_ERROR(logger, "Error: {}", "unknown exception");
+    }
+    return false;
+}
+
+}  // namespace zelk

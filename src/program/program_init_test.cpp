@@ -1,0 +1,272 @@
+#include "program/epp_program.h"
+
+#include "program/run_not_as_a_service.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "program/testing/test_tasks.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+#include "server/service_urls_table.h"
+#include "storage/world_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScriptedTask;
+
+// What a task factory saw of the context.
+struct Seen {
+    std::string configured_env;
+    EppServiceUrls urls;
+    std::string socket_registration_url;
+    fs::path environment_dir;
+    fs::path database_file;
+    fs::path log_dir;
+    std::optional<std::pair<std::string, std::string>> seeds;
+    bool telemetry_built = false;
+};
+
+class ProgramInit : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    testing::LogCapture logs;
+    fs::path data_dir = get_data_dir();
+    Seen seen;
+
+    // Records the context in the gui communicator's step; every other task is absent.
+    TaskFactories recording_factories() {
+        TaskFactories factories;
+        factories.telemetry = [this](const TaskContext& context) {
+            seen.telemetry_built = true;
+            return std::make_shared<ScriptedTask>(ScriptedTask::Hook{}, ScriptedTask::Hook{},
+                                                  *context.task_stop_timeout);
+        };
+        factories.gui_communicator = [this](const TaskContext& context) {
+            seen.configured_env = context.configured_env;
+            seen.urls = context.service_urls;
+            seen.environment_dir = context.paths.environment_dir;
+            seen.database_file = context.paths.database_file;
+            seen.log_dir = context.log_dir;
+            return std::make_shared<ScriptedTask>(ScriptedTask::Hook{}, ScriptedTask::Hook{},
+                                                  *context.task_stop_timeout);
+        };
+        // The later steps fill in what they need first.
+        factories.endpoint_actions = [this](const TaskContext& context) {
+            seen.socket_registration_url = context.socket_registration_url;
+            seen.seeds = context.anti_tamper_seeds;
+            return std::make_shared<ScriptedTask>(ScriptedTask::Hook{}, ScriptedTask::Hook{},
+                                                  *context.task_stop_timeout);
+        };
+        return factories;
+    }
+
+    std::unique_ptr<EppProgram> make_program(TaskFactories factories) {
+        ProgramOptions options;
+        options.tick_wait = 5ms;
+        options.task_stop_timeout = 1s;
+        options.task_factories = std::move(factories);
+        return std::make_unique<EppProgram>(data_dir.string(), false, std::move(options));
+    }
+
+    void write_config(const std::string& text) { ASSERT_TRUE(write_file(data_dir / "config.ini", text)); }
+
+    // Opens the database of an environment on a connection of the test's own.
+    void with_storage(const std::string& env, const std::function<void(WorldStorage&)>& action) {
+        fs::create_directories(data_dir / env);
+        SqliteDb db(data_dir / env / "db-non-service.dat");
+        const auto secrets = load_or_create_secrets(data_dir);
+        WorldStorage storage(data_dir / env, db, secrets.core_cfg_key, secrets.core_cfg_iv);
+        action(storage);
+    }
+};
+
+TEST_F(ProgramInit, WithoutConfigIniTheEnvironmentIsProd) {
+    auto program = make_program(recording_factories());
+    ASSERT_TRUE(program->init());
+    EXPECT_TRUE(logs.contains("configured env is: prod"));
+    EXPECT_EQ(seen.configured_env, "prod");
+    EXPECT_EQ(seen.environment_dir, data_dir / "prod");
+    EXPECT_EQ(seen.database_file, data_dir / "prod" / "db-non-service.dat");
+    EXPECT_TRUE(fs::is_regular_file(data_dir / "prod" / "db-non-service.dat"));
+    EXPECT_TRUE(fs::is_directory(data_dir / "support"));
+    EXPECT_TRUE(fs::is_regular_file(data_dir / "secrets.ini"));
+    EXPECT_FALSE(fs::exists(data_dir / "quarantine"));
+    EXPECT_EQ(seen.log_dir, data_dir.parent_path() / "ZelkEndpointProtectionLogs");
+    EXPECT_EQ(seen.urls, get_default_service_urls("prod", "127.0.0.1"));
+    EXPECT_TRUE(seen.telemetry_built);
+    EXPECT_EQ(seen.socket_registration_url, get_socket_registration_url("prod"));
+    EXPECT_FALSE(seen.seeds);
+    // Every setting came from its default.
+    std::size_t settings_lines = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.logger == "prog-cfg" && line.message.starts_with("'")) {
+            ++settings_lines;
+            EXPECT_TRUE(line.message.ends_with("(taken from default value)")) << line.message;
+        }
+    }
+    EXPECT_GT(settings_lines, 10u);
+}
+
+TEST_F(ProgramInit, GlobalEnvironmentChangesTheAddressesButNotTheFolders) {
+    with_storage("prod", [](WorldStorage& storage) {
+        Cfg cfg;
+        cfg.globalConfiguration = nlohmann::json{{"general.env", "local"}};
+        storage.cfg().store(cfg);
+    });
+    auto program = make_program(recording_factories());
+    ASSERT_TRUE(program->init());
+    EXPECT_EQ(seen.configured_env, "prod");
+    EXPECT_EQ(seen.database_file, data_dir / "prod" / "db-non-service.dat");
+    EXPECT_FALSE(fs::exists(data_dir / "local"));
+    EXPECT_EQ(seen.urls, get_default_service_urls("local", "127.0.0.1"));
+    EXPECT_EQ(seen.socket_registration_url, get_socket_registration_url("prod"));
+    // "local" has no telemetry address.
+    EXPECT_FALSE(seen.telemetry_built);
+}
+
+TEST_F(ProgramInit, StoredAddressesWinAndTheSettingsOverridesAreNotStored) {
+    const EppServiceUrls regional{"https://r.example.invalid", "https://c.example.invalid",
+                                  "https://c.example.invalid", "https://c.example.invalid",
+                                  "https://u.example.invalid", "https://l.example.invalid", ""};
+    with_storage("sta", [&](WorldStorage& storage) {
+        ServerCommunicatorStatus status;
+        status.onboarding_state.status = OnboardingStatus::Certified;
+        storage.server_communication_status().store(status);
+        storage.service_urls().store(regional);
+    });
+    write_config("[general]\nenv=sta\nregistration_url=https://override.example.invalid\n");
+    auto program = make_program(recording_factories());
+    ASSERT_TRUE(program->init());
+    EppServiceUrls expected = regional;
+    expected.registrationServiceUrl = "https://override.example.invalid";
+    EXPECT_EQ(seen.urls, expected);
+    EXPECT_FALSE(seen.telemetry_built);
+    program.reset();
+    with_storage("sta", [&](WorldStorage& storage) {
+        ASSERT_TRUE(storage.service_urls().get());
+        EXPECT_EQ(**storage.service_urls().get(), regional);
+    });
+}
+
+TEST_F(ProgramInit, EnrolledDeviceWithoutRowStoresTheBuiltInAddresses) {
+    with_storage("dev", [](WorldStorage& storage) {
+        ServerCommunicatorStatus status;
+        status.onboarding_state.status = OnboardingStatus::Certified;
+        storage.server_communication_status().store(status);
+    });
+    write_config("[general]\nenv=dev\nconfig_server_url=https://cfg.example.invalid\n");
+    auto program = make_program(recording_factories());
+    ASSERT_TRUE(program->init());
+    EXPECT_EQ(seen.urls.configServiceUrl, "https://cfg.example.invalid");
+    program.reset();
+    with_storage("dev", [](WorldStorage& storage) {
+        ASSERT_TRUE(storage.service_urls().get());
+        EXPECT_EQ(**storage.service_urls().get(), get_default_service_urls("dev", "127.0.0.1"));
+    });
+}
+
+TEST_F(ProgramInit, SeedsNeedBothSettings) {
+    struct Case {
+        const char* config;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"[mockers]\nanti_tamper_bypass_upgrade_seed=up\n", false},
+        {"[mockers]\nanti_tamper_bypass_upgrade_seed=up\nanti_tamper_bypass_uninstall_seed=down\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        logs.clear();
+        seen = {};
+        write_config(c.config);
+        auto program = make_program(recording_factories());
+        ASSERT_TRUE(program->init());
+        EXPECT_EQ(logs.contains("setting up anti tamper bypass seeds mocks"), c.expected);
+        EXPECT_EQ(seen.seeds.has_value(), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(*seen.seeds, std::make_pair(std::string("up"), std::string("down")));
+        }
+    }
+}
+
+TEST_F(ProgramInit, FailuresAnswerFalse) {
+    struct Case {
+        const char* name;
+        std::string config;
+        bool throwing_task;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"task constructor throws", "", true, "Error: task constructor failed"},
+        {"environment name leaves the data directory", "[general]\nenv=../elsewhere\n", false,
+         "Error: invalid environment name '../elsewhere'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        write_config(c.config);
+        auto factories = recording_factories();
+        if (c.throwing_task) {
+            factories.security = [](const TaskContext&) -> std::shared_ptr<Task> {
+                throw std::runtime_error("task constructor failed");
+            };
+        }
+        auto program = make_program(std::move(factories));
+        EXPECT_FALSE(program->init());
+        EXPECT_TRUE(logs.contains(c.line));
+        // The tasks added before the failure were never released; the destructor stops them.
+        program.reset();
+    }
+    EXPECT_FALSE(fs::exists(data_dir.parent_path() / "elsewhere"));
+}
+
+TEST_F(ProgramInit, WarmResetReadsConfigIniAgain) {
+    write_config("[general]\nenv=sta\n");
+    int built = 0;
+    ProgramSlot slot;
+    auto factory = [&](const std::string& dir, bool run_as_service) -> std::unique_ptr<IProgram> {
+        TaskFactories factories = recording_factories();
+        if (++built == 1) {
+            factories.security = [](const TaskContext& context) {
+                return std::make_shared<ScriptedTask>(
+                    [](ITaskOperations& operations) { operations.request_reset(); }, ScriptedTask::Hook{},
+                    *context.task_stop_timeout);
+            };
+        } else {
+            // The second incarnation sees the new file, then ends the loop by failing.
+            write_config("[general]\nenv=test\n");
+            factories.security = [](const TaskContext&) -> std::shared_ptr<Task> {
+                throw std::runtime_error("second incarnation ends here");
+            };
+        }
+        ProgramOptions options;
+        options.tick_wait = 5ms;
+        options.task_stop_timeout = 1s;
+        options.task_factories = std::move(factories);
+        return std::make_unique<EppProgram>(dir, run_as_service, std::move(options));
+    };
+    EXPECT_EQ(run_not_as_a_service(data_dir.string(), slot, factory), 1);
+    EXPECT_EQ(built, 2);
+    EXPECT_EQ(logs.count("Program requested to restart"), 1u);
+    EXPECT_TRUE(logs.contains("configured env is: sta"));
+    EXPECT_TRUE(logs.contains("configured env is: test"));
+    EXPECT_EQ(seen.configured_env, "test");
+    EXPECT_TRUE(fs::is_regular_file(data_dir / "test" / "db-non-service.dat"));
+    EXPECT_TRUE(logs.contains("Failed to init program"));
+    slot.current.reset();
+}
+
+}  // namespace
+}  // namespace zelk

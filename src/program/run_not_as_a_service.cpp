@@ -1,0 +1,57 @@
+#include "program/run_not_as_a_service.h"
+
+#include "core/logging.h"
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+namespace zelk {
+
+int run_not_as_a_service(const std::string& data_dir, ProgramSlot& slot, const ProgramFactory& factory) {
+    auto logger = get_logger("main");
+    SPDLOG_LOGGER_INFO(logger, "Starting program (not as a service)");
+    for (;;) {
+        IProgram* program = nullptr;
+        {
+            std::lock_guard lock(slot.mutex);
+            std::unique_ptr<IProgram> next;
+            try {
+                next = factory(data_dir, false);
+            } catch (const std::exception& error) {
+                SPDLOG_LOGGER_ERROR(logger, "Failed to construct program: {}", error.what());
+                return 1;
+            }
+            // The new object exists before the old one goes; the old one's destructor tears its tasks down.
+            std::unique_ptr<IProgram> previous = std::exchange(slot.current, std::move(next));
+            previous.reset();
+            program = slot.current.get();
+            if (!program->init()) {
+                SPDLOG_LOGGER_ERROR(logger, "Failed to init program");
+                return 1;
+            }
+        }
+        const RunResult result = program->run();
+        switch (result) {
+            case RunResult::exit:
+                SPDLOG_LOGGER_INFO(logger, "Program finished");
+                return 0;
+            case RunResult::warm_reset:
+                SPDLOG_LOGGER_INFO(logger, "Program requested to restart");
+                continue;
+            case RunResult::cold_reset:
+                SPDLOG_LOGGER_ERROR(logger, "Should not have gotten here with cold_reset!");
+                return 1;
+            case RunResult::error:
+                SPDLOG_LOGGER_ERROR(logger, "Failed to run program");
+                return 1;
+        }
+        SPDLOG_LOGGER_CRITICAL(logger,
+                               "Sanity check failed (false) | non-service RunResult had an invalid enum variant {}",
+                               static_cast<int>(result));
+        flush_main_logger();
+        std::abort();
+    }
+}
+
+}  // namespace zelk

@@ -1,0 +1,33 @@
+#include "program/task_context.h"
+
+#include "engine/security/security_task.h"
+
+namespace zelk {
+
+// Each task, once its class exists, sets its factory here, e.g.
+//     factories.security = [](const TaskContext& ctx) { return std::make_shared<SecurityTask>(...); };
+// and EppProgram::init adds it at its place in the start-up order.
+TaskFactories default_task_factories() {
+    TaskFactories factories;
+    factories.security = [](const TaskContext& ctx) -> std::shared_ptr<Task> {
+        SecurityTaskOptions options;
+        options.data_dir = ctx.paths.data_dir.string();
+        options.env_dir = ctx.paths.environment_dir.string();
+        options.config_service_url = ctx.service_urls.configServiceUrl;
+        // Engine completions run on the main thread's queue; without one (tests) the driver keeps its own.
+        options.driver_factory = ctx.main_queue ? epsdk_wrapper_factory(*ctx.main_queue)
+                                                : epsdk_wrapper_factory_with_own_queue();
+        if (ctx.task_stop_timeout) {
+            options.stop_timeout = *ctx.task_stop_timeout;
+        }
+        WorldStorage& world = ctx.world_storage;
+        return std::make_shared<SecurityTask>(
+            ctx.settings,
+            SecurityTaskUnits{world.dus(), world.cfg(), world.core_cfg(), world.server_communication_status(),
+                              world.security_status()},
+            std::move(options));
+    };
+    return factories;
+}
+
+}  // namespace zelk
