@@ -1,6 +1,7 @@
 #include "core/machine/machine_sources.h"
 
 #include "core/utils.h"
+#include "runtime/env_file.h"
 
 #include <utmp.h>
 
@@ -14,6 +15,7 @@ namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
+using rt::parse_env_file_value;
 
 // Small system files only; a cap keeps a strange file from being read whole.
 std::optional<std::string> read_small(const fs::path& path, std::size_t cap = 1024 * 1024) {
@@ -177,36 +179,6 @@ std::optional<std::string> interface_mac(const fs::path& net, const std::string&
 }
 
 }  // namespace
-
-std::optional<std::string> parse_env_file_value(std::string_view content, std::string_view key) {
-    std::istringstream in{std::string(content)};
-    std::string line;
-    std::optional<std::string> result;
-    while (std::getline(in, line)) {
-        const std::string trimmed = trim(line);
-        if (trimmed.empty() || trimmed.front() == '#') {
-            continue;
-        }
-        const auto eq = trimmed.find('=');
-        if (eq == std::string::npos || std::string_view(trimmed).substr(0, eq) != key) {
-            continue;
-        }
-        std::string value = trimmed.substr(eq + 1);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-            const char quote = value.front();
-            std::string unquoted;
-            for (std::size_t i = 1; i + 1 < value.size(); ++i) {
-                if (quote == '"' && value[i] == '\\' && i + 2 < value.size()) {
-                    ++i;
-                }
-                unquoted.push_back(value[i]);
-            }
-            value = std::move(unquoted);
-        }
-        result = std::move(value);  // the last assignment wins, as in a shell
-    }
-    return result;
-}
 
 std::optional<std::string> read_device_name(const fs::path& root) {
     if (const auto info = read_small(under(root, "/etc/machine-info"))) {

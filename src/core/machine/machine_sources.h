@@ -18,9 +18,6 @@ std::optional<std::string> read_device_name(const std::filesystem::path& root);
 // PRETTY_NAME of /etc/os-release (or /usr/lib/os-release); else NAME and VERSION; else VERSION_ID.
 std::optional<std::string> read_os_version(const std::filesystem::path& root);
 
-// One value of an os-release style file ("KEY=value", values optionally quoted).
-std::optional<std::string> parse_env_file_value(std::string_view content, std::string_view key);
-
 // Boot time in seconds since the Unix epoch: the "btime" line of /proc/stat.
 std::optional<std::int64_t> read_boot_time(const std::filesystem::path& root);
 
