@@ -312,4 +312,6 @@ bool is_base64(std::string_view text) {
     return std::regex_match(text.begin(), text.end(), kPattern);
 }
 
+CertificateThumbprint certificate_thumbprint() { return {"temp_thumb_print", 0}; }
+
 }  // namespace zelk

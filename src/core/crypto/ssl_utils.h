@@ -67,4 +67,12 @@ std::string base64_encode(std::string_view bytes);
 std::string base64_decode(std::string_view text);
 bool is_base64(std::string_view text);
 
+struct CertificateThumbprint {
+    std::string thumbprint;
+    int code = 0;
+};
+
+// A placeholder kept for the interface: always "temp_thumb_print" with code 0. Nothing calls it.
+CertificateThumbprint certificate_thumbprint();
+
 }  // namespace zelk

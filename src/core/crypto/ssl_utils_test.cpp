@@ -171,5 +171,11 @@ TEST(SslUtilsTest, Base64) {
     EXPECT_FALSE(is_base64("YW\nJj"));
 }
 
+TEST(SslUtilsTest, CertificateThumbprintIsItsFixedPlaceholder) {
+    const CertificateThumbprint result = certificate_thumbprint();
+    EXPECT_EQ(result.thumbprint, "temp_thumb_print");
+    EXPECT_EQ(result.code, 0);
+}
+
 }  // namespace
 }  // namespace zelk

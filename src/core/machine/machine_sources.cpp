@@ -178,6 +178,30 @@ std::optional<std::string> interface_mac(const fs::path& net, const std::string&
     return normalize_mac_address(trim(*address));
 }
 
+// The first non-loopback Ethernet interface by name that has a usable hardware address.
+std::optional<std::string> first_ethernet_mac(const fs::path& net) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(net, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (name == "lo") {
+            continue;
+        }
+        const auto type = read_pseudo(net / name / "type");
+        constexpr std::string_view kEthernet = "1";  // ARPHRD_ETHER
+        if (!type || trim(*type) != kEthernet) {
+            continue;
+        }
+        if (auto mac = interface_mac(net, name)) {
+            return mac;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> read_device_name(const fs::path& root) {
@@ -288,26 +312,23 @@ std::optional<std::string> read_primary_mac_address(const fs::path& root) {
             return mac;
         }
     }
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(net, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        if (name == "lo") {
-            continue;
-        }
-        const auto type = read_pseudo(net / name / "type");
-        constexpr std::string_view kEthernet = "1";  // ARPHRD_ETHER
-        if (!type || trim(*type) != kEthernet) {
-            continue;
-        }
-        if (auto mac = interface_mac(net, name)) {
-            return mac;
+    return first_ethernet_mac(net);
+}
+
+std::optional<std::string> getSystemUUID(const fs::path& root) {
+    for (const auto& source : {read_pseudo(under(root, "/sys/class/dmi/id/product_uuid")),
+                               read_small(under(root, "/etc/machine-id"))}) {
+        if (source) {
+            if (std::string id = trim(*source); !id.empty()) {
+                return id;
+            }
         }
     }
     return std::nullopt;
+}
+
+std::string getMACAddress(const fs::path& root) {
+    return first_ethernet_mac(under(root, "/sys/class/net")).value_or("00:00:00:00:00:00");
 }
 
 }  // namespace zelk

@@ -31,6 +31,14 @@ std::optional<std::string> read_console_user(const std::filesystem::path& root);
 // non-loopback Ethernet interface of /sys/class/net by name.
 std::optional<std::string> read_primary_mac_address(const std::filesystem::path& root);
 
+// The machine's identifier: /sys/class/dmi/id/product_uuid (readable by root only on most systems), else
+// /etc/machine-id, as written there; nothing when neither can be read.
+std::optional<std::string> getSystemUUID(const std::filesystem::path& root = "/");
+
+// The MAC address of the first non-loopback Ethernet interface of /sys/class/net by name, six lower-case hex
+// pairs joined by ':'; "00:00:00:00:00:00" when there is none.
+std::string getMACAddress(const std::filesystem::path& root = "/");
+
 // "aa:bb:cc:dd:ee:ff" from a textual hardware address; nothing when it is not six hex bytes or all zero.
 std::optional<std::string> normalize_mac_address(std::string_view text);
 

@@ -144,6 +144,49 @@ TEST(MachineSources, MacAddress) {
     }, read_primary_mac_address);
 }
 
+TEST(MachineSources, SystemUuid) {
+    run_cases({
+        {"firmware identifier first", [](auto& f) {
+             f.put("/sys/class/dmi/id/product_uuid", "4c4c4544-0042-3510-8052-b4c04f4e4e32\n");
+             f.put("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+         }, "4c4c4544-0042-3510-8052-b4c04f4e4e32"},
+        {"machine-id when the firmware one is absent", [](auto& f) {
+             f.put("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+         }, "0123456789abcdef0123456789abcdef"},
+        {"blank firmware identifier falls back", [](auto& f) {
+             f.put("/sys/class/dmi/id/product_uuid", "\n");
+             f.put("/etc/machine-id", "fedcba98765432100123456789abcdef\n");
+         }, "fedcba98765432100123456789abcdef"},
+        // A folder in the file's place reads like a file that is root's alone.
+        {"unreadable firmware identifier falls back", [](auto& f) {
+             f.put("/sys/class/dmi/id/product_uuid/x", "");
+             f.put("/etc/machine-id", "00112233445566778899aabbccddeeff\n");
+         }, "00112233445566778899aabbccddeeff"},
+        {"empty machine-id", [](auto& f) { f.put("/etc/machine-id", ""); }, std::nullopt},
+        {"nothing", [](auto&) {}, std::nullopt},
+    }, [](const std::filesystem::path& root) { return getSystemUUID(root); });
+}
+
+TEST(MachineSources, FirstEthernetMacAddress) {
+    run_cases({
+        {"first Ethernet interface by name, not the default route", [](auto& f) {
+             f.interface("lo", "772", "00:00:00:00:00:00");
+             f.interface("wlp3s0", "1", "52:54:00:00:00:03");
+             f.interface("eth0", "1", "52:54:00:00:00:09");
+             f.interface("enp2s0", "1", "52:54:00:AB:00:08");
+             f.default_route("wlp3s0");
+         }, "52:54:00:ab:00:08"},
+        {"non-Ethernet and zero addresses skipped", [](auto& f) {
+             f.interface("a-tun", "65534", "");
+             f.interface("b-bridge", "1", "00:00:00:00:00:00");
+             f.interface("c-eth", "1", "02:00:00:00:00:01");
+         }, "02:00:00:00:00:01"},
+        {"no Ethernet interface: six zero bytes", [](auto& f) { f.interface("lo", "772", "00:00:00:00:00:00"); },
+         "00:00:00:00:00:00"},
+        {"no interfaces at all", [](auto&) {}, "00:00:00:00:00:00"},
+    }, [](const std::filesystem::path& root) -> Opt { return getMACAddress(root); });
+}
+
 TEST(MachineSources, NormalizeMacAddress) {
     const std::vector<std::pair<const char*, Opt>> cases = {
         {"AA:bb:0c:DD:ee:FF", "aa:bb:0c:dd:ee:ff"}, {"00:00:00:00:00:00", std::nullopt},
