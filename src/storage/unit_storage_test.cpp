@@ -252,11 +252,10 @@ TEST_F(FileUnitTest, SymbolicLinkInPlaceOfTheFileIsNotFollowed) {
         ASSERT_TRUE(unit.load_error());
         EXPECT_TRUE(logs.contains_substring("Failed to deserialize persistent storage data read from '" +
                                             file.string() + "': is a symbolic link"));
-        // A store replaces the link itself, never the file it points to.
-        unit.store(SelfUpdateTaskStatus{3});
+        // Nor is it written through: the durable writer refuses to replace a link.
+        EXPECT_EQ(error_of([&] { unit.store(SelfUpdateTaskStatus{3}); }), "failed to write storage data to tmp file");
     }
-    EXPECT_FALSE(std::filesystem::is_symlink(file));
-    EXPECT_EQ(read_file(file), R"({"last_update_time":3})");
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
     EXPECT_EQ(read_file(target), R"({"last_update_time":9})");
 }
 
