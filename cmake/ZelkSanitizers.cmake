@@ -7,3 +7,11 @@ elseif(ZELK_SANITIZE STREQUAL "thread")
 elseif(NOT ZELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELK_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# GCC leaves float-cast-overflow out of "undefined". Libraries that turn outside numbers (engine replies, settings)
+# into integers check it too, so that the tests and the parser fuzzer stop at such a conversion.
+function(zelk_float_cast_checks target)
+  if(ZELK_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow)
+  endif()
+endfunction()

@@ -1,5 +1,7 @@
 #include "core/logging.h"
 
+#include "core/paths.h"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -14,15 +16,33 @@
 namespace zelk {
 namespace {
 
-// Creates the log file 0600 before the sink opens it for appending.
+// Creates the log folder 0700 and the log file 0600 before the sink opens it for appending. Neither is
+// reached through a symbolic link: a link planted in their place would send the root daemon's writes elsewhere.
 void prepare_log_file(const std::filesystem::path& file) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    ::chmod(file.parent_path().c_str(), 0700);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    namespace fs = std::filesystem;
+    const auto folder = file.parent_path();
+    create_private_directories(folder);
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) {
+        throw fs::filesystem_error("cannot open the log folder", folder, {errno, std::generic_category()});
+    }
+    ::fchmod(dir_fd, 0700);
+    const int fd = ::openat(dir_fd, file.filename().c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int open_error = errno;
+    ::close(dir_fd);
+    if (fd < 0) {
+        throw fs::filesystem_error("cannot open the log file", file, {open_error, std::generic_category()});
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
         ::fchmod(fd, 0600);
-        ::close(fd);
+    }
+    ::close(fd);
+    if (!regular) {
+        throw fs::filesystem_error("the log file is not a regular file", file,
+                                   std::make_error_code(std::errc::invalid_argument));
     }
 }
 

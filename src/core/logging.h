@@ -29,7 +29,8 @@ struct LoggingOptions {
 };
 
 // Creates every named logger on the rotating file "<data_dir>/logs/epp.log" and stdout.
-// The log folder is created 0700 and the file 0600. Throws spdlog::spdlog_ex on failure.
+// The log folder is created 0700 and the file 0600. Throws std::filesystem::filesystem_error when either is a
+// symbolic link or cannot be made, spdlog::spdlog_ex when the sink fails.
 void setup_logging(const std::filesystem::path& data_dir, const LoggingOptions& options = {});
 
 // Registers every named logger on the given sinks (replacing any registered before).

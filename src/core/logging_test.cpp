@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <functional>
 #include <sys/stat.h>
 
 namespace zelk {
@@ -81,6 +82,33 @@ TEST_F(FileLoggingTest, FullFileIsAppendedThenRotated) {
     flush_main_logger();
     EXPECT_TRUE(fs::exists(dir.path() / "logs" / "epp.2.log"));
     EXPECT_FALSE(fs::exists(dir.path() / "logs" / "epp.3.log"));
+}
+
+TEST_F(FileLoggingTest, LinkedLogFolderOrFileIsRefused) {
+    testing::TempDir elsewhere;
+    ::chmod(elsewhere.path().c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"folder", [&] { fs::create_symlink(elsewhere.path(), dir.path() / "logs"); }},
+        {"file",
+         [&] {
+             fs::create_directory(dir.path() / "logs");
+             fs::create_symlink(elsewhere.path() / "epp.log", dir.path() / "logs" / "epp.log");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path() / "logs");
+        c.plant();
+        EXPECT_THROW(setup_logging(dir.path(), {.console = false}), fs::filesystem_error);
+        struct stat st {};
+        ASSERT_EQ(::stat(elsewhere.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere.path() / "epp.log")));
+    }
 }
 
 TEST(RedactionTest, Table) {

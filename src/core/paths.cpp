@@ -1,8 +1,16 @@
 #include "core/paths.h"
 
+#include "core/logging.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace zelk {
 
@@ -41,6 +49,48 @@ void create_private_directories(const std::filesystem::path& dir) {
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         throw fs::filesystem_error("cannot create folder", dir, std::error_code(errno, std::generic_category()));
+    }
+}
+
+void require_private_path(const std::filesystem::path& path) {
+    // One descriptor for the check and the change, so nothing can be swapped in between.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) {
+            return;
+        }
+        // Cannot be opened (a socket, say): its owner still decides whether it can be trusted.
+        if (::lstat(path.c_str(), &st) != 0) {
+            return;
+        }
+    } else if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "cannot check '" + path.string() + "'");
+    }
+    const uid_t own = ::geteuid();
+    if (st.st_uid != own) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error(fmt::format("'{}' is owned by uid {}, not by the daemon's user (uid {}); refusing "
+                                             "to trust it",
+                                             path.string(), st.st_uid, own));
+    }
+    if (fd >= 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+        if (::fchmod(fd, mode) != 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(),
+                                    "'" + path.string() + "' is writable by group or others and cannot be tightened");
+        }
+        SPDLOG_LOGGER_WARN(get_logger("main"), "'{}' was writable by group or others; mode set to {:04o}",
+                           path.string(), mode);
+    }
+    if (fd >= 0) {
+        ::close(fd);
     }
 }
 

@@ -111,8 +111,10 @@ std::optional<BWNamespaces> bw_namespace_from_text(std::string_view text) {
 std::string BWQuaratinedItem::text() const {
     std::string when;
     const double t = quarantined_time_;
-    if (t >= static_cast<double>(std::numeric_limits<std::time_t>::min()) &&
-        t <= static_cast<double>(std::numeric_limits<std::time_t>::max())) {
+    // The bounds are exact doubles: the largest time_t rounds up to 2^63 as a double, which no longer fits.
+    static_assert(sizeof(std::time_t) == 8);
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (t >= -kLimit && t < kLimit) {
         const auto seconds = static_cast<std::time_t>(t);
         std::tm local{};
         char buffer[64];

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace zelk {
 namespace {
 
@@ -109,6 +111,19 @@ TEST(BWReplyModels, ItemFieldsAndTextForm) {
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
     EXPECT_NE(text.find("2023"), std::string::npos) << text;
+}
+
+TEST(BWReplyModels, TextOfATimeOutsideTheClockLeavesTheDateOut) {
+    // 2^63 and beyond do not fit the clock's integer; the conversion must not be attempted.
+    for (double t : {9223372036854775808.0, 9.3e18, -9.3e18, 1e300, -1e300, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(t);
+        const BWQuaratinedItem item("Q", "/f", t, "T");
+        EXPECT_EQ(item.text(), "/f (, \u201FT\u201D)");
+    }
+    // The largest double below 2^63 converts; whether the calendar can show it is the C library's affair.
+    const BWQuaratinedItem edge("Q", "/f", 9223372036854774784.0, "T");
+    EXPECT_EQ(edge.text().rfind("/f (", 0), 0u);
 }
 
 TEST(BWReplyModels, NamespaceTexts) {

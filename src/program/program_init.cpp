@@ -5,6 +5,7 @@
 #include "program/epp_program.h"
 #include "program/epp_program_impl.h"
 #include "server/service_urls_table.h"
+#include "storage/damaged_database.h"
 
 #include <exception>
 #include <string>
@@ -35,15 +36,25 @@ bool EppProgram::init() {
         // Settings file and environment. The data directory is the one this object was built with.
         const std::filesystem::path data_dir = impl.data_dir;
         const std::filesystem::path parent_dir = data_dir.parent_path();
+        // Nothing another local user can change is trusted: it could turn off peer verification or move the
+        // service addresses of a root daemon.
+        require_private_path(data_dir);
+        require_private_path(data_dir / "config.ini");
         LocalSettings local_settings = epp_setup_base_config(data_dir, logger);
         // The global configuration is stored inside the environment, so only the local value can choose it.
         const std::string configured_env = get_base_config_string(local_settings, "general.env", "prod");
         SPDLOG_LOGGER_INFO(logger, "configured env is: {}", configured_env);
         const DataPaths& paths = impl.paths.emplace(make_data_paths(data_dir, configured_env, impl.run_as_service));
+        // The stored units are the files of the world storage.
+        for (const auto& path : {paths.environment_dir, data_dir / "secrets.ini", paths.environment_dir / "core_cfg",
+                                 paths.environment_dir / "cfg.json", paths.environment_dir / "dus",
+                                 paths.database_file}) {
+            require_private_path(path);
+        }
         const Secrets& secrets = impl.secrets.emplace(load_or_create_secrets(data_dir));
 
-        // Database, storage and settings.
-        impl.database.emplace(paths.database_file);
+        // Database, storage and settings. A damaged database must not keep protection off for good.
+        impl.database.emplace(open_database_setting_damage_aside(paths.database_file));
         WorldStorage& storage =
             impl.world_storage.emplace(paths.environment_dir, *impl.database, secrets.core_cfg_key, secrets.core_cfg_iv);
         auto global_configuration = global_configuration_of(storage.cfg().get().value_or(nullptr));

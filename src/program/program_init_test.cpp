@@ -8,16 +8,22 @@
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "server/service_urls_table.h"
+#include "storage/sqlite_statement.h"
 #include "storage/world_storage.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -230,6 +236,137 @@ TEST_F(ProgramInit, FailuresAnswerFalse) {
         program.reset();
     }
     EXPECT_FALSE(fs::exists(data_dir.parent_path() / "elsewhere"));
+}
+
+// Trusted files and folders that a local user could change are tightened when they are the daemon's own.
+TEST_F(ProgramInit, LooseModesOfOurOwnDataAreTightenedWithAWarning) {
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool folder;
+        fs::perms loose;
+    };
+    const Case cases[] = {
+        {"data directory", data_dir, true, fs::perms::all},
+        {"environment folder", data_dir / "prod", true, fs::perms::all},
+        {"config.ini", data_dir / "config.ini", false, fs::perms::owner_read | fs::perms::owner_write |
+                                                         fs::perms::group_write | fs::perms::others_write},
+        {"secrets.ini", data_dir / "secrets.ini", false, fs::perms::owner_read | fs::perms::others_write},
+        {"cfg.json", data_dir / "prod" / "cfg.json", false, fs::perms::owner_read | fs::perms::group_write},
+    };
+    {
+        auto first = make_program(recording_factories());  // a first start leaves the secrets and folders
+        ASSERT_TRUE(first->init());
+    }
+    write_config("[general]\nenv=prod\n");
+    Cfg cfg;
+    cfg.profileId = 4;
+    ASSERT_TRUE(write_file(data_dir / "prod" / "cfg.json", serialize_cfg(cfg)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        fs::permissions(c.path, c.loose);
+        auto program = make_program(recording_factories());
+        ASSERT_TRUE(program->init());
+        const auto mode = fs::status(c.path).permissions();
+        EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+        EXPECT_EQ(mode & fs::perms::owner_all,
+                  c.folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(logs.contains_substring("'" + c.path.string() + "' was writable by group or others"));
+    }
+}
+
+// Root can hand a file to another user: the daemon must then refuse to start rather than trust it.
+TEST_F(ProgramInit, DataOwnedByAnotherUserStopsTheStart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    const std::vector<std::pair<const char*, fs::path>> cases = {
+        {"data directory", data_dir},
+        {"config.ini", data_dir / "config.ini"},
+        {"secrets.ini", data_dir / "secrets.ini"},
+        {"environment folder", data_dir / "prod"},
+        {"cfg.json", data_dir / "prod" / "cfg.json"},
+    };
+    {
+        auto first = make_program(recording_factories());
+        ASSERT_TRUE(first->init());
+    }
+    write_config("[general]\nssl_verify_peer=false\n");
+    ASSERT_TRUE(write_file(data_dir / "prod" / "cfg.json", serialize_cfg(Cfg{})));
+    constexpr uid_t kOtherUser = 4242;
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        logs.clear();
+        seen = {};
+        ASSERT_EQ(::lchown(path.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+        const auto before = fs::is_regular_file(path) ? read_file(path) : std::nullopt;
+        auto program = make_program(recording_factories());
+        EXPECT_FALSE(program->init());
+        EXPECT_TRUE(logs.contains_substring("'" + path.string() + "' is owned by uid 4242"));
+        EXPECT_FALSE(logs.contains_substring("ssl_verify_peer' = false"));
+        EXPECT_TRUE(seen.configured_env.empty());  // no task was built
+        EXPECT_EQ(fs::is_regular_file(path) ? read_file(path) : std::nullopt, before);
+        program.reset();
+        ASSERT_EQ(::lchown(path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+}
+
+// A damaged database is kept aside for a look later; the daemon starts on a new one.
+TEST_F(ProgramInit, DamagedDatabaseIsMovedAsideAndANewOneIsUsed) {
+    const fs::path db_file = data_dir / "prod" / "db-non-service.dat";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"not a database", [&] { ASSERT_TRUE(write_file(db_file, std::string(8192, 'x'))); }},
+        {"damaged page",
+         [&] {
+             {
+                 SqliteDb db(db_file);
+                 db.exec("CREATE TABLE filler(v TEXT);");
+                 for (int i = 0; i < 200; ++i) {
+                     db.exec("INSERT INTO filler VALUES(hex(randomblob(200)));");
+                 }
+             }
+             auto bytes = read_file(db_file);
+             ASSERT_TRUE(bytes && bytes->size() > 3 * 4096);
+             std::fill(bytes->begin() + 4096, bytes->begin() + 3 * 4096, '\x5a');
+             ASSERT_TRUE(write_file(db_file, *bytes));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir / "prod");
+        fs::create_directories(data_dir / "prod");
+        logs.clear();
+        c.damage();
+        const auto damaged = read_file(db_file);
+        auto program = make_program(recording_factories());
+        ASSERT_TRUE(program->init());
+        program.reset();
+
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(data_dir / "prod")) {
+            if (entry.path().filename().string().starts_with("db-non-service.dat.corrupt-")) {
+                aside.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(aside[0]), damaged);
+        EXPECT_TRUE(logs.contains_substring("is damaged; moved aside to '" + aside[0].string() + "'"));
+        // The new database is whole and takes rows.
+        with_storage("prod", [](WorldStorage& storage) {
+            ServerCommunicatorStatus status;
+            status.agentId = "after";
+            storage.server_communication_status().store(status);
+        });
+        SqliteDb db(db_file);
+        SqliteStatement check(db, "PRAGMA integrity_check", false);
+        ASSERT_TRUE(check.step());
+        EXPECT_EQ(check.column_text(0), "ok");
+    }
 }
 
 TEST_F(ProgramInit, WarmResetReadsConfigIniAgain) {

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "core/durable_file.h"
+#include "core/settings/nofollow_file.h"
 #include "core/utils.h"
 #include "storage/storage_codec.h"
 #include "storage/unit_storage.h"
 
 #include <filesystem>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -19,17 +22,22 @@ template <class T>
 class PersistentAtomicUnitStorage final : public AtomicUnitStorage<T> {
 public:
     // Loads the file: a missing file gives an empty unit silently, unreadable content a warning and an
-    // empty unit (the file stays until the next store replaces it).
+    // empty unit (the file stays until the next store replaces it). The file is opened without following a
+    // symbolic link: a link in its place counts as unreadable.
     explicit PersistentAtomicUnitStorage(std::filesystem::path path, ContentCodec<T> codec = json_codec<T>())
         : path_(std::move(path)), codec_(std::move(codec)) {
-        std::optional<std::string> content = read_file(path_);
-        std::error_code ec;
-        if (!content && std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) {
-            // Something is there but cannot be read as a file (a folder, say): say so, start empty.
-            log_unreadable_content(path_.string(), "not a readable file");
+        const NoFollowRead read = read_file_nofollow(path_, kMaxFileSize);
+        std::string error;
+        if (read.status == NoFollowRead::Status::ok) {
+            this->replace_snapshot(deserialize_content_loudly(codec_, read.content, path_.string(), &error));
+        } else if (read.status != NoFollowRead::Status::missing) {
+            // Something is there but cannot be read as a file (a folder, a link, say): say so, start empty.
+            error = describe(read);
+            log_unreadable_content(path_.string(), error);
         }
-        if (content) {
-            this->replace_snapshot(deserialize_content_loudly(codec_, *content, path_.string()));
+        if (!error.empty()) {
+            std::lock_guard lock(error_mutex_);
+            load_error_ = path_.string() + ": " + error;
         }
     }
 
@@ -45,6 +53,7 @@ public:
             throw std::runtime_error("failed to write storage data to tmp file");
         }
         this->replace_snapshot(std::make_shared<const T>(std::move(value)));
+        forget_load_error();
     }
 
     // A missing file is no error; temporary files of an interrupted store go too.
@@ -52,13 +61,29 @@ public:
         std::filesystem::remove(path_);
         remove_durable_leftovers(path_);
         this->replace_snapshot(nullptr);
+        forget_load_error();
+    }
+
+    std::optional<std::string> load_error() const override {
+        std::lock_guard lock(error_mutex_);
+        return load_error_;
     }
 
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
+    // Stored units are small records; anything far larger is not one of ours.
+    static constexpr std::size_t kMaxFileSize = 64 * 1024 * 1024;
+
+    void forget_load_error() {
+        std::lock_guard lock(error_mutex_);
+        load_error_.reset();
+    }
+
     std::filesystem::path path_;
     ContentCodec<T> codec_;
+    mutable std::mutex error_mutex_;
+    std::optional<std::string> load_error_;  // read by other tasks' threads
 };
 
 }  // namespace zelk

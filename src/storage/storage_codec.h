@@ -50,14 +50,18 @@ void log_unreadable_content(std::string_view source, std::string_view reason);
 // Logs "sqlite storage is empty, record_id: {}" on the logger "main".
 void log_empty_row(std::string_view record_id);
 
-// Unreadable content gives a warning and an empty snapshot; the stored copy is left as it is.
+// Unreadable content gives a warning and an empty snapshot; the stored copy is left as it is. The reason goes
+// to `error` when one is given.
 template <class T>
 std::shared_ptr<const T> deserialize_content_loudly(const ContentCodec<T>& codec, std::string_view text,
-                                                    std::string_view source) {
+                                                    std::string_view source, std::string* error = nullptr) {
     try {
         return std::make_shared<const T>(codec.deserialize(text));
     } catch (const std::exception& e) {
         log_unreadable_content(source, e.what());
+        if (error != nullptr) {
+            *error = e.what();
+        }
         return nullptr;
     }
 }

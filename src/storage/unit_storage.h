@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace zelk {
@@ -13,6 +14,10 @@ class AtomicReadOnlyStorage {
 public:
     AtomicReadOnlyStorage(const AtomicReadOnlyStorage&) = delete;
     AtomicReadOnlyStorage& operator=(const AtomicReadOnlyStorage&) = delete;
+
+    // Why the stored copy could not be read when the unit was loaded, until a store or clear replaces it; none
+    // when it was read or nothing was stored. An empty unit alone does not tell a damaged copy from none.
+    virtual std::optional<std::string> load_error() const { return std::nullopt; }
 
     // std::nullopt when nothing is stored.
     virtual std::optional<std::shared_ptr<const T>> get() const {

@@ -228,6 +228,37 @@ TEST_F(FileUnitTest, UnreadableFileGivesWarningAndEmptyUnitAndStays) {
     }
 }
 
+TEST_F(FileUnitTest, LoadFailureIsKeptUntilTheNextStore) {
+    ASSERT_TRUE(write_file(file, "{"));
+    PersistentAtomicUnitStorage<SelfUpdateTaskStatus> unit(file);
+    ASSERT_TRUE(unit.load_error());
+    EXPECT_NE(unit.load_error()->find(file.string()), std::string::npos) << *unit.load_error();
+    unit.store(SelfUpdateTaskStatus{2});
+    EXPECT_FALSE(unit.load_error());
+
+    PersistentAtomicUnitStorage<SelfUpdateTaskStatus> fresh(dir.path() / "missing");
+    EXPECT_FALSE(fresh.load_error());  // nothing stored yet is no failure
+}
+
+TEST_F(FileUnitTest, SymbolicLinkInPlaceOfTheFileIsNotFollowed) {
+    TempDir elsewhere;
+    const auto target = elsewhere.path() / "planted";
+    ASSERT_TRUE(write_file(target, R"({"last_update_time":9})"));
+    std::filesystem::create_symlink(target, file);
+    LogCapture logs;
+    {
+        PersistentAtomicUnitStorage<SelfUpdateTaskStatus> unit(file);
+        EXPECT_FALSE(unit.get().has_value());
+        ASSERT_TRUE(unit.load_error());
+        EXPECT_TRUE(logs.contains_substring("Failed to deserialize persistent storage data read from '" +
+                                            file.string() + "': is a symbolic link"));
+        // Nor is it written through: the durable writer refuses to replace a link.
+        EXPECT_EQ(error_of([&] { unit.store(SelfUpdateTaskStatus{3}); }), "failed to write storage data to tmp file");
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(read_file(target), R"({"last_update_time":9})");
+}
+
 TEST_F(FileUnitTest, ClearRemovesFileAndLeftoversAndToleratesMissingFile) {
     PersistentAtomicUnitStorage<SelfUpdateTaskStatus> unit(file);
     unit.clear();

@@ -91,6 +91,9 @@ def provision(args):
     env_dir = os.path.join(data_dir, ENV)
     resources = os.path.join(root, RESOURCES_DIR)
     os.makedirs(env_dir, mode=0o700, exist_ok=True)
+    # makedirs gives only the last folder its mode: the data directory must not be readable by others either.
+    for folder in (data_dir, env_dir):
+        os.chmod(folder, 0o700)
     os.makedirs(resources, mode=0o755, exist_ok=True)
 
     # Read-only resources: the service's CA for HTTPS, the engine vendor's anchor, the installer description.
@@ -103,10 +106,17 @@ def provision(args):
     write_private(os.path.join(data_dir, "config.ini"),
                   "[general]\nconfig_server_url=%s\n" % args.sim_url)
 
-    # The key pass phrase is written before the first start, so the daemon keeps it (and generates the rest).
+    # The local secrets are written with the private key they protect: a daemon that finds a key file never
+    # generates secrets of its own.
     alphabet = string.ascii_letters + string.digits
-    passphrase = "".join(secrets.choice(alphabet) for _ in range(18))
-    write_private(os.path.join(data_dir, "secrets.ini"), "[secrets]\nkey_passphrase=%s\n" % passphrase)
+
+    def random_text(length):
+        return "".join(secrets.choice(alphabet) for _ in range(length))
+
+    passphrase = random_text(18)
+    write_private(os.path.join(data_dir, "secrets.ini"),
+                  "[secrets]\nkey_passphrase=%s\ncore_cfg_key=%s\ncore_cfg_iv=%s\n"
+                  % (passphrase, random_text(32), random_text(16)))
 
     # The device's identity as the enrolment leaves it: a key pair (private key encrypted PKCS#8) and a
     # client certificate issued by the service's CA.

@@ -343,7 +343,7 @@ HttpResponse HttpClient::get_request(std::string_view path, std::optional<std::i
     auto [code, status] = impl_->perform(curl.get(), url, timeout_seconds);
     curl.reset();
     impl_->handle_error(code, status, body);
-    SPDLOG_LOGGER_DEBUG(impl_->logger, "response of {}: {}", path, body);
+    SPDLOG_LOGGER_DEBUG(impl_->logger, "response of {}: {}", path, redact_sensitive_json_values(body));
     return {status, std::move(body)};
 }
 

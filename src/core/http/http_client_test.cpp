@@ -300,6 +300,22 @@ TEST_F(HttpClientTest, LogsHideCredentials) {
     EXPECT_EQ(MgmtSim::header(seen[0], "Authorization"), "Client 1700000000_c2lnbmF0dXJl");
 }
 
+TEST_F(HttpClientTest, GetResponsesAreRedactedBeforeTheyAreLogged) {
+    sim_->add_reply({{"method", "GET"},
+                     {"path", "/secret-get"},
+                     {"status", 200},
+                     {"json", {{"password", "hunter3"}, {"other", "shown"}}}});
+    testing::LogCapture capture;
+    auto http = client();
+    auto response = http.get_request("secret-get");
+    EXPECT_NE(response.body.find("hunter3"), std::string::npos);  // the caller gets it unmasked
+    for (const auto& line : capture.messages()) {
+        EXPECT_EQ(line.find("hunter3"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(capture.contains_substring(R"("password":"********")"));
+    EXPECT_TRUE(capture.contains_substring("shown"));
+}
+
 TEST(HttpHelpersTest, SignWithKeyKnownVectors) {
     EXPECT_EQ(sign_with_key("a", "b"), "Z4OjHqv2jMwGYPk1wIJigr3SJB86gKny0Q1Zrqnrtdg=");
     EXPECT_EQ(sign_with_key("1700000000", "key-of-15-chars"), "UMHc5yfOTpTV14GqMiRn/SAJpnxWMn1ItOe+msU0Bvw=");

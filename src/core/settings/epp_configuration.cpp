@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <sstream>
+#include <type_traits>
 #include <unistd.h>
 
 namespace zelk {
@@ -29,6 +30,17 @@ std::string shown(const std::string& key, const T& value) {
         return kMasked;
     }
     return fmt::format("{}", value);
+}
+
+template <typename T>
+constexpr const char* type_name() {
+    if constexpr (std::is_same_v<T, int>) {
+        return "integer";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else {
+        return "string";
+    }
 }
 
 // JSON to the value type of the lookup; throws nlohmann::json::exception for a value of the wrong type.
@@ -104,6 +116,8 @@ T EppConfiguration::get_impl(const std::string& key, T default_value) const {
             SPDLOG_LOGGER_INFO(logger_, "'{}' = {} (taken from local configuration)", key, shown(key, *value));
             return *value;
         }
+        // A typo here silently changes the daemon's behaviour; the value may be a secret, so only the key is shown.
+        SPDLOG_LOGGER_WARN(logger_, "local configuration value '{}' is not a valid {}; ignored", key, type_name<T>());
     }
     if (global_ && global_->is_object()) {
         const auto it = global_->find(key);

@@ -137,6 +137,40 @@ TEST(EppConfiguration, LayeredLookup) {
     }
 }
 
+TEST(EppConfiguration, LocalValueOfTheWrongTypeIsAWarningNamingTheKey) {
+    struct Case {
+        const char* ini;
+        const char* key;
+        Value default_value;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"[general]\ntelemetry_timeout_sec=12abc\n", "general.telemetry_timeout_sec", 60, "integer"},
+        {"[general]\ntelemetry_timeout_sec=99999999999\n", "general.telemetry_timeout_sec", 60, "integer"},
+        {"[general]\nssl_verify_peer=nope\n", "general.ssl_verify_peer", true, "boolean"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        LogCapture capture;
+        const EppConfiguration config(local_from(c.ini), std::nullopt);
+        EXPECT_EQ(lookup(config, c.key, c.default_value), c.default_value);
+        const std::string warning =
+            fmt::format("local configuration value '{}' is not a valid {}; ignored", c.key, c.type);
+        std::size_t warnings = 0;
+        for (const auto& line : capture.lines()) {
+            if (line.message == warning) {
+                ++warnings;
+                EXPECT_EQ(line.level, spdlog::level::warn);
+            }
+        }
+        EXPECT_EQ(warnings, 1u);
+        // The value itself may be a secret typed into the wrong key: it is never shown.
+        const std::string ini(c.ini);
+        const std::string value = ini.substr(ini.find('=') + 1, ini.find('\n', ini.find('=')) - ini.find('=') - 1);
+        EXPECT_FALSE(capture.contains_substring(value)) << value;
+    }
+}
+
 TEST(EppConfiguration, SecretAndSeedValuesAreMasked) {
     LogCapture capture;
     const EppConfiguration config(local_from("[mockers]\nanti_tamper_bypass_upgrade_seed=s3cr3tSeed\n"),

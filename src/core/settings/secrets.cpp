@@ -8,6 +8,8 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <filesystem>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -59,6 +61,29 @@ constexpr std::array<LocalSecret, 3> kLocalSecrets = {{
     {"core_cfg_iv", 16, &Secrets::core_cfg_iv},
 }};
 
+// Names of the files that earlier secrets protect: the key pair and any environment's stored core configuration.
+std::string files_needing_secrets(const std::filesystem::path& data_dir) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const char* name : {"privkey.pem", "pubkey.pem"}) {
+        if (fs::exists(fs::symlink_status(data_dir / name, ec))) {
+            found.push_back(data_dir / name);
+        }
+    }
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec) &&
+            fs::exists(fs::symlink_status(it->path() / "core_cfg", ec))) {
+            found.push_back(it->path() / "core_cfg");
+        }
+    }
+    std::string text;
+    for (const auto& path : found) {
+        text += (text.empty() ? "" : ", ") + path.string();
+    }
+    return text;
+}
+
 }  // namespace
 
 Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
@@ -80,14 +105,26 @@ Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
         throw std::runtime_error("cannot read " + path.string() + ": " + describe(read));
     }
 
+    const bool first_start = read.status == NoFollowRead::Status::missing;
+    if (first_start) {
+        // Without the file, the key files and the stored core configuration would be unreadable forever.
+        if (const auto holders = files_needing_secrets(data_dir); !holders.empty()) {
+            throw std::runtime_error(path.string() + " is missing while " + holders +
+                                     " exist; refusing to generate new secrets that could not read them");
+        }
+    }
+
     Secrets secrets;
-    bool generated = false;
+    std::string missing;
     for (const auto& secret : kLocalSecrets) {
         const std::string key = std::string("secrets.") + secret.name;
         auto value = tree.get_optional<std::string>(key);
         if (!value || value->empty()) {
+            if (!first_start) {
+                missing += missing.empty() ? secret.name : std::string(", ") + secret.name;
+                continue;
+            }
             tree.put(key, random_alphanumeric(secret.length));
-            generated = true;
             value = tree.get<std::string>(key);
         } else if (value->size() != secret.length || !printable_ascii(*value)) {
             // Replacing it would leave stored keys and files unreadable: stop instead.
@@ -95,6 +132,11 @@ Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
                                      std::to_string(secret.length) + " printable ASCII characters");
         }
         secrets.*secret.member = *value;
+    }
+    if (!missing.empty()) {
+        // A value lost after the first start is not refilled: the old one is what protects the stored data.
+        throw std::runtime_error(path.string() + " has no value for " + missing +
+                                 "; refusing to start with new secrets that could not read the stored data");
     }
     for (auto [name, member] : {std::pair{"log_upload_key", &Secrets::log_upload_key},
                                 std::pair{"telemetry_key", &Secrets::telemetry_key}}) {
@@ -104,7 +146,7 @@ Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
         }
     }
 
-    if (generated) {
+    if (first_start) {
         std::ostringstream out;
         pt::write_ini(out, tree);
         if (const auto ec = write_file_durable(path, out.str(), 0600)) {

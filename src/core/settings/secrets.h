@@ -17,9 +17,12 @@ struct Secrets {
 };
 
 // Reads "<data_dir>/secrets.ini" (opened with O_NOFOLLOW; INI section [secrets], keys key_passphrase,
-// core_cfg_key, core_cfg_iv, log_upload_key, telemetry_key). Local-only secrets that are missing are generated at
-// random (printable alphanumerics from a CSPRNG) and the file is rewritten 0600 through write_file_durable.
-// Throws std::runtime_error when the file cannot be read or written, or holds a local secret of the wrong length.
+// core_cfg_key, core_cfg_iv, log_upload_key, telemetry_key). Only on a first start (no secrets file, no key files
+// "privkey.pem"/"pubkey.pem", no "core_cfg" in any environment folder) are the local-only secrets generated at
+// random (printable alphanumerics from a CSPRNG) and written 0600 through write_file_durable. A file that lacks
+// one of them, or a missing file beside such stored data, throws std::runtime_error naming what is missing and
+// changes nothing. Throws std::runtime_error too when the file cannot be read or written, or holds a local
+// secret of the wrong length.
 Secrets load_or_create_secrets(const std::filesystem::path& data_dir);
 
 }  // namespace zelk

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -44,22 +47,75 @@ TEST(Secrets, GeneratedOnceThenStableAcrossReloads) {
     EXPECT_NE(load_or_create_secrets(other.path()).core_cfg_key, first.core_cfg_key);
 }
 
-TEST(Secrets, ProvisionedKeysAreReadAndKeptWhenMissingOnesAreAdded) {
+constexpr const char* kLocalSecrets =
+    "key_passphrase=ABCDEFGHIJKLMNOPQR\ncore_cfg_key=0123456789abcdef0123456789abcdef\ncore_cfg_iv=0123456789abcdef\n";
+
+TEST(Secrets, ProvisionedFileIsReadAndLeftAsItIs) {
     TempDir dir;
-    ASSERT_TRUE(write_file(dir.path() / "secrets.ini",
-                           "[secrets]\nlog_upload_key=Up10adKey!#x\ntelemetry_key=tele-key-1\n"
-                           "core_cfg_iv=0123456789abcdef\n"));
+    const std::string text =
+        std::string("[secrets]\nlog_upload_key=Up10adKey!#x\ntelemetry_key=tele-key-1\n") + kLocalSecrets;
+    ASSERT_TRUE(write_file(dir.path() / "secrets.ini", text));
     const Secrets s = load_or_create_secrets(dir.path());
     EXPECT_EQ(s.log_upload_key, "Up10adKey!#x");
     EXPECT_EQ(s.telemetry_key, "tele-key-1");
+    EXPECT_EQ(s.key_passphrase, "ABCDEFGHIJKLMNOPQR");
+    EXPECT_EQ(s.core_cfg_key, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(s.core_cfg_iv, "0123456789abcdef");
-    EXPECT_EQ(s.key_passphrase.size(), 18u);
+    EXPECT_EQ(read_file(dir.path() / "secrets.ini"), text);
+}
 
-    const Secrets again = load_or_create_secrets(dir.path());
-    EXPECT_EQ(again.log_upload_key, "Up10adKey!#x");
-    EXPECT_EQ(again.telemetry_key, "tele-key-1");
-    EXPECT_EQ(again.core_cfg_iv, "0123456789abcdef");
-    EXPECT_EQ(again.key_passphrase, s.key_passphrase);
+// Fresh values would leave the encrypted private key and the stored core configuration unreadable: once anything
+// of an earlier start exists, a missing local secret stops the start and nothing is written.
+TEST(Secrets, MissingValueAfterTheFirstStartIsRefusedAndNothingIsTouched) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> secrets_ini;  // none: no file
+        std::vector<std::string> other_files;    // relative to the data directory
+        std::vector<std::string> named;          // in the error
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", {}, {"key_passphrase", "core_cfg_key", "core_cfg_iv"}},
+        {"only the provisioned keys", "[secrets]\ntelemetry_key=t\n", {}, {"key_passphrase", "core_cfg_iv"}},
+        {"no core_cfg IV",
+         "[secrets]\nkey_passphrase=ABCDEFGHIJKLMNOPQR\ncore_cfg_key=0123456789abcdef0123456789abcdef\n",
+         {},
+         {"core_cfg_iv"}},
+        {"empty pass phrase",
+         "[secrets]\nkey_passphrase=\ncore_cfg_key=0123456789abcdef0123456789abcdef\ncore_cfg_iv=0123456789abcdef\n",
+         {},
+         {"key_passphrase"}},
+        {"no file beside an encrypted private key", std::nullopt, {"privkey.pem"}, {"privkey.pem"}},
+        {"no file beside a public key", std::nullopt, {"pubkey.pem"}, {"pubkey.pem"}},
+        {"no file beside a stored core configuration", std::nullopt, {"prod/core_cfg"}, {"core_cfg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "secrets.ini";
+        if (c.secrets_ini) {
+            ASSERT_TRUE(write_file(path, *c.secrets_ini));
+        }
+        for (const auto& other : c.other_files) {
+            std::filesystem::create_directories((dir.path() / other).parent_path());
+            ASSERT_TRUE(write_file(dir.path() / other, "stored"));
+        }
+        try {
+            (void)load_or_create_secrets(dir.path());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            for (const auto& name : c.named) {
+                EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+            }
+        }
+        if (c.secrets_ini) {
+            EXPECT_EQ(read_file(path), *c.secrets_ini);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+        }
+        for (const auto& other : c.other_files) {
+            EXPECT_EQ(read_file(dir.path() / other), "stored");
+        }
+    }
 }
 
 TEST(Secrets, CopiesLeftByAnInterruptedWriteAreRemoved) {

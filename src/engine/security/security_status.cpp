@@ -49,6 +49,13 @@ SecurityTaskStatus SecurityTask::Impl::generate_current_status(const std::shared
 
     const auto cfg = units.cfg.get();
     if (!cfg) {
+        // Without this the engine stays off while every component still says "Starting".
+        if (auto error = units.cfg.load_error()) {
+            status.error = "Stored configuration cannot be read: " + *error;
+            if (!cfg_error_logged.exchange(true)) {
+                SPDLOG_LOGGER_ERROR(logger, "{}", *status.error);
+            }
+        }
         return status;
     }
     if (driver) {

@@ -8,6 +8,7 @@
 
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +96,7 @@ struct SecurityTask::Impl {
     IConfiguration& settings;
     SecurityTaskUnits units;
     bool detached_from_account = false;
+    std::atomic<bool> cfg_error_logged{false};  // an unreadable stored configuration is logged once
     std::shared_ptr<SecurityTaskShared> shared;
     std::string data_dir;
     std::string env_dir;

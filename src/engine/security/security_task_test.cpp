@@ -6,6 +6,7 @@
 #include "server/server_communicator_messages.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
+#include "core/utils.h"
 #include "storage/events/events.h"
 #include "storage/world_storage.h"
 
@@ -190,7 +191,8 @@ class SecurityTaskTest : public ::testing::Test {
 protected:
     SecurityTaskTest() : db(dir.path() / "db.dat"), world(dir.path(), db, std::string(32, 'K'), std::string(16, 'V')) {}
 
-    std::unique_ptr<SecurityTask> make_task(bool creatable = true) {
+    std::unique_ptr<SecurityTask> make_task(bool creatable = true, WorldStorage* storage = nullptr) {
+        WorldStorage& units = storage != nullptr ? *storage : world;
         SecurityTaskOptions options;
         options.data_dir = dir.path().string();
         options.env_dir = dir.path().string();
@@ -205,8 +207,8 @@ protected:
         };
         return std::make_unique<SecurityTask>(
             settings,
-            SecurityTaskUnits{world.dus(), world.cfg(), world.core_cfg(), world.server_communication_status(),
-                              world.security_status()},
+            SecurityTaskUnits{units.dus(), units.cfg(), units.core_cfg(), units.server_communication_status(),
+                              units.security_status()},
             std::move(options));
     }
 
@@ -241,6 +243,40 @@ TEST_F(SecurityTaskTest, NoConfigurationGivesZeroStatusAndDoesNotStart) {
     EXPECT_TRUE(logs.contains("EPSDK is turned off, sending a null quarantine list value"));
     EXPECT_EQ(driver->install_calls, 0);
     EXPECT_TRUE(ops.take().empty());
+}
+
+TEST_F(SecurityTaskTest, UnreadableStoredConfigurationIsReportedOnceAndInEveryStatus) {
+    testing::TempDir other;
+    ASSERT_TRUE(write_file(other.path() / "cfg.json", R"({"profileId": 7,)"));
+    SqliteDb other_db(other.path() / "db.dat");
+    WorldStorage damaged(other.path(), other_db, std::string(32, 'K'), std::string(16, 'V'));
+    auto task = make_task(true, &damaged);
+    const std::string prefix = "Stored configuration cannot be read: ";
+    for (int i = 0; i < 3; ++i) {
+        send<sec::SendStatus>(*task);
+        send<sec::CheckProtection>(*task);
+        const auto status = damaged.security_status().get();
+        ASSERT_TRUE(status);
+        ASSERT_TRUE((*status)->error);
+        EXPECT_EQ((*status)->error->rfind(prefix, 0), 0u) << *(*status)->error;
+        EXPECT_NE((*status)->error->find("cfg.json"), std::string::npos) << *(*status)->error;
+    }
+    std::size_t errors = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.level == spdlog::level::err && line.message.starts_with(prefix)) {
+            ++errors;
+        }
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(driver->install_calls, 0);
+
+    // A configuration that arrives later replaces the damaged one, and the error goes.
+    damaged.cfg().store(cfg_with_on_access());
+    send<sec::SendStatus>(*task);
+    const auto status = damaged.security_status().get();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE((*status)->error && (*status)->error->starts_with(prefix));
+    EXPECT_EQ(driver->install_calls, 1);
 }
 
 TEST_F(SecurityTaskTest, DetachedEndpointWaitsUntilAttachedAgain) {

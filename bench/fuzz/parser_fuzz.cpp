@@ -1,0 +1,359 @@
+// Fuzzes the parsers that read outside input: engine replies, the settings file and the stored configuration.
+//
+//   zelk_parser_fuzz [--target NAME]... [--seed N] [--iterations N] [--seconds S] [--artifacts DIR]
+//   zelk_parser_fuzz --target NAME --replay FILE
+//
+// CTest runs every target with a fixed seed and a short budget; run it longer by hand, for example
+// `zelk_parser_fuzz --seed 7 --seconds 600`, after changing a parser. Build it with -DZELK_SANITIZE=address so
+// that memory errors and undefined conversions end the run. A broken property or a crash leaves the input in
+// "<artifacts>/fuzz-failure-<target>.bin" for --replay.
+
+#include "mutator.h"
+
+#include "core/logging.h"
+#include "core/settings/cfg.h"
+#include "core/settings/epp_configuration.h"
+#include "core/settings/setting_keys.h"
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+#include "engine/bw_reply_models.h"
+
+#include <nlohmann/json.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zelk::fuzz {
+namespace {
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Target {
+    std::string name;
+    std::vector<std::string> seeds;
+    std::vector<std::string> dictionary;
+    // Runs one input; true when it got past the first checks and is worth mutating further.
+    std::function<bool(const std::string&)> run;
+};
+
+// Every setting of the table, looked up with its default as the daemon would.
+void look_up_every_setting(const EppConfiguration& config) {
+    for (const auto& entry : kSettingKeys) {
+        const std::string key(entry.key);
+        switch (entry.type) {
+            case SettingType::boolean:
+                (void)config.get_bool(key, std::get<bool>(entry.default_value));
+                break;
+            case SettingType::integer:
+                (void)config.get_int(key, std::get<int>(entry.default_value));
+                break;
+            case SettingType::string: {
+                const auto* text = std::get_if<std::string_view>(&entry.default_value);
+                (void)config.get_string(key, text != nullptr ? std::string(*text) : std::string());
+                break;
+            }
+        }
+    }
+}
+
+// --- engine replies -------------------------------------------------------------------------------------------
+
+std::string engine_reply(const nlohmann::json& data) {
+    return nlohmann::json{{"name", "epsdk"}, {"response", {{"data", data}}}}.dump();
+}
+
+Target engine_reply_target() {
+    using nlohmann::json;
+    const json item = {{"itemId", "Q1"}, {"filePath", "/home/u/eicar.com"}, {"quarantinedTime", 1700000000.5},
+                       {"threatName", "EICAR"}};
+    Target target;
+    target.name = "engine_reply";
+    target.seeds = {
+        engine_reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", {item, item}}}}}}}}),
+        engine_reply({{"FileScan.OnAccess", {{{"@name", "SetEnabled"}, {"error", 5}, {"output", json::object()}}}}}),
+        engine_reply({{"Product.Configuration.General", {{{"@name", "Set"}, {"error", 0}}}},
+                      {"FileScan.Quarantine", json::array()}}),
+        R"({"name":"epsdk","response":null})",
+    };
+    target.dictionary = {"\"FileScan.OnAccess\"", "\"FileScan.Quarantine\"", "\"Product.Configuration.General\"",
+                         "\"@name\":", "\"error\":", "\"output\":", "\"items\":", "\"quarantinedTime\":",
+                         "\"itemId\":\"x\",", "\"filePath\":\"/\",", "\"threatName\":\"t\",", "\"response\":",
+                         "\"data\":", "null", "[]", "{}", "\"\\u0000\"", "\"\\ud800\""};
+    target.run = [](const std::string& input) {
+        const auto reply = parse_result(input);
+        if (!reply) {
+            return false;
+        }
+        if (reply->succeeded() != (reply->errorCode() == 0)) {
+            throw Failure("succeeded() disagrees with the error code");
+        }
+        if (const auto items = reply->quarantinedItems()) {
+            for (const auto& entry : *items) {
+                if (entry.text().find(entry.filePath()) != 0) {
+                    throw Failure("an item's text does not start with its path");
+                }
+            }
+        }
+        return true;
+    };
+    return target;
+}
+
+// --- the settings file -----------------------------------------------------------------------------------------
+
+Target config_ini_target(const std::filesystem::path& folder) {
+    Target target;
+    target.name = "config_ini";
+    target.seeds = {
+        "[general]\nenv=sta\nssl_verify_peer=false\ntelemetry_timeout_sec=15\nconfig_server_url=https://a/\n",
+        "[mockers]\nanti_tamper_bypass_upgrade_seed=up\nanti_tamper_bypass_uninstall_seed=down\n"
+        "[edr]\nenabled=1\n",
+        "; comment\n[general]\ncert_check_timeout_min = 0\nhttp_verbose=true\n",
+    };
+    target.dictionary = {"[general]\n", "[mockers]\n", "[epsdk]\n", "[edr]\n", "env=", "ssl_verify_peer=",
+                         "telemetry_timeout_sec=", "cert_check_timeout_min=", "enabled=", "=", "\n", "[", "]",
+                         ";", "#", "true", "false", "\"", "\\"};
+    const auto file = folder / "config.ini";
+    target.run = [folder, file](const std::string& input) {
+        if (!write_file(file, input)) {
+            throw std::runtime_error("cannot write " + file.string());
+        }
+        // The daemon's own reader: a bad file gives an empty layer and a log line, never an exception.
+        LocalSettings local = epp_setup_base_config(folder, get_logger("prog-cfg"));
+        const bool parsed = !local.empty();
+        (void)get_base_config_string(local, "general.env", "prod");
+        const EppConfiguration config(std::move(local), std::nullopt);
+        look_up_every_setting(config);
+        return parsed;
+    };
+    return target;
+}
+
+// --- the stored configuration ----------------------------------------------------------------------------------
+
+Target stored_cfg_target() {
+    Target target;
+    target.name = "stored_cfg";
+    Cfg cfg;
+    cfg.profileId = 7;
+    cfg.profileName = "Default";
+    cfg.cfgVersion = 3;
+    cfg.onAccessCfg.emplace();
+    cfg.onAccessCfg->cst_cfg.max_file_size_bytes = 1234;
+    cfg.globalConfiguration = nlohmann::json{{"general.telemetry_timeout_sec", 30}, {"general.env", "sta"},
+                                             {"general.ssl_verify_peer", false}};
+    target.seeds = {serialize_cfg(cfg), serialize_cfg(Cfg{})};
+    target.dictionary = {"null", "true", "false", "{}", "[]", "\"\"", ",", ":", "\"globalConfiguration\":",
+                         "\"onAccessCfg\":", "\"exclusions\":", "\"general.env\":", "\"\\u00e9\"", "\"\\udfff\""};
+    target.run = [](const std::string& input) {
+        Cfg first;
+        try {
+            first = deserialize_cfg(input);
+        } catch (const std::exception&) {
+            return false;  // refused: the unit starts empty and says why
+        }
+        // What is stored must read back as the same record.
+        const std::string stored = serialize_cfg(first);
+        const Cfg again = deserialize_cfg(stored);
+        if (serialize_cfg(again) != stored) {
+            throw Failure("the stored form of a configuration does not read back the same");
+        }
+        const EppConfiguration config(LocalSettings{}, global_configuration_of(std::make_shared<const Cfg>(again)));
+        look_up_every_setting(config);
+        return true;
+    };
+    return target;
+}
+
+// --- driver ----------------------------------------------------------------------------------------------------
+
+// Where the input under test goes when a sanitizer ends the process.
+std::string g_current_input;
+std::string g_failure_file;
+
+void save_input(const std::string& path, const std::string& input) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    std::size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+void on_sanitizer_death() {
+    save_input(g_failure_file, g_current_input);
+    std::fprintf(stderr, "input saved to %s\n", g_failure_file.c_str());
+}
+#endif
+
+struct Options {
+    std::vector<std::string> targets;
+    std::uint64_t seed = 1;
+    std::optional<std::uint64_t> iterations;
+    std::optional<double> seconds;
+    std::filesystem::path artifacts = ".";
+    std::optional<std::filesystem::path> replay;
+};
+
+[[noreturn]] void usage(const char* message) {
+    std::fprintf(stderr,
+                 "%s\nusage: zelk_parser_fuzz [--target engine_reply|config_ini|stored_cfg]... [--seed N] "
+                 "[--iterations N] [--seconds S] [--artifacts DIR] [--replay FILE]\n",
+                 message);
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            usage(("missing value after " + arg).c_str());
+        }
+        const char* value = argv[++i];
+        try {
+            if (arg == "--target") {
+                options.targets.emplace_back(value);
+            } else if (arg == "--seed") {
+                options.seed = std::stoull(value);
+            } else if (arg == "--iterations") {
+                options.iterations = std::stoull(value);
+            } else if (arg == "--seconds") {
+                options.seconds = std::stod(value);
+            } else if (arg == "--artifacts") {
+                options.artifacts = value;
+            } else if (arg == "--replay") {
+                options.replay = value;
+            } else {
+                usage(("unknown option " + arg).c_str());
+            }
+        } catch (const std::logic_error&) {
+            usage(("bad value for " + arg).c_str());
+        }
+    }
+    if (!options.iterations && !options.seconds) {
+        options.iterations = 20000;
+    }
+    return options;
+}
+
+// Runs one input; false (with the input saved) when it broke a property or threw where nothing may throw.
+bool run_one(const Target& target, const std::string& input, bool& deeper) {
+    g_current_input = input;
+    try {
+        deeper = target.run(input);
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", target.name.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: a non-standard exception\n", target.name.c_str());
+    }
+    save_input(g_failure_file, input);
+    std::fprintf(stderr, "input saved to %s\n", g_failure_file.c_str());
+    return false;
+}
+
+int run(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    testing::TempDir scratch;
+    std::vector<Target> all = {engine_reply_target(), config_ini_target(scratch.path()), stored_cfg_target()};
+    std::vector<const Target*> chosen;
+    for (const auto& target : all) {
+        if (options.targets.empty() ||
+            std::find(options.targets.begin(), options.targets.end(), target.name) != options.targets.end()) {
+            chosen.push_back(&target);
+        }
+    }
+    if (chosen.empty() || (options.replay && chosen.size() != 1)) {
+        usage(options.replay ? "--replay needs exactly one known --target" : "no known target chosen");
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_set_death_callback(on_sanitizer_death);
+#endif
+
+    if (options.replay) {
+        const auto input = read_file(*options.replay);
+        if (!input) {
+            usage("cannot read the replay file");
+        }
+        g_failure_file = (options.artifacts / ("fuzz-failure-" + chosen.front()->name + ".bin")).string();
+        bool deeper = false;
+        const bool ok = run_one(*chosen.front(), *input, deeper);
+        std::printf("%s: replayed %zu bytes: %s\n", chosen.front()->name.c_str(), input->size(), ok ? "ok" : "FAILED");
+        return ok ? 0 : 1;
+    }
+
+    for (const Target* target : chosen) {
+        g_failure_file = (options.artifacts / ("fuzz-failure-" + target->name + ".bin")).string();
+        // Each target draws from its own stream, so adding a target does not change another's inputs.
+        Mutator mutator(options.seed ^ std::hash<std::string>{}(target->name), target->seeds, target->dictionary);
+        const auto start = std::chrono::steady_clock::now();
+        std::uint64_t runs = 0;
+        std::uint64_t deeper_runs = 0;
+        auto within_budget = [&] {
+            if (options.iterations && runs >= *options.iterations) {
+                return false;
+            }
+            if (options.seconds && (runs & 63) == 0) {
+                const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+                return spent.count() < *options.seconds;
+            }
+            return true;
+        };
+        for (const auto& seed : target->seeds) {
+            bool deeper = false;
+            if (!run_one(*target, seed, deeper)) {
+                return 1;
+            }
+        }
+        while (within_budget()) {
+            std::string input = mutator.next();
+            bool deeper = false;
+            if (!run_one(*target, input, deeper)) {
+                return 1;
+            }
+            ++runs;
+            if (deeper) {
+                ++deeper_runs;
+                mutator.keep(std::move(input));
+            }
+        }
+        std::printf("%s: %llu inputs, %llu got past the first checks, corpus %zu\n", target->name.c_str(),
+                    static_cast<unsigned long long>(runs), static_cast<unsigned long long>(deeper_runs),
+                    mutator.corpus_size());
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace zelk::fuzz
+
+int main(int argc, char** argv) {
+    return zelk::fuzz::run(argc, argv);
+}
