@@ -8,6 +8,7 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "storage/events/events.h"
+#include "runtime/testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -172,12 +173,12 @@ TEST_F(EppProgramRun, SystemEventsGoToTheServerCommunicator) {
                                   EventType::SystemSleep, EventType::SystemWakeup};
 
     std::vector<AnyMessage> received;
-    for (int i = 0; i < 2000 && received.size() < std::size(expected); ++i) {
+    testing::eventually([&] {
         for (auto& message : receiver->take_received()) {
             received.push_back(std::move(message));
         }
-        std::this_thread::sleep_for(5ms);
-    }
+        return received.size() >= std::size(expected);
+    });
     ASSERT_EQ(received.size(), std::size(expected));
     for (std::size_t i = 0; i < received.size(); ++i) {
         EXPECT_EQ(received[i].type(), static_cast<int>(ServerCommunicatorMessageType::Events));
