@@ -124,7 +124,7 @@ TEST_F(EppProgramRun, StopDuringTheWaitReturnsAtOnce) {
     // The wait is an hour long; the result can only arrive through stop.
     EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
     EXPECT_TRUE(program->stop());
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kWaitLimit), std::future_status::ready);
     EXPECT_EQ(result.get(), RunResult::exit);
     EXPECT_TRUE(logs.contains("We should exit, and scheduler teardown was ok"));
 }
