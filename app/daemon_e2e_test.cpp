@@ -8,7 +8,7 @@
 #include "server/service_urls_table.h"
 #include "storage/sqlite_statement.h"
 #include "storage/world_storage.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "engine/delayed_runner.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "os/concurrent_queue.h"
 #include "os/semaphore.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -7,7 +7,7 @@
 #include "os/concurrent_queue.h"
 
 #include "core/testing/log_capture.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

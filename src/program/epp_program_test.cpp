@@ -8,7 +8,7 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "storage/events/events.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 

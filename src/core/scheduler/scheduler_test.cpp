@@ -16,7 +16,7 @@
 
 #include "core/scheduler/task_message.h"
 #include "core/testing/log_capture.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 namespace zelk {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <spdlog/sinks/base_sink.h>
 

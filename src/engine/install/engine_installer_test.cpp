@@ -12,7 +12,7 @@
 #include "engine/epsdk_library.h"
 #include "engine/install/epsdk_wrapper_helper.h"
 #include "engine/install/testing/package_fixture.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -13,7 +13,7 @@
 #include "storage/events/events.h"
 #include "storage/events/malware_events.h"
 #include "storage/world_storage.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

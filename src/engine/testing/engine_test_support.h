@@ -8,7 +8,7 @@
 #include "engine/epsdk_wrapper.h"
 #include "engine/standin/standin_controls.h"
 #include "os/main_queue.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <nlohmann/json.hpp>
 

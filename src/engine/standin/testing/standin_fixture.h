@@ -6,7 +6,7 @@
 #include "core/testing/temp_root.h"
 #include "engine/epsdk_api.h"
 #include "engine/standin/standin_controls.h"
-#include "runtime/testing/eventually.h"
+#include "core/testing/eventually.h"
 
 #include <nlohmann/json.hpp>
 

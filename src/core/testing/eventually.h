@@ -1,6 +1,6 @@
 #pragma once
 
-// The waits of tests. Every layer's tests use them, so they sit at the bottom.
+// The waits of tests, for every layer's tests.
 
 #include <algorithm>
 #include <chrono>
