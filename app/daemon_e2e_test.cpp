@@ -8,6 +8,7 @@
 #include "server/service_urls_table.h"
 #include "storage/sqlite_statement.h"
 #include "storage/world_storage.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A whole daemon under the sanitizers is slower to reach a state than one component.
+constexpr auto kDaemonWaitLimit = 2 * testing::kWaitLimit;
 
 // The tasks the daemon builds today, in the order it adds them.
 const std::vector<std::string> kExpectedTasks = {std::string(kSecurityTaskName)};
@@ -76,15 +80,12 @@ public:
     }
     // Bounded wait for the process to end by itself; the wait status, or nothing while it still runs.
     std::optional<int> wait_for_exit() {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(20ms);
+        int status = 0;
+        if (!testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kDaemonWaitLimit)) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        pid_ = -1;
+        return status;
     }
 
 private:
@@ -137,13 +138,7 @@ protected:
 
     // Bounded poll for the n-th occurrence of a message.
     bool wait_for(const std::string& message, std::size_t occurrences = 1) const {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-            if (count(message) >= occurrences) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return testing::eventually([&] { return count(message) >= occurrences; }, kDaemonWaitLimit);
     }
 
     // Runs the daemon until its start-up is complete, checks the log of run number `run`, then ends it.

@@ -135,15 +135,20 @@ void trim_oldest_files_in_directory(const std::filesystem::path& directory, std:
     }
 }
 
-std::string to_hex_string(const unsigned char* bytes, std::size_t length) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+std::string hex_encode(const void* bytes, std::size_t length, HexLetters letters) {
+    const char* digits = letters == HexLetters::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const auto* in = static_cast<const unsigned char*>(bytes);
     std::string out;
     out.reserve(length * 2);
     for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0F]);
+        out.push_back(digits[in[i] >> 4]);
+        out.push_back(digits[in[i] & 0x0F]);
     }
     return out;
+}
+
+std::string to_hex_string(const unsigned char* bytes, std::size_t length) {
+    return hex_encode(bytes, length, HexLetters::Upper);
 }
 
 std::string int_to_hex_string(std::int32_t value) {

@@ -37,6 +37,10 @@ std::pair<std::FILE*, int> open_c_file(const std::filesystem::path& path, const 
 void trim_oldest_files_in_directory(const std::filesystem::path& directory, std::size_t limit);
 
 // Text helpers.
+enum class HexLetters { Lower, Upper };
+// The one hexadecimal writer: two digits per byte, high half first.
+std::string hex_encode(const void* bytes, std::size_t length, HexLetters letters = HexLetters::Lower);
+// Upper-case hex_encode.
 std::string to_hex_string(const unsigned char* bytes, std::size_t length);
 std::string int_to_hex_string(std::int32_t value);
 std::string to_lower(const char* text, std::size_t length);

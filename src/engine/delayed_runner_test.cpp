@@ -1,4 +1,5 @@
 #include "engine/delayed_runner.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,15 @@ TEST(DelayedRunner, RunsBlocksInDueOrderAndDropsThoseNotDueAtDestruction) {
             std::lock_guard lk(mu);
             order.push_back(1);
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            {
-                std::lock_guard lk(mu);
-                if (order.size() == 2 || std::chrono::steady_clock::now() > deadline) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        testing::eventually([&] {
+            std::lock_guard lk(mu);
+            return order.size() == 2;
+        });
         // A block that throws does not end the thread.
         runner.run_after(std::chrono::milliseconds(0), [] { throw std::runtime_error("boom"); });
         std::atomic<bool> after{false};
         runner.run_after(std::chrono::milliseconds(1), [&] { after = true; });
-        while (!after && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(after);
+        EXPECT_TRUE(testing::eventually([&] { return after.load(); }));
     }
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_FALSE(far_ran);

@@ -14,6 +14,9 @@ enum class EPSDKState : std::uint64_t {
     Failed = 5,            // installation, loading or registration failed
 };
 
+// The state as an installation completion reports it.
+constexpr std::uint64_t state_value(EPSDKState state) { return static_cast<std::uint64_t>(state); }
+
 // The state reported to an installation completion when the request was refused (not one of the six).
 inline constexpr std::uint64_t kEPSDKStateRefused = 65535;
 

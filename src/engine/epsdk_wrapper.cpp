@@ -77,7 +77,7 @@ void EPSDKWrapper::install_and_register(InstallCompletion completion) {
     }
     SPDLOG_LOGGER_ERROR(logger_, "No engine installer is available");
     if (completion) {
-        completion(static_cast<std::uint64_t>(state()),
+        completion(state_value(state()),
                    EPSDKError::driver_failure("BrightWall SDK installation failed"));
     }
 }

@@ -104,7 +104,7 @@ public:
     int async_run_with_batch(const std::string& batch, const std::string& batch_context);
 
     // --- Load step: finds the library (several checks apart), checks its ownership, opens it, obtains an
-    // instance and registers. Sets the state to 4 on success and 5 on failure; answers the failure's error.
+    // instance and registers. Sets the state to Registered on success and Failed on failure; answers the failure's error.
     std::optional<EPSDKError> load_and_register();
     const std::filesystem::path& library_path() const { return library_path_; }
     bool library_file_exists() const;

@@ -225,7 +225,7 @@ TEST(EPSDKWrapperRun, NullResultRefusedRunAndUnsolicitedReply) {
     EXPECT_FALSE(bed.logs().contains_substring("Failed to asyncRunWithBatch"));
 
     bed.refuse_run(true);
-    EXPECT_FALSE(bed.driver().run_with_batch(batch, kCap, true).has_value());
+    EXPECT_FALSE(bed.driver().run_with_batch(batch, kWaitLimit, true).has_value());
     EXPECT_TRUE(bed.logs().contains("Failed to asyncRunWithBatch failed with error:9"));
     EXPECT_FALSE(bed.logs().contains_substring("timed out"));
     EXPECT_EQ(bed.driver().pending_callbacks(), 0u);
@@ -293,12 +293,11 @@ TEST(EPSDKWrapperRun, LastHolderOnTheCommandQueue) {
     driver->enable_on_access([](bool) {});
     driver.reset();
     // The last holder hands the driver to the main queue, which ends it.
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (gone.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(zelk::testing::eventually([&] {
+        if (gone.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
         main_queue.run_one(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(gone.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+        return false;
+    }));
     EXPECT_EQ(bed.call_count("SetEnabled"), 1);
     EXPECT_EQ(bed.call_count("Unregister"), 1);
     EXPECT_EQ(bed.call_count("ReleaseInstance"), 1);

@@ -1,5 +1,6 @@
 #include "os/concurrent_queue.h"
 #include "os/semaphore.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,7 +17,7 @@ namespace zelk::os {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kCap = 10s;
+using zelk::testing::kWaitLimit;
 
 // Two plain blocks that each wait for the other: they can only finish when they run side by side.
 TEST(ConcurrentQueue, PlainBlocksRunSideBySide) {
@@ -24,14 +25,14 @@ TEST(ConcurrentQueue, PlainBlocksRunSideBySide) {
     Semaphore a_started, b_started, done;
     q.async([&] {
         a_started.signal();
-        if (b_started.wait_for(kCap)) done.signal();
+        if (b_started.wait_for(kWaitLimit)) done.signal();
     });
     q.async([&] {
         b_started.signal();
-        if (a_started.wait_for(kCap)) done.signal();
+        if (a_started.wait_for(kWaitLimit)) done.signal();
     });
-    EXPECT_TRUE(done.wait_for(kCap));
-    EXPECT_TRUE(done.wait_for(kCap));
+    EXPECT_TRUE(done.wait_for(kWaitLimit));
+    EXPECT_TRUE(done.wait_for(kWaitLimit));
 }
 
 // Each block submits the next one and waits for it: a pool of fewer than `depth` threads deadlocks.
@@ -44,13 +45,13 @@ TEST(ConcurrentQueue, GrowsWhenEveryThreadIsBlockedOnNestedWork) {
         if (level < depth) {
             Semaphore inner;
             q.async([&, level] { step(level + 1, inner); });
-            if (!inner.wait_for(kCap)) return;  // the chain broke: do not signal
+            if (!inner.wait_for(kWaitLimit)) return;  // the chain broke: do not signal
         }
         finished.signal();
     };
     Semaphore top;
     q.async([&] { step(1, top); });
-    ASSERT_TRUE(top.wait_for(kCap));
+    ASSERT_TRUE(top.wait_for(kWaitLimit));
     EXPECT_GE(peak_threads.load(), static_cast<std::size_t>(depth));
 }
 
@@ -66,10 +67,10 @@ TEST(ConcurrentQueue, BarrierWaitsForEarlierBlocksAndHoldsBackLaterOnes) {
     q.async([&] {
         record("A start");
         a_started.signal();
-        gate.wait_for(kCap);
+        gate.wait_for(kWaitLimit);
         record("A end");
     });
-    ASSERT_TRUE(a_started.wait_for(kCap));
+    ASSERT_TRUE(a_started.wait_for(kWaitLimit));
     q.async_barrier([&] { record("B"); });
     q.async([&] { record("C"); all_done.signal(); });
     q.async([&] { record("D"); all_done.signal(); });
@@ -78,8 +79,8 @@ TEST(ConcurrentQueue, BarrierWaitsForEarlierBlocksAndHoldsBackLaterOnes) {
         EXPECT_EQ(log, (std::vector<std::string>{"A start"}));
     }
     gate.signal();
-    ASSERT_TRUE(all_done.wait_for(kCap));
-    ASSERT_TRUE(all_done.wait_for(kCap));
+    ASSERT_TRUE(all_done.wait_for(kWaitLimit));
+    ASSERT_TRUE(all_done.wait_for(kWaitLimit));
     std::lock_guard lk(mu);
     ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(log[0], "A start");
@@ -132,7 +133,7 @@ TEST(ConcurrentQueue, RandomMixKeepsSubmissionOrderAroundBarriers) {
                 q.async(block);
             }
         }
-        ASSERT_TRUE(all.wait_for(kCap));
+        ASSERT_TRUE(all.wait_for(kWaitLimit));
     }
     EXPECT_TRUE(violations.empty()) << violations.front();
 }
@@ -149,19 +150,15 @@ TEST(ConcurrentQueue, IdleThreadsRetireAndTheQueueStillWorks) {
         on_queue = q.is_current();
         ran.signal();
     });
-    ASSERT_TRUE(ran.wait_for(kCap));
+    ASSERT_TRUE(ran.wait_for(kWaitLimit));
     EXPECT_EQ(name, "retiring");
     EXPECT_TRUE(on_queue);
     EXPECT_FALSE(q.is_current());
 
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (q.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(q.thread_count(), 0u);
+    EXPECT_TRUE(zelk::testing::eventually([&] { return q.thread_count() == 0; }));
 
     q.async([&] { ran.signal(); });
-    EXPECT_TRUE(ran.wait_for(kCap));
+    EXPECT_TRUE(ran.wait_for(kWaitLimit));
 }
 
 TEST(ConcurrentQueue, DestructionRunsEveryQueuedBlock) {
@@ -185,12 +182,9 @@ TEST(ConcurrentQueue, ReusesAnIdleThread) {
     for (int i = 0; i < 50; ++i) {
         Semaphore s;
         q.async([&] { s.signal(); });
-        ASSERT_TRUE(s.wait_for(kCap));
+        ASSERT_TRUE(s.wait_for(kWaitLimit));
         // The worker marks itself idle just after the block; wait for that before the next round.
-        const auto deadline = std::chrono::steady_clock::now() + kCap;
-        while (q.idle_thread_count() != q.thread_count() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
+        zelk::testing::eventually([&] { return q.idle_thread_count() == q.thread_count(); });
     }
     EXPECT_EQ(q.thread_count(), 1u);
 }

@@ -7,6 +7,7 @@
 #include "os/concurrent_queue.h"
 
 #include "core/testing/log_capture.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -23,7 +24,7 @@ namespace zelk::os {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kCap = 10s;  // generous upper bound of every wait that is expected to succeed
+using zelk::testing::kWaitLimit;
 
 std::string current_thread_name() {
     char buf[32] = {};
@@ -115,7 +116,7 @@ TEST(Semaphore, CountsSignalsAndTimesOut) {
     EXPECT_FALSE(s.wait_for(20ms));
 
     std::thread t([&] { s.signal(); });
-    EXPECT_TRUE(s.wait_for(kCap));
+    EXPECT_TRUE(s.wait_for(kWaitLimit));
     t.join();
     EXPECT_FALSE(s.wait_for(0ms));  // the signal was taken once only
 }
@@ -129,7 +130,7 @@ TEST(Group, WaitsForEveryEnterToBeLeft) {
     g.leave();
     EXPECT_FALSE(g.wait_for(0ms));
     std::thread t([&] { g.leave(); });
-    EXPECT_TRUE(g.wait_for(kCap));
+    EXPECT_TRUE(g.wait_for(kWaitLimit));
     t.join();
     EXPECT_THROW(g.leave(), std::logic_error);
 }
@@ -146,7 +147,7 @@ TEST(Group, AsyncLeavesAfterTheBlockEvenWhenItThrows) {
                 if (i % 5 == 0) throw std::runtime_error("failing block");
             });
         }
-        ASSERT_TRUE(g.wait_for(kCap));
+        ASSERT_TRUE(g.wait_for(kWaitLimit));
         EXPECT_EQ(ran.load(), 20);
     }  // the failures are logged after the group was left; the queue's end waits for that
     EXPECT_EQ(capture.count("Uncaught exception in block on queue grouped: failing block"), 4u);
@@ -159,14 +160,14 @@ TEST(Group, UnmatchedLeaveWhileABlockRunsDoesNotEndTheProcess) {
     Semaphore release;
     g.async(q, [&] {
         started.signal();
-        release.wait_for(kCap);
+        release.wait_for(kWaitLimit);
     });
-    ASSERT_TRUE(started.wait_for(kCap));
+    ASSERT_TRUE(started.wait_for(kWaitLimit));
     g.leave();  // the caller's misuse empties the count while the block still runs
     release.signal();
     Semaphore done;
     q.async([&] { done.signal(); });
-    EXPECT_TRUE(done.wait_for(kCap));  // the block's own leave found nothing to release and did not throw
+    EXPECT_TRUE(done.wait_for(kWaitLimit));  // the block's own leave found nothing to release and did not throw
     EXPECT_TRUE(g.wait_for(0ms));
 }
 
@@ -191,7 +192,7 @@ TEST(MainQueue, RunOneWaitsForABlockFromAnotherThread) {
     MainQueue mq;
     std::atomic<bool> ran{false};
     std::thread t([&] { mq.async([&] { ran = true; }); });
-    EXPECT_TRUE(mq.run_one(std::chrono::duration_cast<std::chrono::milliseconds>(kCap)));
+    EXPECT_TRUE(mq.run_one(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit)));
     EXPECT_TRUE(ran);
     t.join();
 }

@@ -8,6 +8,7 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "storage/events/events.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,7 @@ TEST_F(EppProgramRun, StopDuringTheWaitReturnsAtOnce) {
     // The wait is an hour long; the result can only arrive through stop.
     EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
     EXPECT_TRUE(program->stop());
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kWaitLimit), std::future_status::ready);
     EXPECT_EQ(result.get(), RunResult::exit);
     EXPECT_TRUE(logs.contains("We should exit, and scheduler teardown was ok"));
 }
@@ -172,12 +173,12 @@ TEST_F(EppProgramRun, SystemEventsGoToTheServerCommunicator) {
                                   EventType::SystemSleep, EventType::SystemWakeup};
 
     std::vector<AnyMessage> received;
-    for (int i = 0; i < 2000 && received.size() < std::size(expected); ++i) {
+    testing::eventually([&] {
         for (auto& message : receiver->take_received()) {
             received.push_back(std::move(message));
         }
-        std::this_thread::sleep_for(5ms);
-    }
+        return received.size() >= std::size(expected);
+    });
     ASSERT_EQ(received.size(), std::size(expected));
     for (std::size_t i = 0; i < received.size(); ++i) {
         EXPECT_EQ(received[i].type(), static_cast<int>(ServerCommunicatorMessageType::Events));

@@ -1,5 +1,6 @@
 #include "program/task_context.h"
 
+#include "engine/install/engine_installer.h"
 #include "engine/security/security_task.h"
 
 namespace zelk {
@@ -14,9 +15,16 @@ TaskFactories default_task_factories() {
         options.data_dir = ctx.paths.data_dir.string();
         options.env_dir = ctx.paths.environment_dir.string();
         options.config_service_url = ctx.service_urls.configServiceUrl;
+        // The engine installer asks the service with the daemon's certificate, CA bundle and peer rule.
+        EngineInstallerOptions installer;
+        installer.certificate = ClientCertificate(ctx.paths.data_dir, ctx.paths.environment_dir,
+                                                  ctx.secrets.key_passphrase);
+        installer.ca_bundle = ctx.ca_bundle;
+        installer.verify_peer = ctx.verify_peer;
+        auto engine_installer = std::make_shared<EngineInstaller>(std::move(installer));
         // Engine completions run on the main thread's queue; without one (tests) the driver keeps its own.
-        options.driver_factory = ctx.main_queue ? epsdk_wrapper_factory(*ctx.main_queue)
-                                                : epsdk_wrapper_factory_with_own_queue();
+        options.driver_factory = ctx.main_queue ? epsdk_wrapper_factory(*ctx.main_queue, {}, engine_installer)
+                                                : epsdk_wrapper_factory_with_own_queue({}, engine_installer);
         if (ctx.task_stop_timeout) {
             options.stop_timeout = *ctx.task_stop_timeout;
         }

@@ -240,14 +240,7 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 std::string sha256_to_hex(const Sha256Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(64);
-    for (auto byte : digest) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0xF]);
-    }
-    return text;
+    return hex_encode(digest.data(), digest.size());
 }
 
 std::string bytes_to_hex_string(const Sha256Digest& digest) {

@@ -164,6 +164,17 @@ TEST(SslUtilsTest, Base64) {
     EXPECT_EQ(base64_encode(""), "");
     EXPECT_EQ(base64_decode("not base64!"), "");
 
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {{"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"", ""},
+                          {std::string("\0\xff\x10", 3), "AP8Q"}, {std::string(3, '\0'), "AAAA"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64_encode(c.bytes), c.text);
+        EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+    }
+
     EXPECT_TRUE(is_base64(""));
     EXPECT_TRUE(is_base64(base64_encode("abc")));
     EXPECT_FALSE(is_base64("YWJ"));

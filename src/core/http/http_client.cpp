@@ -1,6 +1,7 @@
 #include "core/http/http_client.h"
 
 #include "core/logging.h"
+#include "core/utils.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -47,14 +49,45 @@ size_t write_to_string(char* data, size_t size, size_t count, void* user) {
     }
 }
 
+// The download's destination and rules, shared with the transfer callbacks.
+struct FileSink {
+    std::FILE* out = nullptr;
+    CURL* curl = nullptr;
+    const HttpDownloadOptions* options = nullptr;
+    std::int64_t written = 0;
+    std::string refusal;  // why the transfer was stopped here
+};
+
 size_t write_to_file(char* data, size_t size, size_t count, void* user) {
-    size_t written = std::fwrite(data, size, count, static_cast<std::FILE*>(user));
-    if (written < count) {
-        auto logger = get_logger("http");
-        SPDLOG_LOGGER_ERROR(logger, "fwrite failure, tried to write {} elements, but only wrote {} elements. errno: {}",
-                            count, written, errno);
+    auto* sink = static_cast<FileSink*>(user);
+    const size_t total = size * count;
+    const auto max_size = sink->options->max_size;
+    if (max_size != 0 && static_cast<std::uint64_t>(sink->written) + total > max_size) {
+        sink->refusal = fmt::format("the file exceeds the size limit of {} bytes", max_size);
+        return 0;
     }
-    return written * size;
+    if (std::fwrite(data, 1, total, sink->out) < total) {
+        sink->refusal = std::string("cannot write the download: ") + std::strerror(errno);
+        auto logger = get_logger("http");
+        SPDLOG_LOGGER_ERROR(logger, "{}", sink->refusal);
+        return 0;
+    }
+    sink->written += static_cast<std::int64_t>(total);
+    if (sink->options->progress) {
+        curl_off_t expected = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) expected = -1;
+        sink->options->progress(sink->written, expected);
+    }
+    return total;
+}
+
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* sink = static_cast<FileSink*>(user);
+    if (sink->options->cancelled()) {
+        sink->refusal = "the download was cancelled";
+        return 1;
+    }
+    return 0;
 }
 
 size_t read_from_stream(char* buffer, size_t size, size_t count, void* user) {
@@ -131,7 +164,6 @@ bool is_loopback_url(std::string_view url) {
 }
 
 std::string percent_encode_path_segment(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
@@ -140,8 +172,7 @@ std::string percent_encode_path_segment(std::string_view text) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out.append(hex_encode(&c, 1, HexLetters::Upper));
         }
     }
     return out;
@@ -183,19 +214,25 @@ struct HttpClient::Impl {
     // Options shared by every request, then the transfer; answers the libcurl code and the status.
     std::pair<CURLcode, std::int64_t> perform(CURL* curl, const std::string& url,
                                               std::optional<std::int32_t> timeout_seconds) {
+        const auto timeout = timeout_seconds ? std::chrono::milliseconds(std::chrono::seconds(*timeout_seconds))
+                                             : options.default_timeout;
+        return perform(curl, url, timeout, false);
+    }
+
+    std::pair<CURLcode, std::int64_t> perform(CURL* curl, const std::string& url, std::chrono::milliseconds timeout,
+                                              bool https_only) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
         // Plain http only to this machine; a redirect never leaves https.
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, url.starts_with("http:") && is_loopback_url(url) ? "http,https" : "https");
+        const bool plain_allowed = !https_only && url.starts_with("http:") && is_loopback_url(url);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain_allowed ? "http,https" : "https");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify_peer ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify_peer ? 2L : 0L);
-        const long timeout_ms = timeout_seconds ? static_cast<long>(*timeout_seconds) * 1000L
-                                                : static_cast<long>(options.default_timeout.count());
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         if (certificate) {
             if (!identity) {
                 fill_identity();
@@ -361,9 +398,10 @@ HttpResponse HttpClient::_send_http_stream_request(const HttpRequest& request, H
 }
 
 void HttpClient::download_url(const std::string& url, const std::filesystem::path& file,
-                              std::optional<std::int32_t> timeout_seconds) {
+                              const HttpDownloadOptions& options) {
     auto& logger = impl_->logger;
-    SPDLOG_LOGGER_INFO(logger, "Downloading URL {} into path {}", url, file.string());
+    // Without the query: a download address may carry a signature.
+    SPDLOG_LOGGER_INFO(logger, "Downloading URL {} into path {}", url.substr(0, url.find('?')), file.string());
     auto curl = impl_->make_handle();
 
     // The destination is replaced only by a complete, successful download.
@@ -380,18 +418,45 @@ void HttpClient::download_url(const std::string& url, const std::filesystem::pat
         SPDLOG_LOGGER_ERROR(logger, "Failed opening {} for write, errno was {}", file.string(), error);
         throw std::runtime_error("Failed opening file to download into");
     }
+    FileSink sink{out, curl.get(), &options, 0, {}};
+    char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_file);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
+    if (options.cancelled) {
+        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, check_cancelled);
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &sink);
+    }
+    if (options.connect_timeout) {
+        curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+    }
+    if (options.low_speed_limit > 0) {
+        curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
+        curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+    }
+    if (options.max_size != 0) {
+        curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_size));
+    }
+    if (options.ca_dir) {
+        curl_easy_setopt(curl.get(), CURLOPT_CAPATH, options.ca_dir->c_str());
+    }
 
     try {
-        auto [code, status] = impl_->perform(curl.get(), url, timeout_seconds);
+        const auto timeout = options.timeout.value_or(impl_->options.default_timeout);
+        auto [code, status] = impl_->perform(curl.get(), url, timeout, options.https_only);
         curl.reset();
         bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
         bool closed = std::fclose(out) == 0;
         out = nullptr;
+        if (code != CURLE_OK && code != CURLE_SSL_CERTPROBLEM && (!sink.refusal.empty() || error_buffer[0] != 0)) {
+            const std::string reason = !sink.refusal.empty() ? sink.refusal : std::string(error_buffer);
+            SPDLOG_LOGGER_WARN(logger, "curl_easy_perform() failed: {}, {}", static_cast<int>(code), reason);
+            throw std::runtime_error(reason);
+        }
         impl_->handle_error(code, status, {});
         if (!is_success(status)) {
-            throw std::runtime_error(fmt::format("Download of {} failed with HTTP status {}", url, status));
+            throw std::runtime_error(fmt::format("Download of {} failed with HTTP status {}", url.substr(0, url.find('?')), status));
         }
         if (!flushed || !closed || ::rename(temp.c_str(), file.c_str()) != 0) {
             SPDLOG_LOGGER_ERROR(logger, "Failed opening {} for write, errno was {}", file.string(), errno);

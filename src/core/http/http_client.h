@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -44,6 +45,27 @@ public:
     CurlClientCertException() : std::runtime_error("Bad client certificate") {}
 };
 
+// How download_url streams a file; the defaults are those of a short exchange with the service.
+struct HttpDownloadOptions {
+    // Limit of the whole transfer; empty: the client's default; zero: none (a large file ends by the
+    // low-speed rule instead).
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;  // empty: libcurl's
+    // A transfer slower than `low_speed_limit` bytes per second for `low_speed_time` is given up; 0: never.
+    long low_speed_limit = 0;
+    std::chrono::seconds low_speed_time{0};
+    // Larger files (announced or received) are refused; 0: no cap.
+    std::uint64_t max_size = 0;
+    // Only https, even to this machine.
+    bool https_only = false;
+    // A folder of trusted certificates used besides the client's CA bundle.
+    std::optional<std::filesystem::path> ca_dir;
+    // Polled during the transfer (at least once a second); true aborts it.
+    std::function<bool()> cancelled;
+    // (bytes written so far, announced size or -1), after each piece written.
+    std::function<void(std::int64_t written, std::int64_t expected)> progress;
+};
+
 struct HttpClientOptions {
     // Limit of a whole transfer when the request names none.
     std::chrono::milliseconds default_timeout{5000};
@@ -73,10 +95,10 @@ public:
     // Chunked upload read from the stream while sending; a null stream throws std::runtime_error.
     HttpResponse _send_http_stream_request(const HttpRequest& request, HttpMethod method, std::istream* stream);
 
-    // GET of an absolute URL into a temporary file beside `file`, renamed over it only on HTTP 2xx;
-    // on any failure the temporary file is removed and std::runtime_error is thrown.
+    // GET of an absolute URL streamed into a temporary file beside `file`, renamed over it only on HTTP 2xx;
+    // on any failure the temporary file is removed and std::runtime_error is thrown with the reason.
     void download_url(const std::string& url, const std::filesystem::path& file,
-                      std::optional<std::int32_t> timeout_seconds = std::nullopt);
+                      const HttpDownloadOptions& options = {});
 
 private:
     struct Impl;

@@ -16,6 +16,7 @@
 
 #include "core/scheduler/task_message.h"
 #include "core/testing/log_capture.h"
+#include "core/testing/eventually.h"
 
 namespace zelk {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Bound on waits for other threads; never a period of the runtime.
-constexpr auto kPatience = 10s;
+using zelk::testing::kWaitLimit;
 constexpr int kProbe = 99;
 
 // The receiver interface of the test tasks.
@@ -127,7 +128,7 @@ public:
     }
     bool wait_for_count(std::size_t count) {
         std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, kPatience, [&] { return received_.size() >= count; });
+        return changed_.wait_for(guard, kWaitLimit, [&] { return received_.size() >= count; });
     }
 
 private:
@@ -309,10 +310,7 @@ TEST_F(SchedulerTest, MessagesBehindTheStopNeverRun) {
     ASSERT_TRUE(task->wait_for_count(1));
     operations.send_message_to_task("t", test_message(2));
     auto teardown = std::async(std::launch::async, [this] { return scheduler_->remove_all_tasks(); });
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!task->is_stop_requested() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
+    zelk::testing::eventually([&] { return task->is_stop_requested(); });
     gate->open();
     EXPECT_EQ(teardown.get(), TeardownResult::AllStopped);
     // Neither message 2 nor the wake-up reached run_task.
@@ -473,7 +471,7 @@ TEST_F(SchedulerTest, DestroyingTheSchedulerWhileATaskHangsAbandonsItSafely) {
     EXPECT_EQ(gone.wait_for(0s), std::future_status::timeout);
     gate->open();
     // The thread ends at its next message and frees the abandoned state, task included.
-    EXPECT_EQ(gone.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(gone.wait_for(kWaitLimit), std::future_status::ready);
 }
 
 }  // namespace

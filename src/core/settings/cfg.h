@@ -3,6 +3,8 @@
 // The scan configuration that the management service assigns to the device, and its one JSON form:
 // the same text is what the service sends and what is stored in "cfg.json".
 
+#include "core/json_fields.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -245,10 +247,5 @@ Cfg deserialize_cfg(std::string_view text);
 // way that needs a restart: at least one side is non-empty (not absent, null, {} or []) and the two differ.
 bool global_configuration_changed(const std::optional<nlohmann::json>& before,
                                   const std::optional<nlohmann::json>& after);
-
-// Strict number readers for values from outside: a value that is not integral or does not fit fails with
-// nlohmann::json::type_error, like a value of the wrong type (a plain conversion would truncate or wrap).
-std::int32_t json_to_int32(const nlohmann::json& value);
-std::uint64_t json_to_uint64(const nlohmann::json& value);
 
 }  // namespace zelk

@@ -16,10 +16,25 @@ void CaptureSink::clear() {
     lines_.clear();
 }
 
+bool CaptureSink::wait_for_line(const std::function<bool(const CapturedLine&)>& matches,
+                                std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::size_t checked = 0;
+    return added_.wait_for(lock, limit, [&] {
+        if (checked > lines_.size()) checked = 0;  // cleared meanwhile
+        for (; checked < lines_.size(); ++checked) {
+            if (matches(lines_[checked])) return true;
+        }
+        return false;
+    });
+}
+
 void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
+    // Called with mutex_ held.
     lines_.push_back(CapturedLine{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
                                   std::string(msg.payload.data(), msg.payload.size()),
                                   msg.source.funcname ? msg.source.funcname : ""});
+    added_.notify_all();
 }
 
 LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
@@ -46,6 +61,15 @@ bool LogCapture::contains_substring(std::string_view text) const {
     auto all = sink_->lines();
     return std::any_of(all.begin(), all.end(),
                        [&](const CapturedLine& l) { return l.message.find(text) != std::string::npos; });
+}
+
+bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds limit) const {
+    return sink_->wait_for_line([&](const CapturedLine& l) { return l.message == text; }, limit);
+}
+
+bool LogCapture::wait_for_substring(std::string_view text, std::chrono::milliseconds limit) const {
+    return sink_->wait_for_line([&](const CapturedLine& l) { return l.message.find(text) != std::string::npos; },
+                                limit);
 }
 
 std::size_t LogCapture::count(std::string_view text) const {

@@ -1,12 +1,9 @@
 #include "engine/install/engine_installer.h"
 
-#include "core/crypto/client_certificate.h"
-#include "core/http/http_client.h"
 #include "core/logging.h"
 #include "core/paths.h"
-#include "os/dispatch_common.h"
-#include "core/settings/secrets.h"
 #include "engine/install/epsdk_wrapper_helper.h"
+#include "os/dispatch_common.h"
 
 #include <stdlib.h>
 
@@ -25,11 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPollSlice = 50ms;
 
-// Waits `duration`, giving up early when the driver is gone; false when it is.
-bool wait_while_alive(const std::weak_ptr<EPSDKWrapper>& driver, std::chrono::milliseconds duration) {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
+// Waits `duration` on the clock, giving up early when the driver is gone; false when it is.
+bool wait_while_alive(const std::weak_ptr<EPSDKWrapper>& driver, std::chrono::milliseconds duration,
+                      const IClock& clock) {
+    const auto deadline = clock.steady_now() + duration;
     while (!driver.expired()) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock.steady_now();
         if (now >= deadline) return true;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kPollSlice));
     }
@@ -80,6 +78,13 @@ struct EngineInstaller::Run {
 };
 
 EngineInstaller::EngineInstaller(EngineInstallerOptions options) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = SystemClock::instance();
+    if (!options_.make_http_client) {
+        options_.make_http_client = [](const std::string& base_url, std::optional<std::string> ca_bundle,
+                                       bool verify_peer, std::optional<ClientCertificate> certificate) {
+            return HttpClient(base_url, std::move(ca_bundle), verify_peer, std::move(certificate));
+        };
+    }
     if (!options_.install_step) {
         options_.install_step = [](const std::filesystem::path& package, std::function<void(bool)> completion) {
             EPSDKWrapperHelper().install_bwsdk_from(package, completion);
@@ -156,7 +161,7 @@ void EngineInstaller::run_installation(const std::shared_ptr<Run>& run) {
         } else {
             break;
         }
-        if (!wait_while_alive(run->driver, run->retry_wait)) break;
+        if (!wait_while_alive(run->driver, run->retry_wait, *options_.clock)) break;
     }
     if (!package) {
         SPDLOG_LOGGER_WARN(logger, "Engine installation stopped: the engine driver was released");
@@ -226,11 +231,11 @@ void EngineInstaller::run_installation(const std::shared_ptr<Run>& run) {
 }
 
 void EngineInstaller::finish_failed(const std::shared_ptr<Run>& run, std::shared_ptr<EPSDKWrapper> driver) {
-    // The state stays 5: later requests are refused until a new driver is built.
+    // The state stays Failed: later requests are refused until a new driver is built.
     driver->set_on_access_status_value(ModuleStatus::Error);
     if (!run->completion) return;
     run->main_queue->async([completion = run->completion, error = run->error] {
-        completion(static_cast<std::uint64_t>(EPSDKState::Failed), error);
+        completion(state_value(EPSDKState::Failed), error);
     });
 }
 
@@ -240,21 +245,13 @@ void EngineInstaller::run_load_block(const std::shared_ptr<Run>& run, std::share
     if (driver->state() != EPSDKState::Registered) driver->set_state(EPSDKState::Idle);
     run->main_queue->async([driver = std::move(driver), completion = run->completion, error = run->error] {
         if (error) driver->set_on_access_status_value(ModuleStatus::Error);
-        completion(static_cast<std::uint64_t>(driver->state()), error);
+        completion(state_value(driver->state()), error);
     });
 }
 
 std::optional<std::filesystem::path> EngineInstaller::download_bwsdk(const SdkDownloadContext& context,
                                                                     const std::filesystem::path& folder) const {
     const auto& logger = context.logger;
-    std::string passphrase;
-    try {
-        passphrase = load_or_create_secrets(context.data_dir).key_passphrase;
-    } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(logger, "Cannot read the key pass phrase: {}", e.what());
-        return std::nullopt;
-    }
-    const ClientCertificate certificate(context.data_dir, context.env_dir, passphrase);
     const std::string base = fmt::format("{}/api/epp-config", context.config_url);
     const std::string path = fmt::format("get-sdk-download-url?processorType={}&sdkVersion={}",
                                          EPSDKWrapperHelper::get_machine_hardware_type(), options_.engine_version);
@@ -263,7 +260,9 @@ std::optional<std::filesystem::path> EngineInstaller::download_bwsdk(const SdkDo
                        options_.engine_version);
     HttpResponse response;
     try {
-        HttpClient client(base, get_ca_bundle_path().string(), true, certificate);
+        std::optional<std::string> ca_bundle;
+        if (options_.ca_bundle) ca_bundle = options_.ca_bundle->string();
+        auto client = options_.make_http_client(base, std::move(ca_bundle), options_.verify_peer, options_.certificate);
         response = client.get_request(path);
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(logger, "Request for the Brightwall SDK download url failed: {}", e.what());
@@ -294,7 +293,7 @@ std::optional<std::filesystem::path> EngineInstaller::download_bwsdk(const SdkDo
 
     FileDownloaderOptions download = options_.download;
     download.destination_dir = folder;
-    download.extra_ca_bundle = get_ca_bundle_path();
+    download.extra_ca_bundle = options_.ca_bundle;
     download.cancelled = context.cancelled;
     FileDownloader downloader(
         [logger](int level, const std::string& text) {

@@ -5,6 +5,9 @@
 // package installer (waiting at most 120 seconds), then runs the driver's load step. Reports once, on the
 // main queue.
 
+#include "core/clock.h"
+#include "core/crypto/client_certificate.h"
+#include "core/http/http_client.h"
 #include "engine/epsdk_wrapper.h"
 #include "engine/install/file_downloader.h"
 
@@ -22,8 +25,22 @@ namespace zelk {
 using PackageInstallStep =
     std::function<void(const std::filesystem::path& package, std::function<void(bool)> completion)>;
 
+// Builds the client of one address request: (base address, CA bundle, peer verification, client certificate).
+using InstallerHttpClientFactory =
+    std::function<HttpClient(const std::string& base_url, std::optional<std::string> ca_bundle, bool verify_peer,
+                             std::optional<ClientCertificate> certificate)>;
+
 struct EngineInstallerOptions {
     std::string engine_version = "7.16.42.480011";
+    // How the configuration service is reached: the daemon's client certificate, CA bundle and
+    // "general.ssl_verify_peer". The bundle is also trusted, besides the system store, for the download.
+    std::optional<ClientCertificate> certificate;
+    std::optional<std::filesystem::path> ca_bundle;
+    bool verify_peer = true;
+    // Empty: an HttpClient with those.
+    InstallerHttpClientFactory make_http_client;
+    // Reads the pause between download attempts.
+    std::shared_ptr<IClock> clock = SystemClock::instance();
     // Empty: an EPSDKWrapperHelper with the build's trust, installer program and engine folder.
     PackageInstallStep install_step;
     // Limits and clock of the installer download (destination, CA and cancellation are set per attempt).
@@ -63,7 +80,7 @@ private:
     void finish_failed(const std::shared_ptr<Run>& run, std::shared_ptr<EPSDKWrapper> driver);
 
     EngineInstallerOptions options_;
-    std::mutex request_mu_;  // makes the idle check and the move to state 3 one step
+    std::mutex request_mu_;  // makes the idle check and the move to InstallRequested one step
     std::atomic<int> active_{0};
 };
 

@@ -12,6 +12,7 @@
 #include "engine/epsdk_library.h"
 #include "engine/install/epsdk_wrapper_helper.h"
 #include "engine/install/testing/package_fixture.h"
+#include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ using testing::PayloadFile;
 using testing::TempDir;
 using testing::VendorPackages;
 
-constexpr auto kCap = 30s;  // upper bound for anything a test waits for
+using zelk::testing::kWaitLimit;
 constexpr const char* kUrlPath = "/api/epp-config/get-sdk-download-url";
 
 struct Outcome {
@@ -65,7 +66,7 @@ public:
     }
     bool wait_finished() {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, kCap, [&] { return finished_; });
+        return cv_.wait_for(lk, kWaitLimit, [&] { return finished_; });
     }
 
 private:
@@ -91,12 +92,7 @@ protected:
 
     void TearDown() override {
         driver_.reset();
-        if (installer_) {
-            const auto deadline = std::chrono::steady_clock::now() + kCap;
-            while (installer_->active_installations() > 0 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(5ms);
-            }
-        }
+        if (installer_) testing::eventually([&] { return installer_->active_installations() == 0; });
     }
 
     // A key pair and a certificate issued by the service, stored where the driver's folders say.
@@ -112,6 +108,15 @@ protected:
         const ClientCertificate certificate(data_dir_, env_dir_, load_or_create_secrets(data_dir_).key_passphrase);
         ASSERT_TRUE(certificate.store_certificate(
             *keys, nlohmann::json::parse(reply.body).at("certificate").get<std::string>(), false));
+    }
+
+    // What the program hands the installer: the enrolled certificate, the CA bundle, peer verification.
+    EngineInstallerOptions installer_options() {
+        EngineInstallerOptions o;
+        o.certificate = ClientCertificate(data_dir_, env_dir_, load_or_create_secrets(data_dir_).key_passphrase);
+        o.ca_bundle = get_ca_bundle_path();
+        o.verify_peer = true;
+        return o;
     }
 
     EPSDKWrapperOptions driver_options() {
@@ -139,15 +144,16 @@ protected:
 
     // Pumps the main queue until a completion arrived.
     std::optional<Outcome> wait_outcome() {
-        const auto deadline = std::chrono::steady_clock::now() + kCap;
-        while (std::chrono::steady_clock::now() < deadline) {
+        std::optional<Outcome> outcome;
+        testing::eventually([&] {
             {
                 std::lock_guard lk(mu_);
-                if (!outcomes_.empty()) return outcomes_.front();
+                if (!outcomes_.empty()) outcome = outcomes_.front();
             }
-            main_queue_.run_one(20ms);
-        }
-        return std::nullopt;
+            if (!outcome) main_queue_.run_one(20ms);
+            return outcome.has_value();
+        });
+        return outcome;
     }
 
     std::size_t outcome_count() {
@@ -180,11 +186,11 @@ protected:
 
 TEST_F(EngineInstallerTest, PresentLibraryIsLoadedWithoutAskingTheService) {
     place_library();
-    make_driver({}, driver_options());
+    make_driver(installer_options(), driver_options());
     driver_->install_and_register(completion());
     const auto outcome = wait_outcome();
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->state, 4u);
+    EXPECT_EQ(outcome->state, state_value(EPSDKState::Registered));
     EXPECT_FALSE(outcome->error);
     EXPECT_EQ(outcome->thread, std::this_thread::get_id());  // the main queue, pumped here
     EXPECT_TRUE(driver_->is_registered());
@@ -201,7 +207,10 @@ TEST_F(EngineInstallerTest, PresentLibraryIsLoadedWithoutAskingTheService) {
 }
 
 TEST_F(EngineInstallerTest, FailingAddressRequestsRetryUntilTheDriverIsReleased) {
-    make_driver({}, [&] {
+    auto clock = std::make_shared<FakeClock>();
+    auto options = installer_options();
+    options.clock = clock;  // the pause between attempts ends only when the test moves the clock
+    make_driver(options, [&] {
         auto o = driver_options();
         o.download_retry_wait = 150ms;
         return o;
@@ -214,14 +223,19 @@ TEST_F(EngineInstallerTest, FailingAddressRequestsRetryUntilTheDriverIsReleased)
     driver_->install_and_register([&](std::uint64_t state, const std::optional<EPSDKError>&) { second = state; });
     EXPECT_EQ(second, std::optional<std::uint64_t>(kEPSDKStateRefused));
 
-    // The state goes 1, 2, 1, 2...
+    // The state goes Downloading, DownloadFailed, and again once the pause has passed on the clock.
     std::vector<EPSDKState> seen;
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (seen.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-        const auto s = driver_->state();
-        if (s != EPSDKState::InstallRequested && (seen.empty() || seen.back() != s)) seen.push_back(s);
-        std::this_thread::sleep_for(1ms);
-    }
+    const auto states_seen = [&](std::size_t wanted) {
+        return testing::eventually([&] {
+            const auto s = driver_->state();
+            if (s != EPSDKState::InstallRequested && (seen.empty() || seen.back() != s)) seen.push_back(s);
+            return seen.size() >= wanted;
+        });
+    };
+    ASSERT_TRUE(states_seen(2));
+    EXPECT_EQ(sim_->requests_to(kUrlPath).size(), 1u);  // the clock stands: the pause has not ended
+    clock->advance(150ms);
+    ASSERT_TRUE(states_seen(4));
     EXPECT_EQ(seen, (std::vector<EPSDKState>{EPSDKState::Downloading, EPSDKState::DownloadFailed,
                                              EPSDKState::Downloading, EPSDKState::DownloadFailed}));
     EXPECT_TRUE(logs_.contains("Endpoint SDK is not yet installed, first download it"));
@@ -230,33 +244,61 @@ TEST_F(EngineInstallerTest, FailingAddressRequestsRetryUntilTheDriverIsReleased)
                                "&sdkVersion=7.16.42.480011 with error unknown"));
     EXPECT_TRUE(logs_.contains("Download of Brightwall SDK failed trying again in 10 seconds"));
     const auto requests = sim_->requests_to(kUrlPath);
-    ASSERT_GE(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_FALSE(requests[0]["client_cert"].is_null());
 
-    // Releasing the driver (a warm reset) ends the loop.
+    // Releasing the driver (a warm reset) during the pause ends the loop: the installation ends without a
+    // further attempt, although the pause is long over on the clock.
     driver_.reset();
-    const auto until = std::chrono::steady_clock::now() + kCap;
-    while (installer_->active_installations() > 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(installer_->active_installations(), 0);
-    const auto count = sim_->requests_to(kUrlPath).size();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(sim_->requests_to(kUrlPath).size(), count);
+    clock->advance(10 * 150ms);
+    EXPECT_TRUE(testing::eventually([&] { return installer_->active_installations() == 0; }));
+    EXPECT_EQ(sim_->requests_to(kUrlPath).size(), 2u);
     EXPECT_EQ(outcome_count(), 0u);
     // Nothing of the attempts is left behind.
     EXPECT_TRUE(std::filesystem::is_empty(data_dir_ / EngineInstaller::kDownloadFolder));
 }
 
+TEST_F(EngineInstallerTest, AddressRequestUsesWhatTheProgramHandsOver) {
+    struct Made {
+        std::string base_url;
+        std::optional<std::string> ca_bundle;
+        bool verify_peer;
+        std::optional<std::string> certificate_path;
+    };
+    std::mutex mu;
+    std::vector<Made> made;
+    auto options = installer_options();
+    options.verify_peer = false;
+    options.make_http_client = [&](const std::string& base_url, std::optional<std::string> ca_bundle, bool verify_peer,
+                                   std::optional<ClientCertificate> certificate) {
+        {
+            std::lock_guard lk(mu);
+            made.push_back({base_url, ca_bundle, verify_peer,
+                            certificate ? std::optional(certificate->certificate_path) : std::nullopt});
+        }
+        return HttpClient(base_url, std::move(ca_bundle), verify_peer, std::move(certificate));
+    };
+    // The installer reads no secrets itself: a read would create the file again.
+    std::filesystem::remove(data_dir_ / "secrets.ini");
+    make_driver(options, driver_options());
+    driver_->install_and_register(completion());
+    ASSERT_TRUE(logs_.wait_for("Download of Brightwall SDK failed trying again in 10 seconds"));
+
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made[0].base_url, sim_->base_url() + "/api/epp-config");
+    EXPECT_EQ(made[0].ca_bundle, std::optional(get_ca_bundle_path().string()));
+    EXPECT_FALSE(made[0].verify_peer);
+    EXPECT_EQ(made[0].certificate_path, std::optional(options.certificate->certificate_path));
+    EXPECT_FALSE(sim_->requests_to(kUrlPath).at(0)["client_cert"].is_null());
+    EXPECT_FALSE(std::filesystem::exists(data_dir_ / "secrets.ini"));
+}
+
 TEST_F(EngineInstallerTest, UnreadableReplyCountsAsAFailedAttempt) {
     sim_->add_reply({{"method", "GET"}, {"path", kUrlPath}, {"body", "not json"}});
-    make_driver({}, driver_options());
+    make_driver(installer_options(), driver_options());
     driver_->install_and_register(completion());
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (!logs_.contains("Download of Brightwall SDK failed trying again in 10 seconds") &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(logs_.wait_for("Download of Brightwall SDK failed trying again in 10 seconds"));
     EXPECT_TRUE(logs_.contains_substring("JSON parsing failed: "));
 }
 
@@ -280,7 +322,7 @@ TEST_F(EngineInstallerTest, PackageInstallationFailureOrTimeOutIsFinal) {
             outcomes_.clear();
         }
         HeldStep held;
-        EngineInstallerOptions options;
+        auto options = installer_options();
         options.install_step = held.step();
         auto driver_opts = driver_options();
         if (c.time_out) driver_opts.install_timeout = 100ms;
@@ -290,7 +332,7 @@ TEST_F(EngineInstallerTest, PackageInstallationFailureOrTimeOutIsFinal) {
 
         const auto outcome = wait_outcome();
         ASSERT_TRUE(outcome);
-        EXPECT_EQ(outcome->state, 5u);
+        EXPECT_EQ(outcome->state, state_value(EPSDKState::Failed));
         ASSERT_TRUE(outcome->error);
         EXPECT_EQ(outcome->error->localized_description, c.error);
         EXPECT_EQ(outcome->error->code, 0);
@@ -324,14 +366,14 @@ TEST_F(EngineInstallerTest, LoadFailureAfterInstallLeavesTheDriverIdle) {
     const auto package = files.path() / "engine.zip";
     write_file(package.string(), "package bytes");
     offer_package(package);
-    EngineInstallerOptions options;
+    auto options = installer_options();
     // "Installs" without putting the library in place.
     options.install_step = [](const std::filesystem::path&, std::function<void(bool)> completion) { completion(true); };
     make_driver(options, driver_options());
     driver_->install_and_register(completion());
     const auto outcome = wait_outcome();
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->state, 0u);
+    EXPECT_EQ(outcome->state, state_value(EPSDKState::Idle));
     ASSERT_TRUE(outcome->error);
     EXPECT_EQ(outcome->error->localized_description, "BrightWall SDK not found");
     EXPECT_EQ(driver_->state(), EPSDKState::Idle);
@@ -349,7 +391,7 @@ TEST_F(EngineInstallerTest, EmptyRootGetsTheSignedEngineFromTheService) {
     write_file((get_resources_dir() / "installer.xml").string(), "<installer/>\n");
     ASSERT_FALSE(std::filesystem::exists(epsdk_library_path()));
 
-    EngineInstallerOptions options;
+    auto options = installer_options();
     options.install_step = [trust = vendor.trust()](const std::filesystem::path& pkg, std::function<void(bool)> done) {
         EPSDKWrapperHelperOptions helper;
         helper.trust = trust;
@@ -360,7 +402,7 @@ TEST_F(EngineInstallerTest, EmptyRootGetsTheSignedEngineFromTheService) {
     driver_->install_and_register(completion());
     const auto outcome = wait_outcome();
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->state, 4u) << (outcome->error ? outcome->error->localized_description : "");
+    EXPECT_EQ(outcome->state, state_value(EPSDKState::Registered)) << (outcome->error ? outcome->error->localized_description : "");
     EXPECT_FALSE(outcome->error);
     EXPECT_TRUE(driver_->is_registered());
     EXPECT_TRUE(std::filesystem::is_regular_file(epsdk_library_path()));
@@ -372,12 +414,7 @@ TEST_F(EngineInstallerTest, EmptyRootGetsTheSignedEngineFromTheService) {
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("Installed 1 file(s)"), std::string::npos) << *log;
     // The download folder was removed after the installation.
-    const auto until = std::chrono::steady_clock::now() + kCap;
-    while (!std::filesystem::is_empty(data_dir_ / EngineInstaller::kDownloadFolder) &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(data_dir_ / EngineInstaller::kDownloadFolder));
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::is_empty(data_dir_ / EngineInstaller::kDownloadFolder); }));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // Downloads one file over HTTPS to "installer.pkg" in a private folder, blocking the caller until the
-// transfer has ended. One download per instance. Log lines go to the creator's callback.
+// transfer has ended; the transfer is HttpClient's, with peer verification always on. One download per
+// instance. Log lines go to the creator's callback.
 
 #include "core/clock.h"
 
@@ -59,9 +60,6 @@ public:
     void set_logger(DownloaderLogger logger) { logger_ = std::move(logger); }
 
 private:
-    struct Transfer;
-    static std::size_t write_data(char* data, std::size_t size, std::size_t count, void* user);
-    static int transfer_info(void* user, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
     void log(int level, const std::string& text) const;
 
     DownloaderLogger logger_;

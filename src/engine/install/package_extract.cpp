@@ -1,5 +1,6 @@
 #include "engine/install/package_extract.h"
 
+#include "core/utils.h"
 #include "engine/install/package_manifest.h"
 
 #include <fcntl.h>
@@ -62,9 +63,7 @@ struct DigestCtx {
 std::string random_suffix() {
     unsigned char bytes[6];
     if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) fail("no random bytes");
-    std::string out;
-    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-    return out;
+    return hex_encode(bytes, sizeof(bytes));
 }
 
 // Opens (and creates, 0755) each folder of `parts` below `dir`, never following a link.
@@ -135,9 +134,7 @@ void stage_file(void* zip, const PackageFile& file, Staged& staged) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) fail("cannot finish a digest");
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    if (hex != file.sha256) fail(fmt::format("{} does not match its SHA-256 in the manifest", file.path));
+    if (hex_encode(digest, length) != file.sha256) fail(fmt::format("{} does not match its SHA-256 in the manifest", file.path));
     if (::fchmod(out.get(), static_cast<mode_t>(file.mode)) != 0 || ::fsync(out.get()) != 0) {
         fail(fmt::format("cannot finish {}: {}", file.path, errno_text()));
     }

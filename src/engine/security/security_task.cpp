@@ -125,7 +125,7 @@ InstallCompletion after_install(std::weak_ptr<SecurityTaskShared> weak_shared,
             return;
         }
         const auto& logger = shared->logger;
-        if (state != static_cast<std::uint64_t>(EPSDKState::Registered)) {
+        if (state != state_value(EPSDKState::Registered)) {
             if (error && !error->localized_description.empty()) {
                 shared->set_init_error("Internal error 1");
                 SPDLOG_LOGGER_ERROR(logger, "Failed to install and register EPSDK: {:s}", error->localized_description);
@@ -192,7 +192,7 @@ void SecurityTask::Impl::install_bw_and_register(const std::shared_ptr<IEpsdkDri
     }
     const EPSDKState state = driver->state();
     if (state != EPSDKState::Idle) {
-        SPDLOG_LOGGER_WARN(logger, "EPSDK already in some state of install: {}", static_cast<std::uint64_t>(state));
+        SPDLOG_LOGGER_WARN(logger, "EPSDK already in some state of install: {}", state_value(state));
         return;
     }
     driver->install_and_register(after_install(shared, driver));

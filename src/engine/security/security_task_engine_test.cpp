@@ -13,6 +13,7 @@
 #include "storage/events/events.h"
 #include "storage/events/malware_events.h"
 #include "storage/world_storage.h"
+#include "core/testing/eventually.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -31,19 +32,11 @@ namespace fs = std::filesystem;
 namespace sec = messages::security;
 using namespace std::chrono_literals;
 
-constexpr auto kCap = 20s;  // upper bound for anything the test waits for
+using zelk::testing::kWaitLimit;
 
 std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
 
-template <class Pred>
-bool wait_until(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using zelk::testing::eventually;
 
 class RecordingOperations final : public ITaskOperations {
 public:
@@ -131,7 +124,7 @@ protected:
 
     bool wait_handled(const std::string& name) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, kCap, [&] { return std::find(handled.begin(), handled.end(), name) != handled.end(); });
+        return cv.wait_for(lock, kWaitLimit, [&] { return std::find(handled.begin(), handled.end(), name) != handled.end(); });
     }
 
     testing::LogCapture logs;
@@ -167,7 +160,7 @@ void SecurityTaskEngineTest::run_scenario(bool own_queue) {
     task->run_task(make_message<sec::SendStatus>(), ops);  // finds the configuration: starts the engine
     ASSERT_TRUE(logs.contains("Starting EPSDK"));
     // Installation completion, enabling, the profile, then the console setting.
-    ASSERT_TRUE(wait_until([&] { return logs.contains_substring("Value of epsdk.enable_brightwall_ui in ini file:"); }));
+    ASSERT_TRUE(logs.wait_for_substring("Value of epsdk.enable_brightwall_ui in ini file:"));
     const auto state = engine_state();
     EXPECT_EQ(state.at("onAccessEnabled"), true);
     EXPECT_FALSE(state.at("currentProfile").is_null());

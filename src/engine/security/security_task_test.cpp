@@ -75,8 +75,8 @@ public:
     }
 
     // The engine finished installing: registered, then the completion.
-    void finish_install(std::uint64_t state = 4, std::optional<EPSDKError> error = std::nullopt) {
-        if (state == 4) {
+    void finish_install(EPSDKState state = EPSDKState::Registered, std::optional<EPSDKError> error = std::nullopt) {
+        if (state == EPSDKState::Registered) {
             registered_ = true;
             state_ = EPSDKState::Registered;
         } else {
@@ -88,7 +88,7 @@ public:
             completion = install_completion;
         }
         ASSERT_TRUE(completion);
-        completion(state, error);
+        completion(state_value(state), error);
     }
     void finish_enable(bool success, std::size_t index = 0) {
         std::function<void(bool)> completion;
@@ -456,7 +456,7 @@ TEST_F(SecurityTaskTest, InstallationFailureTexts) {
         world.cfg().store(cfg_with_on_access());
         auto task = make_task();
         send<sec::SendStatus>(*task);
-        driver->finish_install(5, row.error);
+        driver->finish_install(EPSDKState::Failed, row.error);
         EXPECT_EQ(task->generate_current_status().error, row.recorded);
     }
     EXPECT_TRUE(logs.contains("Failed to install and register EPSDK: download failed"));

@@ -133,7 +133,7 @@ TEST(StandinControls, NoCallbackAfterUnregisterReturned) {
         std::unique_lock lk(x->mu);
         x->entered = true;
         x->cv.notify_all();
-        x->cv.wait_for(lk, kCap, [&] { return x->release; });
+        x->cv.wait_for(lk, kWaitLimit, [&] { return x->release; });
         x->finished = true;
     };
     notes.OnRan = [](void* c, const char*, int, const char*) {
@@ -144,7 +144,7 @@ TEST(StandinControls, NoCallbackAfterUnregisterReturned) {
     ASSERT_EQ(e.sym<standin_inject_event_fn>("standin_inject_event")("Blocking.Event", "{}"), 1);
     {
         std::unique_lock lk(b.mu);
-        ASSERT_TRUE(b.cv.wait_for(lk, kCap, [&] { return b.entered; }));
+        ASSERT_TRUE(b.cv.wait_for(lk, kWaitLimit, [&] { return b.entered; }));
     }
     // A delayed reply is still pending when Unregister is called.
     e.sym<standin_delay_reply_fn>("standin_delay_reply")(30);
@@ -158,8 +158,7 @@ TEST(StandinControls, NoCallbackAfterUnregisterReturned) {
         finished_when_returned = b.finished;
     });
     auto count = e.sym<standin_call_count_fn>("standin_call_count");
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (count("Unregister") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    zelk::testing::eventually([&] { return count("Unregister") != 0; });
     {
         std::lock_guard lk(b.mu);
         b.release = true;

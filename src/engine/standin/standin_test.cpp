@@ -129,8 +129,7 @@ TEST(StandinEngine, RepliesOnItsOwnThreadAfterRunReturned) {
         ASSERT_EQ(inst->Run(inst, batch.c_str(), "C1"), EPSDK_OK);
         run_returned = true;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (verdict == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    zelk::testing::eventually([&] { return verdict != 0; });
     EXPECT_EQ(verdict.load(), 1);
     ASSERT_EQ(inst->Unregister(inst, nullptr), EPSDK_OK);
 }

@@ -80,14 +80,12 @@ EngineBed::~EngineBed() {
 void EngineBed::release_driver() {
     // A block still on its command queue may hold it a little longer, and hand it to the main queue.
     driver_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (driver_gone_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
+    const bool gone = zelk::testing::eventually([&] {
+        if (driver_gone_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
         main_queue_.run_one(std::chrono::milliseconds(5));  // the last holder may have handed it there
-    }
-    if (driver_gone_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        ADD_FAILURE() << "the driver was not released";
-    }
+        return false;
+    });
+    if (!gone) ADD_FAILURE() << "the driver was not released";
 }
 
 fs::path EngineBed::library_dir() const { return epsdk_library_path().parent_path(); }
@@ -138,7 +136,7 @@ nlohmann::json EngineBed::engine_state() {
 std::optional<ProductEvent> EngineBed::wait_event(const std::string& name) {
     std::unique_lock lk(mu_);
     std::optional<ProductEvent> found;
-    cv_.wait_for(lk, kCap, [&] {
+    cv_.wait_for(lk, kWaitLimit, [&] {
         for (const auto& e : events_) {
             if (e.name == name) {
                 found = e;
@@ -150,14 +148,7 @@ std::optional<ProductEvent> EngineBed::wait_event(const std::string& name) {
     return found;
 }
 
-bool EngineBed::wait_log_substring(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (!logs_.contains_substring(text)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool EngineBed::wait_log_substring(const std::string& text) { return logs_.wait_for_substring(text); }
 
 long EngineBed::log_index(const std::string& text) {
     const auto messages = logs_.messages();
@@ -183,7 +174,7 @@ std::function<void(bool)> EnableResult::callback() {
 
 std::optional<bool> EnableResult::wait() {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, kCap, [&] { return value_.has_value(); });
+    cv_.wait_for(lk, kWaitLimit, [&] { return value_.has_value(); });
     return value_;
 }
 
@@ -192,13 +183,6 @@ std::thread::id EnableResult::thread() {
     return thread_;
 }
 
-bool EngineBed::wait_log(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kCap;
-    while (!logs_.contains(text)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool EngineBed::wait_log(const std::string& text) { return logs_.wait_for(text); }
 
 }  // namespace zelk::engine_testing

@@ -8,6 +8,7 @@
 #include "engine/epsdk_wrapper.h"
 #include "engine/standin/standin_controls.h"
 #include "os/main_queue.h"
+#include "core/testing/eventually.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@
 
 namespace zelk::engine_testing {
 
-inline constexpr auto kCap = std::chrono::seconds(20);  // upper bound for anything a test waits for
+using zelk::testing::kWaitLimit;
 
 // Short waits; the load step's waits are counted instead of slept.
 EPSDKWrapperOptions fast_options(std::atomic<int>* load_waits = nullptr);

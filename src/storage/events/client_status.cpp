@@ -5,49 +5,60 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "core/utils.h"
 
 namespace zelk {
 
-void to_json(nlohmann::json& j, const EndpointInfo& info) {
-    j = nlohmann::json::object();
-    j["osName"] = info.osName;
-    j["osVersion"] = info.osVersion;
-    j["machineName"] = info.machineName;
-    j["systemBootTimeEpoch"] = info.systemBootTimeEpoch;
-    j["version"] = info.version;
-    j["compilationDatetime"] = info.compilationDatetime;
-    j["loggedInUser"] = json_fields::optional_value(info.loggedInUser);
-    j["compilationGitCommit"] = info.compilationGitCommit;
-    j["macAddress"] = json_fields::optional_value(info.macAddress);
-    j["userId"] = json_fields::optional_value(info.userId);
-    j["userEmail"] = json_fields::optional_value(info.userEmail);
-    j["ip"] = json_fields::optional_value(info.ip);
-    j["ip_string"] = json_fields::optional_value(info.ip_string);
-    j["auth_token"] = json_fields::optional_value(info.auth_token);
-}
+namespace {
 
-void to_json(nlohmann::json& j, const ClientStatus& status) {
-    j = nlohmann::json::object();
-    j["currentProfileId"] = status.currentProfileId;
-    j["currentCfgVersion"] = status.currentCfgVersion;
-    j["profileName"] = status.profileName;
-    j["endpointInfo"] = status.endpointInfo;
-    j["malwareDbStatus"] = status.malwareDbStatus;
-    j["onAccessStatus"] = status.onAccessStatus;
-    j["atcStatus"] = status.atcStatus;
-    j["quarantinedFiles"] = json_fields::optional_value(status.quarantinedFiles);
-    j["onDemandScanStatus"] = status.onDemandScanStatus;
-    j["antiTamperStatus"] = status.antiTamperStatus;
-    j["edrStatus"] = status.edrStatus;
-    j["antiExploitStatus"] = status.antiExploitStatus;
-    j["installedAntiVirusProducts"] = json_fields::optional_value(status.installedAntiVirusProducts);
-    j["engineInitErrorMsg"] = json_fields::optional_value(status.engineInitErrorMsg);
-    j["lastUpdateTime"] = status.lastUpdateTime;
-    j["currentLocalTime"] = status.currentLocalTime;
-    j["generalSecurityStatus"] = status.generalSecurityStatus;
-    j["errorState"] = json_fields::optional_value(status.errorState);
-}
+using json_fields::Rule;
+using json_fields::written;
+
+constexpr std::array kEndpointInfo{
+    written<&EndpointInfo::osName>("osName"),
+    written<&EndpointInfo::osVersion>("osVersion"),
+    written<&EndpointInfo::machineName>("machineName"),
+    written<&EndpointInfo::systemBootTimeEpoch>("systemBootTimeEpoch"),
+    written<&EndpointInfo::version>("version"),
+    written<&EndpointInfo::compilationDatetime>("compilationDatetime"),
+    written<&EndpointInfo::loggedInUser, Rule::NullForEmpty>("loggedInUser"),
+    written<&EndpointInfo::compilationGitCommit>("compilationGitCommit"),
+    written<&EndpointInfo::macAddress, Rule::NullForEmpty>("macAddress"),
+    written<&EndpointInfo::userId, Rule::NullForEmpty>("userId"),
+    written<&EndpointInfo::userEmail, Rule::NullForEmpty>("userEmail"),
+    written<&EndpointInfo::ip, Rule::NullForEmpty>("ip"),
+    written<&EndpointInfo::ip_string, Rule::NullForEmpty>("ip_string"),
+    written<&EndpointInfo::auth_token, Rule::NullForEmpty>("auth_token"),
+};
+
+using C = ClientStatus;
+constexpr std::array kClientStatus{
+    written<&C::currentProfileId>("currentProfileId"),
+    written<&C::currentCfgVersion>("currentCfgVersion"),
+    written<&C::profileName>("profileName"),
+    written<&C::endpointInfo>("endpointInfo"),
+    written<&C::malwareDbStatus>("malwareDbStatus"),
+    written<&C::onAccessStatus>("onAccessStatus"),
+    written<&C::atcStatus>("atcStatus"),
+    written<&C::quarantinedFiles, Rule::NullForEmpty>("quarantinedFiles"),
+    written<&C::onDemandScanStatus>("onDemandScanStatus"),
+    written<&C::antiTamperStatus>("antiTamperStatus"),
+    written<&C::edrStatus>("edrStatus"),
+    written<&C::antiExploitStatus>("antiExploitStatus"),
+    written<&C::installedAntiVirusProducts, Rule::NullForEmpty>("installedAntiVirusProducts"),
+    written<&C::engineInitErrorMsg, Rule::NullForEmpty>("engineInitErrorMsg"),
+    written<&C::lastUpdateTime>("lastUpdateTime"),
+    written<&C::currentLocalTime>("currentLocalTime"),
+    written<&C::generalSecurityStatus>("generalSecurityStatus"),
+    written<&C::errorState, Rule::NullForEmpty>("errorState"),
+};
+
+}  // namespace
+
+ZELK_JSON_WRITTEN_RECORD(EndpointInfo, kEndpointInfo)
+ZELK_JSON_WRITTEN_RECORD(ClientStatus, kClientStatus)
 
 std::string status_to_loggable_string(const ClientStatus& status) {
     nlohmann::json j = status;

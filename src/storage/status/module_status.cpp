@@ -3,7 +3,6 @@
 #include "core/json_fields.h"
 
 #include <array>
-#include <utility>
 
 namespace zelk {
 
@@ -11,82 +10,60 @@ using namespace json_fields;
 
 namespace {
 
-using CounterField = std::pair<const char*, CounterMetric OnAccessModuleStatus::*>;
-constexpr std::array<CounterField, 10> kCounters = {{
-    {"bw_files_scanned", &OnAccessModuleStatus::bw_files_scanned},
-    {"bw_malwares_found", &OnAccessModuleStatus::bw_malwares_found},
-    {"zelk_sha256_calculations", &OnAccessModuleStatus::zelk_sha256_calculations},
-    {"zelk_sha256_create_section_failures", &OnAccessModuleStatus::zelk_sha256_create_section_failures},
-    {"zelk_sha256_file_read_failures", &OnAccessModuleStatus::zelk_sha256_file_read_failures},
-    {"times_malware_was_allowlisted_by_zelk", &OnAccessModuleStatus::times_malware_was_allowlisted_by_zelk},
-    {"times_malware_was_blocklisted_by_zelk", &OnAccessModuleStatus::times_malware_was_blocklisted_by_zelk},
-    {"zelk_onaccess_post_scan_wall_time_ns", &OnAccessModuleStatus::zelk_onaccess_post_scan_wall_time_ns},
-    {"bw_onaccess_scan_wall_time_ns", &OnAccessModuleStatus::bw_onaccess_scan_wall_time_ns},
-    {"zelk_onaccess_post_scan_general_error", &OnAccessModuleStatus::zelk_onaccess_post_scan_general_error},
-}};
+// A counter travels as its total and comes back in slot 0 (or in the spare value of a metric without slots).
+struct Counter {
+    static nlohmann::json write(const CounterMetric& metric) { return metric.value(); }
+    static void read(const nlohmann::json& j, CounterMetric& metric) { metric[0] = j.get<std::uint64_t>(); }
+};
+
+constexpr std::array kModuleStatusInfo{
+    written<&ModuleStatusInfo::status>("status"),
+    written<&ModuleStatusInfo::error, Rule::NullForEmpty>("error"),
+};
+
+constexpr std::array kAtcModuleStatus{
+    field<&AtcModuleStatus::unmatched_atc_detection_events>("unmatched_atc_detection_events"),
+    field<&AtcModuleStatus::status>("status"),
+    field<&AtcModuleStatus::error, Rule::NullForEmpty>("error"),
+};
+
+constexpr std::array kAntiTamperModuleStatus{
+    field<&AntiTamperModuleStatus::cst_selfprotect>("cst_selfprotect"),
+    field<&AntiTamperModuleStatus::service_protection>("service_protection"),
+    field<&AntiTamperModuleStatus::errors>("errors"),
+    field<&AntiTamperModuleStatus::status>("status"),
+    field<&AntiTamperModuleStatus::error, Rule::NullForEmpty>("error"),
+};
+
+constexpr std::array kOnDemandScanStatus{
+    field<&OnDemandScanStatus::is_in_progress>("is_in_progress"),
+    field<&OnDemandScanStatus::last_scanned_file>("last_scanned_file"),
+    field<&OnDemandScanStatus::progress>("progress"),
+    field<&OnDemandScanStatus::current_scan_id>("current_scan_id"),
+};
+
+using OA = OnAccessModuleStatus;
+constexpr std::array kOnAccessModuleStatus{
+    field<&OA::status>("status"),
+    field<&OA::error, Rule::NullForEmpty>("error"),
+    field<&OA::bw_files_scanned, Rule::Required, Counter>("bw_files_scanned"),
+    field<&OA::bw_malwares_found, Rule::Required, Counter>("bw_malwares_found"),
+    field<&OA::zelk_sha256_calculations, Rule::Required, Counter>("zelk_sha256_calculations"),
+    field<&OA::zelk_sha256_create_section_failures, Rule::Required, Counter>("zelk_sha256_create_section_failures"),
+    field<&OA::zelk_sha256_file_read_failures, Rule::Required, Counter>("zelk_sha256_file_read_failures"),
+    field<&OA::times_malware_was_allowlisted_by_zelk, Rule::Required, Counter>("times_malware_was_allowlisted_by_zelk"),
+    field<&OA::times_malware_was_blocklisted_by_zelk, Rule::Required, Counter>("times_malware_was_blocklisted_by_zelk"),
+    field<&OA::zelk_onaccess_post_scan_wall_time_ns, Rule::Required, Counter>("zelk_onaccess_post_scan_wall_time_ns"),
+    field<&OA::bw_onaccess_scan_wall_time_ns, Rule::Required, Counter>("bw_onaccess_scan_wall_time_ns"),
+    field<&OA::zelk_onaccess_post_scan_general_error, Rule::Required, Counter>("zelk_onaccess_post_scan_general_error"),
+};
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ModuleStatusInfo& v) {
-    j = nlohmann::json{{"status", enum_value(v.status)}, {"error", optional_value(v.error)}};
-}
-
-void to_json(nlohmann::json& j, const AtcModuleStatus& v) {
-    j = nlohmann::json{{"unmatched_atc_detection_events", v.unmatched_atc_detection_events},
-                       {"status", enum_value(v.status)},
-                       {"error", optional_value(v.error)}};
-}
-
-void from_json(const nlohmann::json& j, AtcModuleStatus& v) {
-    read_required(j, "unmatched_atc_detection_events", v.unmatched_atc_detection_events);
-    read_enum(j, "status", v.status);
-    read_required_nullable(j, "error", v.error);
-}
-
-void to_json(nlohmann::json& j, const AntiTamperModuleStatus& v) {
-    j = nlohmann::json{{"cst_selfprotect", v.cst_selfprotect},
-                       {"service_protection", v.service_protection},
-                       {"errors", v.errors},
-                       {"status", enum_value(v.status)},
-                       {"error", optional_value(v.error)}};
-}
-
-void from_json(const nlohmann::json& j, AntiTamperModuleStatus& v) {
-    read_required(j, "cst_selfprotect", v.cst_selfprotect);
-    read_required(j, "service_protection", v.service_protection);
-    read_required(j, "errors", v.errors);
-    read_enum(j, "status", v.status);
-    read_required_nullable(j, "error", v.error);
-}
-
-void to_json(nlohmann::json& j, const OnDemandScanStatus& v) {
-    j = nlohmann::json{{"is_in_progress", v.is_in_progress},
-                       {"last_scanned_file", v.last_scanned_file},
-                       {"progress", v.progress},
-                       {"current_scan_id", v.current_scan_id}};
-}
-
-void from_json(const nlohmann::json& j, OnDemandScanStatus& v) {
-    read_required(j, "is_in_progress", v.is_in_progress);
-    read_required(j, "last_scanned_file", v.last_scanned_file);
-    read_required(j, "progress", v.progress);
-    read_required(j, "current_scan_id", v.current_scan_id);
-}
-
-void to_json(nlohmann::json& j, const OnAccessModuleStatus& v) {
-    j = nlohmann::json{{"status", enum_value(v.status)}, {"error", optional_value(v.error)}};
-    for (const auto& [key, member] : kCounters) {
-        j[key] = (v.*member).value();
-    }
-}
-
-void from_json(const nlohmann::json& j, OnAccessModuleStatus& v) {
-    read_enum(j, "status", v.status);
-    read_required_nullable(j, "error", v.error);
-    for (const auto& [key, member] : kCounters) {
-        // Lands in slot 0, or in the spare value of a metric without slots.
-        (v.*member)[0] = j.at(key).get<std::uint64_t>();
-    }
-}
+ZELK_JSON_WRITTEN_RECORD(ModuleStatusInfo, kModuleStatusInfo)
+ZELK_JSON_RECORD(AtcModuleStatus, kAtcModuleStatus)
+ZELK_JSON_RECORD(AntiTamperModuleStatus, kAntiTamperModuleStatus)
+ZELK_JSON_RECORD(OnDemandScanStatus, kOnDemandScanStatus)
+ZELK_JSON_RECORD(OnAccessModuleStatus, kOnAccessModuleStatus)
 
 }  // namespace zelk

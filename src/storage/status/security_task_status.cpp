@@ -3,7 +3,6 @@
 #include "core/json_fields.h"
 
 #include <array>
-#include <utility>
 
 namespace zelk {
 
@@ -49,50 +48,33 @@ std::string failed_component_names(const SecurityTaskStatus& s) {
     return names;
 }
 
-void to_json(nlohmann::json& j, const QuarantinedFile& v) {
-    j = nlohmann::json{{"id", v.id},
-                       {"path", v.path},
-                       {"timestamp", v.timestamp},
-                       {"threatname", optional_value(v.threatname)},
-                       {"sha256", optional_value(v.sha256)}};
-}
+namespace {
 
-void from_json(const nlohmann::json& j, QuarantinedFile& v) {
-    read_required(j, "id", v.id);
-    read_required(j, "path", v.path);
-    read_required(j, "timestamp", v.timestamp);
-    read_when_present(j, "threatname", v.threatname);
-    read_when_present(j, "sha256", v.sha256);
-}
+constexpr std::array kQuarantinedFile{
+    field<&QuarantinedFile::id>("id"),
+    field<&QuarantinedFile::path>("path"),
+    field<&QuarantinedFile::timestamp>("timestamp"),
+    field<&QuarantinedFile::threatname, Rule::Optional>("threatname"),
+    field<&QuarantinedFile::sha256, Rule::Optional>("sha256"),
+};
 
-void to_json(nlohmann::json& j, const SecurityTaskStatus& v) {
-    nlohmann::json products = nullptr;
-    if (v.installed_anti_virus_products) {
-        products = nlohmann::json::array();
-        for (const auto& name : *v.installed_anti_virus_products) {
-            products.push_back(name);
-        }
-    }
-    j = nlohmann::json{{"error", optional_value(v.error)},
-                       {"onaccess", v.onaccess},
-                       {"atc", v.atc},
-                       {"anti_tamper", v.anti_tamper},
-                       {"on_demand_scan", v.on_demand_scan},
-                       {"quarantined_files", optional_value(v.quarantined_files)},
-                       {"installed_anti_virus_products", std::move(products)},
-                       {"cst_init_error_msg", optional_value(v.cst_init_error_msg)}};
-}
-
-void from_json(const nlohmann::json& j, SecurityTaskStatus& v) {
-    read_required_nullable(j, "error", v.error);
-    read_required(j, "onaccess", v.onaccess);
-    read_required(j, "atc", v.atc);
-    read_required(j, "anti_tamper", v.anti_tamper);
-    read_required(j, "on_demand_scan", v.on_demand_scan);
-    read_required_nullable(j, "quarantined_files", v.quarantined_files);
+// protection_state, edr and anti_exploit are not stored.
+using S = SecurityTaskStatus;
+constexpr std::array kSecurityTaskStatus{
+    field<&S::error, Rule::NullForEmpty>("error"),
+    field<&S::onaccess>("onaccess"),
+    field<&S::atc>("atc"),
+    field<&S::anti_tamper>("anti_tamper"),
+    field<&S::on_demand_scan>("on_demand_scan"),
+    field<&S::quarantined_files, Rule::NullForEmpty>("quarantined_files"),
     // Read into a set: duplicates collapse.
-    read_when_present(j, "installed_anti_virus_products", v.installed_anti_virus_products);
-    read_when_present(j, "cst_init_error_msg", v.cst_init_error_msg);
-}
+    field<&S::installed_anti_virus_products, Rule::Optional>("installed_anti_virus_products"),
+    field<&S::cst_init_error_msg, Rule::Optional>("cst_init_error_msg"),
+};
+
+}  // namespace
+
+ZELK_JSON_RECORD(QuarantinedFile, kQuarantinedFile)
+ZELK_JSON_RECORD(SecurityTaskStatus, kSecurityTaskStatus)
 
 }  // namespace zelk

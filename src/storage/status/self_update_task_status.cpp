@@ -1,15 +1,19 @@
 #include "storage/status/self_update_task_status.h"
 
-#include <nlohmann/json.hpp>
+#include "core/json_fields.h"
+
+#include <array>
 
 namespace zelk {
 
-void to_json(nlohmann::json& j, const SelfUpdateTaskStatus& v) {
-    j = nlohmann::json{{"last_update_time", v.last_update_time}};
-}
+namespace {
 
-void from_json(const nlohmann::json& j, SelfUpdateTaskStatus& v) {
-    j.at("last_update_time").get_to(v.last_update_time);
-}
+constexpr std::array kSelfUpdateTaskStatus{
+    json_fields::field<&SelfUpdateTaskStatus::last_update_time>("last_update_time"),
+};
+
+}  // namespace
+
+ZELK_JSON_RECORD(SelfUpdateTaskStatus, kSelfUpdateTaskStatus)
 
 }  // namespace zelk

@@ -2,46 +2,39 @@
 
 #include "core/json_fields.h"
 
+#include <array>
+
 namespace zelk {
 
 using namespace json_fields;
 
-void to_json(nlohmann::json& j, const OnboardingState& v) {
-    j = nlohmann::json{{"status", enum_value(v.status)}, {"reason", v.reason}};
-}
+namespace {
 
-void from_json(const nlohmann::json& j, OnboardingState& v) {
-    read_enum(j, "status", v.status);
-    read_required(j, "reason", v.reason);
-}
+constexpr std::array kOnboardingState{
+    field<&OnboardingState::status>("status"),
+    field<&OnboardingState::reason>("reason"),
+};
 
-void to_json(nlohmann::json& j, const AgentIdentity& v) {
-    j = nlohmann::json{{"accountId", v.accountId}, {"endpointId", v.endpointId}};
-}
+constexpr std::array kAgentIdentity{
+    field<&AgentIdentity::accountId>("accountId"),
+    field<&AgentIdentity::endpointId>("endpointId"),
+};
 
-void from_json(const nlohmann::json& j, AgentIdentity& v) {
-    read_required(j, "accountId", v.accountId);
-    read_required(j, "endpointId", v.endpointId);
-}
+using S = ServerCommunicatorStatus;
+constexpr std::array kServerCommunicatorStatus{
+    field<&S::connected>("connected"),
+    field<&S::lastCommunicationTime>("lastCommunicationTime"),
+    field<&S::onboarding_state>("onboarding_state"),
+    field<&S::agentId>("agentId"),
+    field<&S::identity, Rule::NullForEmpty>("identity"),
+    field<&S::deleted, Rule::Optional>("deleted"),
+    field<&S::cert_expired, Rule::Optional>("cert_expired"),
+};
 
-void to_json(nlohmann::json& j, const ServerCommunicatorStatus& v) {
-    j = nlohmann::json{{"connected", v.connected},
-                       {"lastCommunicationTime", v.lastCommunicationTime},
-                       {"onboarding_state", v.onboarding_state},
-                       {"agentId", v.agentId},
-                       {"identity", optional_value(v.identity)},
-                       {"deleted", optional_value(v.deleted)},
-                       {"cert_expired", optional_value(v.cert_expired)}};
-}
+}  // namespace
 
-void from_json(const nlohmann::json& j, ServerCommunicatorStatus& v) {
-    read_required(j, "connected", v.connected);
-    read_required(j, "lastCommunicationTime", v.lastCommunicationTime);
-    read_required(j, "onboarding_state", v.onboarding_state);
-    read_required(j, "agentId", v.agentId);
-    read_required_nullable(j, "identity", v.identity);
-    read_when_present(j, "deleted", v.deleted);
-    read_when_present(j, "cert_expired", v.cert_expired);
-}
+ZELK_JSON_RECORD(OnboardingState, kOnboardingState)
+ZELK_JSON_RECORD(AgentIdentity, kAgentIdentity)
+ZELK_JSON_RECORD(ServerCommunicatorStatus, kServerCommunicatorStatus)
 
 }  // namespace zelk

@@ -17,9 +17,7 @@ namespace {
 std::string sha256_hex(const std::string& data) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    std::string hex;
-    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    return hex;
+    return hex_encode(digest, sizeof(digest));
 }
 
 void write_bytes(const std::filesystem::path& path, const std::string& data) {

@@ -35,7 +35,7 @@ void Recorder::on_event(const char* name, const char* json) {
 std::optional<Reply> Recorder::wait_reply(const std::string& context) {
     std::unique_lock lk(mu);
     std::optional<Reply> found;
-    cv.wait_for(lk, kCap, [&] {
+    cv.wait_for(lk, kWaitLimit, [&] {
         for (const auto& r : replies) {
             if (r.context == context) {
                 found = r;
@@ -50,7 +50,7 @@ std::optional<Reply> Recorder::wait_reply(const std::string& context) {
 std::optional<Reply> Recorder::wait_unsolicited_reply() {
     std::unique_lock lk(mu);
     std::optional<Reply> found;
-    cv.wait_for(lk, kCap, [&] {
+    cv.wait_for(lk, kWaitLimit, [&] {
         for (const auto& r : replies) {
             if (!r.context) {
                 found = r;
@@ -65,7 +65,7 @@ std::optional<Reply> Recorder::wait_unsolicited_reply() {
 std::optional<Event> Recorder::wait_event(const std::string& name, size_t index) {
     std::unique_lock lk(mu);
     std::optional<Event> found;
-    cv.wait_for(lk, kCap, [&] {
+    cv.wait_for(lk, kWaitLimit, [&] {
         size_t seen = 0;
         for (const auto& e : event_list) {
             if (e.name == name && seen++ == index) {

@@ -6,6 +6,7 @@
 #include "core/testing/temp_root.h"
 #include "engine/epsdk_api.h"
 #include "engine/standin/standin_controls.h"
+#include "core/testing/eventually.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,7 @@
 
 namespace zelk::standin::testing {
 
-inline constexpr auto kCap = std::chrono::seconds(20);
+using zelk::testing::kWaitLimit;
 
 struct Reply {
     std::optional<std::string> context;
