@@ -10,6 +10,20 @@
 namespace zelk::rt {
 namespace {
 
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+const std::array<int, 256>& decode_table() {
+    static const std::array<int, 256> table = [] {
+        std::array<int, 256> t{};
+        t.fill(-1);
+        for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+            t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+        }
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace
 
 bool is_private_ipv4(std::uint32_t address) {
@@ -70,6 +84,81 @@ sockaddr_storage parse_ip_address(const char* text) {
 
 sockaddr_storage parse_ip_address(const std::string& text) {
     return parse_ip_address(text.c_str());
+}
+
+std::string encode_base64(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::string out;
+    out.reserve((length + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < length; i += 3) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    const std::size_t rest = length - i;
+    if (rest > 0) {
+        std::uint32_t v = bytes[i] << 16;
+        if (rest == 2) {
+            v |= bytes[i + 1] << 8;
+        }
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::string encode_base64(const std::string& bytes) {
+    return encode_base64(bytes.data(), bytes.size());
+}
+
+std::string decode_base64(std::string_view text) {
+    const auto& table = decode_table();
+    std::string out;
+    std::uint32_t accumulator = 0;
+    int count = 0;
+    for (char c : text) {
+        const int value = table[static_cast<unsigned char>(c)];
+        if (value < 0) {
+            break;  // '=' or any character outside the alphabet ends the data
+        }
+        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<char>((accumulator >> 16) & 0xFF));
+            out.push_back(static_cast<char>((accumulator >> 8) & 0xFF));
+            out.push_back(static_cast<char>(accumulator & 0xFF));
+            accumulator = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) {
+        out.push_back(static_cast<char>((accumulator >> 4) & 0xFF));
+    } else if (count == 3) {
+        out.push_back(static_cast<char>((accumulator >> 10) & 0xFF));
+        out.push_back(static_cast<char>((accumulator >> 2) & 0xFF));
+    }
+    return out;
+}
+
+std::wstring decode_base64_wide(std::string_view text) {
+    std::string bytes = decode_base64(text);
+    while (bytes.size() % sizeof(wchar_t) != 0) {
+        bytes.push_back('\0');
+    }
+    std::wstring out;
+    for (std::size_t i = 0; i < bytes.size(); i += sizeof(wchar_t)) {
+        wchar_t c{};
+        std::memcpy(&c, bytes.data() + i, sizeof c);
+        if (c == 0) {
+            break;
+        }
+        out.push_back(c);
+    }
+    return out;
 }
 
 std::vector<std::string> split_tokens(std::string text, std::string_view delimiters) {

@@ -18,6 +18,12 @@ bool is_usable_address(const sockaddr_storage& storage);
 sockaddr_storage parse_ip_address(const char* text);
 sockaddr_storage parse_ip_address(const std::string& text);
 
+std::string encode_base64(const std::string& bytes);
+std::string encode_base64(const void* data, std::size_t length);
+// Stops at the first '=' or non-alphabet character; no error result.
+std::string decode_base64(std::string_view text);
+std::wstring decode_base64_wide(std::string_view text);
+
 std::vector<std::string> split_tokens(std::string text, std::string_view delimiters);
 
 std::uint32_t uptime_seconds();

@@ -72,6 +72,32 @@ TEST(RtHelpersTest, ParseAndUsableAddress) {
     EXPECT_EQ(in.sin_addr.s_addr, v4("192.168.0.1"));
 }
 
+TEST(RtHelpersTest, Base64Table) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {{"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"", ""},
+                          {std::string("\0\xff\x10", 3), "AP8Q"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_base64(c.bytes), c.text);
+        EXPECT_EQ(decode_base64(c.text), c.bytes) << c.text;
+    }
+    EXPECT_EQ(decode_base64("YW I="), "a");     // a blank ends the data
+    EXPECT_EQ(decode_base64("YWJjZ"), "abc");  // a single last character gives nothing
+    EXPECT_EQ(decode_base64("YWJjZA"), "abcd");
+    EXPECT_EQ(decode_base64("YQ==garbage"), "a");
+    EXPECT_EQ(decode_base64("AAAA").size(), 3u);  // zero bytes are kept
+}
+
+TEST(RtHelpersTest, Base64Wide) {
+    std::wstring wide = L"hi";
+    std::string raw(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(wchar_t));
+    EXPECT_EQ(decode_base64_wide(encode_base64(raw)), L"hi");
+    // 5 bytes: "A" then a partial character filled with zeros
+    EXPECT_EQ(decode_base64_wide(encode_base64(std::string("A\0\0\0B", 5))), std::wstring(L"AB"));
+}
+
 TEST(RtHelpersTest, SplitTokens) {
     EXPECT_EQ(split_tokens("a,,b,", ","), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(split_tokens(",,,", ","), std::vector<std::string>{});

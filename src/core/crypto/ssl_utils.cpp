@@ -3,6 +3,7 @@
 #include "core/durable_file.h"
 #include "core/logging.h"
 #include "core/utils.h"
+#include "runtime/rt_helpers.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -272,28 +273,14 @@ Sha256Digest hex_to_sha256(std::string_view hex) {
     return digest;
 }
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return out;
-}
+std::string base64_encode(std::string_view bytes) { return rt::encode_base64(bytes.data(), bytes.size()); }
 
 std::string base64_decode(std::string_view text) {
+    // Strict front of the runtime's lenient decoder: anything that is not whole Base64 decodes to nothing.
     if (text.empty() || !is_base64(text)) {
         return {};
     }
-    std::string out(3 * text.size() / 4 + 1, '\0');
-    int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (written < 0) {
-        return {};
-    }
-    // The block decoder counts padding as zero bytes; drop exactly those, keep zeros that are data.
-    std::size_t padding = text.ends_with("==") ? 2 : (text.ends_with('=') ? 1 : 0);
-    out.resize(static_cast<std::size_t>(written) - padding);
-    return out;
+    return rt::decode_base64(text);
 }
 
 bool is_base64(std::string_view text) {
