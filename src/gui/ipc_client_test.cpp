@@ -59,9 +59,10 @@ protected:
 
 TEST_F(IpcClientTest, FirstSendConnectsLaterSendsReuseTheConnection) {
     auto service = start_service();
-    EppIpcClient client(socket());
+    // Before the client: its end publishes once more.
     std::vector<bool> published;
     std::mutex mu;
+    EppIpcClient client(socket());
     client.observe_connection_validity([&](bool valid) {
         std::lock_guard lock(mu);
         published.push_back(valid);
