@@ -4,6 +4,7 @@
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "engine/security/security_messages.h"
+#include "gui/gui_communicator_messages.h"
 #include "server/registration_check.h"
 #include "server/service_urls_table.h"
 #include "storage/sqlite_statement.h"
@@ -38,7 +39,8 @@ using namespace std::chrono_literals;
 constexpr auto kDaemonWaitLimit = 2 * testing::kWaitLimit;
 
 // The tasks the daemon builds today, in the order it adds them.
-const std::vector<std::string> kExpectedTasks = {std::string(kSecurityTaskName)};
+const std::vector<std::string> kExpectedTasks = {std::string(kGuiCommunicatorTaskName),
+                                                std::string(kSecurityTaskName)};
 
 // The last settings lookup of the start-up before the tasks are built.
 constexpr const char* kLastStartupSetting = "'mockers.anti_tamper_bypass_uninstall_seed' = ";

@@ -24,6 +24,9 @@ LAYERS = [
 ALLOWED_SIDEWAYS = [
     ("engine/security/", "server/server_communicator_messages.h", "security task reports events to the service"),
     ("engine/security/", "gui/gui_communicator_messages.h", "security task shows events in the GUI"),
+    ("gui/", "server/server_communicator_messages.h", "GUI channel forwards the token and the GUI's log archive"),
+    ("gui/", "engine/security/security_messages.h", "GUI channel forwards scan and anti-tamper requests"),
+    ("gui/", "actions/endpoint_actions_messages.h", "GUI channel puts back a second log upload action"),
 ]
 
 # Test code (files named *_test.cpp and files in testing/ folders) of any layer may use the shared test support.

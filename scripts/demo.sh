@@ -32,7 +32,7 @@ echo "  building the daemon, the package installer and the stand-in engine in $B
 mkdir -p "$BUILD_DIR"
 BUILD_LOG="$BUILD_DIR/demo-build.log"
 if ! { cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF &&
-       cmake --build "$BUILD_DIR" -j "$BUILD_JOBS" --target epp_daemon epp_pkg_installer epsdk_standin; } \
+       cmake --build "$BUILD_DIR" -j "$BUILD_JOBS" --target epp_daemon epp_pkg_installer epsdk_standin epp_gui; } \
      >"$BUILD_LOG" 2>&1; then
   tail -n 40 "$BUILD_LOG" >&2
   fail "the build failed (whole output in $BUILD_LOG)"
@@ -40,7 +40,8 @@ fi
 echo "  built (output in $BUILD_LOG)"
 DAEMON="$SRC/$BUILD_DIR/app/epp_daemon"
 STANDIN="$SRC/$BUILD_DIR/src/engine/standin/epsdk.so"
-[ -x "$DAEMON" ] && [ -f "$STANDIN" ] || fail "build products missing"
+GUI="$SRC/$BUILD_DIR/app/epp_gui"
+[ -x "$DAEMON" ] && [ -f "$STANDIN" ] && [ -x "$GUI" ] && [ -f "$GUI.p7s" ] || fail "build products missing"
 
 TOP=$(mktemp -d /tmp/zelk-demo-XXXXXX)
 ROOT="$TOP/root"        # EPP_ROOT of the daemon
@@ -115,6 +116,8 @@ section "3. Provision the root"
 echo "  (enrolment is not built yet: the root is left as enrolment and the configuration download would leave it)"
 "$PY" "$HELPER" provision --root "$ROOT" --sim-ca "$WORK/sim-ca" --vendor-ca "$WORK/vendor-ca" \
   --sim-url "$SIM_URL" --watch "$WATCH"
+# The daemon accepts epp_gui, signed by the build's GUI test PKI, when that PKI's anchor is in its resources.
+install -m 0644 "$SRC/$BUILD_DIR/gui_pki/ca.crt" "$ROOT/usr/share/zelk-epp/gui_anchor.pem"
 echo "  EPP_ROOT: $ROOT"
 echo "  config.ini: general.config_server_url=$SIM_URL"
 echo "  watched folder: $WATCH"
@@ -164,14 +167,21 @@ echo "  sqlite3 $DB \"SELECT data FROM world_storage WHERE id = 'security_status
 status_row | "$PY" -m json.tool | sed 's/^/  /'
 status_row | "$PY" "$HELPER" status-summary
 
-section "9. Relevant log lines"
+section "9. The GUI channel: epp_gui over the daemon's socket"
+echo "  \$ epp_gui state"
+EPP_ROOT="$ROOT" "$GUI" state | sed 's/^/  /' || fail "epp_gui state got no answer"
+echo "  \$ epp_gui quarantine"
+EPP_ROOT="$ROOT" "$GUI" quarantine | tee "$WORK/quarantine.txt" | sed 's/^/  /' || fail "epp_gui quarantine got no answer"
+grep -qF "eicar.com" "$WORK/quarantine.txt" || fail "the GUI's quarantine list does not show the quarantined file"
+
+section "10. Relevant log lines"
 grep -E "Starting EPSDK|Attempting to download Brightwall|Brightwall SDK successfully downloaded|BrightWall SDK installed|BrightWall installation completed|Successfully regiserted|Successfully enabled OnAccess|Successfully set configuration profile|Malware found" "$LOG" \
   | messages | sed 's/^/  /'
 
-section "10. Simulated service journal"
+section "11. Simulated service journal"
 "$PY" "$HELPER" journal --control-port "$CONTROL_PORT"
 
-section "11. Stop"
+section "12. Stop"
 kill -TERM "$DAEMON_PID"
 deadline=$((SECONDS + 20))
 while kill -0 "$DAEMON_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
@@ -180,4 +190,4 @@ wait "$DAEMON_PID" && rc=0 || rc=$?
 DAEMON_PID=
 echo "  daemon ended after SIGTERM (wait status $rc)"
 echo
-echo "DEMO PASSED: engine downloaded, verified, installed and loaded; on-access scanning quarantined the EICAR file"
+echo "DEMO PASSED: engine downloaded, verified, installed and loaded; on-access scanning quarantined the EICAR file; epp_gui showed it over the GUI channel"

@@ -42,7 +42,7 @@ TEST(MessageTest, CastChecksTheInterface) {
 
 TEST(MessageTest, PayloadTravelsWithTheMessage) {
     AnyMessage message =
-        make_message<server_communicator::BeginLogUpload>(BeginLogUploadData{std::string("/tmp/gui.zip"), true});
+        make_message<server_communicator::BeginLogUpload>(BeginLogUploadData{std::string("/tmp/gui.zip"), true, {}});
     auto* received = message.cast<IServerCommunicatorMessage>();
     ASSERT_EQ(received->type(), static_cast<int>(ServerCommunicatorMessageType::BeginLogUpload));
     const auto& data = static_cast<server_communicator::BeginLogUpload*>(received)->data();

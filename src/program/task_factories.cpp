@@ -2,6 +2,7 @@
 
 #include "engine/install/engine_installer.h"
 #include "engine/security/security_task.h"
+#include "gui/gui_communicator_task.h"
 
 namespace zelk {
 
@@ -10,6 +11,15 @@ namespace zelk {
 // and EppProgram::init adds it at its place in the start-up order.
 TaskFactories default_task_factories() {
     TaskFactories factories;
+    factories.gui_communicator = [](const TaskContext& ctx) -> std::shared_ptr<Task> {
+        GuiCommunicatorOptions options;
+        if (ctx.task_stop_timeout) {
+            options.stop_timeout = *ctx.task_stop_timeout;
+        }
+        WorldStorage& world = ctx.world_storage;
+        return std::make_shared<GuiCommunicatorTask>(world.security_status(), world.cfg(),
+                                                     world.server_communication_status(), world.dus(), options);
+    };
     factories.security = [](const TaskContext& ctx) -> std::shared_ptr<Task> {
         SecurityTaskOptions options;
         options.data_dir = ctx.paths.data_dir.string();

@@ -5,6 +5,7 @@
 #include "core/scheduler/task_message.h"
 #include "storage/events/event_list.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct BeginLogUploadData {
     std::optional<std::string> zip_path;
     // True when the GUI asked for the upload, false when an "upload logs" action did.
     bool from_gui = false;
+    // The uid of the GUI process that handed zip_path over: the archive counts only when it is a regular file
+    // owned by this uid, opened with O_NOFOLLOW and under a size cap; otherwise it counts as absent.
+    std::optional<std::uint32_t> zip_owner_uid;
 };
 
 namespace messages::server_communicator {

@@ -1,0 +1,77 @@
+#pragma once
+
+// The state of the GUI communicator, shared by the task thread and the threads of GUI requests.
+
+#include "core/actions/action_handle.h"
+#include "engine/security/security_messages.h"
+#include "gui/gui_communicator_messages.h"
+#include "actions/endpoint_actions_messages.h"
+#include "server/server_communicator_messages.h"
+#include "gui/gui_communicator_task.h"
+#include "gui/valid_utf8.h"
+
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace zelk {
+
+struct OutboxEntry {
+    std::string_view target;  // a task name constant
+    AnyMessage message;
+};
+
+struct GuiCommunicatorTask::Impl {
+    Impl(AtomicReadOnlyStorage<SecurityTaskStatus>& security, AtomicReadOnlyStorage<Cfg>& configuration,
+         AtomicReadOnlyStorage<ServerCommunicatorStatus>& server, AtomicReadOnlyStorage<DbUpdaterStatus>& db_status,
+         GuiCommunicatorOptions opts);
+
+    std::shared_ptr<spdlog::logger> logger;
+    AtomicReadOnlyStorage<SecurityTaskStatus>& security_status;
+    AtomicReadOnlyStorage<ServerCommunicatorStatus>& server_communication_status;
+    AtomicReadOnlyStorage<Cfg>& cfg;
+    AtomicReadOnlyStorage<DbUpdaterStatus>& dus;
+    GuiCommunicatorOptions options;
+    EppIpcService& service;
+
+    std::mutex cfg_cache_mutex;
+    std::optional<Cfg> cfg_cache;
+
+    std::mutex outbox_mutex;
+    std::deque<OutboxEntry> outbox;
+
+    std::mutex gui_queue_mutex;
+    std::deque<proto::ipc::ServiceToClient> gui_queue;
+
+    // Task thread only.
+    std::optional<std::int64_t> log_request_time;
+    std::shared_ptr<ActionHandle> upload_in_progress;
+
+    std::int64_t steady_seconds() const;
+    std::int64_t unix_seconds() const;
+
+    void queue_task_message(std::string_view target, AnyMessage message);
+    void queue_gui_message(proto::ipc::ServiceToClient message);
+    void flush_gui_messages();
+    void send_gui_message(const proto::ipc::ServiceToClient& message);
+    void tick(ITaskOperations& operations);
+
+    // Requests of the GUI (gui_commands.cpp).
+    std::optional<IpcBytes> handle_message_from_client(std::string_view request, const IpcPeer& peer);
+    std::optional<proto::ipc::ServiceToClient> process_client_command(std::string_view request, const IpcPeer& peer);
+    void handle_state_query(proto::ipc::ServiceToClient& reply);
+    void handle_quarantine_query(proto::ipc::ServiceToClient& reply);
+
+    // Log uploads (gui_log_upload.cpp).
+    void begin_upload_logs(bool from_gui, const std::shared_ptr<ActionHandle>& action, ITaskOperations* ops,
+                           bool can_requeue);
+    void finished_upload_logs(FinishedLogUpload finished);
+};
+
+proto::ipc::ServiceToClient make_user_notification(const std::string& text);
+AnyMessage make_delay_action_message(DelayActionData data);
+
+}  // namespace zelk

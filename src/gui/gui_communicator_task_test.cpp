@@ -1,0 +1,295 @@
+#include "gui/testing/gui_fixture.h"
+
+#include "gui/ipc_client.h"
+#include "storage/events/events.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::ipc::ClientToService;
+using proto::ipc::ServiceToClient;
+using testing::payload;
+namespace gc = messages::gui_communicator;
+namespace sc = messages::server_communicator;
+
+std::shared_ptr<EventInfo> text_event(const std::string& text) {
+    return std::make_shared<StringEvent>(text.data(), text.size());
+}
+
+class GuiTaskTest : public testing::GuiFixture {
+protected:
+    void run(GuiCommunicatorTask& task, AnyMessage message) { task.run_task(std::move(message), ops); }
+    void tick(GuiCommunicatorTask& task) { run(task, make_message<gc::Tick>()); }
+};
+
+// A started service with a GUI client that records its pushes.
+class GuiTaskWithGuiTest : public GuiTaskTest {
+protected:
+    GuiTaskWithGuiTest() {
+        IpcServiceOptions options;
+        options.socket_path = root.path() / "s";
+        options.validator = [](int, pid_t) { return true; };
+        service = std::make_unique<EppIpcService>(options);
+        client = std::make_unique<EppIpcClient>(root.path() / "s");
+        client->set_message_handler([this](const std::optional<IpcBytes>& bytes) {
+            ServiceToClient message;
+            EXPECT_TRUE(bytes && message.ParseFromString(*bytes));
+            std::lock_guard lock(mu);
+            pushes.push_back(message);
+            cv.notify_all();
+        });
+    }
+    ~GuiTaskWithGuiTest() override { client.reset(); }
+
+    std::optional<ServiceToClient> call(const std::string& request) {
+        std::promise<std::optional<IpcBytes>> reply;
+        client->send_message_to_agent(request, [&](std::optional<IpcBytes> bytes) { reply.set_value(bytes); });
+        auto future = reply.get_future();
+        if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        auto bytes = future.get();
+        if (!bytes) return std::nullopt;
+        ServiceToClient message;
+        EXPECT_TRUE(message.ParseFromString(*bytes));
+        return message;
+    }
+    std::vector<ServiceToClient> wait_pushes(std::size_t count) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return pushes.size() >= count; });
+        return pushes;
+    }
+
+    testing::TempRoot root;
+    std::unique_ptr<EppIpcService> service;
+    std::unique_ptr<EppIpcClient> client;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<ServiceToClient> pushes;
+};
+
+TEST_F(GuiTaskTest, TickTimerAtOnceThenEverySecond) {
+    auto task = make_task();
+    task->start_timers(ops);
+    ASSERT_EQ(ops.timers.size(), 1u);
+    EXPECT_EQ(ops.timers[0], std::make_tuple(std::string("gui_communicator"), std::int64_t{0},
+                                             std::optional<std::int64_t>(1), 0));
+}
+
+TEST_F(GuiTaskWithGuiTest, InitStartsTheServiceAndInstallsTheHandlerUntilTheTaskGoes) {
+    auto task = make_task(service.get());
+    task->init(ops);
+    EXPECT_TRUE(service->is_listening());
+    auto reply = call(request(ClientToService::QueryEppState));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->cmd(), ServiceToClient::VPNStateAndStats);
+    // A stale request gets no reply data, which the client sees as nil.
+    EXPECT_FALSE(call(request(ClientToService::QueryEppState, 200)));
+
+    // A warm reset: the next task installs its own handler; the old one's removal leaves it in place.
+    auto next = make_task(service.get());
+    next->init(ops);
+    task.reset();
+    EXPECT_TRUE(service->has_message_handler());
+    EXPECT_TRUE(call(request(ClientToService::GetQuarantineFiles)));
+    next.reset();
+    EXPECT_FALSE(service->has_message_handler());
+    EXPECT_FALSE(call(request(ClientToService::QueryEppState)));
+}
+
+TEST_F(GuiTaskWithGuiTest, EventsBecomeUserNotificationsPushedAfterTheMessage) {
+    auto task = make_task(service.get());
+    task->init(ops);
+    ASSERT_TRUE(call(request(ClientToService::QueryEppState)));
+    EventList events = {text_event("Threat removed"), text_event(""), text_event("bad \xff text")};
+    run(*task, make_message<gc::Events>(events));
+    const auto got = wait_pushes(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& push : got) EXPECT_EQ(push.cmd(), ServiceToClient::UserNotification);
+    EXPECT_EQ(got[0].usernotification().message(), "Threat removed");
+    EXPECT_EQ(got[1].usernotification().message(), "");
+    EXPECT_EQ(got[2].usernotification().message(), "bad \xef\xbf\xbd text");
+    char name[16] = {};
+    // The pushes ran on this thread, which the flush named.
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    EXPECT_STREQ(name, "GuiCommunicator");
+}
+
+TEST_F(GuiTaskTest, WithoutAGuiEveryQueuedMessageIsTriedOnceAndDropped) {
+    auto task = make_task();
+    run(*task, make_message<gc::Events>(EventList{text_event("a"), text_event("b")}));
+    EXPECT_EQ(logs.count("Failed to send message to GUI client"), 2u);
+    tick(*task);
+    EXPECT_EQ(logs.count("Failed to send message to GUI client"), 2u);
+}
+
+TEST_F(GuiTaskTest, OutboxGoesOutInArrivalOrderOnTheNextTickOnly) {
+    auto task = make_task();
+    task->process_client_command(request(ClientToService::StartOnDemandScan), peer);
+    ClientToService token;
+    token.ParseFromString(request(ClientToService::RegisterAgent));
+    token.mutable_registrationtoken()->set_token("t");
+    task->process_client_command(token.SerializeAsString(), peer);
+    task->process_client_command(request(ClientToService::StopOnDemandScan), peer);
+    run(*task, make_message<gc::Events>(EventList{}));
+    EXPECT_TRUE(ops.take().empty());
+    tick(*task);
+    const auto sent = ops.take();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(std::make_pair(sent[0].task, sent[0].message.type()), std::make_pair(std::string("security"), 5));
+    EXPECT_EQ(std::make_pair(sent[1].task, sent[1].message.type()),
+              std::make_pair(std::string("server_communicator"), 5));
+    EXPECT_EQ(std::make_pair(sent[2].task, sent[2].message.type()), std::make_pair(std::string("security"), 6));
+}
+
+TEST_F(GuiTaskTest, TheWaitForTheGuisArchiveEndsAfterMoreThanSixtySeconds) {
+    auto task = make_task();
+    auto action = upload_action("a-1");
+    run(*task, make_message<gc::UploadLogsAction>(action));
+    EXPECT_EQ(action->get_stage(), EndpointActionStatus::RUNNING);
+    clock->advance(60s);
+    tick(*task);
+    EXPECT_TRUE(ops.take().empty()) << "exactly 60 s is still waiting";
+    clock->advance(1s);
+    tick(*task);
+    auto sent = ops.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].task, "server_communicator");
+    const auto& data = payload<sc::BeginLogUpload>(sent[0].message);
+    EXPECT_EQ(data.zip_path, std::nullopt);
+    EXPECT_FALSE(data.from_gui);
+    EXPECT_TRUE(logs.contains("No logs from GUI, continuing without it"));
+    clock->advance(100s);
+    tick(*task);
+    EXPECT_TRUE(ops.take().empty());
+
+    // The archive arriving late is forwarded as a further upload.
+    ClientToService late;
+    late.ParseFromString(request(ClientToService::PlatformLogData));
+    late.mutable_platformlogdata()->set_zipfilepath("/tmp/late.zip");
+    task->process_client_command(late.SerializeAsString(), peer);
+    tick(*task);
+    sent = ops.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(payload<sc::BeginLogUpload>(sent[0].message).zip_path, std::optional<std::string>("/tmp/late.zip"));
+}
+
+TEST_F(GuiTaskWithGuiTest, UploadLogsLifeOfAnAction) {
+    auto task = make_task(service.get());
+    task->init(ops);
+    ASSERT_TRUE(call(request(ClientToService::QueryEppState)));
+
+    // UploadLogs with A: served, RUNNING, the GUI is asked for its archive.
+    auto a = upload_action("A");
+    run(*task, make_message<gc::UploadLogsAction>(a));
+    EXPECT_EQ(a->get_stage(), EndpointActionStatus::RUNNING);
+    auto got = wait_pushes(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].cmd(), ServiceToClient::GetPlatformLogData);
+    EXPECT_FALSE(got[0].begin_upload_logs().from_gui());
+
+    // B while A is served: delayed by 120 s, stage unchanged, no push; the wait restarts at B's arrival.
+    clock->advance(50s);
+    auto b = upload_action("B");
+    run(*task, make_message<gc::UploadLogsAction>(b));
+    auto sent = ops.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].task, "endpoint_actions");
+    EXPECT_EQ(sent[0].message.type(), 2);
+    const auto& delay = payload<messages::endpoint_actions::DelayAction>(sent[0].message);
+    EXPECT_EQ(delay.action_id, "B");
+    EXPECT_EQ(delay.seconds, 120);
+    EXPECT_EQ(b->get_stage(), EndpointActionStatus::PENDING);
+    EXPECT_TRUE(logs.contains("Another upload logs request is in progress. Delaying upload action by 120 seconds"));
+    clock->advance(30s);
+    tick(*task);
+    EXPECT_TRUE(ops.take().empty()) << "80 s after A but 30 s after B";
+
+    // The GUI answers: parked, forwarded on the tick, and the wait ends.
+    ClientToService answer;
+    answer.ParseFromString(request(ClientToService::PlatformLogData));
+    answer.mutable_platformlogdata()->set_zipfilepath("/tmp/gui.zip");
+    EXPECT_FALSE(call(answer.SerializeAsString()));
+    tick(*task);
+    sent = ops.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(payload<sc::BeginLogUpload>(sent[0].message).zip_path, std::optional<std::string>("/tmp/gui.zip"));
+    clock->advance(100s);
+    tick(*task);
+    EXPECT_TRUE(ops.take().empty());
+
+    // The upload finished: A is DONE with the reference, the GUI is told.
+    run(*task, make_message<gc::LogUploadFinished>(FinishedLogUpload{std::string("ref-9"), false}));
+    EXPECT_EQ(a->get_stage(), EndpointActionStatus::DONE);
+    EXPECT_EQ(a->get_entry().status.message, make_upload_result_message("ref-9"));
+    got = wait_pushes(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].cmd(), ServiceToClient::FinishedUploadLogs);
+    EXPECT_EQ(got[1].finished_upload_logs().reference_id(), "ref-9");
+    EXPECT_FALSE(got[1].finished_upload_logs().from_gui());
+
+    // Nothing is served any more: B, back after its delay, is served.
+    run(*task, make_message<gc::UploadLogsAction>(b));
+    EXPECT_EQ(b->get_stage(), EndpointActionStatus::RUNNING);
+    EXPECT_TRUE(ops.take().empty());
+}
+
+TEST_F(GuiTaskTest, AFailedUploadEndsTheActionInErrorAndReportsFailed) {
+    auto task = make_task();
+    auto a = upload_action("A");
+    run(*task, make_message<gc::UploadLogsAction>(a));
+    run(*task, make_message<gc::LogUploadFinished>(
+                   FinishedLogUpload{std::unexpected(std::string("server said no")), true}));
+    EXPECT_EQ(a->get_stage(), EndpointActionStatus::ERROR);
+    const auto message = a->get_entry().status.message;
+    EXPECT_EQ(message.type, "error");
+    EXPECT_EQ(message.data["msg"], "Internal error during log gathering");
+    EXPECT_EQ(message.data["internal_msg"], "The upload log operation has failed due to - server said no");
+    EXPECT_TRUE(logs.contains("Sending upload logs failed, from gui: true"));
+}
+
+TEST_F(GuiTaskWithGuiTest, GuiStartedUploadAndAFinishWithNothingServed) {
+    auto task = make_task(service.get());
+    task->init(ops);
+    // The GUI's own UploadLogs: no reply, a GetPlatformLogData push with from_gui true at the next message.
+    EXPECT_FALSE(call(request(ClientToService::UploadLogs)));
+    tick(*task);
+    auto got = wait_pushes(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].cmd(), ServiceToClient::GetPlatformLogData);
+    EXPECT_TRUE(got[0].begin_upload_logs().from_gui());
+    EXPECT_TRUE(ops.take().empty());
+
+    run(*task, make_message<gc::LogUploadFinished>(FinishedLogUpload{std::unexpected(std::string("x")), true}));
+    got = wait_pushes(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].finished_upload_logs().reference_id(), "FAILED");
+    EXPECT_TRUE(got[1].finished_upload_logs().from_gui());
+}
+
+TEST_F(GuiTaskTest, AGuiUploadFinishingWhileAnActionIsServedEndsThatAction) {
+    auto task = make_task();
+    auto a = upload_action("A");
+    run(*task, make_message<gc::UploadLogsAction>(a));
+    task->process_client_command(request(ClientToService::UploadLogs), peer);
+    run(*task, make_message<gc::LogUploadFinished>(FinishedLogUpload{std::string("gui-ref"), true}));
+    EXPECT_EQ(a->get_stage(), EndpointActionStatus::DONE);
+    EXPECT_EQ(a->get_entry().status.message, make_upload_result_message("gui-ref"));
+}
+
+TEST_F(GuiTaskTest, AnotherInterfaceIsABadCast) {
+    auto task = make_task();
+    EXPECT_THROW(run(*task, make_message<messages::security::SendStatus>()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zelk

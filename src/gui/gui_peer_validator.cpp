@@ -1,0 +1,80 @@
+#include "gui/gui_peer_validator.h"
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "os/process_facts.h"
+
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+#ifndef ZELK_GUI_TEAM_ID
+#error "ZELK_GUI_TEAM_ID must be defined by the build"
+#endif
+
+namespace zelk {
+
+const char* gui_team_id() { return ZELK_GUI_TEAM_ID; }
+
+std::filesystem::path gui_anchor_path() { return get_resources_dir() / "gui_anchor.pem"; }
+
+CodeSigningTrust gui_client_trust() { return {gui_anchor_path(), gui_team_id()}; }
+
+std::filesystem::path code_signature_path_for(const std::filesystem::path& executable) {
+    std::filesystem::path signature = executable;
+    signature += ".p7s";
+    return signature;
+}
+
+bool validate_gui_peer(pid_t pid, const GuiPeerCheckOptions& options, std::string* reason) {
+    auto refuse = [&](std::string text) {
+        if (reason) *reason = std::move(text);
+        return false;
+    };
+    const auto started = os::process_start_time(pid);
+    if (!started) {
+        return refuse("process " + std::to_string(pid) + " is gone");
+    }
+    std::string error;
+    const auto exe = os::open_process_executable(pid, &error);
+    if (!exe) {
+        return refuse(error);
+    }
+    const auto& st = exe->status;
+    if (!S_ISREG(st.st_mode)) {
+        return refuse("executable is not a regular file: " + exe->path.string());
+    }
+    if (st.st_uid != options.owner_uid) {
+        return refuse("executable is owned by uid " + std::to_string(st.st_uid) + ": " + exe->path.string());
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return refuse("executable is writable by group or others: " + exe->path.string());
+    }
+    CodeSigningTrust trust = options.trust;
+    if (trust.anchor_pem.empty()) trust.anchor_pem = gui_anchor_path();
+    if (trust.team_id.empty()) trust.team_id = gui_team_id();
+    // Verify the very file the process runs (the open descriptor), not whatever the path names now.
+    const std::filesystem::path opened = "/proc/self/fd/" + std::to_string(exe->fd.get());
+    const auto check = verify_file_signature(opened, code_signature_path_for(exe->path), trust);
+    if (!check) {
+        return refuse("code signature of " + exe->path.string() + ": " + check.error);
+    }
+    // The pid may have been reused meanwhile; a different start time means another process.
+    if (os::process_start_time(pid) != started) {
+        return refuse("process " + std::to_string(pid) + " changed during the check");
+    }
+    return true;
+}
+
+IpcPeerValidator make_gui_peer_validator(GuiPeerCheckOptions options) {
+    return [options = std::move(options)](int, pid_t pid) {
+        std::string reason;
+        if (validate_gui_peer(pid, options, &reason)) {
+            return true;
+        }
+        SPDLOG_LOGGER_ERROR(get_logger("gui-comm"), "Failed validation: {}", reason);
+        return false;
+    };
+}
+
+}  // namespace zelk

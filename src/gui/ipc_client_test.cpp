@@ -1,0 +1,141 @@
+#include "gui/ipc_client.h"
+
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "gui/ipc_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+class IpcClientTest : public ::testing::Test {
+protected:
+    std::unique_ptr<EppIpcService> start_service() {
+        IpcServiceOptions options;
+        options.socket_path = socket();
+        options.validator = [](int, pid_t) { return true; };
+        auto service = std::make_unique<EppIpcService>(options);
+        EXPECT_TRUE(service->start());
+        service->set_message_handler([this](const std::optional<IpcBytes>& request, const IpcPeer&) {
+            ++requests;
+            return std::optional<IpcBytes>("re:" + request.value_or("nil"));
+        });
+        return service;
+    }
+    fs::path socket() const { return root.path() / "s"; }
+
+    std::optional<IpcBytes> call(EppIpcClient& client, std::string text) {
+        std::promise<std::optional<IpcBytes>> reply;
+        client.send_message_to_agent(std::move(text), [&](std::optional<IpcBytes> bytes) { reply.set_value(bytes); });
+        auto future = reply.get_future();
+        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        return future.get();
+    }
+
+    testing::LogCapture logs;
+    testing::TempRoot root;
+    std::atomic<int> requests{0};
+};
+
+TEST_F(IpcClientTest, FirstSendConnectsLaterSendsReuseTheConnection) {
+    auto service = start_service();
+    // Before the client: its end publishes once more.
+    std::vector<bool> published;
+    std::mutex mu;
+    EppIpcClient client(socket());
+    client.observe_connection_validity([&](bool valid) {
+        std::lock_guard lock(mu);
+        published.push_back(valid);
+    });
+    EXPECT_FALSE(client.connection_is_valid());
+    EXPECT_EQ(call(client, "a"), "re:a");
+    EXPECT_TRUE(client.connection_is_valid());
+    EXPECT_EQ(call(client, "b"), "re:b");
+    EXPECT_EQ(service->connection_count(), 1u);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(published, (std::vector<bool>{true, true}));
+    EXPECT_EQ(logs.count("XPC connection to EPP agent became valid"), 1u);
+}
+
+TEST_F(IpcClientTest, NoDaemonTheCompletionNeverRunsAndTheChannelIsInvalid) {
+    EppIpcClient client(socket());
+    bool called = false;
+    client.send_message_to_agent("a", [&](std::optional<IpcBytes>) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(client.connection_is_valid());
+    // It was never valid: nothing to report.
+    EXPECT_EQ(logs.count("XPC connection to EPP agent became invalid"), 0u);
+}
+
+TEST_F(IpcClientTest, ALostDaemonInvalidatesOnceAndTheNextSendStartsOver) {
+    auto service = start_service();
+    EppIpcClient client(socket());
+    EXPECT_EQ(call(client, "a"), "re:a");
+    service.reset();
+    ASSERT_TRUE(eventually([&] { return !client.connection_is_valid(); }));
+    EXPECT_EQ(logs.count("XPC connection to EPP agent became invalid"), 1u);
+    bool called = false;
+    client.send_message_to_agent("lost", [&](std::optional<IpcBytes>) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_EQ(logs.count("XPC connection to EPP agent became invalid"), 1u);
+
+    service = start_service();
+    EXPECT_EQ(call(client, "back"), "re:back");
+    EXPECT_TRUE(client.connection_is_valid());
+}
+
+TEST_F(IpcClientTest, PushesReachTheHandlerAndAreAnsweredWithNil) {
+    auto service = start_service();
+    EppIpcClient client(socket());
+    EXPECT_EQ(call(client, "hello"), "re:hello");
+    // Without a handler a push is only answered.
+    std::promise<std::optional<IpcBytes>> first;
+    ASSERT_TRUE(service->send_message_to_client("p0", [&](std::optional<IpcBytes> r) { first.set_value(r); }));
+    EXPECT_EQ(first.get_future().get(), std::nullopt);
+
+    std::promise<std::string> pushed;
+    client.set_message_handler([&](const std::optional<IpcBytes>& message) { pushed.set_value(message.value()); });
+    std::promise<bool> answered;
+    ASSERT_TRUE(service->send_message_to_client("p1", [&](std::optional<IpcBytes> r) {
+        answered.set_value(r.has_value());
+    }));
+    EXPECT_EQ(pushed.get_future().get(), "p1");
+    EXPECT_FALSE(answered.get_future().get());
+}
+
+TEST_F(IpcClientTest, AHandlerMaySendFromThePushThread) {
+    auto service = start_service();
+    EppIpcClient client(socket());
+    std::promise<std::optional<IpcBytes>> reply;
+    client.set_message_handler([&](const std::optional<IpcBytes>&) {
+        client.send_message_to_agent("from-push", [&](std::optional<IpcBytes> r) { reply.set_value(r); });
+    });
+    EXPECT_EQ(call(client, "a"), "re:a");
+    ASSERT_TRUE(service->send_message_to_client("go", nullptr));
+    auto future = reply.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "re:from-push");
+}
+
+}  // namespace
+}  // namespace zelk

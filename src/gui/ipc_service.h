@@ -1,0 +1,121 @@
+#pragma once
+
+// The daemon's end of the GUI channel: a Unix domain socket that accepts validated GUI processes, hands every
+// request to one installed handler and answers in request order per connection, and pushes messages to the most
+// recently accepted connection. The bytes are opaque here (serialized protocol messages).
+
+#include "os/ipc_frame.h"
+#include "os/unix_socket.h"
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace zelk {
+
+// The service's name; its socket is this name in the run-time socket folder.
+inline constexpr std::string_view kIpcServiceName = "com.zelknetworks.mac.client.epp.daemon";
+
+// The socket of the service: <run dir>/<service name>.
+std::filesystem::path ipc_service_socket_path();
+
+using IpcBytes = std::string;
+// The validated process at the other end of a connection.
+struct IpcPeer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+// Request bytes (none for a nil request) to reply bytes (none for a nil reply).
+using IpcMessageHandler =
+    std::function<std::optional<IpcBytes>(const std::optional<IpcBytes>& request, const IpcPeer& peer)>;
+// The GUI's answer to a push; none when the GUI sent nil, the push failed or the connection went away.
+using IpcPushCompletion = std::function<void(std::optional<IpcBytes> reply)>;
+// Decides on a new connection from its socket and the peer's pid; refusals are the validator's to log.
+using IpcPeerValidator = std::function<bool(int fd, pid_t pid)>;
+
+struct IpcServiceOptions {
+    // Empty: ipc_service_socket_path() at start.
+    std::filesystem::path socket_path;
+    // Empty: the GUI peer check with the GUI's code-signing trust.
+    IpcPeerValidator validator;
+    std::size_t max_frame_body = os::kDefaultMaxFrameBody;
+    // Pushes waiting to be written to one connection; a push beyond this is refused at once.
+    std::size_t push_queue_capacity = 64;
+};
+
+class EppIpcService {
+public:
+    // The process-wide instance, created on first use and kept until the process ends, across warm resets.
+    static EppIpcService& shared();
+
+    explicit EppIpcService(IpcServiceOptions options = {});
+    // Closes the listener and every connection; pending pushes complete with none.
+    ~EppIpcService();
+    EppIpcService(const EppIpcService&) = delete;
+    EppIpcService& operator=(const EppIpcService&) = delete;
+
+    // Listens on the socket. Once listening, later calls do nothing (one socket for the life of the service);
+    // after a failure the next call tries again.
+    bool start();
+    bool is_listening() const;
+    std::filesystem::path socket_path() const;
+
+    // Installs the one request handler (replacing any other) and answers a token for removing it.
+    std::uint64_t set_message_handler(IpcMessageHandler handler);
+    // Removes the handler installed under `token`, if it is still the installed one, and waits until the
+    // requests that are running it have finished. Must not be called from inside a handler.
+    void remove_message_handler(std::uint64_t token);
+    bool has_message_handler() const;
+
+    // Queues the bytes for the current connection without waiting. False (and the completion called with none)
+    // when no GUI is connected or its queue is full. True means queued, not delivered: the completion runs later
+    // with the GUI's reply, or with none when the connection goes away first. Each completion runs exactly once.
+    bool send_message_to_client(IpcBytes message, IpcPushCompletion completion);
+
+    // Validated connections still open.
+    std::size_t connection_count() const;
+
+private:
+    struct Connection;
+    struct HandlerSlot;
+
+    void accept_loop();
+    void serve(const std::shared_ptr<Connection>& connection);
+    void write_loop(const std::shared_ptr<Connection>& connection);
+    void answer(const std::shared_ptr<Connection>& connection, os::Frame request);
+    void close_connection(const std::shared_ptr<Connection>& connection);
+    void reap_finished();
+    bool validate(int fd, pid_t pid) const;
+
+    IpcServiceOptions options_;
+
+    mutable std::mutex start_mu_;
+    bool listening_ = false;
+    os::UniqueFd listener_;
+    std::filesystem::path path_;
+    std::thread accept_thread_;
+
+    // Guards the handler, the current connection and the connection list.
+    mutable std::mutex mu_;
+    std::condition_variable handler_idle_;
+    std::shared_ptr<HandlerSlot> handler_;
+    std::uint64_t next_handler_token_ = 1;
+    std::unordered_map<std::uint64_t, int> handler_in_flight_;
+    std::shared_ptr<Connection> current_;
+    std::list<std::shared_ptr<Connection>> connections_;
+    bool stopping_ = false;
+};
+
+}  // namespace zelk

@@ -1,0 +1,70 @@
+#pragma once
+
+// Unix domain stream sockets: a listening socket at a path, a client connection, the peer's credentials.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zelk::os {
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// A sun_path holds at most this many bytes before its terminating zero.
+inline constexpr std::size_t kMaxUnixSocketPath = 107;
+
+// Binds and listens at `path` with the given file mode. A stale socket left at the path is replaced; any other
+// kind of file there is refused. Answers an invalid descriptor and fills `error` on failure.
+UniqueFd listen_unix(const std::filesystem::path& path, mode_t mode, std::string* error);
+
+// Connects to the socket at `path`; an invalid descriptor and `error` on failure.
+UniqueFd connect_unix(const std::filesystem::path& path, std::string* error);
+
+// Accepts one connection (close-on-exec); an invalid descriptor when the listener was shut down or failed.
+UniqueFd accept_unix(int listen_fd);
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The credentials the kernel recorded when the peer connected (SO_PEERCRED).
+std::optional<PeerCredentials> peer_credentials(int fd);
+
+// Writes all bytes, retrying on interruption; false when the socket failed or was shut down.
+bool write_all(int fd, const void* data, std::size_t size);
+// Reads exactly `size` bytes; false on end of stream, failure or shutdown.
+bool read_exact(int fd, void* data, std::size_t size);
+
+}  // namespace zelk::os
