@@ -1,7 +1,6 @@
 #include "server/registration.h"
 
 #include "core/http/testing/mgmt_sim_suite.h"
-#include "core/machine/machine_test_fixture.h"
 #include "core/testing/log_capture.h"
 #include "core/utils.h"
 
@@ -64,9 +63,16 @@ class DeviceFolders {
 protected:
     DeviceFolders() : data_(dir_.path() / "data"), env_(data_ / "local") {
         fs::create_directories(env_);
-        machine_.put("/proc/sys/kernel/hostname", "lab-mac\n");
-        machine_.put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\n");
-        machine_.put("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+        // The system files the machine facts are read from; nobody is logged in.
+        put_machine_file("proc/sys/kernel/hostname", "lab-mac\n");
+        put_machine_file("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\n");
+        put_machine_file("proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+    }
+
+    void put_machine_file(const std::string& relative, const std::string& content) const {
+        const auto path = machine_.path() / relative;
+        fs::create_directories(path.parent_path());
+        EXPECT_TRUE(write_file(path, content));
     }
 
     ClientCertificate certificate() const { return ClientCertificate(data_, env_, kPassphrase); }
@@ -81,7 +87,7 @@ protected:
             .verify_peer = true,
             .client_certificate = certificate(),
             .use_legacy_triple_des = false,
-            .machine_info = MachineInfo(MachineInfoMocks{}, machine_.root()),
+            .machine_info = MachineInfo(MachineInfoMocks{}, machine_.path()),
             .socket_registration_url = lookup,
         };
     }
@@ -99,7 +105,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    testing::MachineFixture machine_;
+    testing::TempDir machine_;
     fs::path data_;
     fs::path env_;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();

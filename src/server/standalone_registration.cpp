@@ -4,7 +4,7 @@
 #include "core/logging.h"
 #include "core/machine/machine_info.h"
 #include "core/paths.h"
-#include "core/program/data_paths.h"
+#include "core/data_paths.h"
 #include "core/settings/epp_configuration.h"
 #include "core/settings/secrets.h"
 #include "server/registration.h"
