@@ -115,7 +115,7 @@ bool EppProgram::init() {
 
         // Task "server_communicator": the region lookup follows the environment of the settings file.
         context.cert_expire_threshold_sec = settings.get_int("general.cert_expire_threshold_sec", 7776000);
-        context.socket_registration_url = get_socket_registration_url(configured_env);
+        context.socket_registration_url = get_region_lookup_url(configured_env, settings.local_settings());
         add_task_step(scheduler, kServerCommunicatorTaskName, factories.server_communicator, context);
 
         // Task "security", with the anti-tamper seeds when both are set.

@@ -61,6 +61,14 @@ std::string get_socket_registration_url(std::string_view environment) {
     return found == table.end() ? std::string() : found->second;
 }
 
+std::string get_region_lookup_url(std::string_view environment, const LocalSettings& local_settings) {
+    std::string built_in = get_socket_registration_url(environment);
+    if (environment != "local") {
+        return built_in;
+    }
+    return get_base_config_string(local_settings, "general.local_region_lookup_url", built_in.c_str());
+}
+
 EppServiceUrls get_service_urls(std::string_view environment, std::string_view local_address,
                                 AtomicUnitStorage<EppServiceUrls>& unit, bool registered) {
     if (auto stored = unit.get()) {

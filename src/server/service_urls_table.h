@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/settings/epp_configuration.h"
 #include "storage/service_urls.h"
 #include "storage/unit_storage.h"
 
@@ -14,6 +15,11 @@ EppServiceUrls get_default_service_urls(std::string_view environment, std::strin
 
 // The base of the region-lookup service of an environment; "" for an unknown one.
 std::string get_socket_registration_url(std::string_view environment);
+
+// The region-lookup address in force. "local" has only a placeholder built in, so the local-only setting
+// "general.local_region_lookup_url" (read from the settings file alone) names its service; other environments
+// take the built-in address.
+std::string get_region_lookup_url(std::string_view environment, const LocalSettings& local_settings);
 
 // The addresses in force at start-up: the stored record when the unit holds one, else the built-in entry, which
 // is stored only when the device is enrolled (an unenrolled device gets its row from its region later).

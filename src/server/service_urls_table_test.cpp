@@ -1,5 +1,6 @@
 #include "server/service_urls_table.h"
 
+#include "core/settings/setting_keys.h"
 #include "core/testing/temp_root.h"
 #include "storage/db_unit_storage.h"
 #include "storage/world_storage.h"
@@ -102,6 +103,19 @@ TEST_F(ServiceUrlsResolution, UnreadableRowFallsBackToTheBuiltInEntry) {
     DbAtomicUnitStorage<EppServiceUrls> unit(kWorldStorageTable, "service_urls", db);
     EXPECT_EQ(get_service_urls("dev", "127.0.0.1", unit, true), get_default_service_urls("dev", "127.0.0.1"));
     EXPECT_EQ(stored_row(), get_default_service_urls("dev", "127.0.0.1"));
+}
+
+TEST(RegionLookupUrl, OnlyLocalTakesTheLocalSetting) {
+    LocalSettings with;
+    with.put("general.local_region_lookup_url", "https://127.0.0.1:9443");
+    const LocalSettings without;
+    EXPECT_EQ(get_region_lookup_url("local", with), "https://127.0.0.1:9443");
+    EXPECT_EQ(get_region_lookup_url("local", without), "https://TODO");
+    for (const char* env : {"prod", "sta", "ci", "dev", "test", "nowhere"}) {
+        EXPECT_EQ(get_region_lookup_url(env, with), get_socket_registration_url(env)) << env;
+    }
+    // The management service cannot point the lookup elsewhere.
+    EXPECT_TRUE(is_local_only_setting("general.local_region_lookup_url"));
 }
 
 }  // namespace

@@ -17,10 +17,8 @@ Control API: plain HTTP on 127.0.0.1:C (never journalled), JSON bodies:
   DELETE /control/journal   -> empties it
   POST   /control/replies   -> adds one reply or a list of them (see below); DELETE removes all
   POST   /control/state     -> merges an object into the state read by the built-in routes:
-                               "tokens" (accepted enrolment tokens; absent = any), "account_id",
-                               "endpoint_id", "urls", "actions", "bypass_seeds",
-                               "certificate_lifetime_seconds", "strict_certs" (only certificates
-                               issued by this service are known)
+                               "actions", "strict_certs" (only certificates issued by this
+                               service are known); the enrolment keys of sim_enrolment.py
   POST   /control/revoke    -> {"serial": hex} makes that client certificate unknown
   GET    /control/issued    -> [{"subject", "serial"}...] certificates issued by the service
 The --script file holds {"replies": [...], "state": {...}} applied at start.
@@ -51,6 +49,7 @@ sys.path.insert(0, HERE)
 
 import make_pki  # noqa: E402
 import sim_routes  # noqa: E402
+import sim_enrolment  # noqa: E402,F401  (its routes join the table)
 from sim_routes import Reply  # noqa: E402
 
 CERT_ERROR_BODY = "<html><body>400 Bad Request: The SSL certificate error</body></html>"

@@ -7,7 +7,8 @@ and a handler that receives a `Request` and answers a `Reply`. A certificate-bou
 certificate or one the service does not know (revoked, or not issued by it in strict mode).
 
 Tests replace any route's answer with scripted replies (see mgmt_sim.py); a route that is not in
-the table answers only scripted replies and 404 otherwise. Add new operations with @route below.
+the table answers only scripted replies and 404 otherwise. Add new operations with @route below, or
+group them in a module of their own that mgmt_sim.py imports (sim_enrolment.py: enrolment).
 """
 
 import json
@@ -15,9 +16,7 @@ import re
 import urllib.parse
 
 from cryptography import x509
-from cryptography.hazmat.primitives import serialization
 
-import make_pki
 
 REGISTRATION = "/api/endpoint-registration"
 CONFIG = "/api/epp-config"
@@ -84,79 +83,6 @@ def find_route(method, path):
 def cert_bound(path):
     """Whether any built-in route on this path needs a certificate (scripted replies inherit it)."""
     return any(r.pattern.fullmatch(path) and r.cert_required for r in ROUTES)
-
-
-def _issue_for(request, public_pem, cn):
-    public_key = serialization.load_pem_public_key(public_pem.encode())
-    sim = request.sim
-    cert = make_pki.issue(sim.ca_cert, sim.ca_key, public_key, "client", cn,
-                          not_after=int(sim.get_state("certificate_lifetime_seconds", 365 * 86400)))
-    sim.remember_issued(cert)
-    return cert.public_bytes(serialization.Encoding.PEM).decode()
-
-
-def _region_urls(request):
-    urls = request.sim.get_state("urls")
-    if urls is None:
-        urls = {name: request.sim.base_url for name in SERVICE_URL_NAMES}
-    return urls
-
-
-# Enrolment ------------------------------------------------------------------------------------
-
-@route("GET", r"/connectivity-check", False)
-def connectivity_check(request):
-    return Reply(200, b"", content_type=None)
-
-
-@route("POST", r"/api/endpoint-registration/region", False)
-def region_lookup(request):
-    tokens = request.sim.get_state("tokens")
-    token = request.json().get("token")
-    if tokens is not None and token not in tokens:
-        return envelope(False, "Invalid request")
-    return envelope(urls=_region_urls(request))
-
-
-@route("GET", REGISTRATION + r"/region/refresh", True)
-def region_refresh(request):
-    return envelope(urls=_region_urls(request))
-
-
-@route("POST", REGISTRATION + r"/check-connection", False)
-def check_connection(request):
-    return envelope()
-
-
-@route("POST", REGISTRATION + r"/registration/start", False)
-def registration_start(request):
-    body = request.json()
-    tokens = request.sim.get_state("tokens")
-    if tokens is not None and body.get("token") not in tokens:
-        return envelope(False, "Token not found")
-    agent_id = str(body.get("agentID", "unknown-agent"))
-    certificate = _issue_for(request, body["publicKey"], agent_id)
-    return envelope(certificate=certificate,
-                    endpointID=request.sim.get_state("endpoint_id", "endpoint-" + agent_id),
-                    accountID=int(request.sim.get_state("account_id", 4242)))
-
-
-@route("POST", REGISTRATION + r"/registration/done", True)
-def registration_done(request):
-    return envelope()
-
-
-@route("POST", REGISTRATION + r"/certificate/renew/start", True)
-def certificate_renew(request):
-    body = request.json()
-    cn = request.cert_cn() or "renewed-agent"
-    return envelope(certificate=_issue_for(request, body["publicKey"], cn))
-
-
-@route("POST", REGISTRATION + r"/get-core-config", True)
-def core_config(request):
-    seeds = request.sim.get_state("bypass_seeds", {"upgrade": "seed-upgrade", "uninstall": "seed-uninstall"})
-    return envelope(cfg={"antiTamperBypassSeeds": seeds})
 
 
 # Endpoint actions -----------------------------------------------------------------------------

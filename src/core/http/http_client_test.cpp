@@ -149,7 +149,7 @@ TEST_F(HttpClientTest, ClientCertificateIsPresentedAndChecked) {
     EXPECT_EQ(with_cert._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
     auto seen = sim_->requests_to("/" + path);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0]["client_cert"]["subject"], "CN=agent-7,O=Zelk Test");
+    EXPECT_EQ(seen[0]["client_cert"]["subject"], "CN=endpoint-agent-7,O=Zelk Test");
 
     auto without = client();
     EXPECT_THROW(without._send_http_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);

@@ -43,7 +43,8 @@ TEST(MgmtSimTest, ScriptedRepliesJournalAndEnrolment) {
     EXPECT_EQ(issued["accountID"], 77);
     EXPECT_TRUE(issued["certificate"].get<std::string>().starts_with("-----BEGIN CERTIFICATE-----"));
     ASSERT_EQ(sim.issued().size(), 1u);
-    EXPECT_EQ(sim.issued()[0]["subject"], "CN=a-1,O=Zelk Test");
+    // The certificate names the endpoint the service assigned.
+    EXPECT_EQ(sim.issued()[0]["subject"], "CN=endpoint-a-1,O=Zelk Test");
 
     auto journal = sim.journal();
     ASSERT_EQ(journal.size(), 7u);

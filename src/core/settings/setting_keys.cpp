@@ -15,7 +15,7 @@ const SettingKey* find_setting_key(std::string_view key) {
 
 bool is_local_only_setting(std::string_view key) {
     return key == "general.ssl_verify_peer" || key == "general.upgrade_skip_certificate_validation" ||
-           key.starts_with("mockers.");
+           key == "general.local_region_lookup_url" || key.starts_with("mockers.");
 }
 
 bool is_secret_setting(std::string_view key) {

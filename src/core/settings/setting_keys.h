@@ -21,11 +21,12 @@ struct SettingKey {
 };
 
 // Every setting of the program with its default.
-inline constexpr std::array<SettingKey, 28> kSettingKeys = {{
+inline constexpr std::array<SettingKey, 29> kSettingKeys = {{
     {"general.env", SettingType::string, std::string_view("prod"), false},
     {"general.http_verbose", SettingType::boolean, false, false},
     {"general.ssl_verify_peer", SettingType::boolean, true, false},
     {"general.local_env_ip", SettingType::string, std::string_view("127.0.0.1"), false},
+    {"general.local_region_lookup_url", SettingType::string, std::string_view("https://TODO"), false},
     {"general.registration_url", SettingType::string, std::monostate{}, false},
     {"general.config_server_url", SettingType::string, std::monostate{}, false},
     {"general.online_server_url", SettingType::string, std::monostate{}, false},
@@ -56,7 +57,7 @@ inline constexpr std::array<SettingKey, 28> kSettingKeys = {{
 const SettingKey* find_setting_key(std::string_view key);
 
 // Keys that only the local settings file may set: the management service's global configuration may not
-// weaken peer checks or replace test values.
+// weaken peer checks, redirect the region lookup or replace test values.
 bool is_local_only_setting(std::string_view key);
 
 // Keys whose values are not shown in a log line (they name a secret or a seed).

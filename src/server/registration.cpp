@@ -1,0 +1,533 @@
+#include "server/registration.h"
+
+#include "core/durable_file.h"
+#include "core/http/server_response.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/utils.h"
+#include "core/version.h"
+#include "server/issued_certificate.h"
+#include "server/region_urls.h"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRegistrationApi = "/api/endpoint-registration";
+constexpr const char* kHiddenToken = "********";
+constexpr const char* kConnectionErrorReason = "Connection error. Check your Internet connection and try again";
+constexpr const char* kTokenInvalidReason = "Token is invalid";
+constexpr const char* kRegionFailedReason = "Failed getting regional service urls";
+
+std::optional<std::string> optional_ca(const std::optional<fs::path>& ca_bundle) {
+    if (!ca_bundle) {
+        return std::nullopt;
+    }
+    return ca_bundle->string();
+}
+
+HttpClientOptions client_options(const RegistrationOptions& options) {
+    return HttpClientOptions{.default_timeout = options.request_timeout};
+}
+
+HttpRequest json_post(std::string_view path, bool log_content) {
+    HttpRequest request;
+    request.path = path;
+    request.content_type = kContentTypeJson;
+    request.log_content = log_content;
+    return request;
+}
+
+// Every reply body is JSON whatever the HTTP status.
+nlohmann::json post(HttpClient& client, std::string_view path, std::string_view body, bool log_content) {
+    const auto response = client._send_http_body_request(json_post(path, log_content), HttpMethod::Post, body);
+    return nlohmann::json::parse(response.body);
+}
+
+// A member that may be null; a missing member or another type throws the JSON library's error.
+template <typename T>
+std::optional<T> nullable(const nlohmann::json& reply, const char* name) {
+    const auto& value = reply.at(name);
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    return value.get<T>();
+}
+
+std::string new_uuid(const fs::path& random_device) {
+    std::array<unsigned char, 16> bytes{};
+    std::ifstream in(random_device, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) {
+        throw std::runtime_error(fmt::format("Failed reading random bytes from {}", random_device.string()));
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant 10
+    std::string hex = to_hex_string(bytes.data(), bytes.size());
+    for (char& c : hex) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                       hex.substr(20));
+}
+
+// 32 hexadecimal digits, bare or 8-4-4-4-12, optionally in braces; version digit 1 to 5.
+bool is_valid_uuid(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, text.size() - 2);
+    }
+    std::string digits;
+    if (text.size() == 36) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash_place != (text[i] == '-')) {
+                return false;
+            }
+            if (!dash_place) {
+                digits.push_back(text[i]);
+            }
+        }
+    } else if (text.size() == 32) {
+        digits = text;
+    } else {
+        return false;
+    }
+    for (char c : digits) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return digits[12] >= '1' && digits[12] <= '5';
+}
+
+// A copy of the current identity's file; an existing copy or a missing original is an error.
+void back_up(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
+        throw std::runtime_error(fmt::format("{} exists already", to.string()));
+    }
+    const auto content = read_file(from);
+    if (!content) {
+        throw std::runtime_error(fmt::format("cannot read {}", from.string()));
+    }
+    if (const auto error = write_file_durable(to, *content)) {
+        throw std::runtime_error(fmt::format("cannot write {}: {}", to.string(), error.message()));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Registration> Registration::create(const RegistrationParams& params, RegistrationOptions options) {
+    return std::make_unique<Registration>(params, std::move(options));
+}
+
+Registration::Registration(const RegistrationParams& params, RegistrationOptions options)
+    : logger_(get_logger("http")),
+      options_(std::move(options)),
+      certified_client_(params.certified_registration_url + kRegistrationApi, optional_ca(params.ca_bundle),
+                        params.verify_peer, params.client_certificate, client_options(options_)),
+      plain_client_(params.registration_url + kRegistrationApi, optional_ca(params.ca_bundle), params.verify_peer,
+                    std::nullopt, client_options(options_)),
+      client_certificate_(params.client_certificate),
+      verify_peer_(params.verify_peer),
+      ca_bundle_(optional_ca(params.ca_bundle)),
+      machine_info_(params.machine_info),
+      socket_registration_url_(params.socket_registration_url),
+      use_legacy_triple_des_(params.use_legacy_triple_des),
+      agent_id_path_(params.env_folder / "agent_id.txt"),
+      endpoint_id_path_(params.env_folder / "endpoint_id.txt"),
+      account_id_path_(params.env_folder / "account_id.dat"),
+      old_certificates_path_(params.env_folder / "old_certificates") {
+    if (!options_.clock) {
+        options_.clock = SystemClock::instance();
+    }
+}
+
+Registration::~Registration() = default;
+
+const std::string& Registration::plain_url() const {
+    return plain_client_.url();
+}
+
+const std::string& Registration::certified_url() const {
+    return certified_client_.url();
+}
+
+HttpClient Registration::lookup_client() const {
+    return HttpClient(socket_registration_url_, ca_bundle_, verify_peer_, std::nullopt, client_options(options_));
+}
+
+bool Registration::check_server_response(const nlohmann::json& reply) const {
+    const bool ok = reply.at("isSuccessful").get<bool>();
+    if (!ok) {
+        SPDLOG_LOGGER_WARN(logger_, "Server returned error: {}", reply.at("error").get<std::string>());
+    }
+    return ok;
+}
+
+// ---- device identifier ----------------------------------------------------------------------------------------
+
+std::string Registration::get_agent_uuid() {
+    if (cached_agent_id_) {
+        return *cached_agent_id_;
+    }
+    if (auto stored = read_file(agent_id_path_)) {
+        cached_agent_id_ = *stored;
+        return *stored;
+    }
+    SPDLOG_LOGGER_DEBUG(logger_, "Read from agent id file failed ({}). Generating new agent UUID...",
+                        agent_id_path_.string());
+    std::string uuid = new_uuid(options_.random_device);
+    if (write_file_durable(agent_id_path_, uuid)) {
+        SPDLOG_LOGGER_WARN(logger_, "Failed to write agent ID to file ({})", agent_id_path_.string());
+        throw std::runtime_error("Failed to wrtie agent ID to file");
+    }
+    cached_agent_id_ = uuid;
+    return uuid;
+}
+
+void Registration::clear_agent_id() {
+    SPDLOG_LOGGER_DEBUG(logger_, "Clearing agent id {}", read_file(agent_id_path_).value_or(""));
+    cached_agent_id_.reset();
+    fs::remove(agent_id_path_);  // a missing file is no error; any other failure throws
+}
+
+std::optional<AgentIdentity> Registration::get_data() {
+    const auto agent_id = read_file(agent_id_path_);
+    if (!agent_id) {
+        SPDLOG_LOGGER_ERROR(logger_, "Regestered file present but - agent_id file is not");
+        return std::nullopt;
+    }
+    if (!is_valid_uuid(*agent_id)) {
+        SPDLOG_LOGGER_ERROR(logger_, "Regestered file present but - agent_id is not a valid uuid");
+        return std::nullopt;
+    }
+    cached_agent_id_ = *agent_id;
+
+    std::error_code ec;
+    if (!fs::exists(client_certificate_.certificate_path, ec)) {
+        SPDLOG_LOGGER_ERROR(logger_, "Regestered file present but - the certificate file doesn't exist");
+        return std::nullopt;
+    }
+    const auto account = read_file(account_id_path_);
+    const auto endpoint = read_file(endpoint_id_path_);
+    if (!account || !endpoint) {
+        SPDLOG_LOGGER_ERROR(logger_, "Regestered file present but -  account id present: {}, endpoint id present: {}",
+                            account.has_value(), endpoint.has_value());
+        return std::nullopt;
+    }
+    // An unusable identifier file means "no identity": it must never stop the daemon from starting.
+    if (endpoint->empty()) {
+        SPDLOG_LOGGER_ERROR(logger_, "Endpoint id file {} is empty; no identity", endpoint_id_path_.string());
+        return std::nullopt;
+    }
+    std::int64_t account_id = 0;
+    try {
+        account_id = std::stoll(*account);  // leading blanks and a sign allowed; stops at the first other character
+    } catch (const std::exception&) {
+        SPDLOG_LOGGER_ERROR(logger_, "Account id file {} holds no number; no identity", account_id_path_.string());
+        return std::nullopt;
+    }
+    return AgentIdentity{.accountId = account_id, .endpointId = *endpoint};
+}
+
+// ---- checks ---------------------------------------------------------------------------------------------------
+
+bool Registration::check_global_connection() {
+    try {
+        auto client = lookup_client();
+        if (client.get_request("connectivity-check").status == 200) {
+            return true;
+        }
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to connect to global region service - might be a problem with the connection");
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to connect to global region service with error {}", error.what());
+    }
+    return false;
+}
+
+bool Registration::check_connection() {
+    try {
+        const auto reply = post(plain_client_, "check-connection", "", true);
+        if (check_server_response(reply)) {
+            return true;
+        }
+        SPDLOG_LOGGER_WARN(logger_,
+                           "Failed basic connection attempt, might be an issue with the connection to the registration "
+                           "service. Response {}",
+                           dump_json(reply));
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_WARN(logger_, "Connection test failed with error {}", error.what());
+    }
+    return false;
+}
+
+CertificateValidity Registration::check_certificate() const {
+    return validate_certificate_from_file(client_certificate_.certificate_path,
+                                          std::chrono::duration_cast<std::chrono::seconds>(
+                                              options_.clock->system_now().time_since_epoch())
+                                              .count());
+}
+
+// ---- enrolment ------------------------------------------------------------------------------------------------
+
+RegionLookupResult Registration::get_regional_urls_using_token(const std::string& token) {
+    try {
+        auto client = lookup_client();
+        const auto reply = post(client, "api/endpoint-registration/region", dump_json({{"token", token}}), false);
+        if (check_server_response(reply)) {
+            return {reply.contains("urls") ? reply["urls"] : nlohmann::json(), true, RegistrationState::Completed};
+        }
+        if (reply.at("error").get<std::string>() == "Invalid request") {
+            SPDLOG_LOGGER_WARN(logger_, "Token {} not found by registration service", kHiddenToken);
+            return {nullptr, false, RegistrationState::TokenInvalid};
+        }
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}", dump_json(reply));
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls with error {}", error.what());
+    }
+    return {nullptr, false, RegistrationState::Failed};
+}
+
+RegistrationResult Registration::failure_after_request(const std::string& reason) {
+    if (check_connection()) {
+        return {RegistrationState::Failed, reason, std::nullopt, nullptr};
+    }
+    return {RegistrationState::ConnectionError, kConnectionErrorReason, std::nullopt, nullptr};
+}
+
+RegistrationResult Registration::get_certificate_from_server(const std::string& token) {
+    SPDLOG_LOGGER_INFO(logger_, "Generating a private & public key pair");
+    const auto keys = generate_key_rsa_pair();
+    if (!keys) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed generating RSA key pair");
+        return {RegistrationState::Failed, "Failed generating RSA key pair", std::nullopt, nullptr};
+    }
+    const auto public_pem = pubkey_to_pem(keys->public_key.get());
+    if (!public_pem) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed converting public key to PEM");
+        return {RegistrationState::Failed, "Failed converting public key to PEM", std::nullopt, nullptr};
+    }
+
+    // Every certificate request goes out under a new device identifier.
+    clear_agent_id();
+    const std::string agent_id = get_agent_uuid();
+    SPDLOG_LOGGER_INFO(logger_, "Using agent ID: {}", agent_id);
+
+    const auto user = machine_info_.logged_in_user();
+    const nlohmann::json body{
+        {"token", token},
+        {"agentID", agent_id},
+        {"publicKey", *public_pem},
+        {"osName", machine_info_.machine_os_name()},
+        {"osVersion", machine_info_.machine_os_version()},
+        {"machineName", machine_info_.machine_name()},
+        {"userName", user ? nlohmann::json(*user) : nlohmann::json(nullptr)},
+        {"version", get_agent_version()},
+    };
+
+    nlohmann::json reply;
+    try {
+        reply = post(plain_client_, "registration/start", dump_json(body), false);
+    } catch (const std::exception& error) {
+        return failure_after_request(error.what());
+    }
+
+    std::optional<AgentIdentity> identity;
+    try {
+        if (!check_server_response(reply)) {
+            SPDLOG_LOGGER_ERROR(logger_, "Detected failure in registration start");
+            const auto error = reply.at("error").get<std::string>();
+            if (error == "Token not found") {
+                SPDLOG_LOGGER_WARN(logger_, "Token {} not found by registration service", kHiddenToken);
+                return {RegistrationState::TokenInvalid, kTokenInvalidReason, std::nullopt, nullptr};
+            }
+            return failure_after_request(error);
+        }
+        reply.at("error").get<std::string>();
+        const auto certificate = nullable<std::string>(reply, "certificate");
+        const auto endpoint_id = nullable<std::string>(reply, "endpointID");
+        const auto account_id = nullable<std::int64_t>(reply, "accountID");
+        identity = AgentIdentity{.accountId = account_id.value(), .endpointId = endpoint_id.value()};
+
+        // The certificate must belong to the key just made and be in force, or the old identity stays.
+        if (certificate) {
+            if (auto why = unusable_certificate_reason(*certificate, keys->public_key.get(),
+                                                       options_.clock->system_now())) {
+                SPDLOG_LOGGER_ERROR(logger_, "Refusing the certificate from registration start: {}", *why);
+                return {RegistrationState::Failed, "Received an unusable certificate: " + *why, identity, nullptr};
+            }
+        }
+        if (write_file_durable(endpoint_id_path_, identity->endpointId)) {
+            return {RegistrationState::Failed, "Failed to write endpoint id to file", identity, nullptr};
+        }
+        if (write_file_durable(account_id_path_, std::to_string(identity->accountId))) {
+            return {RegistrationState::Failed, "Failed to write account id to file", identity, nullptr};
+        }
+        if (!client_certificate_.store_certificate(*keys, certificate.value(), use_legacy_triple_des_)) {
+            return {RegistrationState::Failed, "Failed storing client certificate", identity, nullptr};
+        }
+    } catch (const std::exception& error) {
+        auto result = failure_after_request(error.what());
+        if (result.state == RegistrationState::Failed) {
+            result.identity = identity;
+        }
+        return result;
+    }
+    return {RegistrationState::Completed, "", identity, nullptr};
+}
+
+RegistrationResult Registration::register_agent(const std::string& token) {
+    SPDLOG_LOGGER_INFO(logger_, "Trying to register agent...");
+    SPDLOG_LOGGER_INFO(logger_, "Trying to obtain certificate from server...");
+
+    const auto region = get_regional_urls_using_token(token);
+    if (!region.ok) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed getting regional service urls");
+        if (region.state == RegistrationState::TokenInvalid) {
+            SPDLOG_LOGGER_WARN(logger_, "Token {} not found by any registration service", kHiddenToken);
+            return {RegistrationState::TokenInvalid, kTokenInvalidReason, std::nullopt, nullptr};
+        }
+        if (check_global_connection()) {
+            return {RegistrationState::Failed, kRegionFailedReason, std::nullopt, nullptr};
+        }
+        return {RegistrationState::ConnectionError, kConnectionErrorReason, std::nullopt, nullptr};
+    }
+
+    // Checked before the region's addresses are used, so a bad reply changes nothing.
+    const auto urls = parse_region_urls(region.urls);
+    if (!urls) {
+        SPDLOG_LOGGER_ERROR(logger_, "The region's service urls are unusable: {}", urls.error());
+        return {RegistrationState::Failed, "Region service returned unusable service urls", std::nullopt, nullptr};
+    }
+    plain_client_.set_url(urls->registrationServiceUrl + kRegistrationApi);
+    certified_client_.set_url(urls->certifiedRegistrationServiceUrl + kRegistrationApi);
+
+    RegistrationResult result = get_certificate_from_server(token);
+    result.urls = region.urls;
+    if (result.state != RegistrationState::Completed) {
+        SPDLOG_LOGGER_WARN(logger_, "Failed to obtain certificate from server, reason: {} {}",
+                           static_cast<int>(result.state), result.reason);
+        return result;
+    }
+
+    ServerResponse done;
+    try {
+        certified_client_.reload_certificate();
+        done = post(certified_client_, "registration/done", "", true).get<ServerResponse>();
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_WARN(logger_, "Exception during sending registration done: {}", error.what());
+        return {RegistrationState::Failed, error.what(), std::nullopt, nullptr};
+    }
+    if (!done.isSuccessful) {
+        SPDLOG_LOGGER_WARN(logger_, "Error while trying to finish registration: {}", done.error);
+        return {RegistrationState::Failed, done.error, std::nullopt, nullptr};
+    }
+    SPDLOG_LOGGER_INFO(logger_, "Agent registration is complete!");
+    return result;
+}
+
+// ---- enrolled device ------------------------------------------------------------------------------------------
+
+std::optional<platform::at::AntiTamperBypassSeeds> Registration::get_core_cfg() {
+    try {
+        const auto reply = post(certified_client_, "get-core-config", "", false);
+        // Every member is required, also in a refusal.
+        reply.at("error").get<std::string>();
+        const auto& seeds = reply.at("cfg").at("antiTamperBypassSeeds");
+        platform::at::AntiTamperBypassSeeds result{
+            .upgrade = seeds.at("upgrade").get<std::string>(),
+            .uninstall = seeds.at("uninstall").get<std::string>(),
+        };
+        if (!check_server_response(reply)) {
+            return std::nullopt;
+        }
+        return result;
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to get core config: {}", error.what());
+    }
+    return std::nullopt;
+}
+
+bool Registration::renew_certificate() {
+    SPDLOG_LOGGER_INFO(logger_, "Trying to renew certificate...");
+    SPDLOG_LOGGER_INFO(logger_, "Trying to obtain new certificate from server...");
+    SPDLOG_LOGGER_INFO(logger_, "Generating a private & public key pair");
+    const auto keys = generate_key_rsa_pair();
+    if (!keys) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed generating RSA key pair");
+        return false;
+    }
+    const auto public_pem = pubkey_to_pem(keys->public_key.get());
+    if (!public_pem) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed converting public key to PEM");
+        return false;
+    }
+    try {
+        const auto reply =
+            post(certified_client_, "certificate/renew/start", dump_json({{"publicKey", *public_pem}}), true);
+        if (!check_server_response(reply)) {
+            SPDLOG_LOGGER_ERROR(logger_, "detected failure in renewal start");
+            return false;
+        }
+        reply.at("error").get<std::string>();
+        const auto certificate = nullable<std::string>(reply, "certificate");
+
+        create_private_directories(old_certificates_path_);
+        const auto t = std::chrono::duration_cast<std::chrono::seconds>(
+                           options_.clock->system_now().time_since_epoch())
+                           .count();
+        const fs::path certificate_copy = old_certificates_path_ / fmt::format("cert_renewed_at_{}", t);
+        back_up(client_certificate_.certificate_path, certificate_copy);
+        back_up(client_certificate_.public_key_path, old_certificates_path_ / fmt::format("pubkey_renewed_at_{}", t));
+        back_up(client_certificate_.private_key_path, old_certificates_path_ / fmt::format("privkey_renewed_at_{}", t));
+        SPDLOG_LOGGER_INFO(logger_, "copied current certificate to {}", certificate_copy.string());
+
+        if (auto why = unusable_certificate_reason(certificate.value(), keys->public_key.get(),
+                                                   options_.clock->system_now())) {
+            SPDLOG_LOGGER_ERROR(logger_, "Refusing the renewed certificate: {}", *why);
+            return false;
+        }
+        if (!client_certificate_.store_certificate(*keys, *certificate, use_legacy_triple_des_)) {
+            SPDLOG_LOGGER_ERROR(logger_, "failed storing certificate");
+            return false;
+        }
+        SPDLOG_LOGGER_INFO(logger_, "stored renewed certificate");
+        certified_client_.reload_certificate();
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_WARN(logger_, "Exception during sending certificate renew start: {}", error.what());
+        return false;
+    }
+    SPDLOG_LOGGER_INFO(logger_, "Certificate renewal is complete!");
+    return true;
+}
+
+std::optional<nlohmann::json> Registration::get_regional_urls_using_cert() {
+    try {
+        const auto response = certified_client_.get_request("region/refresh");
+        if (response.status != 200) {
+            SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional URLS with error code {} - {}", response.status,
+                                response.body);
+            return std::nullopt;
+        }
+        const auto reply = nlohmann::json::parse(response.body);
+        if (check_server_response(reply)) {
+            return reply.contains("urls") ? reply["urls"] : nlohmann::json();
+        }
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}", dump_json(reply));
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional urls: {}", error.what());
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelk
