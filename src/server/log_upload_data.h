@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ struct BeginLogUploadData {
     std::optional<std::string> zip_path;
     // True when the GUI asked for the upload, false when an "upload logs" action did.
     bool from_gui = false;
+    // The user id of the process that handed zip_path over; without it the path is not used.
+    std::optional<std::uint32_t> zip_owner_uid = std::nullopt;
 };
 
 // The answer to BeginLogUploadData, sent to the GUI communicator.
