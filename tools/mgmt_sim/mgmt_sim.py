@@ -50,6 +50,7 @@ sys.path.insert(0, HERE)
 import make_pki  # noqa: E402
 import sim_routes  # noqa: E402
 import sim_enrolment  # noqa: E402,F401  (its routes join the table)
+import sim_log_upload  # noqa: E402,F401  (registers the log-upload route)
 from sim_routes import Reply  # noqa: E402
 
 CERT_ERROR_BODY = "<html><body>400 Bad Request: The SSL certificate error</body></html>"

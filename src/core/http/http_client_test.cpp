@@ -196,7 +196,7 @@ TEST_F(HttpClientTest, ChunkedStreamUploadArrivesWhole) {
     auto http = client();
     EXPECT_THROW(http._send_http_stream_request(request, HttpMethod::Post, nullptr), std::runtime_error);
     auto response = http._send_http_stream_request(request, HttpMethod::Post, &stream);
-    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.status, 500);  // the service's log-upload route, with no upload key set
     EXPECT_TRUE(capture.contains("log_content is not supported for stream uploads"));
 
     auto seen = sim_->requests_to("/upload_vpn_logs/v1/id/1");

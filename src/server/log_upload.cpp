@@ -1,0 +1,120 @@
+#include "server/log_upload.h"
+
+#include "core/clock.h"
+#include "core/http/http_client.h"
+#include "core/logging.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+namespace zelk {
+namespace {
+
+std::shared_ptr<spdlog::logger> http_logger() {
+    return get_logger("http");
+}
+
+std::int64_t unix_seconds_of(const IClock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::uint32_t draw_log_upload_number() {
+    static std::mutex mutex;
+    static std::mt19937 generator = [] {
+        std::random_device device("/dev/urandom");
+        return std::mt19937(device());
+    }();
+    std::lock_guard lock(mutex);
+    return std::uniform_int_distribution<std::uint32_t>(100000000, 999999999)(generator);
+}
+
+std::string log_upload_file_id(const LogUploadParams& params, std::uint32_t number) {
+    return fmt::format("epp-{}-{}-{}-{}-{}", params.agent_version_tag,
+                       params.identity ? params.identity->accountId : 0,
+                       params.identity ? params.identity->endpointId : std::string("0"),
+                       params.logged_in_user.value_or(""), number);
+}
+
+std::expected<std::string, std::string> upload_logs(HttpClient& log_upload_client, const std::filesystem::path& bundle,
+                                                    std::string_view suffix, const LogUploadParams& params,
+                                                    std::int64_t unix_seconds) {
+    auto logger = http_logger();
+    if (!params.upload_key || params.upload_key->empty()) {
+        const std::string error = "log upload key is not provisioned in the secrets file";
+        SPDLOG_LOGGER_ERROR(logger, "{}", error);
+        return std::unexpected(error);
+    }
+    const auto number = draw_log_upload_number();
+    const auto file_id = log_upload_file_id(params, number);
+    // The endpoint id comes from the service and the user name from the machine: one path segment each way.
+    const auto path = fmt::format("upload_vpn_logs/v1/{}/{}", percent_encode_path_segment(file_id), unix_seconds);
+    std::ifstream stream(bundle, std::ios::in | std::ios::binary);
+    if (!stream) {
+        const auto error = fmt::format("failed to open zipped file: '{}'. errno: {}", bundle.string(), errno);
+        SPDLOG_LOGGER_ERROR(logger, "{}", error);
+        return std::unexpected(error);
+    }
+    SPDLOG_LOGGER_INFO(logger, "uploading zipped logs file with identifier: {}", file_id);
+    HttpRequest request;
+    request.path = path;
+    request.content_type = kContentTypeOctetStream;
+    request.timeout_seconds = kLogUploadTimeoutSeconds;
+    request.headers = {fmt::format("X-Verify: {}", sign_with_key(*params.upload_key, "/" + path)),
+                       fmt::format("X-Client-Suffix: .{}", suffix)};
+    request.revoke_best_effort = true;
+    const auto response = log_upload_client._send_http_stream_request(request, HttpMethod::Post, &stream);
+    if (response.status >= 200 && response.status <= 299) {
+        return std::to_string(number);
+    }
+    SPDLOG_LOGGER_ERROR(logger, "Got non 200 http status code : {}", response.status);
+    return std::unexpected(
+        fmt::format("Uploading logs failed: request_status={}, reponse={}", response.status, response.body));
+}
+
+FinishedLogUpload collect_and_upload_logs(const BeginLogUploadData& data, const LogBundleSources& sources,
+                                          HttpClient& log_upload_client, const LogUploadParams& params,
+                                          const IClock& clock) {
+    auto logger = http_logger();
+    FinishedLogUpload answer{std::unexpected(std::string()), data.from_gui};
+    if (data.zip_path && !data.zip_path->empty()) {
+        SPDLOG_LOGGER_INFO(logger, "got GUI log platform data: {}", *data.zip_path);
+    } else {
+        SPDLOG_LOGGER_INFO(logger, "No log file from GUI");
+    }
+    if (!params.upload_key || params.upload_key->empty()) {
+        answer.result = std::unexpected(std::string("log upload key is not provisioned in the secrets file"));
+        SPDLOG_LOGGER_ERROR(logger, "{}; no log bundle is built", answer.result.error());
+        return answer;
+    }
+    try {
+        std::optional<GuiLogArchive> gui_archive;
+        if (data.zip_path && !data.zip_path->empty()) {
+            if (data.zip_owner_uid) {
+                gui_archive = GuiLogArchive{*data.zip_path, static_cast<uid_t>(*data.zip_owner_uid)};
+            } else {
+                SPDLOG_LOGGER_WARN(logger, "GUI log archive '{}' not used: the sender's uid is unknown",
+                                   *data.zip_path);
+            }
+        }
+        const auto bundle = collect_logs(sources, gui_archive, unix_seconds_of(clock));
+        answer.result = upload_logs(log_upload_client, bundle, "zip", params, unix_seconds_of(clock));
+    } catch (const std::exception& e) {
+        const auto error = fmt::format("failed to build and upload zip. reason: {}", e.what());
+        SPDLOG_LOGGER_ERROR(logger, "{}", error);
+        answer.result = std::unexpected(error);
+    } catch (...) {
+        const std::string error = "failed to build and upload zip. reason: unknown exception";
+        SPDLOG_LOGGER_ERROR(logger, "{}", error);
+        answer.result = std::unexpected(error);
+    }
+    return answer;
+}
+
+}  // namespace zelk
