@@ -189,7 +189,7 @@ TEST_F(CollectAndUploadTest, GuiPathWithoutTheSendersUidIsNotUsed) {
     const auto gui = dir.path() / "gui_logs.zip";
     testing::put_file(gui, "gui bytes");
     auto http = client();
-    const auto answer = collect_and_upload_logs(BeginLogUploadData{gui.string(), true}, sources, http, params, clock);
+    const auto answer = collect_and_upload_logs(BeginLogUploadData{gui.string(), true, std::nullopt}, sources, http, params, clock);
     ASSERT_TRUE(answer.result.has_value()) << answer.result.error();
     const auto names = testing::zip_names(sources.zipped_logs_folder / "zelk_epp_logs_1765000000.zip");
     EXPECT_EQ(std::find(names.begin(), names.end(), "gui_logs.zip"), names.end());
@@ -198,7 +198,7 @@ TEST_F(CollectAndUploadTest, GuiPathWithoutTheSendersUidIsNotUsed) {
 TEST_F(CollectAndUploadTest, FailuresBecomeTheAnswersError) {
     auto http = client();
     fs::remove_all(sources.env_folder);
-    auto answer = collect_and_upload_logs(BeginLogUploadData{std::nullopt, true}, sources, http, params, clock);
+    auto answer = collect_and_upload_logs(BeginLogUploadData{std::nullopt, true, std::nullopt}, sources, http, params, clock);
     EXPECT_TRUE(answer.from_gui);
     ASSERT_FALSE(answer.result.has_value());
     EXPECT_EQ(answer.result.error(), "failed to build and upload zip. reason: path is not a directory");
@@ -208,7 +208,7 @@ TEST_F(CollectAndUploadTest, FailuresBecomeTheAnswersError) {
     // A transport failure: nothing listens on the address.
     sources = testing::make_log_tree(dir.path() / "tree");
     HttpClient closed("https://127.0.0.1:1", sim_->ca_path().string(), true, std::nullopt);
-    answer = collect_and_upload_logs(BeginLogUploadData{std::nullopt, false}, sources, closed, params, clock);
+    answer = collect_and_upload_logs(BeginLogUploadData{std::nullopt, false, std::nullopt}, sources, closed, params, clock);
     EXPECT_FALSE(answer.from_gui);
     ASSERT_FALSE(answer.result.has_value());
     EXPECT_TRUE(answer.result.error().starts_with("failed to build and upload zip. reason: curl_easy_perform() failed"))
@@ -218,7 +218,7 @@ TEST_F(CollectAndUploadTest, FailuresBecomeTheAnswersError) {
     params.upload_key.reset();
     fs::remove_all(sources.zipped_logs_folder);
     fs::create_directories(sources.zipped_logs_folder);
-    answer = collect_and_upload_logs(BeginLogUploadData{std::nullopt, true}, sources, http, params, clock);
+    answer = collect_and_upload_logs(BeginLogUploadData{std::nullopt, true, std::nullopt}, sources, http, params, clock);
     ASSERT_FALSE(answer.result.has_value());
     EXPECT_EQ(answer.result.error(), "log upload key is not provisioned in the secrets file");
     EXPECT_TRUE(fs::is_empty(sources.zipped_logs_folder));
