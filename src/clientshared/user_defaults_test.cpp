@@ -84,7 +84,11 @@ TEST_F(UserDefaultsTest, BooleansThatDefaultToTrueAndNoOthers) {
         "feedbackNotificationsAllowed", "demHwEnabled",  "enablePopBlackListMgr",
         "multiRegionIsAllowedFallbackToLegacyOverride",  "includeAPNsInTunnel"};
     int booleans = 0;
-#define ZK_SETTING(name, type, def, store) check_boolean(UD::name(), #name, trueByDefault, booleans);
+// Only the boolean settings are created here: the other tests rely on first use.
+#define ZK_SETTING(name, type, def, store)                          \
+    if constexpr (std::is_same_v<type, bool>) {                     \
+        check_boolean(UD::name(), #name, trueByDefault, booleans);  \
+    }
 #define ZK_KEY_ONLY(name)
 #include "clientshared/settings_catalogue.inc"
 #undef ZK_SETTING
