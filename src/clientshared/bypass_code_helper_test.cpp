@@ -1,5 +1,7 @@
 #include "clientshared/bypass_code_helper.h"
 
+#include "clientshared/string_enum.h"
+
 #include <gtest/gtest.h>
 
 namespace zelk::cs {
@@ -19,6 +21,12 @@ TEST(BypassCodeHelper, PlainIntegersOutsideTheKindsHaveNoKey) {
         EXPECT_EQ(BypassCodeHelper::storageKeyFor(bad), std::nullopt) << bad;
         EXPECT_EQ(makeBypassCodeType(bad), std::nullopt) << bad;
     }
+}
+
+TEST(BypassCodeHelper, KindFromOptionalRawValue) {
+    EXPECT_EQ(from_optional_raw(std::optional<std::int64_t>{}, makeBypassCodeType), std::nullopt);
+    EXPECT_EQ(from_optional_raw(std::optional<std::int64_t>{2}, makeBypassCodeType), BypassCodeTypes::alwaysOn);
+    EXPECT_EQ(from_optional_raw(std::optional<std::int64_t>{9}, makeBypassCodeType), std::nullopt);
 }
 
 }  // namespace
