@@ -9,6 +9,7 @@ PACKAGES=(
   zlib1g-dev libminizip-dev
   libprotobuf-dev protobuf-compiler
   libboost-dev libboost-thread-dev
+  libicu-dev
   libfmt-dev libspdlog-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography
