@@ -48,7 +48,10 @@ protected:
         machine.full();
         clock->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
         // The daemon's secrets file, whose telemetry key the simulated collector checks too.
-        EXPECT_TRUE(write_file(dir.path() / "secrets.ini", std::string("[secrets]\ntelemetry_key=") + kKey + "\n"));
+        EXPECT_TRUE(write_file(dir.path() / "secrets.ini",
+                               "[secrets]\nkey_passphrase=" + std::string(18, 'p') + "\ncore_cfg_key=" +
+                                   std::string(32, 'K') + "\ncore_cfg_iv=" + std::string(16, 'V') +
+                                   "\ntelemetry_key=" + kKey + "\n"));
         secrets = load_or_create_secrets(dir.path());
         sim_->set_state({{"secrets_file", (dir.path() / "secrets.ini").string()}});
     }
