@@ -5,6 +5,7 @@
 #include "core/utils.h"
 #include "engine/security/security_messages.h"
 #include "gui/gui_communicator_messages.h"
+#include "server/telemetry_messages.h"
 #include "server/registration_check.h"
 #include "server/service_urls_table.h"
 #include "storage/sqlite_statement.h"
@@ -39,7 +40,9 @@ using namespace std::chrono_literals;
 constexpr auto kDaemonWaitLimit = 2 * testing::kWaitLimit;
 
 // The tasks the daemon builds today, in the order it adds them.
-const std::vector<std::string> kExpectedTasks = {std::string(kGuiCommunicatorTaskName),
+// "prod" has a telemetry address, so the telemetry task comes first.
+const std::vector<std::string> kExpectedTasks = {std::string(kTelemetryTaskName),
+                                                std::string(kGuiCommunicatorTaskName),
                                                 std::string(kSecurityTaskName)};
 
 // The last settings lookup of the start-up before the tasks are built.

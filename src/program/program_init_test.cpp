@@ -8,6 +8,7 @@
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "server/service_urls_table.h"
+#include "server/telemetry_task.h"
 #include "storage/sqlite_statement.h"
 #include "storage/world_storage.h"
 
@@ -123,6 +124,21 @@ TEST_F(ProgramInit, WithoutConfigIniTheEnvironmentIsProd) {
         }
     }
     EXPECT_GT(settings_lines, 10u);
+}
+
+TEST_F(ProgramInit, TelemetryStepBuildsTheTelemetryTask) {
+    TaskFactories factories = recording_factories();
+    bool built = false;
+    factories.telemetry = [&built](const TaskContext& context) {
+        auto task = default_task_factories().telemetry(context);
+        built = dynamic_cast<TelemetryTask*>(task.get()) != nullptr;
+        return task;
+    };
+    auto program = make_program(std::move(factories));
+    ASSERT_TRUE(program->init());
+    EXPECT_TRUE(built);
+    // Nothing provisioned the telemetry key.
+    EXPECT_TRUE(logs.contains("The telemetry key is missing from the secrets file: telemetry is not sent"));
 }
 
 TEST_F(ProgramInit, GlobalEnvironmentChangesTheAddressesButNotTheFolders) {

@@ -3,6 +3,7 @@
 #include "engine/install/engine_installer.h"
 #include "engine/security/security_task.h"
 #include "gui/gui_communicator_task.h"
+#include "server/telemetry_task.h"
 
 namespace zelk {
 
@@ -11,6 +12,24 @@ namespace zelk {
 // and EppProgram::init adds it at its place in the start-up order.
 TaskFactories default_task_factories() {
     TaskFactories factories;
+    factories.telemetry = [](const TaskContext& ctx) -> std::shared_ptr<Task> {
+        WorldStorage& world = ctx.world_storage;
+        const TelemetryTaskParams params{
+            .configuration = ctx.settings,
+            .telemetry_url = ctx.service_urls.telemetryServiceUrl,
+            .machine_info = ctx.machine_info,
+            .report_perf_counters = ctx.report_perf_counters,
+            .server_communication_status = world.server_communication_status(),
+            .dus = world.dus(),
+            .security_status = world.security_status(),
+            .telemetry_key = ctx.secrets.telemetry_key,
+        };
+        TelemetryTaskOptions options;
+        if (ctx.task_stop_timeout) {
+            options.stop_timeout = *ctx.task_stop_timeout;
+        }
+        return std::make_shared<TelemetryTask>(params, ctx.ca_bundle, std::move(options));
+    };
     factories.gui_communicator = [](const TaskContext& ctx) -> std::shared_ptr<Task> {
         GuiCommunicatorOptions options;
         if (ctx.task_stop_timeout) {

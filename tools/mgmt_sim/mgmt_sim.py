@@ -18,7 +18,8 @@ Control API: plain HTTP on 127.0.0.1:C (never journalled), JSON bodies:
   POST   /control/replies   -> adds one reply or a list of them (see below); DELETE removes all
   POST   /control/state     -> merges an object into the state read by the built-in routes:
                                "actions", "strict_certs" (only certificates issued by this
-                               service are known); the enrolment keys of sim_enrolment.py
+                               service are known); the enrolment keys of sim_enrolment.py, the
+                               telemetry key of sim_telemetry.py
   POST   /control/revoke    -> {"serial": hex} makes that client certificate unknown
   GET    /control/issued    -> [{"subject", "serial"}...] certificates issued by the service
 The --script file holds {"replies": [...], "state": {...}} applied at start.
@@ -51,6 +52,7 @@ import make_pki  # noqa: E402
 import sim_routes  # noqa: E402
 import sim_enrolment  # noqa: E402,F401  (its routes join the table)
 import sim_log_upload  # noqa: E402,F401  (registers the log-upload route)
+import sim_telemetry  # noqa: E402,F401  (its route joins the table)
 from sim_routes import Reply  # noqa: E402
 
 CERT_ERROR_BODY = "<html><body>400 Bad Request: The SSL certificate error</body></html>"
@@ -138,8 +140,9 @@ def scripted_to_reply(script):
 
 
 class Request:
-    def __init__(self, sim, method, path, query, headers, body, cert):
+    def __init__(self, sim, method, path, query, headers, body, cert, entry=None):
         self.sim = sim
+        self.entry = entry if entry is not None else {}  # its journal entry; a route may add what it found
         self.method = method
         self.path = path
         self.query = query
@@ -214,7 +217,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             self._send(Reply(400, b"bad body", content_type=None))
             return
         cert = self._peer_cert()
-        sim.record({
+        entry = {
             "method": self.command,
             "path": parsed.path,
             "query": parsed.query,
@@ -224,7 +227,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             "chunked": chunked,
             "client_cert": cert,
             "time": time.time(),
-        })
+        }
+        sim.record(entry)
         script = sim.take_reply(self.command, parsed.path, parsed.query)
         builtin = sim_routes.find_route(self.command, parsed.path)
         if script is not None:
@@ -245,7 +249,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             return
         try:
             reply = builtin.handler(Request(sim, self.command, parsed.path, parsed.query,
-                                            self.headers, body, cert))
+                                            self.headers, body, cert, entry))
         except Exception as e:  # a handler fault must show as a 500, never kill the service
             log("route %s failed: %r" % (parsed.path, e))
             reply = Reply(500, {"isSuccessful": False, "error": "internal error: %s" % e})
