@@ -5,6 +5,7 @@
 #include "core/utils.h"
 #include "engine/security/security_messages.h"
 #include "gui/gui_communicator_messages.h"
+#include "server/server_communicator_messages.h"
 #include "server/telemetry_messages.h"
 #include "server/registration_check.h"
 #include "server/service_urls_table.h"
@@ -43,6 +44,7 @@ constexpr auto kDaemonWaitLimit = 2 * testing::kWaitLimit;
 // "prod" has a telemetry address, so the telemetry task comes first.
 const std::vector<std::string> kExpectedTasks = {std::string(kTelemetryTaskName),
                                                 std::string(kGuiCommunicatorTaskName),
+                                                std::string(kServerCommunicatorTaskName),
                                                 std::string(kSecurityTaskName)};
 
 // The last settings lookup of the start-up before the tasks are built.
@@ -216,7 +218,11 @@ TEST_F(DaemonE2E, StartsLogsAndKeepsItsStateAcrossATerminatedRun) {
     EXPECT_EQ(check.column_text(0), "ok");
     DbAtomicUnitStorage<ServerCommunicatorStatus> status(kWorldStorageTable, "server_communication_status", db);
     ASSERT_TRUE(status.get());
-    EXPECT_EQ(**status.get(), enrolled);
+    // The server communicator kept the enrolment (it may already have written its own agent identifier).
+    const ServerCommunicatorStatus stored = **status.get();
+    EXPECT_EQ(stored.onboarding_state, enrolled.onboarding_state);
+    EXPECT_EQ(stored.deleted, false);
+    EXPECT_EQ(stored.cert_expired, false);
     // The enrolled device stored the built-in addresses at its start.
     DbAtomicUnitStorage<EppServiceUrls> urls(kWorldStorageTable, "service_urls", db);
     ASSERT_TRUE(urls.get());

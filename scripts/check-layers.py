@@ -27,7 +27,10 @@ ALLOWED_SIDEWAYS = [
     ("gui/", "server/server_communicator_messages.h", "GUI channel forwards the token and the GUI's log archive"),
     ("gui/", "engine/security/security_messages.h", "GUI channel forwards scan and anti-tamper requests"),
     ("gui/", "actions/endpoint_actions_messages.h", "GUI channel puts back a second log upload action"),
-    ("server/", "gui/gui_communicator_messages.h", "log upload answers the GUI communicator"),
+    ("server/", "gui/gui_communicator_messages.h", "server communicator reports enrolment and log uploads to the GUI"),
+    ("server/", "engine/security/security_messages.h", "server communicator announces configurations and activity"),
+    ("server/", "actions/endpoint_actions_messages.h", "server communicator relays action notifications and addresses"),
+    ("server/", "selfupdate/self_update_messages.h", "server communicator relays uninstallation and addresses"),
 ]
 
 # Test code (files named *_test.cpp and files in testing/ folders) of any layer may use the shared test support.

@@ -3,6 +3,7 @@
 #include "engine/install/engine_installer.h"
 #include "engine/security/security_task.h"
 #include "gui/gui_communicator_task.h"
+#include "server/server_communicator_task.h"
 #include "server/telemetry_task.h"
 
 namespace zelk {
@@ -38,6 +39,30 @@ TaskFactories default_task_factories() {
         WorldStorage& world = ctx.world_storage;
         return std::make_shared<GuiCommunicatorTask>(world.security_status(), world.cfg(),
                                                      world.server_communication_status(), world.dus(), options);
+    };
+    factories.server_communicator = [](const TaskContext& ctx) -> std::shared_ptr<Task> {
+        WorldStorage& world = ctx.world_storage;
+        ServerCommunicatorTaskParams params{
+            .configuration = ctx.settings,
+            .service_urls = ctx.service_urls,
+            .log_folder = ctx.log_dir,
+            .env_folder = ctx.paths.environment_dir,
+            .data_folder = ctx.paths.data_dir,
+            .support_folder = ctx.paths.support_dir,
+            .machine_info = ctx.machine_info,
+            .verify_peer = ctx.verify_peer,
+            .units = {world.cfg(), world.core_cfg(), world.server_communication_status(), world.security_status(),
+                      world.dus(), world.self_update_status(), world.service_urls()},
+            .ca_bundle = ctx.ca_bundle,
+            .database = ctx.database,
+            .cert_expire_threshold_sec = ctx.cert_expire_threshold_sec,
+            .socket_registration_url = ctx.socket_registration_url,
+            .key_passphrase = ctx.secrets.key_passphrase,
+        };
+        if (ctx.task_stop_timeout) {
+            params.stop_timeout = *ctx.task_stop_timeout;
+        }
+        return std::make_shared<ServerCommunicatorTask>(params);
     };
     factories.security = [](const TaskContext& ctx) -> std::shared_ptr<Task> {
         SecurityTaskOptions options;

@@ -21,6 +21,8 @@ Control API: plain HTTP on 127.0.0.1:C (never journalled), JSON bodies:
                                service are known); the enrolment keys of sim_enrolment.py, the
                                telemetry key of sim_telemetry.py
   POST   /control/revoke    -> {"serial": hex} makes that client certificate unknown
+  POST   /control/notifications -> {"endpoint": certificate name or "*", "actions": [word...]} queues
+                               notifications that the next status report of that endpoint is answered with
   GET    /control/issued    -> [{"subject", "serial"}...] certificates issued by the service
 The --script file holds {"replies": [...], "state": {...}} applied at start.
 
@@ -74,6 +76,7 @@ class Sim:
         self.state = {}
         self.revoked = set()
         self.issued = {}
+        self.notifications = {}  # endpoint certificate name ("*": any endpoint) -> queued words
         self.stopping = threading.Event()
 
     def get_state(self, key, default=None):
@@ -329,6 +332,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             elif self.path == "/control/revoke":
                 with sim.lock:
                     sim.revoked.add(str(value["serial"]).lower())
+            elif self.path == "/control/notifications":
+                words = value["actions"]
+                if not isinstance(words, list) or not all(isinstance(w, str) for w in words):
+                    raise ValueError("actions must be a list of strings")
+                with sim.lock:
+                    sim.notifications.setdefault(str(value["endpoint"]), []).extend(words)
             else:
                 return self._answer(404, {"error": "unknown control path"})
         except (ValueError, KeyError, TypeError) as e:

@@ -97,6 +97,20 @@ def action_update(request):
     return envelope()
 
 
+# Status reports ---------------------------------------------------------------------------------
+# Every report is journalled like any request; the reply carries the notifications queued for the
+# reporting endpoint (by its certificate name) and those queued for any endpoint ("*"), once each.
+
+@route("POST", ONLINE + r"/sync/UpdateClientStatus", True)
+def update_client_status(request):
+    sim = request.sim
+    name = request.cert_cn()
+    with sim.lock:
+        words = sim.notifications.pop(name, []) if name else []
+        words = sim.notifications.pop("*", []) + words
+    return Reply(200, {"actions": words})
+
+
 def certificate_subject(cert_der):
     cert = x509.load_der_x509_certificate(cert_der)
     return cert.subject.rfc4514_string(), format(cert.serial_number, "x")

@@ -162,6 +162,10 @@ void MgmtSim::set_state(const nlohmann::json& state) {
     control("POST", "/control/state", state);
 }
 
+void MgmtSim::queue_notifications(const std::string& endpoint, const std::vector<std::string>& words) {
+    control("POST", "/control/notifications", nlohmann::json{{"endpoint", endpoint}, {"actions", words}});
+}
+
 void MgmtSim::revoke(const std::string& serial_hex) {
     control("POST", "/control/revoke", nlohmann::json{{"serial", serial_hex}});
 }

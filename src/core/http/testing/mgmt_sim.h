@@ -46,6 +46,8 @@ public:
     void clear_replies();
     void set_state(const nlohmann::json& state);   // merged into the service's state
     void revoke(const std::string& serial_hex);
+    // The next status report of the endpoint (its certificate name, "*" for any) is answered with these words.
+    void queue_notifications(const std::string& endpoint, const std::vector<std::string>& words);
     nlohmann::json issued() const;
     nlohmann::json journal() const;
     std::vector<nlohmann::json> requests_to(std::string_view path) const;  // journal entries of one path

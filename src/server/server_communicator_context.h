@@ -1,0 +1,100 @@
+#pragma once
+
+#include "core/http/http_client.h"
+#include "core/machine/machine_info.h"
+#include "core/settings/cfg.h"
+#include "core/settings/epp_configuration.h"
+#include "server/registration.h"
+#include "storage/core_cfg.h"
+#include "storage/events/client_status.h"
+#include "storage/events/event_stores.h"
+#include "storage/service_urls.h"
+#include "storage/sqlite_db.h"
+#include "storage/status/db_updater_status.h"
+#include "storage/status/security_task_status.h"
+#include "storage/status/self_update_task_status.h"
+#include "storage/status/server_communicator_status.h"
+#include "storage/unit_storage.h"
+
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zelk {
+
+// The storage units the server communicator reads and writes.
+struct ServerCommunicatorUnits {
+    AtomicUnitStorage<Cfg>& cfg;
+    AtomicUnitStorage<platform::at::CfgObject>& core_cfg;
+    AtomicUnitStorage<ServerCommunicatorStatus>& server_communication_status;
+    AtomicUnitStorage<SecurityTaskStatus>& security_status;
+    AtomicUnitStorage<DbUpdaterStatus>& dus;
+    AtomicUnitStorage<SelfUpdateTaskStatus>& self_update_status;
+    AtomicUnitStorage<EppServiceUrls>& service_urls;
+};
+
+// What the program hands the task at construction.
+struct ServerCommunicatorTaskParams {
+    IConfiguration& configuration;
+    EppServiceUrls service_urls;
+    std::filesystem::path log_folder;
+    std::filesystem::path env_folder;
+    std::filesystem::path data_folder;
+    std::filesystem::path support_folder;
+    MachineInfo& machine_info;
+    bool verify_peer = true;
+    ServerCommunicatorUnits units;
+    std::filesystem::path ca_bundle;
+    SqliteDb& database;
+    std::int64_t cert_expire_threshold_sec = 7776000;
+    std::string socket_registration_url;
+    // Protects the private key file of the client certificate.
+    std::string key_passphrase;
+    // Seams for tests; the defaults are the production values.
+    RegistrationOptions registration_options = {};
+    std::chrono::milliseconds stop_timeout = std::chrono::seconds(15);
+};
+
+// Everything the server communicator works on; only the task's thread touches it.
+struct ServerCommunicatorContext {
+    ServerCommunicatorContext(const ServerCommunicatorTaskParams& params, const ClientCertificate& certificate);
+
+    std::shared_ptr<spdlog::logger> logger;
+    EppServiceUrls service_urls;
+    std::unique_ptr<Registration> registration;
+    std::unique_ptr<HttpClient> config_client;
+    std::unique_ptr<HttpClient> online_client;
+    std::unique_ptr<HttpClient> log_upload_client;
+    ServerCommunicatorStatus status;
+    ServerCommunicatorUnits units;
+    IConfiguration& configuration;
+    ClientStatus client_status;
+    Cfg current_cfg;
+    std::filesystem::path env_folder;
+    std::filesystem::path data_folder;
+    std::filesystem::path support_folder;
+    std::filesystem::path log_folder;
+    std::filesystem::path core_dumps_folder;
+    std::filesystem::path zipped_logs_folder;
+    EventStores event_stores;
+    bool first_tick = true;
+    MachineInfo& machine_info;
+    std::uint64_t status_failures = 0;
+    std::int64_t cert_expire_threshold_sec;
+    int tick_period_sec;
+    int status_period_sec;
+    int cert_check_initial_delay_min;
+    int cert_check_period_min;
+    int cfg_update_period_sec;
+    int regional_urls_period_sec;
+    std::int64_t deleted_status_period_hours = 24;
+    // The report has no period once the client certificate has expired.
+    std::optional<std::int64_t> expired_status_period;
+};
+
+}  // namespace zelk

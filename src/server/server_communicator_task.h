@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/scheduler/task.h"
+#include "server/server_communicator_context.h"
+
+#include <memory>
+
+namespace zelk {
+
+// The task "server_communicator": status reports and notifications, enrolment, events, configuration,
+// certificate and log upload towards the management service. Everything runs on the task's thread.
+class ServerCommunicatorTask final : public Task {
+public:
+    explicit ServerCommunicatorTask(const ServerCommunicatorTaskParams& params);
+    ~ServerCommunicatorTask() override;
+
+    void run_task(AnyMessage message, ITaskOperations& ops) override;
+    void start_timers(ITaskOperations& ops) override;
+
+    // For tests: the state the task works on.
+    ServerCommunicatorContext& context() { return *ctx_; }
+
+private:
+    void dispatch(AnyMessage& message, ITaskOperations& ops);
+    void on_tick(ITaskOperations& ops);
+    void on_register(const std::string& token, ITaskOperations& ops);
+
+    std::unique_ptr<ServerCommunicatorContext> ctx_;
+};
+
+}  // namespace zelk

@@ -1,0 +1,619 @@
+#include "server/server_communicator_task.h"
+
+#include "actions/endpoint_actions_messages.h"
+#include "core/http/testing/mgmt_sim_suite.h"
+#include "core/machine/testing/machine_test_fixture.h"
+#include "core/settings/epp_configuration.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "engine/security/security_messages.h"
+#include "gui/gui_communicator_messages.h"
+#include "selfupdate/self_update_messages.h"
+#include "server/server_communicator_messages.h"
+#include "server/status_update.h"
+#include "server/telemetry_messages.h"
+#include "storage/events/event_info.h"
+#include "storage/events/events.h"
+#include "storage/world_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sc = messages::server_communicator;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+constexpr const char* kPassphrase = "pass-phrase-of-19c";
+constexpr const char* kRegion = "/api/endpoint-registration/region";
+constexpr const char* kStart = "/api/endpoint-registration/registration/start";
+constexpr const char* kCoreCfg = "/api/endpoint-registration/get-core-config";
+constexpr const char* kStatus = "/api/epp-online/endpoint/sync/UpdateClientStatus";
+constexpr int kStatusType = static_cast<int>(ServerCommunicatorMessageType::SendStatusUpdate);
+
+struct Sent {
+    std::string task;
+    int type;
+    std::vector<std::string> event_texts;            // gui_communicator Events
+    std::optional<bool> active;                      // security EndpointActivityStatus
+    std::optional<std::string> text;                 // UpdateServiceUrl payloads
+};
+
+class RecordingOperations final : public ITaskOperations {
+public:
+    void send_message_to_task(std::string_view task_name, AnyMessage message) override {
+        Sent s{std::string(task_name), message.type(), {}, {}, {}};
+        if (task_name == kGuiCommunicatorTaskName) {
+            if (auto* m = dynamic_cast<messages::gui_communicator::Events*>(message.cast<IGuiCommunicatorMessage>())) {
+                for (const auto& e : m->data()) s.event_texts.push_back(e->notification_text());
+            }
+        } else if (task_name == kSecurityTaskName) {
+            if (auto* m = dynamic_cast<messages::security::EndpointActivityStatus*>(message.cast<ISecurityMessage>())) {
+                s.active = m->data().active;
+            }
+        } else if (task_name == kTelemetryTaskName) {
+            s.text = static_cast<messages::telemetry::UpdateServiceUrl*>(message.cast<ITelemetryMessage>())->data();
+        }
+        sent.push_back(std::move(s));
+    }
+    void request_reset() override { ++resets; }
+    void change_timer_period(std::string_view task, std::optional<std::int64_t> period, int type) override {
+        periods.emplace_back(std::string(task), period, type);
+    }
+    void add_task_timer(std::string_view task, std::int64_t first, std::optional<std::int64_t> period,
+                        MessageFactory factory, int type) override {
+        EXPECT_EQ(factory().type(), type);
+        timers.emplace_back(std::string(task), first, period, type);
+    }
+    std::vector<Sent> to(std::string_view task) const {
+        std::vector<Sent> out;
+        for (const auto& s : sent) {
+            if (s.task == task) out.push_back(s);
+        }
+        return out;
+    }
+
+    std::vector<Sent> sent;
+    int resets = 0;
+    std::vector<std::tuple<std::string, std::optional<std::int64_t>, int>> periods;
+    std::vector<std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>> timers;
+};
+
+using Unknown = TaskMessage<ServerCommunicatorMessageType, static_cast<ServerCommunicatorMessageType>(9), void,
+                            IServerCommunicatorMessage>;
+
+class ServerCommunicatorTaskTest : public testing::MgmtSimSuite {
+protected:
+    ServerCommunicatorTaskTest()
+        : data_(dir_.path() / "data"),
+          env_((fs::create_directories(data_ / "local"), data_ / "local")),
+          db_(env_ / "db.dat"),
+          world_(env_, db_, std::string(32, 'K'), std::string(16, 'V')) {
+        machine_.put("/proc/sys/kernel/hostname", "lab-mac\n");
+        machine_.put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\n");
+        machine_.put("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+        machine_info_.emplace(MachineInfoMocks{}, machine_.root());
+    }
+
+    void SetUp() override {
+        MgmtSimSuite::SetUp();
+        sim_->set_state({{"tokens", nullptr},
+                         {"used_tokens", nlohmann::json::array()},
+                         {"account_id", 4242},
+                         {"endpoint_id", "ep-1901"},
+                         {"urls", nullptr}});
+        world_.security_status().store(SecurityTaskStatus{});
+    }
+
+    ServerCommunicatorTaskParams params() {
+        EppServiceUrls urls;
+        for (auto* member : {&urls.registrationServiceUrl, &urls.certifiedRegistrationServiceUrl,
+                             &urls.configServiceUrl, &urls.onlineServiceUrl, &urls.clientUpgradeServiceUrl,
+                             &urls.logUploadServiceUrl, &urls.telemetryServiceUrl}) {
+            *member = sim_->base_url();
+        }
+        RegistrationOptions options;
+        options.request_timeout = 3000ms;
+        return ServerCommunicatorTaskParams{
+            .configuration = settings_,
+            .service_urls = urls,
+            .log_folder = dir_.path() / "logs",
+            .env_folder = env_,
+            .data_folder = data_,
+            .support_folder = data_ / "support",
+            .machine_info = *machine_info_,
+            .verify_peer = true,
+            .units = {world_.cfg(), world_.core_cfg(), world_.server_communication_status(), world_.security_status(),
+                      world_.dus(), world_.self_update_status(), world_.service_urls()},
+            .ca_bundle = sim_->ca_path(),
+            .database = db_,
+            .cert_expire_threshold_sec = 7776000,
+            .socket_registration_url = sim_->base_url(),
+            .key_passphrase = kPassphrase,
+            .registration_options = options,
+        };
+    }
+
+    std::unique_ptr<ServerCommunicatorTask> make() { return std::make_unique<ServerCommunicatorTask>(params()); }
+
+    template <typename M, typename... Args>
+    void send(ServerCommunicatorTask& task, Args&&... args) {
+        task.run_task(make_message<M>(std::forward<Args>(args)...), ops_);
+    }
+
+    // Enrols through the simulated service; the device is certified afterwards.
+    void enrol(ServerCommunicatorTask& task) {
+        send<sc::Register>(task, std::string("token-19"));
+        ASSERT_EQ(task.context().status.onboarding_state.status, OnboardingStatus::Certified)
+            << task.context().status.onboarding_state.reason;
+        ops_ = RecordingOperations{};
+        sim_->clear_journal();
+    }
+
+    std::optional<ServerCommunicatorStatus> stored_status() {
+        auto s = world_.server_communication_status().get();
+        if (!s) return std::nullopt;
+        return **s;
+    }
+
+    std::size_t count(const char* path) const { return sim_->requests_to(path).size(); }
+
+    LogCapture logs_;
+    testing::TempDir dir_;
+    fs::path data_;
+    fs::path env_;
+    SqliteDb db_;
+    WorldStorage world_;
+    testing::MachineFixture machine_;
+    std::optional<MachineInfo> machine_info_;  // made once the machine's files are in place
+    EppConfiguration settings_{LocalSettings{}, std::nullopt};
+    RecordingOperations ops_;
+};
+
+TEST_F(ServerCommunicatorTaskTest, FirstStartWritesNothingUntilTheFirstTick) {
+    auto task = make();
+    EXPECT_TRUE(logs_.contains("Invalid server comm status (OK if this is the first time running agent)"));
+    EXPECT_FALSE(stored_status());
+    EXPECT_TRUE(fs::is_directory(data_ / "zipped_logs"));
+    EXPECT_EQ(task->context().current_cfg.profileId, -1);
+    EXPECT_EQ(task->context().current_cfg.cfgVersion, -1);
+    EXPECT_EQ(task->context().status.agentId.size(), 36u);
+    EXPECT_TRUE(logs_.contains("Agent ID: " + task->context().status.agentId));
+    EXPECT_TRUE(logs_.contains("logged-in-user: <NO-USER>"));
+    EXPECT_EQ(task->context().client_status.endpointInfo.machineName, "lab-mac");
+    EXPECT_EQ(task->context().client_status.endpointInfo.systemBootTimeEpoch, 1700000000);
+
+    task->start_timers(ops_);
+    using T = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>;
+    const std::string n(kServerCommunicatorTaskName);
+    EXPECT_EQ(ops_.timers, (std::vector<T>{{n, 0, 10, 0}, {n, 0, 30, 1}, {n, 600, 14400, 2},
+                                          {n, 18000, 18000, 6}, {n, 600, 86400, 7}}));
+
+    send<sc::Tick>(*task);
+    auto status = stored_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->onboarding_state.status, OnboardingStatus::NeedsToken);
+    EXPECT_FALSE(status->connected);
+    EXPECT_EQ(status->deleted, false);
+    EXPECT_EQ(status->cert_expired, false);
+    // Not enrolled: no report is sent.
+    send<sc::SendStatusUpdate>(*task);
+    EXPECT_EQ(count(kStatus), 0u);
+}
+
+TEST_F(ServerCommunicatorTaskTest, StatusPeriodFollowsTheStoredState) {
+    struct Case {
+        const char* name;
+        std::optional<bool> deleted;
+        std::optional<bool> cert_expired;
+        std::optional<std::int64_t> period;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"none", false, false, 30, nullptr},
+        {"fields absent", std::nullopt, std::nullopt, 30, nullptr},
+        {"deleted", true, false, 86400, "Detected endpoint deletion on startup, initiating deleted state."},
+        {"certificate expired and deleted", true, true, std::nullopt,
+         "Detected certificate expiration on startup, initiating certificate expired state."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerCommunicatorStatus stored;
+        stored.deleted = c.deleted;
+        stored.cert_expired = c.cert_expired;
+        world_.server_communication_status().store(stored);
+        logs_.clear();
+        ops_ = RecordingOperations{};
+        auto task = make();
+        // Absent flags come back false and are written back at construction.
+        EXPECT_EQ(stored_status()->deleted, c.deleted.value_or(false));
+        EXPECT_EQ(stored_status()->cert_expired, c.cert_expired.value_or(false));
+        task->start_timers(ops_);
+        ASSERT_EQ(ops_.timers.size(), 5u);
+        EXPECT_EQ(std::get<1>(ops_.timers[1]), 0);
+        EXPECT_EQ(std::get<2>(ops_.timers[1]), c.period);
+        if (c.line) {
+            EXPECT_TRUE(logs_.contains(c.line));
+        }
+    }
+}
+
+struct RegisterCase {
+    const char* name;
+    std::vector<nlohmann::json> replies;
+    std::string gui_text;
+    OnboardingStatus onboarding;
+    std::string reason;
+    bool identity;
+};
+
+TEST_F(ServerCommunicatorTaskTest, RegisterOutcomes) {
+    auto refusal = [](const std::string& path, const std::string& error) {
+        return nlohmann::json{{"method", "POST"}, {"path", path},
+                              {"json", {{"isSuccessful", false}, {"error", error}}}};
+    };
+    const std::vector<RegisterCase> cases = {
+        {"completed", {}, "Registration completed successfully", OnboardingStatus::Certified, "", true},
+        {"token invalid", {refusal(kRegion, "Invalid request")}, "Token is invalid", OnboardingStatus::BadToken,
+         "Token is invalid", false},
+        {"refused", {refusal(kStart, "Endpoint limit reached")}, "Endpoint registration failed",
+         OnboardingStatus::Failed, "Endpoint limit reached", false},
+        {"connection error",
+         {refusal(kRegion, "Region unavailable"),
+          {{"method", "GET"}, {"path", "/connectivity-check"}, {"status", 503}, {"body", ""}}},
+         "Connection error. Check your Internet connection and try again", OnboardingStatus::Blocked,
+         "Connection error. Check your Internet connection and try again", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(env_ / "certificate.txt");
+        world_.server_communication_status().clear();
+        world_.core_cfg().clear();
+        world_.service_urls().clear();
+        sim_->clear_replies();
+        sim_->clear_journal();
+        for (const auto& r : c.replies) sim_->add_reply(r);
+        ops_ = RecordingOperations{};
+        auto task = make();
+        send<sc::Register>(*task, std::string("token-19"));
+
+        const auto gui = ops_.to(kGuiCommunicatorTaskName);
+        ASSERT_EQ(gui.size(), 1u);
+        EXPECT_EQ(gui[0].type, static_cast<int>(GuiCommunicatorMessageType::Events));
+        EXPECT_EQ(gui[0].event_texts, std::vector<std::string>{c.gui_text});
+        auto status = stored_status();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->onboarding_state.status, c.onboarding);
+        EXPECT_EQ(status->onboarding_state.reason, c.reason);
+        EXPECT_EQ(status->identity.has_value(), c.identity);
+        EXPECT_EQ(status->agentId, task->context().status.agentId);
+        // The core configuration is asked for whatever the outcome (without a certificate the client declines).
+        EXPECT_EQ(count(kCoreCfg), c.identity ? 1u : 0u);
+        EXPECT_EQ(logs_.contains("failed to update the core cfg"), !c.identity);
+        EXPECT_EQ(world_.core_cfg().get().has_value(), c.identity);
+        EXPECT_EQ(world_.service_urls().get().has_value(), c.identity);
+        EXPECT_EQ(ops_.to(kTelemetryTaskName).size(), c.identity ? 1u : 0u);
+        if (c.identity) {
+            EXPECT_EQ(status->identity->endpointId, "ep-1901");
+            EXPECT_EQ(ops_.to(kTelemetryTaskName)[0].text, sim_->base_url());
+            EXPECT_EQ(ops_.to(kEndpointActionsTaskName).size(), 1u);
+            EXPECT_EQ(ops_.to(kSelfUpdateTaskName).size(), 1u);
+            EXPECT_TRUE(ops_.periods.empty());  // not detached: no resume
+        }
+    }
+}
+
+TEST_F(ServerCommunicatorTaskTest, RegisterWhileCertifiedDoesNothing) {
+    auto task = make();
+    enrol(*task);
+    const auto before = stored_status();
+    send<sc::Register>(*task, std::string("token-19"));
+    EXPECT_TRUE(logs_.contains("Got register command when we are already registered"));
+    EXPECT_TRUE(ops_.sent.empty());
+    EXPECT_TRUE(sim_->journal().empty());
+    EXPECT_EQ(stored_status(), before);
+}
+
+TEST_F(ServerCommunicatorTaskTest, RegisterWhileDeletedResumes) {
+    ServerCommunicatorStatus stored;
+    stored.deleted = true;
+    stored.onboarding_state = {OnboardingStatus::NeedsToken, "Endpoint was deleted from previous account"};
+    world_.server_communication_status().store(stored);
+    auto task = make();
+    send<sc::Register>(*task, std::string("token-19"));
+
+    using P = std::tuple<std::string, std::optional<std::int64_t>, int>;
+    EXPECT_EQ(ops_.periods, (std::vector<P>{{std::string(kServerCommunicatorTaskName), 30, kStatusType}}));
+    const auto security = ops_.to(kSecurityTaskName);
+    ASSERT_EQ(security.size(), 1u);
+    EXPECT_EQ(security[0].type, static_cast<int>(SecurityMessageType::EndpointActivityStatus));
+    EXPECT_EQ(security[0].active, true);
+    EXPECT_TRUE(logs_.contains("Resuming protecting state"));
+    auto status = stored_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->onboarding_state.status, OnboardingStatus::Certified);
+    EXPECT_EQ(status->deleted, false);
+    EXPECT_EQ(status->cert_expired, false);
+}
+
+struct ReplyCase {
+    const char* name;
+    nlohmann::json reply;  // scripted reply of the status route; null: the service's own answer
+    bool ok;
+};
+
+TEST_F(ServerCommunicatorTaskTest, StatusReplies) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    const auto scripted = [](int status, const std::string& body) {
+        return nlohmann::json{{"method", "POST"}, {"path", kStatus}, {"status", status}, {"body", body}, {"times", 1}};
+    };
+    const std::vector<ReplyCase> cases = {
+        {"empty actions", nullptr, true},
+        {"no actions", scripted(200, R"({"other":1})"), false},
+        {"not JSON", scripted(200, "<html>busy</html>"), false},
+        {"actions not strings", scripted(200, R"({"actions":[1]})"), false},
+        {"HTTP 500 with JSON", scripted(500, R"({"actions":[]})"), true},
+        {"certificate refused", scripted(400, "400 Bad Request: The SSL certificate error"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.status.connected = true;
+        ctx.status_failures = 0;
+        ctx.status.lastCommunicationTime = 0;
+        logs_.clear();
+        if (!c.reply.is_null()) sim_->add_reply(c.reply);
+        if (c.ok) {
+            send<sc::SendStatusUpdate>(*task);
+            EXPECT_TRUE(ctx.status.connected);
+            EXPECT_EQ(ctx.status_failures, 0u);
+            EXPECT_GT(ctx.status.lastCommunicationTime, 0);
+        } else {
+            // A failure reaches the runtime, except a refused certificate, which the task catches.
+            try {
+                send<sc::SendStatusUpdate>(*task);
+            } catch (const std::exception&) {
+            }
+            EXPECT_EQ(ctx.status_failures, 1u);
+            EXPECT_TRUE(ctx.status.connected);  // one failure leaves it as it was
+            EXPECT_TRUE(logs_.contains_substring("Failed to send status update: "));
+        }
+    }
+    EXPECT_TRUE(logs_.contains("Caught bad client certificate exception"));
+
+    // Two failures in a row mark the server offline; a success resets the count.
+    logs_.clear();
+    ctx.status_failures = 0;
+    sim_->add_reply(scripted(200, "nope"));
+    EXPECT_ANY_THROW(send<sc::SendStatusUpdate>(*task));
+    EXPECT_TRUE(ctx.status.connected);
+    sim_->add_reply(scripted(200, "nope"));
+    EXPECT_ANY_THROW(send<sc::SendStatusUpdate>(*task));
+    EXPECT_FALSE(ctx.status.connected);
+    EXPECT_TRUE(logs_.contains(
+        "Marking connectivity to server as offline because the request failed 2 or more times in a row"));
+    send<sc::SendStatusUpdate>(*task);
+    EXPECT_TRUE(ctx.status.connected);
+    EXPECT_EQ(ctx.status_failures, 0u);
+}
+
+TEST_F(ServerCommunicatorTaskTest, ReportCarriesTheSnapshotsAndReplacesInvalidText) {
+    auto task = make();
+    enrol(*task);
+    SecurityTaskStatus security;
+    security.protection_state = 1;
+    security.error = std::string("bad \xff\xfe path");
+    world_.security_status().store(security);
+    send<sc::SendStatusUpdate>(*task);
+    auto reports = sim_->requests_to(kStatus);
+    ASSERT_EQ(reports.size(), 1u);
+    auto body = nlohmann::json::parse(reports[0]["body"].get<std::string>());
+    EXPECT_EQ(body["generalSecurityStatus"], 1);
+    EXPECT_EQ(body["errorState"], "bad \xEF\xBF\xBD\xEF\xBF\xBD path");
+    EXPECT_EQ(body["lastUpdateTime"], -1);  // no self-update status stored
+    EXPECT_EQ(body["endpointInfo"]["machineName"], "lab-mac");
+    EXPECT_EQ(body["currentProfileId"], -1);
+    EXPECT_TRUE(task->context().status.connected);
+
+    // Without a security status nothing is sent and nothing counted.
+    world_.security_status().clear();
+    sim_->clear_journal();
+    send<sc::SendStatusUpdate>(*task);
+    EXPECT_EQ(count(kStatus), 0u);
+    EXPECT_EQ(task->context().status_failures, 0u);
+    EXPECT_TRUE(logs_.contains("Failed to get security task status for a status update"));
+}
+
+TEST_F(ServerCommunicatorTaskTest, DebugCopyOnTheFirstAndEveryTenthReport) {
+    auto task = make();
+    enrol(*task);
+    // The counter is process-wide; count from wherever earlier tests left it.
+    const int start = status_report_counter();
+    std::vector<int> with_copy;
+    for (int i = 0; i < 21; ++i) {
+        logs_.clear();
+        if (i % 2 == 1) {  // failed attempts count too
+            sim_->add_reply({{"method", "POST"}, {"path", kStatus}, {"body", "x"}, {"times", 1}});
+            EXPECT_ANY_THROW(send<sc::SendStatusUpdate>(*task));
+        } else {
+            send<sc::SendStatusUpdate>(*task);
+        }
+        if (logs_.contains_substring("Updating status with content {")) with_copy.push_back(start + i);
+    }
+    std::vector<int> expected;
+    for (int n = start; n < start + 21; ++n) {
+        if (n % 10 == 0) expected.push_back(n);
+    }
+    EXPECT_EQ(with_copy, expected);
+    EXPECT_EQ(with_copy.size(), start % 10 == 0 ? 3u : 2u);
+}
+
+TEST_F(ServerCommunicatorTaskTest, DeletedNotificationEntersTheDeletedStateOnce) {
+    auto task = make();
+    enrol(*task);
+    Cfg cfg;
+    cfg.profileId = 7;
+    cfg.cfgVersion = 2;
+    world_.cfg().store(cfg);
+    send<sc::Tick>(*task);  // first tick: the stored configuration is applied
+    EXPECT_EQ(task->context().current_cfg.profileId, 7);
+    ASSERT_EQ(ops_.to(kSecurityTaskName).size(), 1u);
+    EXPECT_EQ(ops_.to(kSecurityTaskName)[0].type, static_cast<int>(SecurityMessageType::ConfigurationUpdated));
+    ops_ = RecordingOperations{};
+
+    sim_->queue_notifications("ep-1901", {"deleted", "deleted"});
+    send<sc::SendStatusUpdate>(*task);
+    using P = std::tuple<std::string, std::optional<std::int64_t>, int>;
+    EXPECT_EQ(ops_.periods, (std::vector<P>{{std::string(kServerCommunicatorTaskName), 86400, kStatusType}}));
+    const auto security = ops_.to(kSecurityTaskName);
+    ASSERT_EQ(security.size(), 1u);
+    EXPECT_EQ(security[0].active, false);
+    EXPECT_FALSE(world_.cfg().get());
+    EXPECT_EQ(task->context().current_cfg.profileId, -1);
+    auto status = stored_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->deleted, true);
+    EXPECT_FALSE(status->connected);
+    EXPECT_EQ(status->onboarding_state,
+              (OnboardingState{OnboardingStatus::NeedsToken, "Endpoint was deleted from previous account"}));
+    EXPECT_TRUE(logs_.contains("Got endpoint deletion notification."));
+
+    // Still reporting while deleted; "deleted" again changes nothing.
+    ops_ = RecordingOperations{};
+    sim_->queue_notifications("*", {"deleted"});
+    send<sc::SendStatusUpdate>(*task);
+    EXPECT_EQ(count(kStatus), 2u);
+    EXPECT_TRUE(ops_.sent.empty());
+    EXPECT_TRUE(ops_.periods.empty());
+}
+
+TEST_F(ServerCommunicatorTaskTest, NotificationEffects) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+
+    // Unknown words are ignored; "get_actions_v2" asks the actions task to fetch.
+    sim_->queue_notifications("ep-1901", {"no_such_word", "get_actions_v2"});
+    send<sc::SendStatusUpdate>(*task);
+    ASSERT_EQ(ops_.sent.size(), 1u);
+    EXPECT_EQ(ops_.sent[0].task, kEndpointActionsTaskName);
+    EXPECT_EQ(ops_.sent[0].type, static_cast<int>(EndpointActionsMessageType::FetchActions));
+
+    // "update_core_configuration" fetches and stores the core configuration.
+    world_.core_cfg().clear();
+    sim_->set_state({{"bypass_seeds", {{"upgrade", "u-2"}, {"uninstall", "n-2"}}}});
+    sim_->queue_notifications("ep-1901", {"update_core_configuration"});
+    send<sc::SendStatusUpdate>(*task);
+    ASSERT_TRUE(world_.core_cfg().get());
+    EXPECT_EQ((*world_.core_cfg().get())->anti_tamper_bypass_seeds.upgrade, "u-2");
+
+    // The old action list: every action acknowledged as delivered, with its id kept as one path segment.
+    const nlohmann::json list = {{"isSuccessful", true},
+                                 {"error", ""},
+                                 {"actions",
+                                  {{{"id", "a-1"}, {"type", "SCAN"}, {"params", nullptr}},
+                                   {{"id", "a/2"}, {"type", "SCAN"}, {"params", {{"x", 1}}}},
+                                   {{"id", "a-3"}, {"type", "SCAN"}, {"params", nullptr}}}}};
+    sim_->add_reply({{"method", "GET"}, {"path", "/api/epp-config/actions"}, {"json", list}, {"times", 1}});
+    sim_->add_reply({{"method", "PATCH"}, {"path_regex", "/api/epp-config/actions/.*"},
+                     {"json", {{"isSuccessful", true}, {"error", ""}}}});
+    sim_->clear_journal();
+    sim_->queue_notifications("ep-1901", {"get_actions"});
+    send<sc::SendStatusUpdate>(*task);
+    std::vector<std::string> patched;
+    for (const auto& entry : sim_->journal()) {
+        if (entry["method"] == "PATCH") {
+            patched.push_back(entry["path"]);
+            auto body = nlohmann::json::parse(entry["body"].get<std::string>());
+            EXPECT_EQ(body["status"]["stage"], "DELIVERED");
+            EXPECT_EQ(body["status"]["message"], "");
+            EXPECT_GT(body["status"]["timestamp"].get<std::int64_t>(), 1700000000000);
+        }
+    }
+    EXPECT_EQ(patched, (std::vector<std::string>{"/api/epp-config/actions/a-1", "/api/epp-config/actions/a%2F2",
+                                                 "/api/epp-config/actions/a-3"}));
+
+    // A failing notification is logged and the next one still runs.
+    sim_->add_reply({{"method", "GET"}, {"path", "/api/epp-config/actions"}, {"json", {{"isSuccessful", true}}},
+                     {"times", 1}});
+    ops_ = RecordingOperations{};
+    sim_->queue_notifications("ep-1901", {"get_actions", "get_actions_v2"});
+    send<sc::SendStatusUpdate>(*task);
+    EXPECT_TRUE(logs_.contains_substring("Failed processing action 'get_actions': "));
+    EXPECT_EQ(ops_.to(kEndpointActionsTaskName).size(), 1u);
+    EXPECT_TRUE(ctx.status.connected);
+
+    // "deleted_uninstall" wipes the enrolment and asks for the uninstallation.
+    ops_ = RecordingOperations{};
+    world_.cfg().store(Cfg{});
+    sim_->queue_notifications("ep-1901", {"deleted_uninstall"});
+    send<sc::SendStatusUpdate>(*task);
+    EXPECT_TRUE(logs_.contains("Got endpoint deletion and uninstallation notification."));
+    auto status = stored_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->onboarding_state,
+              (OnboardingState{OnboardingStatus::NeedsToken, "Endpoint was wiped from previous account"}));
+    EXPECT_FALSE(status->identity);
+    EXPECT_FALSE(status->connected);
+    EXPECT_EQ(status->deleted, false);
+    EXPECT_FALSE(world_.cfg().get());
+    EXPECT_FALSE(world_.core_cfg().get());
+    const auto self_update = ops_.to(kSelfUpdateTaskName);
+    ASSERT_EQ(self_update.size(), 1u);
+    EXPECT_EQ(self_update[0].type, static_cast<int>(SelfUpdateMessageType::Uninstall));
+    EXPECT_TRUE(ops_.periods.empty());
+    // No longer reporting.
+    sim_->clear_journal();
+    send<sc::SendStatusUpdate>(*task);
+    EXPECT_EQ(count(kStatus), 0u);
+}
+
+TEST_F(ServerCommunicatorTaskTest, CertificateExpiredStateStopsTheReport) {
+    auto task = make();
+    enrol(*task);
+    world_.cfg().store(Cfg{});
+    enter_cert_expired_state(task->context(), ops_);
+    using P = std::tuple<std::string, std::optional<std::int64_t>, int>;
+    EXPECT_EQ(ops_.periods, (std::vector<P>{{std::string(kServerCommunicatorTaskName), std::nullopt, kStatusType}}));
+    ASSERT_EQ(ops_.to(kSecurityTaskName).size(), 1u);
+    EXPECT_EQ(ops_.to(kSecurityTaskName)[0].active, false);
+    EXPECT_FALSE(world_.cfg().get());
+    EXPECT_FALSE(task->context().status.connected);
+    EXPECT_TRUE(logs_.contains("Entering cert expired state"));
+}
+
+TEST_F(ServerCommunicatorTaskTest, EventsAreStoredOnlyWhileEnrolled) {
+    auto task = make();
+    EventList events{std::make_shared<CoreDumpDetectedEvent>()};
+    send<sc::Events>(*task, events);
+    EXPECT_EQ(task->context().event_stores.count(), 0);
+    enrol(*task);
+    send<sc::Events>(*task, events);
+    EXPECT_EQ(task->context().event_stores.count(), 1);
+}
+
+TEST_F(ServerCommunicatorTaskTest, UnknownMessageTypeIsIgnored) {
+    auto task = make();
+    task->run_task(make_message<Unknown>(), ops_);
+    EXPECT_TRUE(ops_.sent.empty());
+    EXPECT_TRUE(sim_->journal().empty());
+}
+
+TEST(ConvertIpToUint, Table) {
+    EXPECT_EQ(convert_ip_to_uint(std::nullopt), std::nullopt);
+    EXPECT_EQ(convert_ip_to_uint(std::string()), std::nullopt);
+    EXPECT_EQ(convert_ip_to_uint(std::string("10.1.2.3")), 0x0A010203u);
+    EXPECT_EQ(convert_ip_to_uint(std::string("not-an-ip")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelk

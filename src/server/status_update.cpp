@@ -1,0 +1,257 @@
+#include "server/status_update.h"
+
+#include "actions/endpoint_actions_messages.h"
+#include "core/http/server_response.h"
+#include "core/logging.h"
+#include "server/cfg_update.h"
+#include "core/utils.h"
+#include "core/version.h"
+#include "engine/security/security_messages.h"
+#include "selfupdate/self_update_messages.h"
+#include "server/server_communicator_messages.h"
+#include "storage/events/action_status_update.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace zelk {
+namespace {
+
+// Process-wide: a warm reset builds a new task but keeps pacing the debug copy.
+int g_report_counter = 0;
+
+std::string local_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64] = {};
+    std::strftime(text, sizeof text, "%FT%T%z", &local);
+    return text;
+}
+
+std::int64_t unix_seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void send_activity(ITaskOperations& ops, bool active) {
+    ops.send_message_to_task(kSecurityTaskName, make_message<messages::security::EndpointActivityStatus>(
+                                                    EndpointActivityStatusMessageData{.active = active}));
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, OldEndpointAction& action) {
+    j.at("id").get_to(action.id);
+    j.at("type").get_to(action.type);
+    action.params = j.at("params");
+}
+
+int status_report_counter() { return g_report_counter; }
+
+void init_client_status(ServerCommunicatorContext& ctx) {
+    auto& info = ctx.client_status.endpointInfo;
+    info.osName = ctx.machine_info.machine_os_name();
+    info.osVersion = ctx.machine_info.machine_os_version();
+    info.machineName = ctx.machine_info.machine_name();
+    info.systemBootTimeEpoch = ctx.machine_info.boot_time();
+    info.version = get_agent_version_tag();
+    info.compilationDatetime = get_compilation_date() + " " + get_compilation_time();
+    info.compilationGitCommit = get_git_revision();
+    ctx.client_status.malwareDbStatus = DbUpdaterStatus{};
+}
+
+void send_status_update(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
+    auto security = ctx.units.security_status.get();
+    auto dus = ctx.units.dus.get();  // taken like the others; the report keeps its construction-time value
+    (void)dus;
+    auto self_update = ctx.units.self_update_status.get();
+    if (!security) {
+        ctx.logger->warn("Failed to get security task status for a status update");
+        return;
+    }
+    const SecurityTaskStatus& sec = **security;
+    auto& report = ctx.client_status;
+    report.currentProfileId = ctx.current_cfg.profileId;
+    report.currentCfgVersion = ctx.current_cfg.cfgVersion;
+    report.profileName = ctx.current_cfg.profileName;
+    report.endpointInfo.loggedInUser = ctx.machine_info.logged_in_user();
+    report.endpointInfo.macAddress = ctx.machine_info.mac_address();
+    report.onAccessStatus = sec.onaccess;
+    report.atcStatus = sec.atc;
+    report.quarantinedFiles = sec.quarantined_files;
+    report.onDemandScanStatus = sec.on_demand_scan;
+    report.antiTamperStatus = sec.anti_tamper;
+    report.edrStatus = sec.edr;
+    report.antiExploitStatus = sec.anti_exploit;
+    report.installedAntiVirusProducts = sec.installed_anti_virus_products;
+    report.engineInitErrorMsg = sec.cst_init_error_msg;
+    report.generalSecurityStatus = sec.protection_state;
+    report.errorState = sec.error;
+    report.lastUpdateTime = self_update ? (*self_update)->last_update_time : -1;
+    report.currentLocalTime = local_time_now();
+
+    std::vector<std::string> notifications;
+    try {
+        // Outside text (paths, user names) may hold invalid UTF-8: it is replaced, never a reason to fail.
+        nlohmann::json body_json;
+        to_json(body_json, report);
+        const std::string body = dump_json(body_json);
+        if (g_report_counter % 10 == 0) {
+            ctx.logger->debug("Updating status with content {}", status_to_loggable_string(report));
+        }
+        ++g_report_counter;
+        HttpRequest request{.path = "sync/UpdateClientStatus",
+                            .content_type = kContentTypeJson,
+                            .timeout_seconds = std::nullopt,
+                            .headers = {},
+                            .log_content = false,
+                            .revoke_best_effort = false};
+        auto response = ctx.online_client->_send_http_body_request(request, HttpMethod::Post, body);
+        auto reply = nlohmann::json::parse(response.body);
+        if (!reply.is_object()) {
+            throw std::runtime_error("status reply is not a JSON object");
+        }
+        notifications = reply.at("actions").get<std::vector<std::string>>();
+    } catch (...) {
+        ++ctx.status_failures;
+        if (ctx.status_failures >= 2) {
+            ctx.logger->warn(
+                "Marking connectivity to server as offline because the request failed 2 or more times in a row");
+            ctx.status.connected = false;
+        }
+        throw;
+    }
+    ctx.status.connected = true;
+    ctx.status_failures = 0;
+    ctx.status.lastCommunicationTime = unix_seconds_now();
+    for (const auto& keyword : notifications) {
+        try {
+            process_notification(ctx, keyword, ops);
+        } catch (const std::exception& e) {
+            ctx.logger->warn("Failed processing action '{}': {}", keyword, e.what());
+        }
+    }
+}
+
+void process_notification(ServerCommunicatorContext& ctx, std::string_view keyword, ITaskOperations& ops) {
+    if (keyword == "deleted") {
+        if (!ctx.status.deleted.value_or(false)) {
+            ctx.logger->info("Got endpoint deletion notification.");
+            mark_endpoint_deleted(ctx, ops);
+        }
+    } else if (keyword == "get_actions") {
+        auto response = ctx.config_client->get_request("actions");
+        auto reply = nlohmann::json::parse(response.body);
+        // Every key is required; "isSuccessful" is not looked at.
+        (void)reply.at("isSuccessful").get<bool>();
+        (void)reply.at("error").get<std::string>();
+        process_endpoint_actions(ctx, reply.at("actions").get<std::vector<OldEndpointAction>>());
+    } else if (keyword == "get_actions_v2") {
+        ops.send_message_to_task(kEndpointActionsTaskName, make_message<messages::endpoint_actions::FetchActions>());
+    } else if (keyword == "deleted_uninstall") {
+        ctx.logger->info("Got endpoint deletion and uninstallation notification.");
+        mark_endpoint_wiped(ctx);
+        ops.send_message_to_task(kSelfUpdateTaskName, make_message<messages::self_update::Uninstall>());
+    } else if (keyword == "update_configuration") {
+        update_cfg_and_restart(ctx, ops);
+    } else if (keyword == "update_core_configuration") {
+        update_core_cfg(ctx);
+    }
+}
+
+void process_endpoint_actions(ServerCommunicatorContext& ctx, const std::vector<OldEndpointAction>& actions) {
+    for (const auto& action : actions) {
+        ctx.logger->debug("Sending update for old pending action: {}", action.id);
+        ActionStatusUpdate update{.action_id = action.id,
+                                  .stage = "DELIVERED",
+                                  .message = "",
+                                  .timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count()};
+        nlohmann::json status;
+        to_json(status, update);
+        const std::string body = dump_json(nlohmann::json{{"status", status}});
+        // The identifier comes from the service: encoded so that it stays one path segment.
+        const std::string path = "actions/" + percent_encode_path_segment(action.id);
+        HttpRequest request{.path = path,
+                            .content_type = kContentTypeJson,
+                            .timeout_seconds = std::nullopt,
+                            .headers = {},
+                            .log_content = true,
+                            .revoke_best_effort = false};
+        auto response = ctx.config_client->_send_http_body_request(request, HttpMethod::Patch, body);
+        (void)nlohmann::json::parse(response.body).get<ServerResponse>();
+    }
+}
+
+void mark_endpoint_deleted(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
+    ctx.status.deleted = true;
+    ctx.status.onboarding_state = {OnboardingStatus::NeedsToken, "Endpoint was deleted from previous account"};
+    enter_deleted_state(ctx, ops);
+    ctx.units.server_communication_status.store(ctx.status);
+}
+
+void enter_deleted_state(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
+    ctx.logger->debug("Entering endpoint deleted state");
+    ops.change_timer_period(kServerCommunicatorTaskName, ctx.deleted_status_period_hours * 3600,
+                            static_cast<int>(ServerCommunicatorMessageType::SendStatusUpdate));
+    send_activity(ops, false);
+    ctx.units.cfg.clear();
+    reset_cfg(ctx);
+    ctx.status.connected = false;
+}
+
+void mark_endpoint_wiped(ServerCommunicatorContext& ctx) {
+    ctx.status.onboarding_state = {OnboardingStatus::NeedsToken, "Endpoint was wiped from previous account"};
+    ctx.units.cfg.clear();
+    reset_cfg(ctx);
+    ctx.status.connected = false;
+    ctx.status.identity.reset();
+    ctx.units.core_cfg.clear();
+    ctx.units.server_communication_status.store(ctx.status);
+}
+
+void enter_cert_expired_state(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
+    ctx.logger->debug("Entering cert expired state");
+    ops.change_timer_period(kServerCommunicatorTaskName, ctx.expired_status_period,
+                            static_cast<int>(ServerCommunicatorMessageType::SendStatusUpdate));
+    send_activity(ops, false);
+    ctx.units.cfg.clear();
+    reset_cfg(ctx);
+    ctx.status.connected = false;
+}
+
+void resume_protecting_state(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
+    ctx.logger->debug("Resuming protecting state");
+    ops.change_timer_period(kServerCommunicatorTaskName, ctx.status_period_sec,
+                            static_cast<int>(ServerCommunicatorMessageType::SendStatusUpdate));
+    send_activity(ops, true);
+}
+
+std::optional<std::uint32_t> convert_ip_to_uint(const std::optional<std::string>& text) {
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    in_addr address{};
+    const int result = inet_pton(AF_INET, text->c_str(), &address);
+    if (result == 1) {
+        return ntohl(address.s_addr);
+    }
+    auto logger = get_logger("http");
+    if (result == 0) {
+        logger->error("invalid ipv4 address received: {}", *text);
+    } else {
+        logger->error("error in pton: {}", errno);
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelk
