@@ -127,8 +127,8 @@ TEST_F(GuiE2E, StateQuarantineEnrolmentAndAnUnsignedClientRefused) {
     auto enroll = gui({"enroll", token});
     EXPECT_EQ(enroll.status, 0) << enroll.out;
     EXPECT_NE(enroll.out.find("Enrolment request received"), std::string::npos) << enroll.out;
-    // The next tick forwards the token as message 5 to the server communicator, which this build lacks.
-    EXPECT_TRUE(wait_for_log("Task does not exist: server_communicator. Message was 5"));
+    // The next tick forwards the token to the server communicator, which refuses it: this endpoint is enrolled.
+    EXPECT_TRUE(wait_for_log("Got register command when we are already registered"));
     EXPECT_TRUE(wait_for_log("Command from GUI: RegisterAgent, age: "));
     EXPECT_EQ(log().find(token), std::string::npos);
 
