@@ -33,8 +33,8 @@ public:
             {
                 std::lock_guard lk(mu_);
                 q_.push_back(std::move(b));
+                cv_.notify_all();  // under the lock: the executor may be destroyed right after
             }
-            cv_.notify_all();
         };
     }
 
@@ -61,8 +61,8 @@ private:
 };
 
 TEST(TimerService, WallDeadlineInThePastFiresAtOnceAndFutureOneLater) {
+    TestExecutor ex;  // outlives the timer service, whose thread hands blocks to it
     TimerService timers;
-    TestExecutor ex;
     std::promise<void> past;
     std::promise<void> future;
     timers.schedule_wall_once(timers.system_now() - 1h, ex.executor(), [&] { past.set_value(); });
@@ -72,8 +72,8 @@ TEST(TimerService, WallDeadlineInThePastFiresAtOnceAndFutureOneLater) {
 }
 
 TEST(TimerService, PeriodicRepeatsUntilCancelled) {
+    TestExecutor ex;  // outlives the timer service, whose thread hands blocks to it
     TimerService timers;
-    TestExecutor ex;
     std::atomic<int> ticks{0};
     std::promise<void> three;
     const TimerId id = timers.schedule_periodic(5ms, 5ms, ex.executor(), [&] {
@@ -83,6 +83,10 @@ TEST(TimerService, PeriodicRepeatsUntilCancelled) {
     });
     ASSERT_EQ(three.get_future().wait_for(10s), std::future_status::ready);
     timers.cancel(id);
+    // A tick that had started before the cancel may still be running: let the executor drain first.
+    std::promise<void> drained;
+    timers.schedule_wall_once(timers.system_now(), ex.executor(), [&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
     const int at_cancel = ticks.load();
     // A later timer on the same executor: the periodic one had time to fire again, but must not.
     std::promise<void> later;
@@ -92,8 +96,8 @@ TEST(TimerService, PeriodicRepeatsUntilCancelled) {
 }
 
 TEST(TimerService, CancelledWallTimerNeverRuns) {
+    TestExecutor ex;  // outlives the timer service, whose thread hands blocks to it
     TimerService timers;
-    TestExecutor ex;
     std::atomic<bool> ran{false};
     const TimerId id = timers.schedule_wall_once(timers.system_now() + 20ms, ex.executor(), [&] { ran = true; });
     timers.cancel(id);
