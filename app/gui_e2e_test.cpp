@@ -239,6 +239,11 @@ TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
     const bool has_daemon_log = std::any_of(entries.begin(), entries.end(),
                                             [](const testing::ZipEntry& e) { return e.name.ends_with("epp.log"); });
     EXPECT_TRUE(has_daemon_log);
+    for (const auto& entry : entries) {
+        EXPECT_FALSE(entry.name.ends_with("secrets.ini") || entry.name.ends_with("core_cfg") ||
+                     entry.name.ends_with("privkey.pem"))
+            << entry.name;
+    }
     const fs::path inner = root.path() / "received_gui.zip";
     ASSERT_TRUE(write_file(inner, gui_zip->content));
     const auto gui_entries = testing::read_zip(inner);
