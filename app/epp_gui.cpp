@@ -4,7 +4,10 @@
 //
 // Readable output by default; --json prints the daemon's replies and pushes as JSON for scripts.
 // The daemon accepts this program only when it is signed by the GUI's code-signing team (the build signs it).
+// The program keeps a log of its own (GuiProgramLog::default_folder()) and answers the daemon's request for its
+// logs with a zip archive of that log.
 
+#include "gui/gui_program_log.h"
 #include "gui/ipc_client.h"
 
 #include "ipc.pb.h"
@@ -15,6 +18,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -149,15 +154,35 @@ void print_push(const ServiceToClient& push, bool json) {
     std::fflush(stdout);
 }
 
-// One request and its reply; false when the channel failed.
+// The program's own log, when it could be opened (otherwise the program works without one).
+std::unique_ptr<zelk::GuiProgramLog> open_program_log() {
+    const auto folder = zelk::GuiProgramLog::default_folder();
+    if (folder.empty()) {
+        std::fprintf(stderr, "No log of this program: neither XDG_STATE_HOME nor HOME is set\n");
+        return nullptr;
+    }
+    try {
+        return std::make_unique<zelk::GuiProgramLog>(folder);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "No log of this program: %s\n", e.what());
+        return nullptr;
+    }
+}
+
+// Requests and their replies, the daemon's pushes, and the answer to its request for this program's logs.
 class Session {
 public:
-    explicit Session(bool json) : json_(json) {
+    Session(bool json, zelk::GuiProgramLog* log) : json_(json), log_(log) {
         client_.set_message_handler([this](const std::optional<std::string>& bytes) {
             ServiceToClient push;
             if (!bytes || !push.ParseFromString(*bytes)) return;
             print_push(push, json_);
+            if (log_) log_->logger().info("push {}", ServiceToClient::Commands_Name(push.cmd()));
             std::lock_guard lock(mu_);
+            if (push.cmd() == ServiceToClient::GetPlatformLogData) {
+                // Answered from the waiting thread: a request may not wait on the thread that reads its reply.
+                log_requests_.push_back(push.begin_upload_logs().from_gui());
+            }
             pushes_.push_back(push);
             cv_.notify_all();
         });
@@ -195,32 +220,63 @@ public:
         return message;
     }
 
-    // Waits for a push with the command; false on time-out or stop.
-    bool wait_push(ServiceToClient::Commands cmd, std::chrono::seconds limit) {
-        std::unique_lock lock(mu_);
+    // Waits for a push with the command, answering the daemon's requests for the logs meanwhile; nothing on
+    // time-out or stop.
+    std::optional<ServiceToClient> wait_push(ServiceToClient::Commands cmd, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!g_stop && std::chrono::steady_clock::now() < deadline) {
-            for (const auto& push : pushes_) {
-                if (push.cmd() == cmd) return true;
+            std::vector<bool> requests;
+            {
+                std::unique_lock lock(mu_);
+                for (const auto& push : pushes_) {
+                    if (push.cmd() == cmd) return push;
+                }
+                requests.swap(log_requests_);
+                if (requests.empty()) {
+                    cv_.wait_for(lock, 200ms);
+                    continue;
+                }
             }
-            cv_.wait_for(lock, 200ms);
+            for (bool from_gui : requests) answer_log_request(from_gui);
         }
-        return false;
+        return std::nullopt;
     }
 
     bool connection_is_valid() const { return client_.connection_is_valid(); }
 
 private:
+    // Hands the daemon the path of a fresh archive of this program's log, or an empty path when there is none.
+    void answer_log_request(bool from_gui) {
+        std::string path;
+        if (log_) {
+            try {
+                path = log_->make_archive(now_ms()).string();
+                log_->logger().info("log archive for the daemon: {}", path);
+            } catch (const std::exception& e) {
+                log_->logger().error("cannot make the log archive: {}", e.what());
+                std::fprintf(stderr, "Cannot make the log archive: %s\n", e.what());
+            }
+        }
+        auto request = make_request(ClientToService::PlatformLogData);
+        request.mutable_platformlogdata()->set_zipfilepath(path);
+        request.mutable_platformlogdata()->set_fromgui(from_gui);
+        if (!call(request) && log_) {
+            log_->logger().error("the daemon did not take the log archive");
+        }
+    }
+
     bool json_;
+    zelk::GuiProgramLog* log_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<ServiceToClient> pushes_;
+    std::vector<bool> log_requests_;  // from_gui of each request for the logs not answered yet
     bool failed_ = false;
     // Last: its threads, which call back into the members above, end first.
     zelk::EppIpcClient client_;
 };
 
-int no_answer() {
+int report_no_answer() {
     std::fprintf(stderr, "No answer from the daemon (is it running, and is this program signed?)\n");
     return 1;
 }
@@ -241,7 +297,13 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     const std::string& command = args[0];
-    Session session(json);
+    auto log = open_program_log();
+    if (log) log->logger().info("epp_gui {}", command);  // the command only: an enrolment token is a secret
+    Session session(json, log.get());
+    const auto no_answer = [&] {
+        if (log) log->logger().error("no answer from the daemon");
+        return report_no_answer();
+    };
 
     if (command == "state" && args.size() == 1) {
         auto reply = session.call(make_request(ClientToService::QueryEppState));
@@ -286,7 +348,14 @@ int main(int argc, char** argv) {
     if (command == "upload-logs" && args.size() == 1) {
         if (!session.call(make_request(ClientToService::UploadLogs))) return no_answer();
         if (!json) std::printf("Log upload requested; waiting for it to finish\n");
-        return session.wait_push(ServiceToClient::FinishedUploadLogs, kUploadTimeout) ? 0 : 1;
+        const auto finished = session.wait_push(ServiceToClient::FinishedUploadLogs, kUploadTimeout);
+        if (!finished) {
+            if (log) log->logger().error("the log upload did not finish in time");
+            return 1;
+        }
+        const std::string& reference = finished->finished_upload_logs().reference_id();
+        if (log) log->logger().info("log upload finished: {}", reference);
+        return reference == "FAILED" ? 1 : 0;
     }
     if (command == "watch" && args.size() == 1) {
         // Registering makes this connection the target of the daemon's pushes.

@@ -1,8 +1,13 @@
 // The daemon binary and epp_gui over the GUI channel, in a temporary root: state, quarantine list, an enrolment
-// by token, and a client without a valid signature refused.
+// by token, and a client without a valid signature refused; then, with the simulated service as the "local"
+// environment, a real enrolment by token and a log upload that carries epp_gui's own log.
 
+#include "core/crypto/ssl_utils.h"
+#include "core/http/testing/mgmt_sim.h"
+#include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
+#include "core/zip/testing/zip_reader.h"
 #include "gui/ipc_service.h"
 #include "server/registration_check.h"
 
@@ -16,7 +21,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +65,7 @@ protected:
         const fs::path resources = root.path() / "usr/share/zelk-epp";
         fs::create_directories(resources);
         fs::copy_file(ZELK_GUI_ANCHOR, resources / "gui_anchor.pem");
+        use_temporary_gui_state();
 
         ServerCommunicatorStatus enrolled;
         enrolled.onboarding_state.status = OnboardingStatus::Certified;
@@ -77,7 +86,11 @@ protected:
             int status = 0;
             ::waitpid(daemon_, &status, 0);
         }
+        ::unsetenv("XDG_STATE_HOME");
     }
+
+    // epp_gui keeps its own log in the temporary root, not in the home folder of the user running the tests.
+    void use_temporary_gui_state() { ::setenv("XDG_STATE_HOME", (root.path() / "gui_state").c_str(), 1); }
 
     GuiRun gui(std::vector<std::string> args, const std::string& exe = ZELK_EPP_GUI_PATH) {
         args.insert(args.begin(), exe);
@@ -143,6 +156,103 @@ TEST_F(GuiE2E, StateQuarantineEnrolmentAndAnUnsignedClientRefused) {
 
     // The daemon still serves the signed program afterwards.
     EXPECT_EQ(gui({"state"}).status, 0);
+}
+
+constexpr const char* kUploadKey = "E2e-Upload-1";
+constexpr const char* kStatusPath = "/api/epp-online/endpoint/sync/UpdateClientStatus";
+
+// A daemon that is not enrolled, in the "local" environment whose region lookup is the simulated service.
+class GuiE2EWithService : public GuiE2E {
+protected:
+    void SetUp() override {
+        sim.set_state({{"tokens", {"e2e-enrol-token"}}, {"used_tokens", nlohmann::json::array()},
+                       {"account_id", 31337}, {"endpoint_id", "ep-e2e-real"}, {"urls", nullptr},
+                       {"log_upload_key", kUploadKey}});
+        const fs::path resources = root.path() / "usr/share/zelk-epp";
+        fs::create_directories(resources);
+        fs::copy_file(ZELK_GUI_ANCHOR, resources / "gui_anchor.pem");
+        fs::copy_file(sim.ca_path(), resources / "libcurl_ca_certs.pem");
+        const fs::path data = root.data_dir();
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms::owner_all);
+        // The status report every second keeps the test short.
+        ASSERT_TRUE(write_file(data / "config.ini", "[general]\nenv=local\nlocal_region_lookup_url=" +
+                                                        sim.base_url() +
+                                                        "\nserver_communication_status_update_timeout_sec=1\n"));
+        // The shared upload key is provisioned beside the local secrets, as an installation would.
+        ASSERT_TRUE(write_file(data / "secrets.ini", std::string("[secrets]\nkey_passphrase=") +
+                                                         std::string(18, 'p') + "\ncore_cfg_key=" +
+                                                         std::string(32, 'k') + "\ncore_cfg_iv=" +
+                                                         std::string(16, 'v') + "\nlog_upload_key=" + kUploadKey +
+                                                         "\n"));
+        fs::permissions(data / "config.ini", fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(data / "secrets.ini", fs::perms::owner_read | fs::perms::owner_write);
+        use_temporary_gui_state();
+
+        daemon_ = spawn({ZELK_DAEMON_PATH}, root.path() / "daemon.out");
+        ASSERT_GT(daemon_, 0);
+        ASSERT_TRUE(wait_for_log("IPC service listening on"));
+    }
+    testing::MgmtSim sim;
+};
+
+TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
+    auto enroll = gui({"enroll", "e2e-enrol-token"});
+    ASSERT_EQ(enroll.status, 0) << enroll.out;
+    // The daemon enrols for real and reports its status with the certificate it got.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            for (const auto& entry : sim.requests_to(kStatusPath)) {
+                if (!entry.at("client_cert").is_null()) return true;
+            }
+            return false;
+        },
+        2 * testing::kWaitLimit))
+        << log();
+    const auto report = sim.requests_to(kStatusPath).front();
+    EXPECT_TRUE(report.at("client_cert").at("subject").get<std::string>().starts_with("CN=ep-e2e-real,"))
+        << report.at("client_cert");
+    EXPECT_EQ(sim.requests_to("/api/endpoint-registration/registration/done").size(), 1u);
+    EXPECT_EQ(log().find("e2e-enrol-token"), std::string::npos);
+
+    auto upload = gui({"upload-logs"});
+    ASSERT_EQ(upload.status, 0) << upload.out << log();
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(upload.out, found, std::regex("Log upload finished: ([0-9]{9})"))) << upload.out;
+    const std::string reference = found[1];
+
+    // The archive on the service: the daemon's bundle, with epp_gui's own zip inside it.
+    std::vector<nlohmann::json> uploads;
+    for (const auto& entry : sim.journal()) {
+        if (entry.at("path").get<std::string>().starts_with("/upload_vpn_logs/v1/")) uploads.push_back(entry);
+    }
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].at("path").get<std::string>().find("-31337-ep-e2e-real-"), std::string::npos);
+    EXPECT_NE(uploads[0].at("path").get<std::string>().find("-" + reference + "/"), std::string::npos);
+    const fs::path bundle = root.path() / "received_bundle.zip";
+    ASSERT_TRUE(write_file(bundle, base64_decode(uploads[0].at("body_b64").get<std::string>())));
+    const auto entries = testing::read_zip(bundle);
+    const auto gui_zip = std::find_if(entries.begin(), entries.end(), [](const testing::ZipEntry& e) {
+        return e.name.starts_with("epp_gui_logs_") && e.name.ends_with(".zip");
+    });
+    ASSERT_NE(gui_zip, entries.end());
+    const bool has_daemon_log = std::any_of(entries.begin(), entries.end(),
+                                            [](const testing::ZipEntry& e) { return e.name.ends_with("epp.log"); });
+    EXPECT_TRUE(has_daemon_log);
+    for (const auto& entry : entries) {
+        EXPECT_FALSE(entry.name.ends_with("secrets.ini") || entry.name.ends_with("core_cfg") ||
+                     entry.name.ends_with("privkey.pem"))
+            << entry.name;
+    }
+    const fs::path inner = root.path() / "received_gui.zip";
+    ASSERT_TRUE(write_file(inner, gui_zip->content));
+    const auto gui_entries = testing::read_zip(inner);
+    ASSERT_EQ(gui_entries.size(), 1u);
+    EXPECT_EQ(gui_entries[0].name, "epp_gui/epp_gui.log");
+    EXPECT_NE(gui_entries[0].content.find("epp_gui enroll"), std::string::npos) << gui_entries[0].content;
+    EXPECT_NE(gui_entries[0].content.find("epp_gui upload-logs"), std::string::npos) << gui_entries[0].content;
+    // The GUI's log never holds the enrolment token.
+    EXPECT_EQ(gui_entries[0].content.find("e2e-enrol-token"), std::string::npos);
 }
 
 }  // namespace

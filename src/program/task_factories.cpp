@@ -42,6 +42,7 @@ TaskFactories default_task_factories() {
     };
     factories.server_communicator = [](const TaskContext& ctx) -> std::shared_ptr<Task> {
         WorldStorage& world = ctx.world_storage;
+        const ClientCertificate certificate(ctx.paths.data_dir, ctx.paths.environment_dir, ctx.secrets.key_passphrase);
         ServerCommunicatorTaskParams params{
             .configuration = ctx.settings,
             .service_urls = ctx.service_urls,
@@ -58,6 +59,10 @@ TaskFactories default_task_factories() {
             .cert_expire_threshold_sec = ctx.cert_expire_threshold_sec,
             .socket_registration_url = ctx.socket_registration_url,
             .key_passphrase = ctx.secrets.key_passphrase,
+            .database_file = ctx.paths.database_file,
+            .log_bundle_excluded_files = {ctx.paths.data_dir / "secrets.ini", ctx.paths.environment_dir / "core_cfg",
+                                          certificate.private_key_path},
+            .log_upload_key = ctx.secrets.log_upload_key,
         };
         if (ctx.task_stop_timeout) {
             params.stop_timeout = *ctx.task_stop_timeout;

@@ -6,7 +6,8 @@
 
 namespace zelk {
 
-// The task's log-upload step. Not wired to the bundle and upload yet: answers with an error text.
+// The task's log-upload step: builds the bundle from the task's folders and uploads it with the provisioned key.
+// Never throws; every failure is the answer's error.
 FinishedLogUpload run_log_upload(ServerCommunicatorContext& ctx, const BeginLogUploadData& request);
 
 }  // namespace zelk

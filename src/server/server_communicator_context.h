@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/clock.h"
 #include "core/http/http_client.h"
 #include "core/machine/machine_info.h"
 #include "core/settings/cfg.h"
 #include "core/settings/epp_configuration.h"
+#include "server/log_bundle.h"
 #include "server/registration.h"
 #include "storage/core_cfg.h"
 #include "storage/events/client_status.h"
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelk {
 
@@ -55,6 +58,12 @@ struct ServerCommunicatorTaskParams {
     std::string socket_registration_url;
     // Protects the private key file of the client certificate.
     std::string key_passphrase;
+    // The log bundle: the database goes in as a consistent copy; the listed files (secrets file, "core_cfg",
+    // private key) never go in.
+    std::filesystem::path database_file = {};
+    std::vector<std::filesystem::path> log_bundle_excluded_files = {};
+    // Shared with the log-upload service; never logged. Absent: log uploads fail with a clear error.
+    std::optional<std::string> log_upload_key = std::nullopt;
     // Seams for tests; the defaults are the production values.
     RegistrationOptions registration_options = {};
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(15);
@@ -81,6 +90,11 @@ struct ServerCommunicatorContext {
     std::filesystem::path log_folder;
     std::filesystem::path core_dumps_folder;
     std::filesystem::path zipped_logs_folder;
+    LogBundleSources log_bundle_sources;
+    std::optional<std::string> log_upload_key;
+    // The registration's clock: certificate dates and log bundle names.
+    std::shared_ptr<IClock> clock;
+    std::filesystem::path certificate_file;
     EventStores event_stores;
     bool first_tick = true;
     MachineInfo& machine_info;

@@ -38,6 +38,19 @@ ClientCertificate make_certificate(const ServerCommunicatorTaskParams& params) {
     return ClientCertificate(params.data_folder, params.env_folder, params.key_passphrase);
 }
 
+LogBundleSources make_log_bundle_sources(const ServerCommunicatorTaskParams& params) {
+    return LogBundleSources{
+        .data_folder = params.data_folder,
+        .env_folder = params.env_folder,
+        .support_folder = params.support_folder,
+        .log_folder = params.log_folder,
+        .core_dumps_folder = params.data_folder / "core_dumps",
+        .zipped_logs_folder = params.data_folder / "zipped_logs",
+        .database_file = params.database_file,
+        .excluded_files = params.log_bundle_excluded_files,
+    };
+}
+
 void create_zipped_logs_folder(const std::filesystem::path& folder) {
     if (!std::filesystem::is_directory(folder)) {
         std::filesystem::create_directories(folder);
@@ -65,6 +78,10 @@ ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTas
       log_folder(params.log_folder),
       core_dumps_folder(params.data_folder / "core_dumps"),
       zipped_logs_folder(params.data_folder / "zipped_logs"),
+      log_bundle_sources(make_log_bundle_sources(params)),
+      log_upload_key(params.log_upload_key),
+      clock(params.registration_options.clock),
+      certificate_file(certificate.certificate_path),
       event_stores(params.database),
       machine_info(params.machine_info),
       cert_expire_threshold_sec(params.cert_expire_threshold_sec),

@@ -1,0 +1,193 @@
+#pragma once
+
+// The server communicator on a real scheduler, with its storage in a scratch folder, a fake clock, the
+// simulated service for every address, and recording tasks in place of the tasks it sends to.
+
+#include "core/clock.h"
+#include "core/http/testing/mgmt_sim.h"
+#include "core/machine/testing/machine_test_fixture.h"
+#include "core/scheduler/scheduler.h"
+#include "core/scheduler/task.h"
+#include "core/settings/epp_configuration.h"
+#include "core/testing/eventually.h"
+#include "core/testing/temp_root.h"
+#include "server/server_communicator_messages.h"
+#include "server/server_communicator_task.h"
+#include "storage/world_storage.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelk::testing {
+
+// Keeps every message it receives.
+class RecordingTask final : public Task {
+public:
+    RecordingTask() : Task(std::chrono::seconds(5)) {}
+    void run_task(AnyMessage message, ITaskOperations&) override {
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(message));
+    }
+    void start_timers(ITaskOperations&) override {}
+
+    // The payloads of the received messages of type M (a TaskMessage with a payload of interface I).
+    template <typename M, typename I>
+    std::vector<typename M::data_type> payloads() const {
+        std::lock_guard lock(mutex_);
+        std::vector<typename M::data_type> found;
+        for (const auto& message : received_) {
+            if (message.type() == static_cast<int>(M::kValue)) {
+                found.push_back(static_cast<M*>(message.template cast<I>())->data());
+            }
+        }
+        return found;
+    }
+    std::vector<int> types() const {
+        std::lock_guard lock(mutex_);
+        std::vector<int> found;
+        for (const auto& message : received_) found.push_back(message.type());
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<AnyMessage> received_;
+};
+
+class ServerTaskHarness {
+public:
+    static constexpr const char* kPassphrase = "pass-phrase-harness";
+
+    explicit ServerTaskHarness(MgmtSim& sim)
+        : sim_(sim),
+          data_(dir_.path() / "data"),
+          env_((std::filesystem::create_directories(data_ / "local"), data_ / "local")),
+          db_(env_ / "db.dat"),
+          world_(env_, db_, std::string(32, 'K'), std::string(16, 'V')) {
+        machine_.put("/proc/sys/kernel/hostname", "harness-mac\n");
+        machine_.put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\n");
+        machine_.put("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+        machine_info_.emplace(MachineInfoMocks{}, machine_.root());
+        world_.security_status().store(SecurityTaskStatus{});
+        // Certificates are issued for the real time; the task sees the fake one from there on.
+        clock_->set_system(std::chrono::system_clock::now());
+    }
+
+    ~ServerTaskHarness() { stop(); }
+
+    ServerCommunicatorTaskParams params() {
+        EppServiceUrls urls;
+        for (auto* member : {&urls.registrationServiceUrl, &urls.certifiedRegistrationServiceUrl,
+                             &urls.configServiceUrl, &urls.onlineServiceUrl, &urls.clientUpgradeServiceUrl,
+                             &urls.logUploadServiceUrl, &urls.telemetryServiceUrl}) {
+            *member = sim_.base_url();
+        }
+        RegistrationOptions options;
+        options.clock = clock_;
+        options.request_timeout = std::chrono::milliseconds(3000);
+        return ServerCommunicatorTaskParams{
+            .configuration = settings_,
+            .service_urls = urls,
+            .log_folder = dir_.path() / "ZelkEndpointProtectionLogs",
+            .env_folder = env_,
+            .data_folder = data_,
+            .support_folder = data_ / "support",
+            .machine_info = *machine_info_,
+            .verify_peer = true,
+            .units = {world_.cfg(), world_.core_cfg(), world_.server_communication_status(),
+                      world_.security_status(), world_.dus(), world_.self_update_status(), world_.service_urls()},
+            .ca_bundle = sim_.ca_path(),
+            .database = db_,
+            .cert_expire_threshold_sec = 7776000,
+            .socket_registration_url = sim_.base_url(),
+            .key_passphrase = kPassphrase,
+            .database_file = env_ / "db.dat",
+            .log_bundle_excluded_files = {data_ / "secrets.ini", env_ / "core_cfg", data_ / "privkey.pem"},
+            .log_upload_key = std::nullopt,
+            .registration_options = options,
+            .stop_timeout = std::chrono::seconds(10),
+        };
+    }
+
+    // Adds the task built from `p` and the recording tasks, starts them and runs the first timers.
+    void start(const ServerCommunicatorTaskParams& p) {
+        scheduler_.emplace(clock_);
+        scheduler_->add_task(std::string(kServerCommunicatorTaskName), std::make_shared<ServerCommunicatorTask>(p));
+        for (auto name : {"gui_communicator", "security", "endpoint_actions", "telemetry"}) {
+            recorders_.emplace_back(name, std::make_shared<RecordingTask>());
+            scheduler_->add_task(name, recorders_.back().second);
+        }
+        scheduler_->signal_all_started();
+        scheduler_->tick();
+    }
+
+    // Enrols with a token as the GUI would; whether the task got certified.
+    bool enrol(const std::string& token = "harness-token") {
+        send(make_message<messages::server_communicator::Register>(token));
+        return eventually([&] {
+            auto s = status();
+            return s && s->onboarding_state.status == OnboardingStatus::Certified;
+        });
+    }
+
+    void send(AnyMessage message) {
+        scheduler_->task_operations().send_message_to_task(kServerCommunicatorTaskName, std::move(message));
+    }
+
+    // Moves the fake clock and lets the due timers fire.
+    void advance(std::chrono::seconds step) {
+        clock_->advance(step);
+        scheduler_->tick();
+    }
+
+    // What the task last wrote to its status unit.
+    std::optional<ServerCommunicatorStatus> status() {
+        auto s = world_.server_communication_status().get();
+        if (!s) return std::nullopt;
+        return **s;
+    }
+
+    RecordingTask& recorder(std::string_view name) {
+        for (auto& [n, task] : recorders_) {
+            if (n == name) return *task;
+        }
+        throw std::runtime_error("no recording task " + std::string(name));
+    }
+
+    bool stop() {
+        if (!scheduler_) return true;
+        const bool stopped = scheduler_->remove_all_tasks() == TeardownResult::AllStopped;
+        scheduler_.reset();
+        recorders_.clear();
+        return stopped;
+    }
+
+    FakeClock& clock() { return *clock_; }
+    const std::filesystem::path& data_folder() const { return data_; }
+    const std::filesystem::path& env_folder() const { return env_; }
+    std::filesystem::path certificate_file() const { return env_ / "certificate.txt"; }
+    WorldStorage& world() { return world_; }
+
+private:
+    MgmtSim& sim_;
+    TempDir dir_;
+    std::filesystem::path data_;
+    std::filesystem::path env_;
+    SqliteDb db_;
+    WorldStorage world_;
+    MachineFixture machine_;
+    std::optional<MachineInfo> machine_info_;
+    EppConfiguration settings_{LocalSettings{}, std::nullopt};
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    std::vector<std::pair<std::string, std::shared_ptr<RecordingTask>>> recorders_;
+    std::optional<Scheduler> scheduler_;
+};
+
+}  // namespace zelk::testing
