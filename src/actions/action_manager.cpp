@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace zelk {
@@ -114,6 +115,9 @@ void ActionManager::send_update_from_handle(EndpointAction& action) {
 
 ActionManager::Fetched ActionManager::fetch_actions() {
     const auto reply = client_->get_json("actions");
+    if (!reply.is_object()) {
+        throw std::runtime_error("The actions reply is not a JSON object");
+    }
     Fetched fetched;
     // Everything is read before anything is applied: one malformed element leaves the whole reply unapplied.
     if (const auto it = reply.find("newActions"); it != reply.end() && !it->is_null()) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -48,9 +49,13 @@ private:
 
 // The payload of a message of type M, or nullptr when the message is another one.
 template <typename M>
-auto* payload_if(const AnyMessage& message) {
-    auto* typed = dynamic_cast<M*>(message.cast<typename M::interface_type>());
-    return typed ? &typed->data() : nullptr;
+typename M::data_type* payload_if(const AnyMessage& message) {
+    try {
+        auto* typed = dynamic_cast<M*>(message.cast<typename M::interface_type>());
+        return typed ? &typed->data() : nullptr;
+    } catch (const std::runtime_error&) {  // made for another receiver
+        return nullptr;
+    }
 }
 
 }  // namespace zelk::testing
