@@ -130,7 +130,7 @@ TEST(ActionHandleTest, SetStageClearsTheMessageAndTouches) {
 }
 
 TEST(ActionHandleTest, SyncedOnlyWhileNoNewerStageWasSet) {
-    ActionHandle handle(ActionEntry(sample_info()));
+    ActionHandle handle{ActionEntry(sample_info())};
     handle.set_stage(EndpointActionStatus::RUNNING);
     const auto sent = handle.get_entry();
     EXPECT_TRUE(handle.set_server_synced_if_unchanged(sent.status.status_change_id, true));
