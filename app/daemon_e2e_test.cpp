@@ -1,6 +1,7 @@
 // Starts the daemon binary in a temporary root, reads its log, ends it with SIGTERM (it installs no handler) and
 // checks that what it stored survives into the next run.
 
+#include "actions/endpoint_actions_messages.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "engine/security/security_messages.h"
@@ -45,7 +46,8 @@ constexpr auto kDaemonWaitLimit = 2 * testing::kWaitLimit;
 const std::vector<std::string> kExpectedTasks = {std::string(kTelemetryTaskName),
                                                 std::string(kGuiCommunicatorTaskName),
                                                 std::string(kServerCommunicatorTaskName),
-                                                std::string(kSecurityTaskName)};
+                                                std::string(kSecurityTaskName),
+                                                std::string(kEndpointActionsTaskName)};
 
 // The last settings lookup of the start-up before the tasks are built.
 constexpr const char* kLastStartupSetting = "'mockers.anti_tamper_bypass_uninstall_seed' = ";

@@ -31,6 +31,9 @@ ALLOWED_SIDEWAYS = [
     ("server/", "engine/security/security_messages.h", "server communicator announces configurations and activity"),
     ("server/", "actions/endpoint_actions_messages.h", "server communicator relays action notifications and addresses"),
     ("server/", "selfupdate/self_update_messages.h", "server communicator relays uninstallation and addresses"),
+    ("actions/", "engine/security/security_messages.h", "endpoint actions hand scans and quarantine work over"),
+    ("actions/", "gui/gui_communicator_messages.h", "endpoint actions hand log uploads to the GUI channel"),
+    ("actions/", "selfupdate/self_update_messages.h", "endpoint actions hand upgrades and uninstallation over"),
 ]
 
 # Test code (files named *_test.cpp and files in testing/ folders) of any layer may use the shared test support.

@@ -2,6 +2,7 @@
 
 // The messages of the task "endpoint_actions" and their payloads.
 
+#include "core/actions/action_model.h"
 #include "core/scheduler/task_message.h"
 
 #include <cstdint>
@@ -14,7 +15,7 @@ inline constexpr std::string_view kEndpointActionsTaskName = "endpoint_actions";
 
 class IEndpointActionsMessage : public ITaskMessage {};
 
-// UpdateStaleAction is handled but never sent.
+// UpdateStaleAction is handled but nothing in the program sends it.
 enum class EndpointActionsMessageType : int {
     IterateActions = 0,
     FetchActions = 1,
@@ -35,6 +36,7 @@ using Message = TaskMessage<EndpointActionsMessageType, V, Data, IEndpointAction
 using IterateActions = Message<EndpointActionsMessageType::IterateActions>;
 using FetchActions = Message<EndpointActionsMessageType::FetchActions>;
 using DelayAction = Message<EndpointActionsMessageType::DelayAction, DelayActionData>;
+using UpdateStaleAction = Message<EndpointActionsMessageType::UpdateStaleAction, ActionEntry>;
 using UpdateServiceUrl = Message<EndpointActionsMessageType::UpdateServiceUrl, std::string>;
 }  // namespace messages::endpoint_actions
 

@@ -1,5 +1,6 @@
 #include "program/task_context.h"
 
+#include "actions/endpoint_actions_task.h"
 #include "engine/install/engine_installer.h"
 #include "engine/security/security_task.h"
 #include "gui/gui_communicator_task.h"
@@ -93,6 +94,18 @@ TaskFactories default_task_factories() {
             SecurityTaskUnits{world.dus(), world.cfg(), world.core_cfg(), world.server_communication_status(),
                               world.security_status()},
             std::move(options));
+    };
+    factories.endpoint_actions = [](const TaskContext& ctx) -> std::shared_ptr<Task> {
+        auto storage = std::make_unique<ActionsStorage>(ctx.database, "endpoint_actions");
+        auto mapper = std::make_unique<EppActionMapper>(ctx.task_operations);
+        ClientCertificate certificate(ctx.paths.data_dir, ctx.paths.environment_dir, ctx.secrets.key_passphrase);
+        auto client = std::make_unique<EppHttpClientAdapter>(
+            HttpClient(ctx.service_urls.certifiedRegistrationServiceUrl + "/api/endpoint-registration",
+                       ctx.ca_bundle.string(), ctx.verify_peer, std::move(certificate)));
+        ActionManager manager(std::move(storage), std::move(mapper), std::move(client));
+        return ctx.task_stop_timeout
+                   ? std::make_shared<EndpointActionsTask>(std::move(manager), *ctx.task_stop_timeout)
+                   : std::make_shared<EndpointActionsTask>(std::move(manager));
     };
     return factories;
 }

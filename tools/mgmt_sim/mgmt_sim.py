@@ -17,13 +17,14 @@ Control API: plain HTTP on 127.0.0.1:C (never journalled), JSON bodies:
   DELETE /control/journal   -> empties it
   POST   /control/replies   -> adds one reply or a list of them (see below); DELETE removes all
   POST   /control/state     -> merges an object into the state read by the built-in routes:
-                               "actions", "strict_certs" (only certificates issued by this
+                               "strict_certs" (only certificates issued by this
                                service are known); the enrolment keys of sim_enrolment.py, the
                                telemetry key of sim_telemetry.py
   POST   /control/revoke    -> {"serial": hex} makes that client certificate unknown
   POST   /control/notifications -> {"endpoint": certificate name or "*", "actions": [word...]} queues
                                notifications that the next status report of that endpoint is answered with
   GET    /control/issued    -> [{"subject", "serial"}...] certificates issued by the service
+  /control/actions...        -> the endpoint actions of sim_actions.py
 The --script file holds {"replies": [...], "state": {...}} applied at start.
 
 A scripted reply: {"method": "GET" | "*", "path": "/exact/path" (query ignored unless the path holds
@@ -55,6 +56,7 @@ import sim_routes  # noqa: E402
 import sim_enrolment  # noqa: E402,F401  (its routes join the table)
 import sim_log_upload  # noqa: E402,F401  (registers the log-upload route)
 import sim_telemetry  # noqa: E402,F401  (its route joins the table)
+import sim_actions  # noqa: E402,F401  (endpoint-action routes and control paths)
 from sim_routes import Reply  # noqa: E402
 
 CERT_ERROR_BODY = "<html><body>400 Bad Request: The SSL certificate error</body></html>"
@@ -309,8 +311,24 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return json.loads(self.rfile.read(length).decode() or "null")
 
+    def _module_control(self, method):
+        """Control paths of the route modules; whether one answered."""
+        handler = sim_routes.CONTROL.get((method, self.path))
+        if handler is None:
+            return False
+        try:
+            value = self._json_body() if method == "POST" else None
+            result = handler(self.server.sim, value)
+        except (ValueError, KeyError, TypeError) as e:
+            self._answer(400, {"error": str(e)})
+            return True
+        self._answer(200, {"ok": True} if result is None else result)
+        return True
+
     def do_GET(self):
         sim = self.server.sim
+        if self._module_control("GET"):
+            return
         with sim.lock:
             if self.path == "/control/journal":
                 return self._answer(200, list(sim.journal))
@@ -322,6 +340,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         sim = self.server.sim
+        if self._module_control("POST"):
+            return
         try:
             value = self._json_body()
             if self.path == "/control/replies":
@@ -346,6 +366,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
     def do_DELETE(self):
         sim = self.server.sim
+        if self._module_control("DELETE"):
+            return
         with sim.lock:
             if self.path == "/control/journal":
                 sim.journal.clear()

@@ -85,16 +85,17 @@ def cert_bound(path):
     return any(r.pattern.fullmatch(path) and r.cert_required for r in ROUTES)
 
 
-# Endpoint actions -----------------------------------------------------------------------------
-
-@route("GET", REGISTRATION + r"/actions", True)
-def actions(request):
-    return Reply(200, request.sim.get_state("actions", {"isSuccessful": True, "error": "", "actions": []}))
+# Control paths that modules add: (method, path) -> handler(sim, JSON body or None) answering a JSON value
+# (None for {"ok": true}); ValueError, KeyError and TypeError answer 400.
+CONTROL = {}
 
 
-@route("PATCH", REGISTRATION + r"/actions/[^/]+", True)
-def action_update(request):
-    return envelope()
+def control(method, path, handler):
+    CONTROL[(method, path)] = handler
+
+
+# Functions of the sim that add notification words to every status report (sim_actions.py: "get_actions_v2").
+status_words = []
 
 
 # Status reports ---------------------------------------------------------------------------------
@@ -108,6 +109,8 @@ def update_client_status(request):
     with sim.lock:
         words = sim.notifications.pop(name, []) if name else []
         words = sim.notifications.pop("*", []) + words
+    for extra in status_words:
+        words += [w for w in extra(sim) if w not in words]
     return Reply(200, {"actions": words})
 
 

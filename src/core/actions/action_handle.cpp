@@ -7,8 +7,10 @@ namespace zelk {
 ActionHandle::ActionHandle(ActionEntry entry, std::shared_ptr<const IClock> clock)
     : clock_(std::move(clock)), entry_(std::move(entry)), last_update_(now_seconds()) {}
 
+// Staleness is a duration, so it is measured on the steady clock: a wall-clock jump neither ends a running
+// action early nor keeps a stalled one alive.
 std::int64_t ActionHandle::now_seconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_->steady_now().time_since_epoch()).count();
 }
 
 std::string ActionHandle::get_id() const { return entry_.info.id; }
@@ -30,6 +32,15 @@ ActionEntry ActionHandle::get_entry() const {
 void ActionHandle::set_server_synced(bool synced) {
     std::lock_guard guard(lock_);
     entry_.status.server_is_synced = synced;
+}
+
+bool ActionHandle::set_server_synced_if_unchanged(std::uint64_t status_change_id, bool synced) {
+    std::lock_guard guard(lock_);
+    if (entry_.status.status_change_id != status_change_id) {
+        return false;
+    }
+    entry_.status.server_is_synced = synced;
+    return true;
 }
 
 void ActionHandle::set_stage(EndpointActionStatus stage) { set_stage_with_message(stage, ActionMessage{}); }

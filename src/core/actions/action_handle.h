@@ -14,7 +14,8 @@
 namespace zelk {
 
 // The live, thread-safe form of one endpoint action, shared between the action manager and the task
-// that carries it out. Every setter "touches" the handle: it records the current second as last update.
+// that carries it out. Every setter "touches" the handle: it records the current steady-clock second as last
+// update.
 class ActionHandle {
 public:
     static constexpr std::int64_t kStaleAfterSeconds = 900;
@@ -31,6 +32,9 @@ public:
     EndpointActionStatus get_stage() const;
     ActionEntry get_entry() const;
     void set_server_synced(bool synced);
+    // Sets the synced flag only while the change counter still equals `status_change_id`: a report of an older
+    // copy must not hide a stage set while it was being sent. Whether the flag was set.
+    bool set_server_synced_if_unchanged(std::uint64_t status_change_id, bool synced);
 
     // Sets the stage with the empty message.
     void set_stage(EndpointActionStatus stage);

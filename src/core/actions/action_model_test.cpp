@@ -129,6 +129,18 @@ TEST(ActionHandleTest, SetStageClearsTheMessageAndTouches) {
     EXPECT_TRUE(handle->get_entry().status.server_is_synced);
 }
 
+TEST(ActionHandleTest, SyncedOnlyWhileNoNewerStageWasSet) {
+    ActionHandle handle{ActionEntry(sample_info())};
+    handle.set_stage(EndpointActionStatus::RUNNING);
+    const auto sent = handle.get_entry();
+    EXPECT_TRUE(handle.set_server_synced_if_unchanged(sent.status.status_change_id, true));
+    EXPECT_TRUE(handle.get_entry().status.server_is_synced);
+    const auto running = handle.get_entry();
+    handle.set_stage(EndpointActionStatus::DONE);
+    EXPECT_FALSE(handle.set_server_synced_if_unchanged(running.status.status_change_id, true));
+    EXPECT_FALSE(handle.get_entry().status.server_is_synced);
+}
+
 TEST(ActionHandleTest, StaleExactlyAfterNineHundredSecondsWithoutATouch) {
     auto clock = std::make_shared<FakeClock>();
     ActionHandle handle(ActionEntry(sample_info()), clock);
@@ -146,6 +158,19 @@ TEST(ActionHandleTest, StaleExactlyAfterNineHundredSecondsWithoutATouch) {
     EXPECT_TRUE(handle.is_stale());
     handle.set_stage(EndpointActionStatus::RUNNING);
     EXPECT_FALSE(handle.is_stale());
+}
+
+TEST(ActionHandleTest, WallClockJumpsDoNotCountTowardsStaleness) {
+    auto clock = std::make_shared<FakeClock>();
+    ActionHandle handle(ActionEntry(sample_info()), clock);
+    clock->set_system(clock->system_now() + 7200s);
+    EXPECT_FALSE(handle.is_stale());
+    handle.set_stage(EndpointActionStatus::RUNNING);
+    clock->set_system(clock->system_now() - 86400s);
+    clock->advance(900s);
+    EXPECT_FALSE(handle.is_stale());
+    clock->advance(1s);
+    EXPECT_TRUE(handle.is_stale());
 }
 
 TEST(ActionHandleTest, ConcurrentWritersNeverLoseAChange) {

@@ -170,6 +170,37 @@ void MgmtSim::revoke(const std::string& serial_hex) {
     control("POST", "/control/revoke", nlohmann::json{{"serial", serial_hex}});
 }
 
+void MgmtSim::queue_actions(const nlohmann::json& actions) {
+    control("POST", "/control/actions/queue", nlohmann::json{{"actions", actions}});
+}
+
+void MgmtSim::terminate_actions(const std::vector<std::string>& ids) {
+    control("POST", "/control/actions/terminate", nlohmann::json{{"ids", ids}});
+}
+
+void MgmtSim::script_action_replies(const std::string& id, const nlohmann::json& replies) {
+    control("POST", "/control/actions/replies", nlohmann::json{{"id", id}, {"replies", replies}});
+}
+
+nlohmann::json MgmtSim::actions() const {
+    return control("GET", "/control/actions", std::nullopt);
+}
+
+std::vector<nlohmann::json> MgmtSim::action_reports(const std::string& id) const {
+    std::vector<nlohmann::json> out;
+    const auto state = actions();
+    if (const auto it = state.at("history").find(id); it != state.at("history").end()) {
+        for (const auto& report : *it) {
+            out.push_back(report.at("body"));
+        }
+    }
+    return out;
+}
+
+void MgmtSim::clear_actions() {
+    control("DELETE", "/control/actions", std::nullopt);
+}
+
 nlohmann::json MgmtSim::issued() const {
     return control("GET", "/control/issued", std::nullopt);
 }

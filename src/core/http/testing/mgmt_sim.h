@@ -49,6 +49,15 @@ public:
     // The next status report of the endpoint (its certificate name, "*" for any) is answered with these words.
     void queue_notifications(const std::string& endpoint, const std::vector<std::string>& words);
     nlohmann::json issued() const;
+    // Endpoint actions: queued for the next fetch, terminations asked for, scripted envelopes for the next reports
+    // of one action, and {"pending", "terminating", "history": {id: [{"body", "reply"}...]}}.
+    void queue_actions(const nlohmann::json& actions);
+    void terminate_actions(const std::vector<std::string>& ids);
+    void script_action_replies(const std::string& id, const nlohmann::json& replies);
+    nlohmann::json actions() const;
+    // The stage reports of one action, oldest first.
+    std::vector<nlohmann::json> action_reports(const std::string& id) const;
+    void clear_actions();
     nlohmann::json journal() const;
     std::vector<nlohmann::json> requests_to(std::string_view path) const;  // journal entries of one path
     void clear_journal();

@@ -9,7 +9,7 @@
 namespace zelk::testing {
 
 // One simulated service per test suite (starting it takes a while); every test starts with no scripted
-// replies and an empty journal.
+// replies, no endpoint actions and an empty journal.
 class MgmtSimSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sim_ = std::make_unique<MgmtSim>(); }
@@ -17,6 +17,7 @@ protected:
     void SetUp() override {
         sim_->clear_replies();
         sim_->clear_journal();
+        sim_->clear_actions();
     }
 
     inline static std::unique_ptr<MgmtSim> sim_;

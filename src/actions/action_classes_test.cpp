@@ -1,0 +1,184 @@
+#include "actions/action_mapper.h"
+#include "actions/epp_actions.h"
+#include "actions/testing/recording_operations.h"
+#include "core/testing/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+using nlohmann::json;
+using testing::ActionRecordingOperations;
+
+ActionEntry entry_of(const std::string& type, json params = json::object()) {
+    ActionInfo info;
+    info.id = "act-1";
+    info.createdAt = 1;
+    info.type = type;
+    info.params = std::move(params);
+    ActionEntry entry(std::move(info));
+    entry.status.set_stage(EndpointActionStatus::DELIVERED);
+    return entry;
+}
+
+TEST(EppActionMapperTest, TypesMapToTheirClassesAndHandTheHandleToTheirTask) {
+    struct Case {
+        std::string type;
+        std::string task;              // "" = runs in place
+        int run_type;
+        std::optional<int> terminate_type;
+    };
+    const std::vector<Case> cases = {
+        {"FULL_SCAN", "security", 5, 6},
+        {"DISABLE_ANTI_TAMPER", "security", 8, 9},
+        {"RESTORE_QUARANTINE", "security", 7, std::nullopt},
+        {"UPLOAD_LOGS", "gui_communicator", 2, std::nullopt},
+        {"REINSTALL_DRIVERS", "security", 14, std::nullopt},
+        {"FORCE_UPGRADE", "self_update", 1, std::nullopt},
+        {"UNINSTALL", "self_update", 3, std::nullopt},
+        {"QUARANTINE_FILE", "security", 15, std::nullopt},
+        {"DELETE_QUARANTINED", "security", 16, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        ActionRecordingOperations ops;
+        EppActionMapper mapper(ops);
+        auto action = mapper.map(entry_of(c.type));
+        ASSERT_NE(action, nullptr);
+        action->safe_run();
+        ASSERT_EQ(ops.sent.size(), 1u);
+        EXPECT_EQ(ops.sent[0].task, c.task);
+        EXPECT_EQ(ops.sent[0].message.type(), c.run_type);
+        // The stage is the receiving task's business.
+        EXPECT_EQ(action->get_stage(), EndpointActionStatus::DELIVERED);
+        ops.sent.clear();
+
+        action->safe_terminate();
+        EXPECT_TRUE(action->get_entry().status.terminate_ack);
+        ASSERT_EQ(ops.sent.size(), c.terminate_type ? 1u : 0u);
+        if (c.terminate_type) {
+            EXPECT_EQ(ops.sent[0].task, c.task);
+            EXPECT_EQ(ops.sent[0].message.type(), *c.terminate_type);
+        }
+    }
+}
+
+TEST(EppActionMapperTest, ThePostedMessageCarriesTheActionsOwnHandle) {
+    ActionRecordingOperations ops;
+    EppActionMapper mapper(ops);
+    auto action = mapper.map(entry_of("RESTORE_QUARANTINE", json{{"quarantineId", "q-1"}}));
+    ASSERT_NE(action, nullptr);
+    action->safe_run();
+    ASSERT_EQ(ops.sent.size(), 1u);
+    auto* handle = testing::payload_if<messages::security::RestoreFromQuarantine>(ops.sent[0].message);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->get(), action->handle().get());
+    EXPECT_EQ((*handle)->get_params()["quarantineId"], "q-1");
+    // The carrying task's change is what the action sees.
+    (*handle)->set_stage(EndpointActionStatus::DONE);
+    EXPECT_EQ(action->get_stage(), EndpointActionStatus::DONE);
+}
+
+TEST(EppActionMapperTest, OnlyExactTypeStringsAreRecognised) {
+    ActionRecordingOperations ops;
+    EppActionMapper mapper(ops);
+    for (const char* type : {"KILL_PROCESS", "RESET_PROGRAM"}) {
+        EXPECT_NE(mapper.map(entry_of(type)), nullptr) << type;
+    }
+    for (const char* type : {"full_scan", "Full_Scan", "FULL_SCAN ", " FULL_SCAN", "RESET_PROGRAM\n", "", "SCAN"}) {
+        EXPECT_EQ(mapper.map(entry_of(type)), nullptr) << '"' << type << '"';
+    }
+}
+
+TEST(KillProcessActionTest, ParameterTable) {
+    struct Case {
+        json params;
+        std::optional<std::string> logged;         // what reached the handler
+        std::optional<std::string> internal_msg;   // or the error it ended with
+    };
+    const std::vector<Case> cases = {
+        {{{"process", "sshd"}}, "Action act-1 asks to end the process named sshd; not carried out", std::nullopt},
+        {{{"process", 4242}}, "Action act-1 asks to end process id 4242; not carried out", std::nullopt},
+        {{{"process", 18446744073709551615ull}}, "Action act-1 asks to end process id 18446744073709551615; not carried out",
+         std::nullopt},
+        {{{"process", 5.5}}, std::nullopt,
+         R"(Received an exception when running action - Cannot parse process parameter from json {"process":5.5})"},
+        {{{"process", true}}, std::nullopt,
+         R"(Received an exception when running action - Cannot parse process parameter from json {"process":true})"},
+        {{{"process", nullptr}}, std::nullopt,
+         R"(Received an exception when running action - Cannot parse process parameter from json {"process":null})"},
+        {{{"pid", 1}}, std::nullopt,
+         R"(Received an exception when running action - Cannot parse process parameter from json {"pid":1})"},
+        {json::array({1, 2}), std::nullopt,
+         "Received an exception when running action - [json.exception.type_error.305] cannot use operator[] with a "
+         "string argument with array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        testing::LogCapture logs;
+        ActionRecordingOperations ops;
+        auto action = EppActionMapper(ops).map(entry_of("KILL_PROCESS", c.params));
+        ASSERT_NE(action, nullptr);
+        action->safe_run();
+        EXPECT_TRUE(ops.sent.empty());
+        const auto status = action->get_entry().status;
+        if (c.logged) {
+            EXPECT_TRUE(logs.contains(*c.logged));
+            EXPECT_EQ(status.stage, EndpointActionStatus::DELIVERED);
+        } else {
+            EXPECT_EQ(status.stage, EndpointActionStatus::ERROR);
+            EXPECT_EQ(status.message.type, "error");
+            EXPECT_EQ(status.message.data["msg"], "Internal error when executing action");
+            EXPECT_EQ(status.message.data["internal_msg"], *c.internal_msg);
+        }
+    }
+}
+
+TEST(ResetProgramActionTest, AsksForAResetAndIsDoneAtOnce) {
+    ActionRecordingOperations ops;
+    auto action = EppActionMapper(ops).map(entry_of("RESET_PROGRAM"));
+    ASSERT_NE(action, nullptr);
+    action->safe_run();
+    EXPECT_EQ(ops.resets, 1);
+    EXPECT_EQ(action->get_stage(), EndpointActionStatus::DONE);
+    EXPECT_EQ(action->get_entry().status.status_change_id, 2u);
+    action->safe_terminate();
+    EXPECT_EQ(ops.resets, 1);
+    EXPECT_TRUE(ops.sent.empty());
+}
+
+// A task that refuses the message: the guard turns the failure into stage ERROR.
+TEST(EndpointActionTest, GuardsTurnFailuresIntoError) {
+    struct Refusing final : ITaskOperations {
+        void send_message_to_task(std::string_view, AnyMessage) override { throw std::runtime_error("queue full"); }
+        void request_reset() override { throw 42; }
+        void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
+        void add_task_timer(std::string_view, std::int64_t, std::optional<std::int64_t>, MessageFactory, int) override {}
+    } refusing;
+    EppActionMapper mapper(refusing);
+
+    auto scan = mapper.map(entry_of("FULL_SCAN"));
+    scan->safe_run();
+    auto message = scan->get_entry().status.message.data;
+    EXPECT_EQ(message, (json{{"msg", "Internal error when executing action"},
+                             {"internal_msg", "Received an exception when running action - queue full"}}));
+    scan->safe_terminate();
+    message = scan->get_entry().status.message.data;
+    EXPECT_EQ(message, (json{{"msg", "Internal error when terminating action"},
+                             {"internal_msg", "Received an exception when terminating action - queue full"}}));
+    EXPECT_TRUE(scan->get_entry().status.terminate_ack);
+
+    auto reset = mapper.map(entry_of("RESET_PROGRAM"));
+    reset->safe_run();
+    EXPECT_EQ(reset->get_stage(), EndpointActionStatus::ERROR);
+    EXPECT_EQ(reset->get_entry().status.message.data["internal_msg"],
+              "Received an unknown exception when running an action");
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,312 @@
+#include "actions/action_manager.h"
+
+#include "core/http/http_client.h"
+#include "core/http/server_response.h"
+#include "core/logging.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace zelk {
+namespace {
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Parameters may carry credentials; they are logged masked.
+std::string loggable_params(const nlohmann::json& params) {
+    return redact_sensitive_json_values(compact(params));
+}
+
+bool is_end(EndpointActionStatus stage) {
+    return stage == EndpointActionStatus::DONE || stage == EndpointActionStatus::TERMINATED ||
+           stage == EndpointActionStatus::ERROR;
+}
+
+}  // namespace
+
+ActionManager::ActionManager(std::unique_ptr<ActionsStorage> storage, std::unique_ptr<ActionMapper> mapper,
+                             std::unique_ptr<HttpClientInterface> client, std::shared_ptr<const IClock> clock)
+    : logger_(get_logger("endpoint-actions")),
+      clock_(std::move(clock)),
+      storage_(std::move(storage)),
+      mapper_(std::move(mapper)),
+      client_(std::move(client)) {
+    for (const auto& [start, id] : storage_->ids_by_start_time()) {
+        auto entry = storage_->find(id);
+        if (!entry) {
+            logger_->error("Action {} inconsistently not found in memory cache", id);
+            continue;
+        }
+        if (entry->status.stage == EndpointActionStatus::RUNNING) {
+            logger_->warn("Action {} was detected as running on startup. Marking it as error.", id);
+            entry->status.set_stage(EndpointActionStatus::ERROR,
+                                    make_error_message(ActionError("Endpoint restarted while action was running")),
+                                    *clock_);
+            send_action_update(*entry);
+        } else if (entry->status.times_executed >= kMaxStarts) {
+            logger_->warn("Action {} exceeded threshold of execution tries", id);
+            entry->status.set_stage(EndpointActionStatus::ERROR,
+                                    make_error_message(ActionError("Action failed to start")), *clock_);
+            send_action_update(*entry);
+        }
+        if (now_ms() - entry->info.createdAt > kMaxAgeMs) {
+            logger_->warn("Deleting old action {}. type {}. params {}. stage {}. creation time {}", id,
+                          entry->info.type, loggable_params(entry->info.params), to_string(entry->status.stage),
+                          entry->info.createdAt);
+            storage_->remove(id);
+        }
+    }
+}
+
+ActionManager::~ActionManager() {
+    try {
+        flush_currently_executing_actions();
+        if (storage_) {
+            const auto ids = storage_->ids_by_start_time();
+            logger_->info("Checking sync of {} actions", ids.size());
+            for (const auto& [start, id] : ids) {
+                auto entry = storage_->find(id);
+                if (!entry) {
+                    logger_->error("Action {} inconsistently not found in memory cache", id);
+                } else if (entry->status.server_is_synced) {
+                    logger_->info("Action {} is synced", id);
+                } else {
+                    send_action_update(*entry);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        logger_->error("Exception caught while destructing ActionManager - {}", e.what());
+    } catch (...) {
+        logger_->error("Unknown exception caught while destructing ActionManager");
+    }
+}
+
+std::int64_t ActionManager::now_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->system_now().time_since_epoch()).count();
+}
+
+bool ActionManager::send_action_update(ActionEntry& entry) {
+    const std::string body = compact(build_update_json(entry));
+    logger_->info("Updating server with data {}, of action id {}", body, entry.info.id);
+    // The identifier comes from the service: encoded so that it stays one path segment.
+    const auto reply =
+        client_->patch_request("actions/" + percent_encode_path_segment(entry.info.id), body).get<ServerResponse>();
+    bool synced = reply.isSuccessful;
+    if (reply.error == "Action status not found") {
+        logger_->warn("Server does not recognize action id {}. marking server as synced.", entry.info.id);
+        synced = true;
+    }
+    entry.status.server_is_synced = synced;
+    storage_->upsert(entry);
+    return synced;
+}
+
+void ActionManager::send_update_from_handle(EndpointAction& action) {
+    auto entry = action.get_entry();
+    const bool synced = send_action_update(entry);
+    // A stage the carrying task set while the report was on its way stays unsynced, so it is reported too.
+    action.handle()->set_server_synced_if_unchanged(entry.status.status_change_id, synced);
+}
+
+ActionManager::Fetched ActionManager::fetch_actions() {
+    const auto reply = client_->get_json("actions");
+    if (!reply.is_object()) {
+        throw std::runtime_error("The actions reply is not a JSON object");
+    }
+    Fetched fetched;
+    // Everything is read before anything is applied: one malformed element leaves the whole reply unapplied.
+    if (const auto it = reply.find("newActions"); it != reply.end() && !it->is_null()) {
+        for (const auto& item : it->get<std::vector<nlohmann::json>>()) {
+            fetched.new_actions.emplace_back(item.get<ActionInfo>());
+        }
+    }
+    if (const auto it = reply.find("terminateActions"); it != reply.end() && !it->is_null()) {
+        fetched.terminate_ids = it->get<std::vector<std::string>>();
+    }
+    return fetched;
+}
+
+void ActionManager::process_server_actions() {
+    auto fetched = fetch_actions();
+    for (auto& entry : fetched.new_actions) {
+        queue_action(std::move(entry));
+    }
+    for (const auto& id : fetched.terminate_ids) {
+        terminate_action(id);
+    }
+}
+
+void ActionManager::queue_action(ActionEntry received) {
+    if (auto stored = storage_->find(received.info.id)) {
+        if (stored->status.server_is_synced) {
+            stored->status.server_is_synced = false;
+            storage_->upsert(*stored);
+            logger_->error("Server sent an action that is already stored in our DB, even though it's marked as synced.");
+        } else {
+            logger_->warn("Server sent an action that is already stored in our DB.");
+        }
+        send_action_update(*stored);
+        return;
+    }
+    logger_->info("Got new action! marking it as Delivered, storing it, and sending update to server.");
+    logger_->debug("New action {} of type {}, params {}", received.info.id, received.info.type,
+                   loggable_params(received.info.params));
+    received.status.set_stage(EndpointActionStatus::DELIVERED, *clock_);
+    storage_->upsert(received);
+    send_action_update(received);
+}
+
+void ActionManager::terminate_action(const std::string& action_id) {
+    auto stored = storage_->find(action_id);
+    if (!stored) {
+        logger_->warn("Got terminatation for unknown action {}", action_id);
+        return;
+    }
+    logger_->info("Terminating action {}", action_id);
+    const auto running = executing_.find(action_id);
+    if (running == executing_.end()) {
+        if (is_end(stored->status.stage)) {
+            // Already finished: the termination is acknowledged, the end stage stays as it was.
+            stored->status.mark_changed(*clock_);
+        } else {
+            stored->status.set_stage(EndpointActionStatus::TERMINATED, *clock_);
+        }
+    } else if (stored->status.stage != EndpointActionStatus::RUNNING) {
+        logger_->info(
+            "Action {} is in currently executing queue, but has not actually started yet. cannot perform termination "
+            "unless it either starts, or requeues the action",
+            action_id);
+        return;
+    } else {
+        running->second->safe_terminate();
+    }
+    stored->status.terminate_ack = true;
+    send_action_update(*stored);
+}
+
+void ActionManager::flush_currently_executing_actions() {
+    for (auto& [id, action] : executing_) {
+        logger_->debug("Flushing data from running action {}", id);
+        if (action->is_stale()) {
+            logger_->warn("Action {} detected as inactive", id);
+            action->handle()->set_stage_with_error(EndpointActionStatus::ERROR, ActionError("Action timed out"));
+        }
+        storage_->upsert(action->get_entry());
+    }
+}
+
+std::unique_ptr<EndpointAction> ActionManager::create_action_object(ActionEntry& entry) {
+    auto action = mapper_->map(entry);
+    if (!action) {
+        logger_->error("Failed creating action object of id {}, type {}", entry.info.id, entry.info.type);
+        entry.status.set_stage(EndpointActionStatus::ERROR,
+                               make_error_message(ActionError("Action " + entry.info.type + " not supported")),
+                               *clock_);
+        send_action_update(entry);
+    }
+    return action;
+}
+
+void ActionManager::iterate_actions() {
+    if (executing_.size() > 1) {
+        logger_->error("Multiple actions are being executed. This is currently not allowed.");
+    }
+    const auto ids = storage_->ids_by_start_time();
+    logger_->debug("Iterating actions.. currently executing {} actions. currenty {} stored in db", executing_.size(),
+                   ids.size());
+    flush_currently_executing_actions();
+    for (const auto& [start, id] : ids) {
+        auto entry = storage_->find(id);
+        if (!entry) {
+            logger_->error("Action {} inconsistently not found in memory cache", id);
+            continue;
+        }
+        const EndpointActionStatus stage = entry->status.stage;
+        if (!entry->status.server_is_synced) {
+            logger_->info("Server is not synced with stage {} of action id {}. Syncing...", static_cast<int>(stage),
+                          id);
+            send_action_update(*entry);
+        }
+        const std::int64_t now = now_ms();
+        const bool has_object = executing_.contains(id);
+        if (is_end(stage)) {
+            try {
+                const std::string body = compact(build_update_json(*entry));
+                if (entry->status.server_is_synced) {
+                    logger_->info("Action {} reached end state while server is synced. msg {} deleting from db..", id,
+                                  body);
+                    storage_->remove(id);
+                } else {
+                    logger_->info(
+                        "Action {} reached end state but server is not synced. Deleting from currently running queue "
+                        "only for now..",
+                        id, body);
+                }
+            } catch (const std::exception& e) {
+                logger_->warn(
+                    "Failed syncing action {} or deleting from db. This is a sanity check and should not typically "
+                    "throw. msg: {}",
+                    id, e.what());
+            }
+            executing_.erase(id);
+        } else if (!has_object && start <= now && executing_.empty()) {
+            ++entry->status.times_executed;
+            storage_->upsert(*entry);
+            auto action = create_action_object(*entry);
+            if (!action) {
+                continue;
+            }
+            logger_->info("Actions infra starting to execute action {}", id);
+            action->safe_run();
+            if (action->get_stage() != EndpointActionStatus::DELIVERED) {
+                send_update_from_handle(*action);
+            }
+            executing_[id] = std::move(action);
+        } else {
+            logger_->debug(
+                "Action id {}, action obj created : {}, start time check : {} < {}, actions_currently_executing empty "
+                ": {}",
+                id, has_object, start, now, executing_.empty());
+        }
+    }
+}
+
+void ActionManager::delay_action(const std::string& action_id, std::int64_t seconds) {
+    const auto running = executing_.find(action_id);
+    if (running == executing_.end()) {
+        logger_->warn("Cannot delay action {} which is not running", action_id);
+        return;
+    }
+    logger_->info("Delaying action {} by {} seconds", action_id, seconds);
+    auto entry = running->second->get_entry();
+    entry.status.set_stage(EndpointActionStatus::DELIVERED, *clock_);
+    // The delay counts from now: the start time becomes at least now + seconds, whatever the action's age.
+    const std::int64_t age_ms = now_ms() - entry.info.createdAt;
+    const std::int64_t elapsed_seconds = age_ms > 0 ? (age_ms + 999) / 1000 : 0;
+    entry.status.delay = std::max(entry.status.delay, elapsed_seconds) + seconds;
+    if (entry.status.times_executed > 0) {
+        --entry.status.times_executed;
+    }
+    storage_->upsert(entry);
+    executing_.erase(running);
+}
+
+void ActionManager::send_update_for_stale_action(ActionEntry& entry) {
+    logger_->info("Got request to update action {} that might be stale already", entry.info.id);
+    send_action_update(entry);
+}
+
+void ActionManager::set_url(const std::string& url) {
+    client_->set_url(url);
+}
+
+std::optional<ActionEntry> ActionManager::find_action(const std::string& action_id) const {
+    return storage_->find(action_id);
+}
+
+}  // namespace zelk

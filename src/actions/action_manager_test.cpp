@@ -1,0 +1,506 @@
+#include "actions/action_manager.h"
+#include "actions/testing/recording_operations.h"
+#include "core/crypto/ssl_utils.h"
+#include "core/http/testing/mgmt_sim_suite.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "engine/security/security_messages.h"
+#include "gui/gui_communicator_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ActionRecordingOperations;
+
+// The real HTTP port, with a hook that runs while a report is on its way (as a carrying task's thread might).
+class HookedPort final : public HttpClientInterface {
+public:
+    explicit HookedPort(std::unique_ptr<HttpClientInterface> port) : port_(std::move(port)) {}
+    json get_json(const std::string& path) override { return port_->get_json(path); }
+    json patch_request(const std::string& path, const std::string& body) override {
+        if (during_patch) {
+            during_patch();
+        }
+        return port_->patch_request(path, body);
+    }
+    void set_url(const std::string& url) override { port_->set_url(url); }
+
+    std::function<void()> during_patch;
+
+private:
+    std::unique_ptr<HttpClientInterface> port_;
+};
+
+class ActionManagerTest : public testing::MgmtSimSuite {
+protected:
+    static void SetUpTestSuite() {
+        MgmtSimSuite::SetUpTestSuite();
+        cert_dir_ = std::make_unique<testing::TempDir>();
+        // Enrol once: a key pair and the certificate the service issued for it.
+        auto keys = generate_key_rsa_pair();
+        ASSERT_TRUE(keys);
+        HttpClient plain(sim_->base_url(), sim_->ca_path().string(), true, std::nullopt);
+        HttpRequest request;
+        request.path = "api/endpoint-registration/registration/start";
+        request.content_type = kContentTypeJson;
+        const json body{{"token", "t"}, {"agentID", "actions-test"}, {"publicKey", *pubkey_to_pem(keys->public_key.get())}};
+        const auto reply = plain._send_http_body_request(request, HttpMethod::Post, body.dump());
+        ASSERT_EQ(reply.status, 200);
+        ClientCertificate cert(cert_dir_->path(), cert_dir_->path(), "pass-phrase-of-18c");
+        ASSERT_TRUE(cert.store_certificate(*keys, json::parse(reply.body).at("certificate").get<std::string>(), false));
+        certificate_ = std::make_unique<ClientCertificate>(cert);
+    }
+    static void TearDownTestSuite() {
+        certificate_.reset();
+        cert_dir_.reset();
+        MgmtSimSuite::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        MgmtSimSuite::SetUp();
+        clock->set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)));
+    }
+
+    std::unique_ptr<ActionManager> make_manager(const std::string& base = "") {
+        auto port = std::make_unique<HookedPort>(std::make_unique<EppHttpClientAdapter>(
+            HttpClient(base.empty() ? sim_->url("/api/endpoint-registration") : base, sim_->ca_path().string(), true,
+                       *certificate_)));
+        port_ = port.get();
+        return std::make_unique<ActionManager>(std::make_unique<ActionsStorage>(db, "endpoint_actions"),
+                                               std::make_unique<EppActionMapper>(ops, clock), std::move(port), clock);
+    }
+
+    static json action(const std::string& id, const std::string& type, std::int64_t created_at, json params = json::object()) {
+        return json{{"id", id},     {"createdAt", created_at}, {"createdBy", 9}, {"application", "console"},
+                    {"type", type}, {"params", std::move(params)}};
+    }
+    std::optional<ActionEntry> stored(const std::string& id) {
+        return ActionsStorage(db, "endpoint_actions").find(id);
+    }
+    std::vector<json> reports(const std::string& id) { return sim_->action_reports(id); }
+    std::int64_t now_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->system_now().time_since_epoch()).count();
+    }
+    // The handle that the action manager handed to the carrying task.
+    ActionHandlePtr handed_over(std::size_t index = 0) {
+        EXPECT_GT(ops.sent.size(), index);
+        const AnyMessage& message = ops.sent.at(index).message;
+        if (auto* p = testing::payload_if<messages::security::RestoreFromQuarantine>(message)) return *p;
+        if (auto* p = testing::payload_if<messages::security::RunFullScan>(message)) return *p;
+        if (auto* p = testing::payload_if<messages::gui_communicator::UploadLogsAction>(message)) return *p;
+        ADD_FAILURE() << "no handle in message " << message.type();
+        return nullptr;
+    }
+
+    static constexpr std::int64_t kNow = 1'800'000'000'000;
+    static constexpr std::int64_t kTenMinutesAgo = kNow - 600'000;
+
+    inline static std::unique_ptr<testing::TempDir> cert_dir_;
+    inline static std::unique_ptr<ClientCertificate> certificate_;
+    // Before any manager: a manager keeps the logger it found.
+    testing::LogCapture logs;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    testing::TempDir dir;
+    SqliteDb db{dir.path() / "db.dat"};
+    ActionRecordingOperations ops;
+    HookedPort* port_ = nullptr;
+};
+
+TEST_F(ActionManagerTest, ANewActionIsStoredReportedAndStartedWhenDue) {
+    auto manager = make_manager();
+    const std::int64_t created = kNow + 5000;  // created "in the future": due five seconds from now
+    sim_->queue_actions(json::array({action("a-1", "RESTORE_QUARANTINE", created, {{"quarantineId", "q-1"}})}));
+    manager->process_server_actions();
+
+    const auto first = reports("a-1");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], (json{{"updateSyncIndex", 1}, {"stage", "DELIVERED"}, {"terminationAck", false},
+                              {"timestamp", kNow}, {"message", nullptr}}));
+    auto entry = stored("a-1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->status.stage, EndpointActionStatus::DELIVERED);
+    EXPECT_TRUE(entry->status.server_is_synced);
+    EXPECT_EQ(entry->info.params, (json{{"quarantineId", "q-1"}}));
+    EXPECT_TRUE(sim_->actions()["pending"].empty());
+
+    manager->iterate_actions();
+    EXPECT_TRUE(ops.sent.empty());
+    clock->advance(5s);
+    manager->iterate_actions();
+    ASSERT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(ops.sent[0].task, "security");
+    EXPECT_EQ(ops.sent[0].message.type(), 7);
+    EXPECT_EQ(stored("a-1")->status.times_executed, 1u);
+
+    // The security task restores the item: DONE is reported at the next pass and the row is deleted.
+    handed_over()->set_stage(EndpointActionStatus::DONE);
+    manager->iterate_actions();
+    const auto all = reports("a-1");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["stage"], "DONE");
+    EXPECT_EQ(all[1]["updateSyncIndex"], 2);
+    EXPECT_FALSE(stored("a-1"));
+    // Nothing more to start or report.
+    manager->iterate_actions();
+    EXPECT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(reports("a-1").size(), 2u);
+}
+
+TEST_F(ActionManagerTest, FetchedRepliesAreAppliedWholeOrNotAtAll) {
+    struct Case {
+        const char* name;
+        json reply;
+        bool throws;
+        std::vector<std::string> stored_ids;
+    };
+    const json good = action("ok", "FULL_SCAN", kTenMinutesAgo);
+    json no_type = action("bad", "FULL_SCAN", kTenMinutesAgo);
+    no_type.erase("type");
+    json string_time = action("s", "FULL_SCAN", 0);
+    string_time["createdAt"] = "1";
+    const std::vector<Case> cases = {
+        {"neither member", json::object(), false, {}},
+        {"null members", json{{"newActions", nullptr}, {"terminateActions", nullptr}}, false, {}},
+        {"one valid, one malformed", json{{"newActions", {good, no_type}}}, true, {}},
+        {"createdAt a string", json{{"newActions", {string_time}}}, true,
+         {}},
+        {"termination not a string", json{{"newActions", {good}}, {"terminateActions", {7}}}, true, {}},
+        {"not an object", json::array(), true, {}},
+        {"valid", json{{"newActions", {good}}}, false, {"ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        SqliteDb own(scratch.path() / "db.dat");
+        ActionManager manager(std::make_unique<ActionsStorage>(own, "endpoint_actions"),
+                              std::make_unique<EppActionMapper>(ops, clock),
+                              std::make_unique<EppHttpClientAdapter>(HttpClient(
+                                  sim_->url("/api/endpoint-registration"), sim_->ca_path().string(), true,
+                                  *certificate_)),
+                              clock);
+        sim_->clear_replies();
+        sim_->add_reply({{"method", "GET"}, {"path", "/api/endpoint-registration/actions"}, {"json", c.reply}});
+        if (c.throws) {
+            EXPECT_ANY_THROW(manager.process_server_actions());
+        } else {
+            manager.process_server_actions();
+        }
+        std::vector<std::string> ids;
+        for (const auto& [start, id] : ActionsStorage(own, "endpoint_actions").ids_by_start_time()) ids.push_back(id);
+        EXPECT_EQ(ids, c.stored_ids);
+    }
+}
+
+TEST_F(ActionManagerTest, AnActionReceivedAgainIsReportedWithItsStoredState) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("dup", "FULL_SCAN", kNow + 60'000)}));
+    // The first report fails: the action stays unsynced.
+    sim_->script_action_replies("dup", json::array({{{"isSuccessful", false}, {"error", "busy"}}}));
+    manager->process_server_actions();
+    EXPECT_FALSE(stored("dup")->status.server_is_synced);
+    // The service sends it again (with another type, which is ignored).
+    const json again = {{"newActions", {action("dup", "UPLOAD_LOGS", kNow)}}};
+    sim_->add_reply({{"method", "GET"}, {"path", "/api/endpoint-registration/actions"}, {"json", again}, {"times", 1}});
+    manager->process_server_actions();
+    EXPECT_TRUE(logs.contains("Server sent an action that is already stored in our DB."));
+    const auto sent = reports("dup");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], sent[0]);
+    EXPECT_EQ(stored("dup")->info.type, "FULL_SCAN");
+    EXPECT_TRUE(stored("dup")->status.server_is_synced);
+
+    // Sent again while marked synced: reported again all the same, and flagged as odd.
+    sim_->add_reply({{"method", "GET"}, {"path", "/api/endpoint-registration/actions"}, {"json", again}, {"times", 1}});
+    manager->process_server_actions();
+    EXPECT_TRUE(logs.contains(
+        "Server sent an action that is already stored in our DB, even though it's marked as synced."));
+    ASSERT_EQ(reports("dup").size(), 3u);
+    EXPECT_EQ(reports("dup")[2]["updateSyncIndex"], 1);
+}
+
+TEST_F(ActionManagerTest, ReportRepliesDecideTheSyncedFlag) {
+    struct Case {
+        json envelope;
+        bool synced;
+    };
+    const std::vector<Case> cases = {
+        {{{"isSuccessful", true}, {"error", ""}}, true},
+        {{{"isSuccessful", false}, {"error", "Action status not found"}}, true},
+        {{{"isSuccessful", false}, {"error", "Action status not found "}}, false},
+        {{{"isSuccessful", false}, {"error", "Internal"}}, false},
+        {{{"isSuccessful", true}}, false},  // no "error": the port answers a failed envelope
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.envelope.dump());
+        const std::string id = "r-" + std::to_string(n++);
+        sim_->script_action_replies(id, json::array({c.envelope}));
+        sim_->queue_actions(json::array({action(id, "FULL_SCAN", kNow + 60'000)}));
+        auto manager = make_manager();
+        manager->process_server_actions();
+        EXPECT_EQ(stored(id)->status.server_is_synced, c.synced);
+        manager.reset();
+        // Whatever the service did not take is reported again by the manager's last flush.
+        EXPECT_EQ(reports(id).size(), c.synced ? 1u : 2u);
+    }
+}
+
+TEST_F(ActionManagerTest, TerminationRequests) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("waiting", "FULL_SCAN", kNow + 600'000),
+                                     action("upload", "UPLOAD_LOGS", kTenMinutesAgo)}));
+    manager->process_server_actions();
+    manager->iterate_actions();  // starts "upload"
+    ASSERT_EQ(ops.sent.size(), 1u);
+    auto upload = handed_over();
+
+    // Unknown: only logged. Waiting: TERMINATED and acknowledged. Executing but not yet RUNNING: unchanged.
+    sim_->terminate_actions({"ghost", "waiting", "upload"});
+    manager->process_server_actions();
+    EXPECT_TRUE(logs.contains("Got terminatation for unknown action ghost"));
+    EXPECT_TRUE(logs.contains("Action upload is in currently executing queue, but has not actually started yet. "
+                              "cannot perform termination unless it either starts, or requeues the action"));
+    const auto waiting = reports("waiting");
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[1]["stage"], "TERMINATED");
+    EXPECT_EQ(waiting[1]["terminationAck"], true);
+    EXPECT_EQ(waiting[1]["updateSyncIndex"], 2);
+    EXPECT_EQ(reports("upload").size(), 1u);
+    EXPECT_EQ(upload->get_stage(), EndpointActionStatus::DELIVERED);
+    EXPECT_EQ(sim_->actions()["terminating"], json::array({"ghost", "upload"}));
+
+    // The next pass deletes the acknowledged TERMINATED row.
+    manager->iterate_actions();
+    EXPECT_FALSE(stored("waiting"));
+
+    // Once the upload runs, a termination is acknowledged and the upload goes on (it has no terminate message).
+    upload->set_stage(EndpointActionStatus::RUNNING);
+    manager->iterate_actions();
+    EXPECT_EQ(reports("upload").back()["stage"], "RUNNING");
+    const std::size_t sent_before = ops.sent.size();
+    manager->process_server_actions();
+    const auto acked = reports("upload").back();
+    EXPECT_EQ(acked["stage"], "RUNNING");
+    EXPECT_EQ(acked["terminationAck"], true);
+    EXPECT_TRUE(upload->get_entry().status.terminate_ack);
+    EXPECT_EQ(ops.sent.size(), sent_before);
+    EXPECT_EQ(sim_->actions()["terminating"], json::array({"ghost"}));
+}
+
+TEST_F(ActionManagerTest, TerminatingAFinishedActionKeepsItsEndStage) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("done", "FULL_SCAN", kTenMinutesAgo)}));
+    manager->process_server_actions();
+    manager->iterate_actions();
+    handed_over()->set_stage_with_error(EndpointActionStatus::ERROR, ActionError("scan failed"));
+    // The report of ERROR fails, so the row stays and the object is dropped.
+    sim_->script_action_replies("done", json::array({{{"isSuccessful", false}, {"error", "down"}}}));
+    manager->iterate_actions();
+    ASSERT_TRUE(stored("done"));
+    sim_->terminate_actions({"done"});
+    manager->process_server_actions();
+    const auto last = reports("done").back();
+    EXPECT_EQ(last["stage"], "ERROR");
+    EXPECT_EQ(last["terminationAck"], true);
+    EXPECT_EQ(last["message"]["data"]["msg"], "scan failed");
+    manager->iterate_actions();
+    EXPECT_FALSE(stored("done"));
+}
+
+TEST_F(ActionManagerTest, AnActionNobodyUpdatesTimesOutAfterMoreThan900Seconds) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("scan", "FULL_SCAN", kTenMinutesAgo)}));
+    manager->process_server_actions();
+    manager->iterate_actions();
+    ASSERT_EQ(ops.sent.size(), 1u);
+    clock->advance(900s);
+    manager->iterate_actions();
+    EXPECT_EQ(stored("scan")->status.stage, EndpointActionStatus::DELIVERED);
+    EXPECT_EQ(reports("scan").size(), 1u);
+    clock->advance(1s);
+    manager->iterate_actions();
+    const auto sent = reports("scan");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["stage"], "ERROR");
+    EXPECT_EQ(sent[1]["message"], (json{{"type", "error"}, {"data", {{"msg", "Action timed out"}, {"internal_msg", nullptr}}}}));
+    EXPECT_FALSE(stored("scan"));
+    // Nothing else is started for it.
+    EXPECT_EQ(ops.sent.size(), 1u);
+}
+
+TEST_F(ActionManagerTest, ADelayCountsFromTheRequest) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("up", "UPLOAD_LOGS", kTenMinutesAgo)}));
+    manager->process_server_actions();
+    manager->iterate_actions();
+    ASSERT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(stored("up")->status.times_executed, 1u);
+
+    manager->delay_action("up", 120);
+    auto entry = stored("up");
+    EXPECT_EQ(entry->status.stage, EndpointActionStatus::DELIVERED);
+    EXPECT_EQ(entry->status.status_change_id, 2u);
+    EXPECT_EQ(entry->status.times_executed, 0u);
+    // Not before 120 seconds from now, although the action was created ten minutes ago.
+    manager->iterate_actions();
+    EXPECT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(reports("up").back()["stage"], "DELIVERED");
+    EXPECT_EQ(reports("up").back()["updateSyncIndex"], 2);
+    clock->advance(119s);
+    manager->iterate_actions();
+    EXPECT_EQ(ops.sent.size(), 1u);
+    clock->advance(1s);
+    manager->iterate_actions();
+    ASSERT_EQ(ops.sent.size(), 2u);
+    EXPECT_EQ(stored("up")->status.times_executed, 1u);
+
+    manager->delay_action("other", 120);
+    EXPECT_TRUE(logs.contains("Cannot delay action other which is not running"));
+}
+
+TEST_F(ActionManagerTest, StartUpPassEndsInterruptedActionsAndDropsOldOnes) {
+    {
+        ActionsStorage storage(db, "endpoint_actions");
+        auto make = [&](const std::string& id, std::int64_t created, EndpointActionStatus stage, std::uint64_t starts) {
+            ActionEntry e(action(id, "FULL_SCAN", created).get<ActionInfo>());
+            e.status.set_stage(stage, *clock);
+            e.status.times_executed = starts;
+            e.status.server_is_synced = true;
+            storage.upsert(e);
+        };
+        make("running", kTenMinutesAgo, EndpointActionStatus::RUNNING, 1);
+        make("tried-3", kTenMinutesAgo, EndpointActionStatus::DELIVERED, 3);
+        make("tried-2", kTenMinutesAgo + 1, EndpointActionStatus::DELIVERED, 2);
+        make("old", kNow - ActionManager::kMaxAgeMs - 1, EndpointActionStatus::DELIVERED, 0);
+        make("just-7-days", kNow - ActionManager::kMaxAgeMs, EndpointActionStatus::DELIVERED, 0);
+        make("old-running", kNow - ActionManager::kMaxAgeMs - 1, EndpointActionStatus::RUNNING, 1);
+    }
+    auto manager = make_manager();
+    struct Expect {
+        std::string id;
+        std::optional<std::string> error;  // reported error text, if any
+        bool kept;
+    };
+    for (const auto& e : std::vector<Expect>{{"running", "Endpoint restarted while action was running", true},
+                                             {"tried-3", "Action failed to start", true},
+                                             {"tried-2", std::nullopt, true},
+                                             {"old", std::nullopt, false},
+                                             {"just-7-days", std::nullopt, true},
+                                             {"old-running", "Endpoint restarted while action was running", false}}) {
+        SCOPED_TRACE(e.id);
+        const auto sent = reports(e.id);
+        ASSERT_EQ(sent.size(), e.error ? 1u : 0u);
+        if (e.error) {
+            EXPECT_EQ(sent[0]["stage"], "ERROR");
+            EXPECT_EQ(sent[0]["message"]["data"]["msg"], *e.error);
+        }
+        EXPECT_EQ(stored(e.id).has_value(), e.kept);
+    }
+    // The actions ended as ERROR are deleted by the first pass, and the oldest due one starts.
+    manager->iterate_actions();
+    EXPECT_FALSE(stored("running"));
+    EXPECT_FALSE(stored("tried-3"));
+    ASSERT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(handed_over()->get_id(), "just-7-days");
+    EXPECT_EQ(stored("just-7-days")->status.times_executed, 1u);
+}
+
+TEST_F(ActionManagerTest, AnUnknownTypeEndsAsNotSupported) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("odd", "MAKE_COFFEE", kTenMinutesAgo),
+                                     action("next", "FULL_SCAN", kTenMinutesAgo + 1)}));
+    manager->process_server_actions();
+    manager->iterate_actions();
+    const auto sent = reports("odd");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["stage"], "ERROR");
+    EXPECT_EQ(sent[1]["message"]["data"]["msg"], "Action MAKE_COFFEE not supported");
+    EXPECT_EQ(stored("odd")->status.times_executed, 1u);
+    // The next due action starts in the same pass.
+    ASSERT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(handed_over()->get_id(), "next");
+    manager->iterate_actions();
+    EXPECT_FALSE(stored("odd"));
+}
+
+TEST_F(ActionManagerTest, ResetProgramReportsDoneInThePassThatStartsIt) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("reset", "RESET_PROGRAM", kTenMinutesAgo)}));
+    manager->process_server_actions();
+    manager->iterate_actions();
+    EXPECT_EQ(ops.resets, 1);
+    const auto sent = reports("reset");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["stage"], "DONE");
+    // The program tears down: the manager's last flush stores DONE as acknowledged, and the next instance deletes
+    // it without another report.
+    manager.reset();
+    EXPECT_EQ(stored("reset")->status.stage, EndpointActionStatus::DONE);
+    auto next = make_manager();
+    next->iterate_actions();
+    EXPECT_FALSE(stored("reset"));
+    EXPECT_EQ(reports("reset").size(), 2u);
+    EXPECT_EQ(ops.resets, 1);
+}
+
+TEST_F(ActionManagerTest, AStageSetWhileAReportIsSentIsReportedToo) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("race", "UPLOAD_LOGS", kTenMinutesAgo)}));
+    manager->process_server_actions();
+    // The GUI channel starts the upload at once, and finishes it while RUNNING is being reported.
+    ops.on_send = [](std::string_view, const AnyMessage& message) {
+        (*testing::payload_if<messages::gui_communicator::UploadLogsAction>(message))
+            ->set_stage(EndpointActionStatus::RUNNING);
+    };
+    ActionHandlePtr handle;
+    port_->during_patch = [&] {
+        if (!ops.sent.empty() && !handle) {
+            handle = handed_over();
+            handle->set_stage_with_message(EndpointActionStatus::DONE, std::string("ref-1"));
+        }
+    };
+    manager->iterate_actions();
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->get_entry().status.server_is_synced);
+    manager->iterate_actions();
+    const auto sent = reports("race");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1]["stage"], "RUNNING");
+    EXPECT_EQ(sent[2]["stage"], "DONE");
+    EXPECT_EQ(sent[2]["message"]["data"]["reference_id"], "ref-1");
+    EXPECT_FALSE(stored("race"));
+}
+
+TEST_F(ActionManagerTest, AFinishedActionKeepsItsRowUntilTheReportGoesThrough) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("a b/c", "FULL_SCAN", kTenMinutesAgo), action("later", "FULL_SCAN", kTenMinutesAgo + 1)}));
+    manager->process_server_actions();
+    manager->iterate_actions();
+    handed_over()->set_stage(EndpointActionStatus::DONE);
+    // The service is out of reach: the object is dropped, the row stays, and the next action may start.
+    manager->set_url("https://127.0.0.1:1/api/endpoint-registration");
+    manager->iterate_actions();
+    ASSERT_TRUE(stored("a b/c"));
+    EXPECT_FALSE(stored("a b/c")->status.server_is_synced);
+    ASSERT_EQ(ops.sent.size(), 2u);
+    EXPECT_EQ(handed_over(1)->get_id(), "later");
+    manager->set_url(sim_->url("/api/endpoint-registration"));
+    manager->iterate_actions();
+    EXPECT_FALSE(stored("a b/c"));
+    // The identifier travelled percent-encoded, as one path segment.
+    EXPECT_EQ(reports("a b/c").back()["stage"], "DONE");
+    EXPECT_EQ(sim_->requests_to("/api/endpoint-registration/actions/a%20b%2Fc").size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelk

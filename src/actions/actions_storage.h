@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/actions/action_model.h"
+#include "storage/sqlite_db.h"
+#include "storage/sqlite_statement.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace zelk {
+
+// Every endpoint action the device holds, in one table of the program's database, mirrored in memory so that
+// nothing reads the database after start-up. The table's only reader and writer.
+class ActionsStorage {
+public:
+    // Creates the table when missing, prepares the statements and loads the mirror. A row that cannot be read is
+    // logged and skipped.
+    ActionsStorage(SqliteDb& database, std::string table_name);
+    ActionsStorage(ActionsStorage&&) noexcept = default;
+    ActionsStorage& operator=(ActionsStorage&&) = delete;
+    ActionsStorage(const ActionsStorage&) = delete;
+    ActionsStorage& operator=(const ActionsStorage&) = delete;
+
+    // Inserts a new entry, or rewrites the status of a stored one (its info part stays as first written). The
+    // mirror changes only after the row was written.
+    void upsert(const ActionEntry& entry);
+    void remove(const std::string& id);
+    std::optional<ActionEntry> find(const std::string& id) const;
+    // Start time (createdAt + 1000 x delay, in milliseconds) to id, equal times in id order.
+    std::multimap<std::int64_t, std::string> ids_by_start_time() const;
+
+    // The CREATE TABLE text for a table name (databases in use hold the table in exactly this form).
+    static std::string create_table_sql(const std::string& table_name);
+
+private:
+    void load();
+
+    std::map<std::string, ActionEntry> mirror_;
+    SqliteDb* database_;
+    std::string table_name_;
+    SqliteStatement select_;
+    SqliteStatement insert_;
+    SqliteStatement update_;
+    SqliteStatement delete_;
+};
+
+}  // namespace zelk
