@@ -50,13 +50,13 @@ struct SelfUpdateTaskOptions {
     std::string agent_version = get_agent_version();
     std::string agent_version_tag = get_agent_version_tag();
     // Empty anchor or team: maker_installer_trust().
-    CodeSigningTrust installer_trust;
+    CodeSigningTrust installer_trust{};
     // Empty: the build's package installer program.
-    std::filesystem::path installer_program;
+    std::filesystem::path installer_program{};
     std::chrono::seconds download_timeout{600};
     // Pause between two looks at the anti-tamper status during the hand-over.
     std::chrono::milliseconds anti_tamper_poll_pause{1000};
-    HttpClientOptions http;
+    HttpClientOptions http{};
     std::chrono::milliseconds stop_timeout = Task::kDefaultStopTimeout;
 };
 
