@@ -50,16 +50,16 @@ def client_version(request):
     return Reply(200, {"version": offer["version"], "url": url})
 
 
-def build_installer(spec):
+def build_installer(recipe):
     """The package's bytes."""
-    files = sorted(spec.get("files", {}).items())
+    files = sorted(recipe.get("files", {}).items())
     manifest = json.dumps({"files": [
         {"mode": 0o644, "path": rel, "sha256": hashlib.sha256(text.encode()).hexdigest(), "size": len(text.encode())}
         for rel, text in files]}, separators=(",", ":"), sort_keys=True).encode()
-    kind = spec.get("kind", "signed")
+    kind = recipe.get("kind", "signed")
     signature = None
     if kind != "unsigned":
-        cert, key = make_pki.load_pair(spec["signer"])
+        cert, key = make_pki.load_pair(recipe["signer"])
         signature = make_pki.sign_detached(cert, key, manifest)
     if kind == "tampered":
         manifest = manifest.replace(b'"files":', b'"files": ', 1)
@@ -76,7 +76,7 @@ def build_installer(spec):
 @route("GET", r"/upgrade/installers/[^/]+", False)
 def installer(request):
     name = urllib.parse.unquote(request.path.rsplit("/", 1)[1])
-    spec = request.sim.get_state("upgrade_installers", {}).get(name)
-    if spec is None:
+    recipe = request.sim.get_state("upgrade_installers", {}).get(name)
+    if recipe is None:
         return Reply(404, b"not found", content_type="text/plain")
-    return Reply(200, build_installer(spec), content_type="application/octet-stream")
+    return Reply(200, build_installer(recipe), content_type="application/octet-stream")
