@@ -34,6 +34,11 @@ ALLOWED_SIDEWAYS = [
     ("actions/", "engine/security/security_messages.h", "endpoint actions hand scans and quarantine work over"),
     ("actions/", "gui/gui_communicator_messages.h", "endpoint actions hand log uploads to the GUI channel"),
     ("actions/", "selfupdate/self_update_messages.h", "endpoint actions hand upgrades and uninstallation over"),
+    ("selfupdate/", "engine/security/security_messages.h", "self-update hands anti-tamper over before an upgrade"),
+    ("selfupdate/", "server/server_communicator_messages.h", "self-update reports upgrade events to the service"),
+    ("selfupdate/", "gui/gui_communicator_messages.h", "self-update shows upgrade events in the GUI"),
+    ("selfupdate/", "engine/install/package_installable.h", "self-update runs its package through the installer"),
+    ("selfupdate/", "engine/install/engine_trust.h", "self-update starts the same installer program"),
 ]
 
 # Test code (files named *_test.cpp and files in testing/ folders) of any layer may use the shared test support.

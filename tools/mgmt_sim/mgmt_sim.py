@@ -19,7 +19,8 @@ Control API: plain HTTP on 127.0.0.1:C (never journalled), JSON bodies:
   POST   /control/state     -> merges an object into the state read by the built-in routes:
                                "strict_certs" (only certificates issued by this
                                service are known); the enrolment keys of sim_enrolment.py, the
-                               telemetry key of sim_telemetry.py
+                               telemetry key of sim_telemetry.py, the upgrade offer and
+                               installers of sim_selfupdate.py
   POST   /control/revoke    -> {"serial": hex} makes that client certificate unknown
   POST   /control/notifications -> {"endpoint": certificate name or "*", "actions": [word...]} queues
                                notifications that the next status report of that endpoint is answered with
@@ -57,6 +58,7 @@ import sim_enrolment  # noqa: E402,F401  (its routes join the table)
 import sim_log_upload  # noqa: E402,F401  (registers the log-upload route)
 import sim_telemetry  # noqa: E402,F401  (its route joins the table)
 import sim_actions  # noqa: E402,F401  (endpoint-action routes and control paths)
+import sim_selfupdate  # noqa: E402,F401  (its routes join the table)
 from sim_routes import Reply  # noqa: E402
 
 CERT_ERROR_BODY = "<html><body>400 Bad Request: The SSL certificate error</body></html>"
