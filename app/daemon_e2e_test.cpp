@@ -150,6 +150,20 @@ protected:
         return testing::eventually([&] { return count(message) >= occurrences; }, kDaemonWaitLimit);
     }
 
+    // Runs a daemon that must end by itself with exit code 1; what it wrote to stderr.
+    std::string stderr_of_start_ending_with_code_one() const {
+        const auto stderr_file = root.path() / "stderr.txt";
+        Daemon daemon(stderr_file.c_str());
+        if (!daemon.started()) {
+            ADD_FAILURE() << "the daemon did not start";
+            return {};
+        }
+        const auto status = daemon.wait_for_exit();
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+            << (status ? "wait status " + std::to_string(*status) : std::string("still running"));
+        return read_file(stderr_file).value_or("");
+    }
+
     // Runs the daemon until its start-up is complete, checks the log of run number `run`, then ends it.
     void run_once(std::size_t run, const char* registration_line) {
         Daemon daemon;
@@ -249,20 +263,36 @@ TEST_F(DaemonE2E, FailedStartEndsWithCodeOne) {
     EXPECT_LT(*failed, *finishing);
 }
 
+TEST_F(DaemonE2E, SecondDaemonOnTheSameDataDirectoryRefusesToRun) {
+    Daemon first;
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(wait_for(kLastStartupSetting));  // its database is open
+
+    const std::string text = stderr_of_start_ending_with_code_one();
+    EXPECT_NE(text.find("another daemon already runs on this data directory"), std::string::npos) << text;
+    EXPECT_NE(text.find((data_dir / "daemon.lock").string() + " is locked"), std::string::npos) << text;
+    // It stopped before the log: one start there, and the first daemon goes on.
+    EXPECT_EQ(count("!!! STARTING !!! "), 1u);
+    for (const auto& task : kExpectedTasks) {
+        EXPECT_TRUE(wait_for("Adding task " + task)) << task;
+    }
+    EXPECT_TRUE(first.alive());
+
+    // The lock ends with its holder, however it ends.
+    const int ended = first.terminate();
+    EXPECT_TRUE(WIFSIGNALED(ended));
+    Daemon third;
+    ASSERT_TRUE(third.started());
+    EXPECT_TRUE(wait_for(kLastStartupSetting, 2));
+    EXPECT_TRUE(third.alive());
+}
+
 TEST_F(DaemonE2E, UnusableDataDirectoryIsReportedOnStderr) {
     // A file where a folder of the data directory belongs.
     fs::create_directories(root.path() / "var/lib");
     ASSERT_TRUE(write_file(root.path() / "var/lib/ZelkNetworks", "not a folder"));
-    const auto stderr_file = root.path() / "stderr.txt";
-    Daemon daemon(stderr_file.c_str());
-    ASSERT_TRUE(daemon.started());
-    auto status = daemon.wait_for_exit();
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    auto text = read_file(stderr_file);
-    ASSERT_TRUE(text);
-    EXPECT_NE(text->find("cannot set up the data directory or logging"), std::string::npos) << *text;
+    const std::string text = stderr_of_start_ending_with_code_one();
+    EXPECT_NE(text.find("cannot set up the data directory or logging"), std::string::npos) << text;
 }
 
 }  // namespace

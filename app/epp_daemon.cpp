@@ -7,6 +7,7 @@
 #include "program/epp_program.h"
 #include "program/run_not_as_a_service.h"
 #include "core/version.h"
+#include "os/instance_lock.h"
 #include "os/main_queue.h"
 #include "server/registration_check.h"
 
@@ -19,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -62,8 +64,17 @@ namespace {
 int main() {
     ::umask(077);
     std::filesystem::path data_dir;
+    // Held until the process ends: a second daemon on the same data directory stops here, before it touches
+    // the log, the database or the socket of the first.
+    std::optional<zelk::os::InstanceLock> instance_lock;
     try {
         data_dir = zelk::get_data_dir();
+        auto lock = zelk::os::InstanceLock::acquire(data_dir / "daemon.lock");
+        if (!lock) {
+            std::fprintf(stderr, "%s\n", lock.error().c_str());
+            return 1;
+        }
+        instance_lock.emplace(std::move(*lock));
         zelk::setup_logging(data_dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot set up the data directory or logging: %s\n", e.what());

@@ -106,12 +106,9 @@ protected:
     }
 
     std::string log() const { return read_file(root.data_dir() / "logs" / "epp.log").value_or(""); }
+    // A whole daemon under the sanitizers is slower to reach a state than one component.
     bool wait_for_log(const std::string& text) const {
-        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return testing::eventually([&] { return log().find(text) != std::string::npos; }, 2 * testing::kWaitLimit);
     }
 
     testing::TempRoot root;

@@ -1,4 +1,9 @@
 # Warnings for the project's own targets (not generated code); any warning fails the build.
 function(zelk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12's optimiser reports overlapping copies inside libstdc++'s own std::string code that cannot happen
+    # (a known false alarm of that release): in optimised builds still shown, no longer fatal.
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>)
+  endif()
 endfunction()

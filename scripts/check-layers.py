@@ -41,8 +41,10 @@ ALLOWED_SIDEWAYS = [
     ("selfupdate/", "engine/install/engine_trust.h", "self-update starts the same installer program"),
 ]
 
-# Test code (files named *_test.cpp and files in testing/ folders) of any layer may use the shared test support.
-TEST_SUPPORT = ["core/testing/"]
+# Test support that test code (files named *_test.cpp and files in testing/ folders) of a layer beside it may
+# use: (folder of the test code, included path prefix). Test code follows the layers like any other code, so
+# the platform layers' tests never use the core's test support.
+TEST_SUPPORT = [("runtime", "os/testing/")]
 
 ROOTS = ["src", "app", "tools", "bench", "proto"]
 SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".in"}
@@ -92,7 +94,7 @@ def main():
                 other = folder_of_include(path)
                 if other is None or other == own:
                     continue
-                if is_test_code(rel) and any(path.startswith(p) for p in TEST_SUPPORT):
+                if is_test_code(rel) and any(own == folder and path.startswith(p) for folder, p in TEST_SUPPORT):
                     continue
                 if RANK[other] < RANK[own]:
                     continue

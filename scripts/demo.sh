@@ -113,7 +113,8 @@ echo "  service: $SIM_URL (control API on 127.0.0.1:$CONTROL_PORT)"
 echo "  the service offers the signed engine package engine.zip ($(stat -c %s "$WORK/engine.zip") bytes)"
 
 section "3. Provision the root"
-echo "  (enrolment is not built yet: the root is left as enrolment and the configuration download would leave it)"
+echo "  (key pair, certificate and scan profile as enrolment and the configuration download leave them; the device"
+echo "   is not enrolled with the service here, so the GUI shows it as needing a token)"
 "$PY" "$HELPER" provision --root "$ROOT" --sim-ca "$WORK/sim-ca" --vendor-ca "$WORK/vendor-ca" \
   --sim-url "$SIM_URL" --watch "$WATCH"
 # The daemon accepts epp_gui, signed by the build's GUI test PKI, when that PKI's anchor is in its resources.

@@ -80,8 +80,8 @@ protected:
 TEST_F(GuiTaskTest, TickTimerAtOnceThenEverySecond) {
     auto task = make_task();
     task->start_timers(ops);
-    ASSERT_EQ(ops.timers.size(), 1u);
-    EXPECT_EQ(ops.timers[0], std::make_tuple(std::string("gui_communicator"), std::int64_t{0},
+    ASSERT_EQ(ops.timers().size(), 1u);
+    EXPECT_EQ(ops.timers()[0], std::make_tuple(std::string("gui_communicator"), std::int64_t{0},
                                              std::optional<std::int64_t>(1), 0));
 }
 
@@ -145,10 +145,10 @@ TEST_F(GuiTaskTest, OutboxGoesOutInArrivalOrderOnTheNextTickOnly) {
     tick(*task);
     const auto sent = ops.take();
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(std::make_pair(sent[0].task, sent[0].message.type()), std::make_pair(std::string("security"), 5));
-    EXPECT_EQ(std::make_pair(sent[1].task, sent[1].message.type()),
+    EXPECT_EQ(std::make_pair(sent[0].task, sent[0].type), std::make_pair(std::string("security"), 5));
+    EXPECT_EQ(std::make_pair(sent[1].task, sent[1].type),
               std::make_pair(std::string("server_communicator"), 5));
-    EXPECT_EQ(std::make_pair(sent[2].task, sent[2].message.type()), std::make_pair(std::string("security"), 6));
+    EXPECT_EQ(std::make_pair(sent[2].task, sent[2].type), std::make_pair(std::string("security"), 6));
 }
 
 TEST_F(GuiTaskTest, TheWaitForTheGuisArchiveEndsAfterMoreThanSixtySeconds) {
@@ -164,7 +164,7 @@ TEST_F(GuiTaskTest, TheWaitForTheGuisArchiveEndsAfterMoreThanSixtySeconds) {
     auto sent = ops.take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].task, "server_communicator");
-    const auto& data = payload<sc::BeginLogUpload>(sent[0].message);
+    const auto& data = payload<sc::BeginLogUpload>(sent[0]);
     EXPECT_EQ(data.zip_path, std::nullopt);
     EXPECT_FALSE(data.from_gui);
     EXPECT_TRUE(logs.contains("No logs from GUI, continuing without it"));
@@ -180,7 +180,7 @@ TEST_F(GuiTaskTest, TheWaitForTheGuisArchiveEndsAfterMoreThanSixtySeconds) {
     tick(*task);
     sent = ops.take();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(payload<sc::BeginLogUpload>(sent[0].message).zip_path, std::optional<std::string>("/tmp/late.zip"));
+    EXPECT_EQ(payload<sc::BeginLogUpload>(sent[0]).zip_path, std::optional<std::string>("/tmp/late.zip"));
 }
 
 TEST_F(GuiTaskWithGuiTest, UploadLogsLifeOfAnAction) {
@@ -204,8 +204,8 @@ TEST_F(GuiTaskWithGuiTest, UploadLogsLifeOfAnAction) {
     auto sent = ops.take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].task, "endpoint_actions");
-    EXPECT_EQ(sent[0].message.type(), 2);
-    const auto& delay = payload<messages::endpoint_actions::DelayAction>(sent[0].message);
+    EXPECT_EQ(sent[0].type, 2);
+    const auto& delay = payload<messages::endpoint_actions::DelayAction>(sent[0]);
     EXPECT_EQ(delay.action_id, "B");
     EXPECT_EQ(delay.seconds, 120);
     EXPECT_EQ(b->get_stage(), EndpointActionStatus::PENDING);
@@ -222,7 +222,7 @@ TEST_F(GuiTaskWithGuiTest, UploadLogsLifeOfAnAction) {
     tick(*task);
     sent = ops.take();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(payload<sc::BeginLogUpload>(sent[0].message).zip_path, std::optional<std::string>("/tmp/gui.zip"));
+    EXPECT_EQ(payload<sc::BeginLogUpload>(sent[0]).zip_path, std::optional<std::string>("/tmp/gui.zip"));
     clock->advance(100s);
     tick(*task);
     EXPECT_TRUE(ops.take().empty());

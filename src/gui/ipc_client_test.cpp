@@ -1,5 +1,6 @@
 #include "gui/ipc_client.h"
 
+#include "core/testing/eventually.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "gui/ipc_service.h"
@@ -19,14 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 class IpcClientTest : public ::testing::Test {
 protected:

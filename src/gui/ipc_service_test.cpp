@@ -1,6 +1,7 @@
 #include "gui/ipc_service.h"
 
 #include "core/crypto/testing/test_pki.h"
+#include "core/testing/eventually.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "gui/gui_peer_validator.h"
@@ -47,14 +48,7 @@ IpcMessageHandler echo_handler() {
     };
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 // A raw client speaking frames, for what the real client never does (bad frames, not reading).
 class RawClient {

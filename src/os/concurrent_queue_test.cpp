@@ -1,6 +1,6 @@
 #include "os/concurrent_queue.h"
 #include "os/semaphore.h"
-#include "core/testing/eventually.h"
+#include "os/testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@ namespace zelk::os {
 namespace {
 
 using namespace std::chrono_literals;
-using zelk::testing::kWaitLimit;
+using testing::kWaitLimit;
 
 // Two plain blocks that each wait for the other: they can only finish when they run side by side.
 TEST(ConcurrentQueue, PlainBlocksRunSideBySide) {
@@ -155,7 +155,7 @@ TEST(ConcurrentQueue, IdleThreadsRetireAndTheQueueStillWorks) {
     EXPECT_TRUE(on_queue);
     EXPECT_FALSE(q.is_current());
 
-    EXPECT_TRUE(zelk::testing::eventually([&] { return q.thread_count() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return q.thread_count() == 0; }));
 
     q.async([&] { ran.signal(); });
     EXPECT_TRUE(ran.wait_for(kWaitLimit));
@@ -184,7 +184,7 @@ TEST(ConcurrentQueue, ReusesAnIdleThread) {
         q.async([&] { s.signal(); });
         ASSERT_TRUE(s.wait_for(kWaitLimit));
         // The worker marks itself idle just after the block; wait for that before the next round.
-        zelk::testing::eventually([&] { return q.idle_thread_count() == q.thread_count(); });
+        testing::eventually([&] { return q.idle_thread_count() == q.thread_count(); });
     }
     EXPECT_EQ(q.thread_count(), 1u);
 }

@@ -1,6 +1,6 @@
 #include "os/defaults_store.h"
 
-#include "os/testing/scratch_dir.h"
+#include "os/testing/temp_dir.h"
 #include "os/testing/simple_writer.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ class DefaultsStoreTest : public ::testing::Test {
 protected:
     std::shared_ptr<DefaultsStore> open() { return DefaultsStore::open(file_, testing::write_by_rename); }
 
-    testing::ScratchDir dir_;
+    testing::TempDir dir_;
     std::filesystem::path file_ = dir_.path() / "prefs" / "standard.json";
 };
 

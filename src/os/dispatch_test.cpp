@@ -6,8 +6,8 @@
 #include "os/serial_queue.h"
 #include "os/concurrent_queue.h"
 
-#include "core/testing/log_capture.h"
-#include "core/testing/eventually.h"
+#include "os/testing/eventually.h"
+#include "os/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -24,7 +24,10 @@ namespace zelk::os {
 namespace {
 
 using namespace std::chrono_literals;
-using zelk::testing::kWaitLimit;
+using testing::kWaitLimit;
+
+// The platform layer logs through the "main" logger.
+constexpr const char* kMainLogger = "main";
 
 std::string current_thread_name() {
     char buf[32] = {};
@@ -99,7 +102,7 @@ TEST(SerialQueue, SyncWaitsForTheBlockAndRefusesItsOwnThread) {
 }
 
 TEST(SerialQueue, AThrowingBlockIsLoggedAndTheQueueGoesOn) {
-    testing::LogCapture capture;
+    testing::LogCapture capture({kMainLogger});
     SerialQueue q("thrower");
     q.async([] { throw std::runtime_error("boom"); });
     int after = 0;
@@ -136,7 +139,7 @@ TEST(Group, WaitsForEveryEnterToBeLeft) {
 }
 
 TEST(Group, AsyncLeavesAfterTheBlockEvenWhenItThrows) {
-    testing::LogCapture capture;
+    testing::LogCapture capture({kMainLogger});
     std::atomic<int> ran{0};
     {
         ConcurrentQueue q("grouped");

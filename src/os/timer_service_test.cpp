@@ -2,7 +2,7 @@
 
 #include "os/app_launcher.h"
 #include "os/testing/manual_timer_service.h"
-#include "os/testing/scratch_dir.h"
+#include "os/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,7 @@ TEST(ManualTimerService, AdvanceFiresInTimeOrderAndClockChangesMoveOnlyWallTimer
 
 TEST(PosixAppLauncher, SpawnsAbsolutePathsOnlyAndNeverAShell) {
     PosixAppLauncher launcher;
-    testing::ScratchDir dir;
+    testing::TempDir dir;
     EXPECT_TRUE(launcher.open("/bin/true"));
     EXPECT_FALSE(launcher.open("true"));
     EXPECT_FALSE(launcher.open(dir.path() / "missing"));

@@ -10,6 +10,7 @@
 #include "server/server_communicator_messages.h"
 #include "server/telemetry_messages.h"
 #include "core/scheduler/task.h"
+#include "core/scheduler/testing/recording_operations.h"
 
 namespace zelk {
 namespace {
@@ -58,42 +59,19 @@ TEST(MessageTest, PayloadTravelsWithTheMessage) {
     EXPECT_THROW(message.cast<IServerCommunicatorMessage>(), std::runtime_error);  // NOLINT(bugprone-use-after-move)
 }
 
-class RecordingOperations final : public ITaskOperations {
-public:
-    void send_message_to_task(std::string_view, AnyMessage) override {}
-    void request_reset() override {}
-    void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
-    void add_task_timer(std::string_view name, std::int64_t first, std::optional<std::int64_t> period,
-                        MessageFactory factory, int type) override {
-        calls.push_back({std::string(name), first, period, std::move(factory), type});
-    }
-
-    struct Call {
-        std::string name;
-        std::int64_t first;
-        std::optional<std::int64_t> period;
-        MessageFactory factory;
-        int type;
-    };
-    std::vector<Call> calls;
-};
-
 TEST(MessageTest, AddTaskTimerRegistersAFactoryOfFreshMessages) {
-    RecordingOperations operations;
+    testing::RecordingOperations operations;
     ITask::add_task_timer<security::DailyCheck>(kSecurityTaskName, 600, 86400, operations);
     ITask::add_task_timer<telemetry::SendTelemetry>(kTelemetryTaskName, 10, std::nullopt, operations);
-    ASSERT_EQ(operations.calls.size(), 2u);
-    const auto& daily = operations.calls[0];
-    EXPECT_EQ(daily.name, kSecurityTaskName);
-    EXPECT_EQ(daily.first, 600);
-    EXPECT_EQ(daily.period, 86400);
-    EXPECT_EQ(daily.type, 13);
-    AnyMessage first = daily.factory();
-    AnyMessage second = daily.factory();
+    using Timer = testing::RecordingOperations::Timer;
+    EXPECT_EQ(operations.timers(), (std::vector<Timer>{{std::string(kSecurityTaskName), 600, 86400, 13},
+                                                       {std::string(kTelemetryTaskName), 10, std::nullopt, 0}}));
+    const MessageFactory daily = operations.timer_factory(0);
+    AnyMessage first = daily();
+    AnyMessage second = daily();
     EXPECT_NE(first.cast<ISecurityMessage>(), second.cast<ISecurityMessage>());
     EXPECT_EQ(second.cast<ISecurityMessage>()->type(), 13);
-    EXPECT_EQ(operations.calls[1].period, std::nullopt);
-    EXPECT_NO_THROW(operations.calls[1].factory().cast<ITelemetryMessage>());
+    EXPECT_NO_THROW(operations.timer_factory(1)().cast<ITelemetryMessage>());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/machine/testing/machine_test_fixture.h"
 #include "core/scheduler/scheduler.h"
 #include "core/settings/epp_configuration.h"
+#include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
 #include "server/server_communicator_messages.h"
 #include "server/service_urls_table.h"
@@ -25,14 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kStatus = "/api/epp-online/endpoint/sync/UpdateClientStatus";
 
-// Bounded poll (the task runs on its own thread).
-bool eventually(const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+// The task runs on its own thread.
+using testing::eventually;
 
 class ServerCommunicatorIntegrationTest : public testing::MgmtSimSuite {};
 

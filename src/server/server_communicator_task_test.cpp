@@ -4,6 +4,7 @@
 #include "core/http/testing/mgmt_sim_suite.h"
 #include "core/machine/testing/machine_test_fixture.h"
 #include "core/settings/epp_configuration.h"
+#include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "engine/security/security_messages.h"
@@ -39,53 +40,15 @@ constexpr const char* kCoreCfg = "/api/endpoint-registration/get-core-config";
 constexpr const char* kStatus = "/api/epp-online/endpoint/sync/UpdateClientStatus";
 constexpr int kStatusType = static_cast<int>(ServerCommunicatorMessageType::SendStatusUpdate);
 
-struct Sent {
-    std::string task;
-    int type;
-    std::vector<std::string> event_texts;            // gui_communicator Events
-    std::optional<bool> active;                      // security EndpointActivityStatus
-    std::optional<std::string> text;                 // UpdateServiceUrl payloads
-};
+using testing::payload;
+using testing::RecordingOperations;
 
-class RecordingOperations final : public ITaskOperations {
-public:
-    void send_message_to_task(std::string_view task_name, AnyMessage message) override {
-        Sent s{std::string(task_name), message.type(), {}, {}, {}};
-        if (task_name == kGuiCommunicatorTaskName) {
-            if (auto* m = dynamic_cast<messages::gui_communicator::Events*>(message.cast<IGuiCommunicatorMessage>())) {
-                for (const auto& e : m->data()) s.event_texts.push_back(e->notification_text());
-            }
-        } else if (task_name == kSecurityTaskName) {
-            if (auto* m = dynamic_cast<messages::security::EndpointActivityStatus*>(message.cast<ISecurityMessage>())) {
-                s.active = m->data().active;
-            }
-        } else if (task_name == kTelemetryTaskName) {
-            s.text = static_cast<messages::telemetry::UpdateServiceUrl*>(message.cast<ITelemetryMessage>())->data();
-        }
-        sent.push_back(std::move(s));
-    }
-    void request_reset() override { ++resets; }
-    void change_timer_period(std::string_view task, std::optional<std::int64_t> period, int type) override {
-        periods.emplace_back(std::string(task), period, type);
-    }
-    void add_task_timer(std::string_view task, std::int64_t first, std::optional<std::int64_t> period,
-                        MessageFactory factory, int type) override {
-        EXPECT_EQ(factory().type(), type);
-        timers.emplace_back(std::string(task), first, period, type);
-    }
-    std::vector<Sent> to(std::string_view task) const {
-        std::vector<Sent> out;
-        for (const auto& s : sent) {
-            if (s.task == task) out.push_back(s);
-        }
-        return out;
-    }
-
-    std::vector<Sent> sent;
-    int resets = 0;
-    std::vector<std::tuple<std::string, std::optional<std::int64_t>, int>> periods;
-    std::vector<std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>> timers;
-};
+// The notification texts of the events a message to the GUI communicator carries.
+std::vector<std::string> event_texts(const testing::SentMessage& sent) {
+    std::vector<std::string> texts;
+    for (const auto& e : payload<messages::gui_communicator::Events>(sent)) texts.push_back(e->notification_text());
+    return texts;
+}
 
 using Unknown = TaskMessage<ServerCommunicatorMessageType, static_cast<ServerCommunicatorMessageType>(9), void,
                             IServerCommunicatorMessage>;
@@ -154,7 +117,7 @@ protected:
         send<sc::Register>(task, std::string("token-19"));
         ASSERT_EQ(task.context().status.onboarding_state.status, OnboardingStatus::Certified)
             << task.context().status.onboarding_state.reason;
-        ops_ = RecordingOperations{};
+        ops_.clear();
         sim_->clear_journal();
     }
 
@@ -192,9 +155,9 @@ TEST_F(ServerCommunicatorTaskTest, FirstStartWritesNothingUntilTheFirstTick) {
     EXPECT_EQ(task->context().client_status.endpointInfo.systemBootTimeEpoch, 1700000000);
 
     task->start_timers(ops_);
-    using T = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>;
+    using T = RecordingOperations::Timer;
     const std::string n(kServerCommunicatorTaskName);
-    EXPECT_EQ(ops_.timers, (std::vector<T>{{n, 0, 10, 0}, {n, 0, 30, 1}, {n, 600, 14400, 2},
+    EXPECT_EQ(ops_.timers(), (std::vector<T>{{n, 0, 10, 0}, {n, 0, 30, 1}, {n, 600, 14400, 2},
                                           {n, 18000, 18000, 6}, {n, 600, 86400, 7}}));
 
     send<sc::Tick>(*task);
@@ -231,15 +194,15 @@ TEST_F(ServerCommunicatorTaskTest, StatusPeriodFollowsTheStoredState) {
         stored.cert_expired = c.cert_expired;
         world_.server_communication_status().store(stored);
         logs_.clear();
-        ops_ = RecordingOperations{};
+        ops_.clear();
         auto task = make();
         // Absent flags come back false and are written back at construction.
         EXPECT_EQ(stored_status()->deleted, c.deleted.value_or(false));
         EXPECT_EQ(stored_status()->cert_expired, c.cert_expired.value_or(false));
         task->start_timers(ops_);
-        ASSERT_EQ(ops_.timers.size(), 5u);
-        EXPECT_EQ(std::get<1>(ops_.timers[1]), 0);
-        EXPECT_EQ(std::get<2>(ops_.timers[1]), c.period);
+        ASSERT_EQ(ops_.timers().size(), 5u);
+        EXPECT_EQ(std::get<1>(ops_.timers()[1]), 0);
+        EXPECT_EQ(std::get<2>(ops_.timers()[1]), c.period);
         if (c.line) {
             EXPECT_TRUE(logs_.contains(c.line));
         }
@@ -281,14 +244,14 @@ TEST_F(ServerCommunicatorTaskTest, RegisterOutcomes) {
         sim_->clear_replies();
         sim_->clear_journal();
         for (const auto& r : c.replies) sim_->add_reply(r);
-        ops_ = RecordingOperations{};
+        ops_.clear();
         auto task = make();
         send<sc::Register>(*task, std::string("token-19"));
 
-        const auto gui = ops_.to(kGuiCommunicatorTaskName);
+        const auto gui = ops_.sent_to(kGuiCommunicatorTaskName);
         ASSERT_EQ(gui.size(), 1u);
         EXPECT_EQ(gui[0].type, static_cast<int>(GuiCommunicatorMessageType::Events));
-        EXPECT_EQ(gui[0].event_texts, std::vector<std::string>{c.gui_text});
+        EXPECT_EQ(event_texts(gui[0]), std::vector<std::string>{c.gui_text});
         auto status = stored_status();
         ASSERT_TRUE(status);
         EXPECT_EQ(status->onboarding_state.status, c.onboarding);
@@ -300,13 +263,14 @@ TEST_F(ServerCommunicatorTaskTest, RegisterOutcomes) {
         EXPECT_EQ(logs_.contains("failed to update the core cfg"), !c.identity);
         EXPECT_EQ(world_.core_cfg().get().has_value(), c.identity);
         EXPECT_EQ(world_.service_urls().get().has_value(), c.identity);
-        EXPECT_EQ(ops_.to(kTelemetryTaskName).size(), c.identity ? 1u : 0u);
+        EXPECT_EQ(ops_.sent_to(kTelemetryTaskName).size(), c.identity ? 1u : 0u);
         if (c.identity) {
             EXPECT_EQ(status->identity->endpointId, "ep-1901");
-            EXPECT_EQ(ops_.to(kTelemetryTaskName)[0].text, sim_->base_url());
-            EXPECT_EQ(ops_.to(kEndpointActionsTaskName).size(), 1u);
-            EXPECT_EQ(ops_.to(kSelfUpdateTaskName).size(), 1u);
-            EXPECT_TRUE(ops_.periods.empty());  // not detached: no resume
+            EXPECT_EQ(payload<messages::telemetry::UpdateServiceUrl>(ops_.sent_to(kTelemetryTaskName)[0]),
+                      sim_->base_url());
+            EXPECT_EQ(ops_.sent_to(kEndpointActionsTaskName).size(), 1u);
+            EXPECT_EQ(ops_.sent_to(kSelfUpdateTaskName).size(), 1u);
+            EXPECT_TRUE(ops_.periods().empty());  // not detached: no resume
         }
     }
 }
@@ -317,7 +281,7 @@ TEST_F(ServerCommunicatorTaskTest, RegisterWhileCertifiedDoesNothing) {
     const auto before = stored_status();
     send<sc::Register>(*task, std::string("token-19"));
     EXPECT_TRUE(logs_.contains("Got register command when we are already registered"));
-    EXPECT_TRUE(ops_.sent.empty());
+    EXPECT_TRUE(ops_.sent().empty());
     EXPECT_TRUE(sim_->journal().empty());
     EXPECT_EQ(stored_status(), before);
 }
@@ -330,12 +294,12 @@ TEST_F(ServerCommunicatorTaskTest, RegisterWhileDeletedResumes) {
     auto task = make();
     send<sc::Register>(*task, std::string("token-19"));
 
-    using P = std::tuple<std::string, std::optional<std::int64_t>, int>;
-    EXPECT_EQ(ops_.periods, (std::vector<P>{{std::string(kServerCommunicatorTaskName), 30, kStatusType}}));
-    const auto security = ops_.to(kSecurityTaskName);
+    using P = RecordingOperations::PeriodChange;
+    EXPECT_EQ(ops_.periods(), (std::vector<P>{{std::string(kServerCommunicatorTaskName), 30, kStatusType}}));
+    const auto security = ops_.sent_to(kSecurityTaskName);
     ASSERT_EQ(security.size(), 1u);
     EXPECT_EQ(security[0].type, static_cast<int>(SecurityMessageType::EndpointActivityStatus));
-    EXPECT_EQ(security[0].active, true);
+    EXPECT_EQ(payload<messages::security::EndpointActivityStatus>(security[0]).active, true);
     EXPECT_TRUE(logs_.contains("Resuming protecting state"));
     auto status = stored_status();
     ASSERT_TRUE(status);
@@ -466,17 +430,17 @@ TEST_F(ServerCommunicatorTaskTest, DeletedNotificationEntersTheDeletedStateOnce)
     world_.cfg().store(cfg);
     send<sc::Tick>(*task);  // first tick: the stored configuration is applied
     EXPECT_EQ(task->context().current_cfg.profileId, 7);
-    ASSERT_EQ(ops_.to(kSecurityTaskName).size(), 1u);
-    EXPECT_EQ(ops_.to(kSecurityTaskName)[0].type, static_cast<int>(SecurityMessageType::ConfigurationUpdated));
-    ops_ = RecordingOperations{};
+    ASSERT_EQ(ops_.sent_to(kSecurityTaskName).size(), 1u);
+    EXPECT_EQ(ops_.sent_to(kSecurityTaskName)[0].type, static_cast<int>(SecurityMessageType::ConfigurationUpdated));
+    ops_.clear();
 
     sim_->queue_notifications("ep-1901", {"deleted", "deleted"});
     send<sc::SendStatusUpdate>(*task);
-    using P = std::tuple<std::string, std::optional<std::int64_t>, int>;
-    EXPECT_EQ(ops_.periods, (std::vector<P>{{std::string(kServerCommunicatorTaskName), 86400, kStatusType}}));
-    const auto security = ops_.to(kSecurityTaskName);
+    using P = RecordingOperations::PeriodChange;
+    EXPECT_EQ(ops_.periods(), (std::vector<P>{{std::string(kServerCommunicatorTaskName), 86400, kStatusType}}));
+    const auto security = ops_.sent_to(kSecurityTaskName);
     ASSERT_EQ(security.size(), 1u);
-    EXPECT_EQ(security[0].active, false);
+    EXPECT_EQ(payload<messages::security::EndpointActivityStatus>(security[0]).active, false);
     EXPECT_FALSE(world_.cfg().get());
     EXPECT_EQ(task->context().current_cfg.profileId, -1);
     auto status = stored_status();
@@ -488,12 +452,12 @@ TEST_F(ServerCommunicatorTaskTest, DeletedNotificationEntersTheDeletedStateOnce)
     EXPECT_TRUE(logs_.contains("Got endpoint deletion notification."));
 
     // Still reporting while deleted; "deleted" again changes nothing.
-    ops_ = RecordingOperations{};
+    ops_.clear();
     sim_->queue_notifications("*", {"deleted"});
     send<sc::SendStatusUpdate>(*task);
     EXPECT_EQ(count(kStatus), 2u);
-    EXPECT_TRUE(ops_.sent.empty());
-    EXPECT_TRUE(ops_.periods.empty());
+    EXPECT_TRUE(ops_.sent().empty());
+    EXPECT_TRUE(ops_.periods().empty());
 }
 
 TEST_F(ServerCommunicatorTaskTest, NotificationEffects) {
@@ -504,9 +468,9 @@ TEST_F(ServerCommunicatorTaskTest, NotificationEffects) {
     // Unknown words are ignored; "get_actions_v2" asks the actions task to fetch.
     sim_->queue_notifications("ep-1901", {"no_such_word", "get_actions_v2"});
     send<sc::SendStatusUpdate>(*task);
-    ASSERT_EQ(ops_.sent.size(), 1u);
-    EXPECT_EQ(ops_.sent[0].task, kEndpointActionsTaskName);
-    EXPECT_EQ(ops_.sent[0].type, static_cast<int>(EndpointActionsMessageType::FetchActions));
+    ASSERT_EQ(ops_.sent().size(), 1u);
+    EXPECT_EQ(ops_.sent()[0].task, kEndpointActionsTaskName);
+    EXPECT_EQ(ops_.sent()[0].type, static_cast<int>(EndpointActionsMessageType::FetchActions));
 
     // "update_core_configuration" fetches and stores the core configuration.
     world_.core_cfg().clear();
@@ -545,15 +509,15 @@ TEST_F(ServerCommunicatorTaskTest, NotificationEffects) {
     // A failing notification is logged and the next one still runs.
     sim_->add_reply({{"method", "GET"}, {"path", "/api/epp-config/actions"}, {"json", {{"isSuccessful", true}}},
                      {"times", 1}});
-    ops_ = RecordingOperations{};
+    ops_.clear();
     sim_->queue_notifications("ep-1901", {"get_actions", "get_actions_v2"});
     send<sc::SendStatusUpdate>(*task);
     EXPECT_TRUE(logs_.contains_substring("Failed processing action 'get_actions': "));
-    EXPECT_EQ(ops_.to(kEndpointActionsTaskName).size(), 1u);
+    EXPECT_EQ(ops_.sent_to(kEndpointActionsTaskName).size(), 1u);
     EXPECT_TRUE(ctx.status.connected);
 
     // "deleted_uninstall" wipes the enrolment and asks for the uninstallation.
-    ops_ = RecordingOperations{};
+    ops_.clear();
     world_.cfg().store(Cfg{});
     sim_->queue_notifications("ep-1901", {"deleted_uninstall"});
     send<sc::SendStatusUpdate>(*task);
@@ -567,10 +531,10 @@ TEST_F(ServerCommunicatorTaskTest, NotificationEffects) {
     EXPECT_EQ(status->deleted, false);
     EXPECT_FALSE(world_.cfg().get());
     EXPECT_FALSE(world_.core_cfg().get());
-    const auto self_update = ops_.to(kSelfUpdateTaskName);
+    const auto self_update = ops_.sent_to(kSelfUpdateTaskName);
     ASSERT_EQ(self_update.size(), 1u);
     EXPECT_EQ(self_update[0].type, static_cast<int>(SelfUpdateMessageType::Uninstall));
-    EXPECT_TRUE(ops_.periods.empty());
+    EXPECT_TRUE(ops_.periods().empty());
     // No longer reporting.
     sim_->clear_journal();
     send<sc::SendStatusUpdate>(*task);
@@ -582,10 +546,10 @@ TEST_F(ServerCommunicatorTaskTest, CertificateExpiredStateStopsTheReport) {
     enrol(*task);
     world_.cfg().store(Cfg{});
     enter_cert_expired_state(task->context(), ops_);
-    using P = std::tuple<std::string, std::optional<std::int64_t>, int>;
-    EXPECT_EQ(ops_.periods, (std::vector<P>{{std::string(kServerCommunicatorTaskName), std::nullopt, kStatusType}}));
-    ASSERT_EQ(ops_.to(kSecurityTaskName).size(), 1u);
-    EXPECT_EQ(ops_.to(kSecurityTaskName)[0].active, false);
+    using P = RecordingOperations::PeriodChange;
+    EXPECT_EQ(ops_.periods(), (std::vector<P>{{std::string(kServerCommunicatorTaskName), std::nullopt, kStatusType}}));
+    ASSERT_EQ(ops_.sent_to(kSecurityTaskName).size(), 1u);
+    EXPECT_EQ(payload<messages::security::EndpointActivityStatus>(ops_.sent_to(kSecurityTaskName)[0]).active, false);
     EXPECT_FALSE(world_.cfg().get());
     EXPECT_FALSE(task->context().status.connected);
     EXPECT_TRUE(logs_.contains("Entering cert expired state"));
@@ -604,7 +568,7 @@ TEST_F(ServerCommunicatorTaskTest, EventsAreStoredOnlyWhileEnrolled) {
 TEST_F(ServerCommunicatorTaskTest, UnknownMessageTypeIsIgnored) {
     auto task = make();
     task->run_task(make_message<Unknown>(), ops_);
-    EXPECT_TRUE(ops_.sent.empty());
+    EXPECT_TRUE(ops_.sent().empty());
     EXPECT_TRUE(sim_->journal().empty());
 }
 

@@ -3,6 +3,7 @@
 #include "core/http/testing/mgmt_sim_suite.h"
 #include "core/machine/testing/machine_test_fixture.h"
 #include "core/settings/secrets.h"
+#include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
@@ -27,19 +28,6 @@ using testing::LogCapture;
 
 constexpr const char* kKey = "Tele#Key-15chrs";  // 15 printable characters, as provisioned
 constexpr std::int64_t kNow = 1700000123;
-
-class TimerRecorder final : public ITaskOperations {
-public:
-    void send_message_to_task(std::string_view, AnyMessage) override { ADD_FAILURE() << "telemetry sends nothing"; }
-    void request_reset() override {}
-    void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
-    void add_task_timer(std::string_view task_name, std::int64_t first, std::optional<std::int64_t> period,
-                        MessageFactory factory, int type) override {
-        timers.emplace_back(std::string(task_name), first, period, type);
-        EXPECT_EQ(factory().type(), type);
-    }
-    std::vector<std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>> timers;
-};
 
 class TelemetryTaskTest : public testing::MgmtSimSuite {
 protected:
@@ -85,6 +73,8 @@ protected:
         world.server_communication_status().store(status);
     }
 
+    void TearDown() override { EXPECT_TRUE(ops.sent().empty()) << "telemetry sends nothing"; }
+
     void send_telemetry(TelemetryTask& task) { task.run_task(make_message<tm::SendTelemetry>(), ops); }
     void update_url(TelemetryTask& task, std::string url) {
         task.run_task(make_message<tm::UpdateServiceUrl>(std::move(url)), ops);
@@ -109,7 +99,7 @@ protected:
     Secrets secrets;
     EppConfiguration settings{LocalSettings{}, std::nullopt};
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    TimerRecorder ops;
+    testing::RecordingOperations ops;
 };
 
 TEST_F(TelemetryTaskTest, CollectorDecodesTheRecordAndAcceptsTheSignature) {
@@ -271,9 +261,9 @@ TEST_F(TelemetryTaskTest, TimerFirstAfterTenSecondsThenEveryPeriod) {
     EXPECT_EQ(task->period_seconds(), 300);
     task->start_timers(ops);
 
-    using Timer = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>;
+    using Timer = testing::RecordingOperations::Timer;
     const int send = static_cast<int>(TelemetryMessageType::SendTelemetry);
-    EXPECT_EQ(ops.timers, (std::vector<Timer>{{"telemetry", 10, 60, send}, {"telemetry", 10, 300, send}}));
+    EXPECT_EQ(ops.timers(), (std::vector<Timer>{{"telemetry", 10, 60, send}, {"telemetry", 10, 300, send}}));
 }
 
 TEST_F(TelemetryTaskTest, CollectorRefusesARecordItCannotDecode) {

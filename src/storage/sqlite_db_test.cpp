@@ -1,17 +1,18 @@
 #include "storage/sqlite_db.h"
 #include "storage/sqlite_statement.h"
 
+#include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace zelk {
 namespace {
@@ -26,6 +27,39 @@ std::string error_of(auto&& action) {
     }
     return "<no exception>";
 }
+
+// SQLite's default file system, made the default under another name with its sleeps counted. A connection waiting
+// for another one's lock sleeps through its file system between attempts, so a count above zero says that a
+// statement is waiting.
+class SleepCountingVfs {
+public:
+    SleepCountingVfs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+        instance_ = this;
+        vfs_.zName = "zelk-sleep-counting";
+        vfs_.xSleep = &SleepCountingVfs::sleep;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~SleepCountingVfs() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(base_, 1);
+        instance_ = nullptr;
+    }
+    SleepCountingVfs(const SleepCountingVfs&) = delete;
+    SleepCountingVfs& operator=(const SleepCountingVfs&) = delete;
+
+    int sleeps() const { return sleeps_.load(); }
+
+private:
+    static int sleep(sqlite3_vfs*, int microseconds) {
+        ++instance_->sleeps_;
+        return instance_->base_->xSleep(instance_->base_, microseconds);
+    }
+
+    static inline SleepCountingVfs* instance_ = nullptr;
+    sqlite3_vfs* base_;
+    sqlite3_vfs vfs_;
+    std::atomic<int> sleeps_{0};
+};
 
 class SqliteTest : public ::testing::Test {
 protected:
@@ -130,18 +164,17 @@ TEST_F(SqliteTest, LockOfAnotherConnectionFailsAtOnceWithoutTimeout) {
 }
 
 TEST_F(SqliteTest, LockReleasedWithinBusyTimeoutIsWaitedFor) {
+    SleepCountingVfs vfs;  // before the connections, which take the default file system when opened
     SqliteDb holder(file);
     SqliteDb waiter(file, std::chrono::seconds(30));
     holder.exec("BEGIN EXCLUSIVE; CREATE TABLE t(id TEXT);");
-    std::promise<void> started;
     auto writer = std::async(std::launch::async, [&] {
-        started.set_value();
         SqliteStatement insert(waiter, "INSERT INTO t(id) VALUES('x')", false);
         insert.step();
     });
-    started.get_future().wait();
-    // The writer is blocked on the lock (it cannot even see the table yet); release it.
-    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // The writer waits in the busy handler for the lock (it cannot even see the table yet); release it.
+    ASSERT_TRUE(testing::eventually([&] { return vfs.sleeps() > 0; }));
+    EXPECT_EQ(writer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     holder.exec("COMMIT");
     writer.get();
     SqliteStatement count(holder, "SELECT count(*) FROM t", false);

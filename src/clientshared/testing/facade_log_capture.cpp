@@ -1,7 +1,6 @@
 #include "clientshared/testing/facade_log_capture.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace zelk::cs::testing {
 
@@ -37,14 +36,7 @@ std::size_t FacadeLogCapture::count(const std::string& message) const {
 }
 
 bool FacadeLogCapture::wait_for(const std::string& message, std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!contains(message)) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return zelk::testing::eventually([&] { return contains(message); }, limit);
 }
 
 }  // namespace zelk::cs::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clientshared/client_log.h"
+#include "core/testing/eventually.h"
 
 #include <chrono>
 #include <mutex>
@@ -29,7 +30,7 @@ public:
     bool contains(const std::string& message) const;
     std::size_t count(const std::string& message) const;
     // Waits (real time, bounded) until a line with this message was captured.
-    bool wait_for(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_for(const std::string& message, std::chrono::milliseconds limit = zelk::testing::kWaitLimit) const;
 
 private:
     mutable std::mutex mu_;

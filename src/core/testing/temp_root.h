@@ -1,13 +1,17 @@
 #pragma once
 
+#include "os/testing/temp_dir.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace zelk::testing {
 
+// A temporary folder without touching EPP_ROOT.
+using os::testing::TempDir;
+
 // A private temporary folder set as EPP_ROOT for the life of the object; removed afterwards.
-// Short on purpose: socket paths under it must stay below 108 bytes.
 class TempRoot {
 public:
     TempRoot();
@@ -15,25 +19,12 @@ public:
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
     std::filesystem::path data_dir() const;
 
 private:
-    std::filesystem::path path_;
+    TempDir dir_;
     std::optional<std::string> previous_;
-};
-
-// A temporary folder without touching EPP_ROOT.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 }  // namespace zelk::testing

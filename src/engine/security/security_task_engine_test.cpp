@@ -5,6 +5,7 @@
 #include "engine/security/security_messages.h"
 #include "gui/gui_communicator_messages.h"
 #include "server/server_communicator_messages.h"
+#include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "engine/epsdk_library.h"
@@ -37,25 +38,6 @@ using zelk::testing::kWaitLimit;
 std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
 
 using zelk::testing::eventually;
-
-class RecordingOperations final : public ITaskOperations {
-public:
-    void send_message_to_task(std::string_view task_name, AnyMessage message) override {
-        EventList events;
-        if (task_name == kServerCommunicatorTaskName) {
-            events = dynamic_cast<messages::server_communicator::Events&>(
-                         *message.cast<IServerCommunicatorMessage>()).data();
-        } else if (task_name == kGuiCommunicatorTaskName) {
-            events = dynamic_cast<messages::gui_communicator::Events&>(*message.cast<IGuiCommunicatorMessage>()).data();
-        }
-        sent.emplace_back(std::string(task_name), std::move(events));
-    }
-    void request_reset() override {}
-    void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
-    void add_task_timer(std::string_view, std::int64_t, std::optional<std::int64_t>, MessageFactory, int) override {}
-
-    std::vector<std::pair<std::string, EventList>> sent;
-};
 
 nlohmann::json engine_state() {
     void* handle = ::dlopen(fs::canonical(epsdk_library_path()).c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -135,7 +117,7 @@ protected:
     SqliteDb db{root.path() / "db.dat"};
     WorldStorage world{root.path(), db, std::string(32, 'K'), std::string(16, 'V')};
     EppConfiguration settings{LocalSettings{}, std::nullopt};
-    RecordingOperations ops;
+    testing::RecordingOperations ops;
     std::unique_ptr<SecurityTask> task;
     std::mutex mu;
     std::condition_variable cv;
@@ -171,13 +153,14 @@ void SecurityTaskEngineTest::run_scenario(bool own_queue) {
     ASSERT_TRUE(wait_handled("FileScan.OnAccess.Malware"));
     EXPECT_FALSE(fs::exists(file));
 
-    ops.sent.clear();
+    ops.clear();
     task->run_task(make_message<sec::SendStatus>(), ops);  // one refresh
-    ASSERT_GE(ops.sent.size(), 2u);
-    EXPECT_EQ(ops.sent[0].first, kServerCommunicatorTaskName);
+    const auto sent = ops.sent();
+    ASSERT_GE(sent.size(), 2u);
+    ASSERT_EQ(sent[0].task, kServerCommunicatorTaskName);
     std::shared_ptr<OnAccessMalwareEventInfo> detection;
     bool generic_follows = false;
-    for (const auto& event : ops.sent[0].second) {
+    for (const auto& event : testing::payload<messages::server_communicator::Events>(sent[0])) {
         if (auto typed = std::dynamic_pointer_cast<OnAccessMalwareEventInfo>(event)) {
             detection = typed;
         } else if (detection && event->type() == EventType::GenericEPSDK) {
@@ -187,9 +170,10 @@ void SecurityTaskEngineTest::run_scenario(bool own_queue) {
     ASSERT_TRUE(detection);
     EXPECT_TRUE(generic_follows);
     EXPECT_EQ(detection->data().file_path, file.string());
-    EXPECT_EQ(ops.sent[1].first, kGuiCommunicatorTaskName);
-    ASSERT_EQ(ops.sent[1].second.size(), 1u);
-    EXPECT_EQ(ops.sent[1].second[0], detection);
+    ASSERT_EQ(sent[1].task, kGuiCommunicatorTaskName);
+    const auto& shown = testing::payload<messages::gui_communicator::Events>(sent[1]);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], detection);
 
     auto stored = world.security_status().get();
     ASSERT_TRUE(stored.has_value());

@@ -4,6 +4,7 @@
 #include "engine/security/security_messages.h"
 #include "gui/gui_communicator_messages.h"
 #include "server/server_communicator_messages.h"
+#include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
@@ -122,42 +123,16 @@ public:
     ProductEventHandler handler;
 };
 
-struct Sent {
-    std::string task;
-    int type;
-    EventList events;
-};
-
-class RecordingOperations final : public ITaskOperations {
-public:
-    void send_message_to_task(std::string_view task_name, AnyMessage message) override {
-        Sent sent{std::string(task_name), message.type(), {}};
-        if (task_name == kServerCommunicatorTaskName) {
-            auto* m = dynamic_cast<messages::server_communicator::Events*>(message.cast<IServerCommunicatorMessage>());
-            if (m != nullptr) sent.events = m->data();
-        } else if (task_name == kGuiCommunicatorTaskName) {
-            auto* m = dynamic_cast<messages::gui_communicator::Events*>(message.cast<IGuiCommunicatorMessage>());
-            if (m != nullptr) sent.events = m->data();
-        }
-        std::lock_guard lock(mu);
-        this->sent.push_back(std::move(sent));
+// The events a sent message carries to the server or the GUI communicator; none for any other message.
+EventList events_of(const testing::SentMessage& sent) {
+    if (testing::is<messages::server_communicator::Events>(sent)) {
+        return testing::payload<messages::server_communicator::Events>(sent);
     }
-    void request_reset() override {}
-    void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
-    void add_task_timer(std::string_view task_name, std::int64_t first, std::optional<std::int64_t> period,
-                        MessageFactory factory, int type) override {
-        timers.emplace_back(std::string(task_name), first, period, type);
-        EXPECT_EQ(factory().type(), type);
+    if (testing::is<messages::gui_communicator::Events>(sent)) {
+        return testing::payload<messages::gui_communicator::Events>(sent);
     }
-    std::vector<Sent> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(sent, {});
-    }
-
-    std::mutex mu;
-    std::vector<Sent> sent;
-    std::vector<std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>> timers;
-};
+    return {};
+}
 
 Cfg cfg_with_on_access(bool on_access = true) {
     Cfg cfg;
@@ -228,7 +203,7 @@ protected:
     SqliteDb db;
     WorldStorage world;
     EppConfiguration settings{LocalSettings{}, std::nullopt};
-    RecordingOperations ops;
+    testing::RecordingOperations ops;
     std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
     std::string posture_file;
 };
@@ -548,8 +523,8 @@ TEST_F(SecurityTaskTest, EventsGoToServerAndUserEventsToGui) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].task, kServerCommunicatorTaskName);
     EXPECT_EQ(sent[0].type, 3);
-    ASSERT_EQ(sent[0].events.size(), 1u);
-    EXPECT_EQ(sent[0].events[0]->type(), EventType::GenericEPSDK);
+    ASSERT_EQ(events_of(sent[0]).size(), 1u);
+    EXPECT_EQ(events_of(sent[0])[0]->type(), EventType::GenericEPSDK);
 
     const std::string detection = R"({"object":"o","quarid":"q","threattype":0,"extraData":{"flags":0,
         "userInfo":{"userSid":"s","userName":"n","userType":"t"},"objectInfo":{"chain":[]}},"takenaction":[3],
@@ -559,11 +534,11 @@ TEST_F(SecurityTaskTest, EventsGoToServerAndUserEventsToGui) {
     sent = ops.take();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].task, kServerCommunicatorTaskName);
-    EXPECT_EQ(sent[0].events.size(), 2u);
+    EXPECT_EQ(events_of(sent[0]).size(), 2u);
     EXPECT_EQ(sent[1].task, kGuiCommunicatorTaskName);
     EXPECT_EQ(sent[1].type, 1);
-    ASSERT_EQ(sent[1].events.size(), 1u);
-    EXPECT_EQ(sent[1].events[0]->type(), EventType::OnAccessMalware);
+    ASSERT_EQ(events_of(sent[1]).size(), 1u);
+    EXPECT_EQ(events_of(sent[1])[0]->type(), EventType::OnAccessMalware);
 }
 
 TEST_F(SecurityTaskTest, LateCallbacksAfterTheTaskIsGone) {
@@ -583,8 +558,8 @@ TEST_F(SecurityTaskTest, LateCallbacksAfterTheTaskIsGone) {
 TEST_F(SecurityTaskTest, TimersThreadNameAndForeignMessages) {
     auto task = make_task();
     task->start_timers(ops);
-    using Timer = std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>;
-    EXPECT_EQ(ops.timers, (std::vector<Timer>{{std::string(kSecurityTaskName), 0, 10, 0},
+    using Timer = testing::RecordingOperations::Timer;
+    EXPECT_EQ(ops.timers(), (std::vector<Timer>{{std::string(kSecurityTaskName), 0, 10, 0},
                                               {std::string(kSecurityTaskName), 10, 10, 1},
                                               {std::string(kSecurityTaskName), 60, 60, 12},
                                               {std::string(kSecurityTaskName), 600, 86400, 13}}));

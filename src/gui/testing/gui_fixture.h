@@ -11,6 +11,7 @@
 #include "server/server_communicator_messages.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
+#include "core/scheduler/testing/recording_operations.h"
 #include "gui/gui_communicator_task.h"
 #include "storage/world_storage.h"
 
@@ -21,50 +22,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 namespace zelk::testing {
-
-struct SentMessage {
-    std::string task;
-    AnyMessage message;
-};
-
-class RecordingOperations final : public ITaskOperations {
-public:
-    void send_message_to_task(std::string_view task_name, AnyMessage message) override {
-        std::lock_guard lock(mu);
-        sent.push_back(SentMessage{std::string(task_name), std::move(message)});
-    }
-    void request_reset() override {}
-    void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
-    void add_task_timer(std::string_view task_name, std::int64_t first, std::optional<std::int64_t> period,
-                        MessageFactory factory, int type) override {
-        timers.emplace_back(std::string(task_name), first, period, type);
-        EXPECT_EQ(factory().type(), type);
-    }
-    std::vector<SentMessage> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(sent, {});
-    }
-
-    std::mutex mu;
-    std::vector<SentMessage> sent;
-    std::vector<std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, int>> timers;
-};
-
-// The payload of a message of type M (fails the test on another type).
-template <typename M>
-auto& payload(const AnyMessage& message) {
-    auto* typed = dynamic_cast<M*>(message.cast<typename M::interface_type>());
-    EXPECT_NE(typed, nullptr) << "message type " << message.type();
-    return typed->data();
-}
 
 class GuiFixture : public ::testing::Test {
 protected:

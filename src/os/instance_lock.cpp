@@ -1,0 +1,72 @@
+#include "os/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace zelk::os {
+namespace {
+
+std::string failure(const std::filesystem::path& path, std::string_view what) {
+    return "cannot take the instance lock " + path.string() + ": " + std::string(what);
+}
+
+// The process id the holder wrote, for the message; empty when it cannot be read.
+std::string holder_of(int fd) {
+    std::array<char, 32> buffer{};
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size() - 1, 0);
+    if (n <= 0) {
+        return {};
+    }
+    std::string text(buffer.data(), static_cast<std::size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.find_first_not_of("0123456789") == std::string::npos ? text : std::string();
+}
+
+}  // namespace
+
+std::expected<InstanceLock, std::string> InstanceLock::acquire(const std::filesystem::path& path) {
+    // A link is never followed: another user could point it at a file the daemon would then create or lock.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd) {
+        const int error = errno;
+        return std::unexpected(failure(path, error == ELOOP ? "it is a symbolic link" : std::strerror(error)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(failure(path, std::strerror(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(failure(path, "it is not a regular file"));
+    }
+    if (st.st_uid != ::geteuid()) {
+        return std::unexpected(failure(path, "it is owned by user " + std::to_string(st.st_uid)));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error != EWOULDBLOCK) {
+            return std::unexpected(failure(path, std::strerror(error)));
+        }
+        const std::string holder = holder_of(fd.get());
+        return std::unexpected("another daemon already runs on this data directory" +
+                               (holder.empty() ? std::string() : " (process " + holder + ")") + ": " +
+                               path.string() + " is locked");
+    }
+    // Ours now: private, and naming this process.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0 ||
+        ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        return std::unexpected(failure(path, std::strerror(errno)));
+    }
+    return InstanceLock(std::move(fd));
+}
+
+}  // namespace zelk::os

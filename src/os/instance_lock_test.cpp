@@ -1,0 +1,96 @@
+#include "os/instance_lock.h"
+
+#include "os/testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace zelk::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string content_of(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstIsGone) {
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "daemon.lock";
+    std::optional<InstanceLock> first;
+    {
+        auto taken = InstanceLock::acquire(path);
+        ASSERT_TRUE(taken) << taken.error();
+        first.emplace(std::move(*taken));
+    }
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(content_of(path), pid + "\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Another open file description of the same file conflicts, as another process's would.
+    auto second = InstanceLock::acquire(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+              "another daemon already runs on this data directory (process " + pid + "): " + path.string() +
+                  " is locked");
+    EXPECT_EQ(content_of(path), pid + "\n");  // the refused one wrote nothing
+
+    // A moved lock is still held; the last owner's end releases it.
+    InstanceLock moved = std::move(*first);
+    first.reset();
+    EXPECT_FALSE(InstanceLock::acquire(path));
+    { InstanceLock gone = std::move(moved); }
+    EXPECT_TRUE(InstanceLock::acquire(path));
+}
+
+TEST(InstanceLock, RefusesWhatIsNotAPlainFileOfItsOwn) {
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "target";
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string error_end;
+    } cases[] = {
+        {"symbolic link", dir.path() / "link.lock", "it is a symbolic link"},
+        {"dangling symbolic link", dir.path() / "dangling.lock", "it is a symbolic link"},
+        {"folder", dir.path() / "folder.lock", "Is a directory"},
+        {"named pipe", dir.path() / "fifo.lock", "it is not a regular file"},
+        {"missing data directory", dir.path() / "missing" / "daemon.lock", "No such file or directory"},
+    };
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, dir.path() / "link.lock");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.lock");
+    fs::create_directory(dir.path() / "folder.lock");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.lock").c_str(), 0600), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lock = InstanceLock::acquire(c.path);
+        ASSERT_FALSE(lock);
+        EXPECT_EQ(lock.error(), "cannot take the instance lock " + c.path.string() + ": " + c.error_end);
+    }
+    // Nothing was made or changed through a link.
+    EXPECT_EQ(content_of(target), "keep");
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(InstanceLock, TightensALooseFileOfItsOwn) {
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "daemon.lock";
+    std::ofstream(path) << "12345\n";
+    fs::permissions(path, fs::perms(0666));
+    auto lock = InstanceLock::acquire(path);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(content_of(path), std::to_string(::getpid()) + "\n");
+}
+
+}  // namespace
+}  // namespace zelk::os
