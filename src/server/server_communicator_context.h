@@ -67,6 +67,9 @@ struct ServerCommunicatorTaskParams {
     // Seams for tests; the defaults are the production values.
     RegistrationOptions registration_options = {};
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(15);
+    std::shared_ptr<IClock> clock = SystemClock::instance();
+    // An event upload pass goes on while less than this has passed since it began.
+    std::chrono::seconds event_pass_limit{16};
 };
 
 // Everything the server communicator works on; only the task's thread touches it.
@@ -74,6 +77,8 @@ struct ServerCommunicatorContext {
     ServerCommunicatorContext(const ServerCommunicatorTaskParams& params, const ClientCertificate& certificate);
 
     std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<IClock> clock;
+    std::chrono::seconds event_pass_limit;
     EppServiceUrls service_urls;
     std::unique_ptr<Registration> registration;
     std::unique_ptr<HttpClient> config_client;
