@@ -112,7 +112,7 @@ protected:
             .registration_options = registration,
             .stop_timeout = 20s,
         };
-        params.clock = clock_;
+        params.registration_options.clock = clock_;
         return std::make_shared<ServerCommunicatorTask>(params);
     }
 

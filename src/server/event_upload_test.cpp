@@ -222,7 +222,7 @@ TEST_F(EventUploadTest, FailingUploadsLoseAndDuplicateNothing) {
 
 TEST_F(EventUploadTest, APassEndsAfterSixteenSeconds) {
     auto p = params();
-    p.clock = std::make_shared<SteppingClock>(5s);  // 5 s per batch
+    p.registration_options.clock = std::make_shared<SteppingClock>(5s);  // 5 s per batch
     auto task = std::make_unique<ServerCommunicatorTask>(p);
     enrol(*task);
     auto& ctx = task->context();

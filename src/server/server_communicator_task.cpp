@@ -62,7 +62,6 @@ void create_zipped_logs_folder(const std::filesystem::path& folder) {
 ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTaskParams& params,
                                                      const ClientCertificate& certificate)
     : logger(get_logger("http")),
-      clock(params.clock),
       event_pass_limit(params.event_pass_limit),
       service_urls(params.service_urls),
       registration(Registration::create(registration_params(params, certificate), params.registration_options)),

@@ -111,7 +111,7 @@ protected:
             .key_passphrase = "pass-phrase-of-events",
             .registration_options = options,
         };
-        p.clock = clock_;
+        p.registration_options.clock = clock_;
         return p;
     }
 
