@@ -1,6 +1,7 @@
 // Event intake: events stored through EventStores the way the server communicator stores them (to_json, compact
-// dump, type read back, one insert each), then drained in upload batches; beside the same rows inserted by the
-// sqlite3 command-line tool in one transaction.
+// dump, type read back, a list per commit), then drained in upload batches at several backlogs; beside the same rows
+// inserted by the sqlite3 command-line tool in one transaction. Both journals are measured: the rollback journal and
+// the write-ahead log, each with synchronous=FULL.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,9 +32,17 @@ namespace {
 
 using zelk::EventStores;
 
-constexpr int kEvents = 10'000;
+constexpr int kStoredEvents = 10'000;
 constexpr std::uint64_t kBatchCount = 25;
 constexpr std::uint64_t kBatchBytes = 5'242'880;
+
+// Figures of the code before lists were committed together and the fetch had its index (Release build, quiet
+// 8-core machine): one commit per event; drain rates at 1,000 / 10,000 / 50,000 stored events.
+constexpr double kBeforeStorePerS = 870;
+const std::map<int, double> kBeforeDrainPerS = {{1'000, 2'000}, {10'000, 718}, {50'000, 158}};
+
+enum Journal : int { kRollback = 0, kWal = 1 };
+const char* journal_name(int journal) { return journal == kWal ? "wal" : "rollback (delete)"; }
 
 // About 1 KB of compact JSON per event.
 std::shared_ptr<zelk::EventInfo> make_event(int i) {
@@ -48,70 +58,117 @@ std::shared_ptr<zelk::EventInfo> make_event(int i) {
     return std::make_shared<zelk::OnAccessMalwareEventInfo>(std::move(d));
 }
 
-struct Rates {
-    double store_per_s = 0;
-    double drain_per_s = 0;
-    double cli_per_s = 0;
-    double fetch_share = 0;  // of the drain time
-    std::string journal_mode;
-    std::string synchronous;
-    std::size_t bytes_per_event = 0;
-};
-Rates g_rates;
-
-std::string pragma(zelk::SqliteDb& db, const char* name) {
-    zelk::SqliteStatement s(db, std::string("PRAGMA ") + name, false);
-    return s.step() ? std::string(s.column_text(0)) : "";
+zelk::NewEvent to_new_event(const zelk::EventInfo& event) {
+    const auto j = event.to_json();
+    return {j.contains("eventType") ? j["eventType"].get<std::int32_t>() : -1, zelk::dump_json(j), event.time_micro()};
 }
 
-void BM_StoreThroughEventStores(benchmark::State& state) {
+std::vector<std::shared_ptr<zelk::EventInfo>> make_events(int n) {
     std::vector<std::shared_ptr<zelk::EventInfo>> events;
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < n; ++i) {
         events.push_back(make_event(i));
     }
+    return events;
+}
+
+void open_journal(zelk::SqliteDb& db, int journal) {
+    if (journal == kWal) {
+        db.use_write_ahead_log();
+    }
+}
+
+// Stores the events as the server communicator does: one list (one commit) per `per_commit` events.
+void store_all(EventStores& stores, const std::vector<std::shared_ptr<zelk::EventInfo>>& events,
+               std::size_t per_commit) {
+    std::vector<zelk::NewEvent> list;
+    for (const auto& event : events) {
+        list.push_back(to_new_event(*event));
+        if (list.size() == per_commit) {
+            stores.add_events(list);
+            list.clear();
+        }
+    }
+    stores.add_events(list);
+}
+
+struct Results {
+    std::map<std::pair<int, int>, double> store_per_s;  // (journal, events per commit)
+    std::map<int, double> drain_per_s;                  // backlog
+    int drain_journal = kWal;
+    double cli_per_s = 0;
+    std::size_t bytes_per_event = 0;
+};
+Results g_results;
+
+void BM_Store(benchmark::State& state) {
+    const int journal = static_cast<int>(state.range(0));
+    const auto per_commit = static_cast<std::size_t>(state.range(1));
+    const auto events = make_events(kStoredEvents);
+    g_results.bytes_per_event = to_new_event(*events[0]).raw_event.size();
     for (auto _ : state) {
         state.PauseTiming();
         zelk::testing::TempDir dir;
         zelk::SqliteDb db(dir.path() / "db-non-service.dat");
+        open_journal(db, journal);
         EventStores stores(db);
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
-        for (const auto& event : events) {
-            const auto j = event->to_json();
-            const std::string text = zelk::dump_json(j);
-            const auto type = j.contains("eventType") ? j["eventType"].get<std::int32_t>() : -1;
-            stores.add_event(type, text, event->time_micro());
+        store_all(stores, events, per_commit);
+        const auto end = std::chrono::steady_clock::now();
+        if (stores.count() != kStoredEvents) {
+            state.SkipWithError("not every event was stored");
+            return;
         }
-        const auto stored = std::chrono::steady_clock::now();
+        const double rate = kStoredEvents / std::chrono::duration<double>(end - start).count();
+        g_results.store_per_s[{journal, static_cast<int>(per_commit)}] = rate;
+        state.counters["events_per_s"] = rate;
+    }
+    state.SetItemsProcessed(state.iterations() * kStoredEvents);
+}
+BENCHMARK(BM_Store)
+    ->ArgNames({"wal", "per_commit"})
+    ->Args({kRollback, 1})
+    ->Args({kWal, 1})
+    ->Args({kRollback, 25})
+    ->Args({kWal, 25})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
+// Drains a backlog in upload batches: fetch 25 / 5 MiB, remove the batch, until nothing is left.
+void BM_Drain(benchmark::State& state) {
+    const int backlog = static_cast<int>(state.range(0));
+    const auto events = make_events(backlog);
+    for (auto _ : state) {
+        state.PauseTiming();
+        zelk::testing::TempDir dir;
+        zelk::SqliteDb db(dir.path() / "db-non-service.dat");
+        open_journal(db, g_results.drain_journal);
+        EventStores stores(db);
+        store_all(stores, events, 25);
+        state.ResumeTiming();
+
+        const auto start = std::chrono::steady_clock::now();
         std::size_t drained = 0;
-        std::chrono::steady_clock::duration fetching{};
         while (stores.has_events()) {
-            const auto before_fetch = std::chrono::steady_clock::now();
             auto batch = stores.fetch_events(kBatchCount, kBatchBytes);
-            fetching += std::chrono::steady_clock::now() - before_fetch;
             drained += batch.size();
             stores.remove_events(batch);
         }
         const auto end = std::chrono::steady_clock::now();
-        if (drained != static_cast<std::size_t>(kEvents)) {
+        if (drained != static_cast<std::size_t>(backlog)) {
             state.SkipWithError("not every event came back");
             return;
         }
-
-        g_rates.store_per_s = kEvents / std::chrono::duration<double>(stored - start).count();
-        g_rates.drain_per_s = kEvents / std::chrono::duration<double>(end - stored).count();
-        g_rates.fetch_share = std::chrono::duration<double>(fetching) / (end - stored);
-        g_rates.journal_mode = pragma(db, "journal_mode");
-        g_rates.synchronous = pragma(db, "synchronous");
-        g_rates.bytes_per_event = zelk::dump_json(events[0]->to_json()).size();
-        state.counters["store_events_per_s"] = g_rates.store_per_s;
-        state.counters["drain_events_per_s"] = g_rates.drain_per_s;
+        const double rate = backlog / std::chrono::duration<double>(end - start).count();
+        g_results.drain_per_s[backlog] = rate;
+        state.counters["events_per_s"] = rate;
     }
-    state.SetItemsProcessed(state.iterations() * kEvents);
+    state.SetItemsProcessed(state.iterations() * backlog);
 }
-BENCHMARK(BM_StoreThroughEventStores)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Drain)->ArgName("backlog")->Arg(1'000)->Arg(10'000)->Arg(50'000)->Iterations(1)->Unit(
+    benchmark::kMillisecond)->UseRealTime();
 
 std::string sql_quote(const std::string& text) {
     std::string out = "'";
@@ -151,7 +208,7 @@ void BM_Sqlite3CliOneTransaction(benchmark::State& state) {
         std::ofstream script(script_path, std::ios::binary);
         script << "CREATE TABLE IF NOT EXISTS events(id\tINTEGER, raw_event TEXT NOT NULL, timestamp_micro BIGINT "
                   "NOT NULL, size BIGINT NOT NULL, PRIMARY KEY(id AUTOINCREMENT));\nBEGIN;\n";
-        for (int i = 0; i < kEvents; ++i) {
+        for (int i = 0; i < kStoredEvents; ++i) {
             const auto event = make_event(i);
             const std::string text = zelk::dump_json(event->to_json());
             script << "INSERT INTO events(raw_event, timestamp_micro, size) VALUES(" << sql_quote(text) << ", "
@@ -165,10 +222,10 @@ void BM_Sqlite3CliOneTransaction(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         run_sqlite3_cli(db_path, script_path);
         const auto end = std::chrono::steady_clock::now();
-        g_rates.cli_per_s = kEvents / std::chrono::duration<double>(end - start).count();
-        state.counters["insert_events_per_s"] = g_rates.cli_per_s;
+        g_results.cli_per_s = kStoredEvents / std::chrono::duration<double>(end - start).count();
+        state.counters["events_per_s"] = g_results.cli_per_s;
     }
-    state.SetItemsProcessed(state.iterations() * kEvents);
+    state.SetItemsProcessed(state.iterations() * kStoredEvents);
 }
 BENCHMARK(BM_Sqlite3CliOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -181,15 +238,31 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_rates.store_per_s > 0 && g_rates.cli_per_s > 0) {
-        std::printf("events of %zu bytes, journal_mode=%s synchronous=%s\n", g_rates.bytes_per_event,
-                    g_rates.journal_mode.c_str(), g_rates.synchronous.c_str());
-        std::printf("EventStores store: %.0f events/s, drain (fetch %llu / %llu bytes + remove): %.0f events/s\n",
-                    g_rates.store_per_s, static_cast<unsigned long long>(kBatchCount),
-                    static_cast<unsigned long long>(kBatchBytes), g_rates.drain_per_s);
-        std::printf("fetching takes %.0f%% of the drain time\n", 100 * g_rates.fetch_share);
-        std::printf("sqlite3 CLI, one transaction: %.0f events/s\n", g_rates.cli_per_s);
-        std::printf("ratio store / CLI: %.3f\n", g_rates.store_per_s / g_rates.cli_per_s);
+    const auto& r = g_results;
+    std::printf("\nevents of %zu bytes, synchronous=FULL, %d events stored per run\n", r.bytes_per_event,
+                kStoredEvents);
+    std::printf("before: %.0f events/s stored (one commit per event)\n", kBeforeStorePerS);
+    for (const auto& [key, rate] : r.store_per_s) {
+        std::printf("store, %-17s journal, %2d per commit: %7.0f events/s", journal_name(key.first), key.second,
+                    rate);
+        if (r.cli_per_s > 0) {
+            std::printf("  (%.3f of the sqlite3 tool)", rate / r.cli_per_s);
+        }
+        std::printf("\n");
+    }
+    if (r.cli_per_s > 0) {
+        std::printf("sqlite3 tool, one transaction: %.0f events/s\n", r.cli_per_s);
+    }
+    for (const auto& [backlog, rate] : r.drain_per_s) {
+        const auto before = kBeforeDrainPerS.find(backlog);
+        std::printf("drain %6d (%s journal, batches of %llu): %7.0f events/s, before %.0f\n", backlog,
+                    journal_name(r.drain_journal), static_cast<unsigned long long>(kBatchCount), rate,
+                    before != kBeforeDrainPerS.end() ? before->second : 0.0);
+    }
+    const auto small = r.drain_per_s.find(1'000);
+    const auto large = r.drain_per_s.find(50'000);
+    if (small != r.drain_per_s.end() && large != r.drain_per_s.end()) {
+        std::printf("drain 50,000 / drain 1,000: %.2f\n", large->second / small->second);
     }
     return 0;
 }

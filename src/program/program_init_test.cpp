@@ -365,7 +365,9 @@ TEST_F(ProgramInit, DamagedDatabaseIsMovedAsideAndANewOneIsUsed) {
 
         std::vector<fs::path> aside;
         for (const auto& entry : fs::directory_iterator(data_dir / "prod")) {
-            if (entry.path().filename().string().starts_with("db-non-service.dat.corrupt-")) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with("db-non-service.dat.corrupt-") && name.find("-wal") == std::string::npos &&
+                name.find("-shm") == std::string::npos) {
                 aside.push_back(entry.path());
             }
         }
@@ -382,6 +384,9 @@ TEST_F(ProgramInit, DamagedDatabaseIsMovedAsideAndANewOneIsUsed) {
         SqliteStatement check(db, "PRAGMA integrity_check", false);
         ASSERT_TRUE(check.step());
         EXPECT_EQ(check.column_text(0), "ok");
+        SqliteStatement mode(db, "PRAGMA journal_mode", false);
+        ASSERT_TRUE(mode.step());
+        EXPECT_EQ(mode.column_text(0), "wal");
     }
 }
 

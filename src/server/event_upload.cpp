@@ -1,43 +1,231 @@
 #include "server/event_upload.h"
 
+#include "core/http/server_response.h"
 #include "core/utils.h"
+#include "storage/events/event_info.h"
 #include "storage/events/events.h"
 
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool certified(const ServerCommunicatorContext& ctx) {
+    return ctx.status.onboarding_state.status == OnboardingStatus::Certified;
+}
+
+// The event as it is stored, or nothing when it is too large (logged).
+std::optional<NewEvent> prepare_event(ServerCommunicatorContext& ctx, std::int64_t time_micro,
+                                      const nlohmann::json& event) {
+    std::string text = dump_json(event);
+    if (text.size() > kMaxEventBatchBytes) {
+        ctx.logger->error("Event size {} exceeds batch max size, cannot add", text.size());
+        return std::nullopt;
+    }
+    std::int32_t type_id = -1;
+    if (event.is_object()) {
+        const auto it = event.find("eventType");
+        if (it != event.end() && it->is_number_integer()) {
+            type_id = it->get<std::int32_t>();
+        }
+    }
+    return NewEvent{type_id, std::move(text), time_micro};
+}
+
+// Stores a list; answers whether every event of it was stored.
+bool store_events(ServerCommunicatorContext& ctx, const std::vector<NewEvent>& list) {
+    const auto failures = ctx.event_stores.add_events(list);
+    for (const auto& failure : failures) {
+        ctx.logger->error("Failed to store an event: {}", failure.error);
+    }
+    return failures.empty();
+}
+
+nlohmann::json endpoint_info_json(const ServerCommunicatorContext& ctx) {
+    const auto& info = ctx.client_status.endpointInfo;
+    auto optional = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    nlohmann::json policy = nullptr;
+    if (ctx.current_cfg.policy) {
+        to_json(policy, *ctx.current_cfg.policy);
+    }
+    return nlohmann::json{
+        {"osName", info.osName},
+        {"osVersion", info.osVersion},
+        {"machineName", info.machineName},
+        {"version", info.version},
+        {"compilationDatetime", info.compilationDatetime},
+        {"compilationGitCommit", info.compilationGitCommit},
+        {"loggedInUser", optional(info.loggedInUser)},
+        {"macAddress", optional(info.macAddress)},
+        {"userId", nullptr},
+        {"userEmail", optional(info.userEmail)},
+        {"profileName", ctx.current_cfg.profileName},
+        {"profileId", ctx.current_cfg.profileId},
+        {"policy", policy},
+    };
+}
+
+std::string upload_body(ServerCommunicatorContext& ctx, const std::vector<StoredEvent>& batch) {
+    auto& info = ctx.client_status.endpointInfo;
+    info.loggedInUser = ctx.machine_info.logged_in_user();
+    info.macAddress = ctx.machine_info.mac_address();
+    nlohmann::json events = nlohmann::json::array();
+    for (const auto& row : batch) {
+        events.push_back(nlohmann::json::parse(row.raw_event));
+    }
+    return dump_json(nlohmann::json{{"events", std::move(events)}, {"endpoint_info", endpoint_info_json(ctx)}});
+}
+
+// The events of "cached_events.json": a list of [list of event objects, integer].
+std::vector<std::pair<std::int64_t, nlohmann::json>> read_cached_events(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + file.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        throw std::runtime_error("cannot read " + file.string());
+    }
+    const auto cached = nlohmann::json::parse(text.str());
+    std::vector<std::pair<std::int64_t, nlohmann::json>> events;
+    for (const auto& element : cached.get_ref<const nlohmann::json::array_t&>()) {
+        for (const auto& event : element.at(0).get_ref<const nlohmann::json::array_t&>()) {
+            events.emplace_back(event.at("timeEpoch").get<std::int64_t>(), event);
+        }
+    }
+    return events;
+}
+
+}  // namespace
 
 void add_event(ServerCommunicatorContext& ctx, std::int64_t time_micro, const nlohmann::json& event) {
-    if (ctx.status.onboarding_state.status != OnboardingStatus::Certified) {
+    if (!certified(ctx)) {
         return;
     }
-    const std::int32_t type_id = event.value("eventType", 0);
-    ctx.event_stores.add_event(type_id, dump_json(event), time_micro);
+    if (auto prepared = prepare_event(ctx, time_micro, event)) {
+        ctx.event_stores.add_event(prepared->type_id, prepared->raw_event, prepared->timestamp_micro);
+    }
 }
 
-bool should_send_events(ServerCommunicatorContext&) {
-    return false;  // the upload is not built yet; events stay stored
+void add_events(ServerCommunicatorContext& ctx, const EventList& events) {
+    if (!certified(ctx)) {
+        return;
+    }
+    std::vector<NewEvent> list;
+    list.reserve(events.size());
+    for (const auto& event : events) {
+        if (!event) {
+            continue;
+        }
+        if (auto prepared = prepare_event(ctx, event->time_micro(), event->to_json())) {
+            list.push_back(std::move(*prepared));
+        }
+    }
+    store_events(ctx, list);
 }
 
-void send_events(ServerCommunicatorContext& ctx) {
-    ctx.logger->debug("Event upload is not available in this build; skipped");
+bool should_send_events(ServerCommunicatorContext& ctx) {
+    if (!ctx.event_stores.has_events()) {
+        ctx.logger->debug("Skipping sending events because there are no events to send");
+        return false;
+    }
+    if (!ctx.status.connected) {
+        ctx.logger->debug("Skipping sending events because the endpoint is not connected");
+        return false;
+    }
+    if (!certified(ctx)) {
+        ctx.logger->error("Skipping sending events because the endpoint is not registered (but somehow connected)");
+        return false;
+    }
+    return true;
+}
+
+bool send_events(ServerCommunicatorContext& ctx) {
+    ctx.logger->info("Starting to send events");
+    const auto start = ctx.clock->steady_now();
+    const HttpRequest request{.path = "events/uploadV2",
+                              .content_type = kContentTypeJson,
+                              .timeout_seconds = 30,
+                              .headers = {},
+                              .log_content = false,
+                              .revoke_best_effort = false};
+    try {
+        while (ctx.event_stores.has_events()) {
+            const auto batch = ctx.event_stores.fetch_events(kMaxEventBatchCount, kMaxEventBatchBytes);
+            if (batch.empty()) {
+                // Nothing fits this turn of the tables; the next pass starts at another table.
+                return false;
+            }
+            const auto response = ctx.online_client->_send_http_body_request(request, HttpMethod::Post,
+                                                                             upload_body(ctx, batch));
+            const auto reply = nlohmann::json::parse(response.body).get<ServerResponse>();
+            if (!reply.isSuccessful) {
+                // The rows stay; posting them again at once would only be refused again.
+                ctx.logger->warn("Server returned error: {}", reply.error);
+                return false;
+            }
+            ctx.event_stores.remove_events(batch);
+            if (ctx.clock->steady_now() - start >= ctx.event_pass_limit) {
+                ctx.logger->warn("Sending events is taking too long. Events left {}. Taking a break from event "
+                                 "sending...",
+                                 ctx.event_stores.count());
+                return false;
+            }
+        }
+    } catch (const std::exception& e) {  // a refused client certificate too
+        ctx.logger->warn("Failed sending events/upload to server: {}", e.what());
+        return false;
+    }
+    return true;
 }
 
 void migrate_cached_events(ServerCommunicatorContext& ctx) {
+    const fs::path file = ctx.data_folder / "cached_events.json";
     std::error_code ec;
-    if (std::filesystem::exists(ctx.data_folder / "cached_events.json", ec)) {
-        // Left in place until its events can be stored.
-        ctx.logger->info("Migration of cached_events.json is not available in this build; file kept");
+    const auto status = fs::symlink_status(file, ec);
+    if (!fs::exists(status)) {
+        return;
     }
+    if (fs::is_regular_file(status)) {
+        std::vector<NewEvent> list;
+        try {
+            // Read whole before anything is stored: a file that is torn half way stores nothing twice.
+            for (const auto& [time, event] : read_cached_events(file)) {
+                if (!certified(ctx)) {
+                    continue;
+                }
+                if (auto prepared = prepare_event(ctx, time, event)) {
+                    list.push_back(std::move(*prepared));
+                }
+            }
+        } catch (const std::exception& e) {
+            ctx.logger->warn("Failed reading from cached events file: {}", e.what());
+            return;
+        }
+        if (!store_events(ctx, list)) {
+            return;  // kept for the next start rather than losing what could not be stored
+        }
+    }
+    fs::remove(file, ec);
 }
 
 void check_core_dump_marker(ServerCommunicatorContext& ctx) {
     std::error_code ec;
     const auto marker = ctx.core_dumps_folder / ".new_core_dump";
-    if (std::filesystem::exists(marker, ec)) {
+    if (fs::exists(fs::symlink_status(marker, ec))) {
         CoreDumpDetectedEvent event;
         add_event(ctx, event.time_micro(), event.to_json());
-        std::filesystem::remove(marker, ec);
+        fs::remove(marker, ec);
     }
 }
 

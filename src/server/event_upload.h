@@ -1,21 +1,31 @@
 #pragma once
 
 #include "server/server_communicator_context.h"
+#include "storage/events/event_list.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace zelk {
 
-// Event intake of the server communicator. Built so far: storing while enrolled. The upload, and the migration of
-// the legacy event cache are logged and skipped.
+// Event intake and upload of the server communicator.
 
-// Stores one event while the device is enrolled; otherwise it is dropped.
+// Largest compact JSON text of one event, and the byte budget of one upload batch.
+inline constexpr std::size_t kMaxEventBatchBytes = 5242880;
+inline constexpr std::size_t kMaxEventBatchCount = 25;
+
+// Stores one event while the device is enrolled (certified); otherwise it is dropped. An event whose text is
+// longer than one batch may hold is logged and dropped.
 void add_event(ServerCommunicatorContext& ctx, std::int64_t time_micro, const nlohmann::json& event);
-// Whether stored events should be uploaded now.
+// Stores the events of one message in one transaction, each checked like add_event; one that cannot be stored is
+// logged and the others are kept.
+void add_events(ServerCommunicatorContext& ctx, const EventList& events);
+// Whether an upload pass may start: events stored, the service reachable, the device enrolled.
 bool should_send_events(ServerCommunicatorContext& ctx);
-void send_events(ServerCommunicatorContext& ctx);
-// Moves the events of the legacy "cached_events.json" into the event tables.
+// One upload pass in batches; each accepted batch is removed. A refused batch, a failure, an empty fetch or the
+// pass's time limit ends it. True when every batch was accepted and nothing is left.
+bool send_events(ServerCommunicatorContext& ctx);
+// Moves the events of the legacy "cached_events.json" into the event tables; the file goes once they are stored.
 void migrate_cached_events(ServerCommunicatorContext& ctx);
 // Stores a core-dump event when the marker left by a crash exists, then removes the marker.
 void check_core_dump_marker(ServerCommunicatorContext& ctx);

@@ -67,6 +67,8 @@ struct ServerCommunicatorTaskParams {
     // Seams for tests; the defaults are the production values.
     RegistrationOptions registration_options = {};
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(15);
+    // An event upload pass goes on while less than this has passed since it began.
+    std::chrono::seconds event_pass_limit{16};
 };
 
 // Everything the server communicator works on; only the task's thread touches it.
@@ -74,6 +76,7 @@ struct ServerCommunicatorContext {
     ServerCommunicatorContext(const ServerCommunicatorTaskParams& params, const ClientCertificate& certificate);
 
     std::shared_ptr<spdlog::logger> logger;
+    std::chrono::seconds event_pass_limit;
     EppServiceUrls service_urls;
     std::unique_ptr<Registration> registration;
     std::unique_ptr<HttpClient> config_client;
@@ -92,7 +95,7 @@ struct ServerCommunicatorContext {
     std::filesystem::path zipped_logs_folder;
     LogBundleSources log_bundle_sources;
     std::optional<std::string> log_upload_key;
-    // The registration's clock: certificate dates and log bundle names.
+    // The registration's clock: certificate dates, log bundle names; its steady time bounds an event upload pass.
     std::shared_ptr<IClock> clock;
     std::filesystem::path certificate_file;
     EventStores event_stores;

@@ -62,6 +62,7 @@ void create_zipped_logs_folder(const std::filesystem::path& folder) {
 ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTaskParams& params,
                                                      const ClientCertificate& certificate)
     : logger(get_logger("http")),
+      event_pass_limit(params.event_pass_limit),
       service_urls(params.service_urls),
       registration(Registration::create(registration_params(params, certificate), params.registration_options)),
       config_client(std::make_unique<HttpClient>(params.service_urls.configServiceUrl + "/api/epp-config",
@@ -186,11 +187,7 @@ void ServerCommunicatorTask::dispatch(AnyMessage& message, ITaskOperations& ops)
             }
             break;
         case ServerCommunicatorMessageType::Events:
-            for (const auto& event : static_cast<msg::Events*>(typed)->data()) {
-                if (event) {
-                    add_event(ctx, event->time_micro(), event->to_json());
-                }
-            }
+            add_events(ctx, static_cast<msg::Events*>(typed)->data());
             break;
         case ServerCommunicatorMessageType::BeginLogUpload: {
             auto finished = run_log_upload(ctx, static_cast<msg::BeginLogUpload*>(typed)->data());

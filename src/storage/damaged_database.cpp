@@ -67,6 +67,16 @@ std::string utc_stamp(std::chrono::system_clock::time_point now) {
     return buffer;
 }
 
+// Stored events come in lists and status rows one at a time: the log syncs once per commit where the rollback
+// journal syncs several times. Without it (no shared memory on the file system) every commit is still durable.
+void use_write_ahead_log_if_possible(SqliteDb& db) {
+    try {
+        db.use_write_ahead_log();
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(get_logger("main"), "Database keeps its rollback journal: {}", e.what());
+    }
+}
+
 }  // namespace
 
 SqliteDb open_database_setting_damage_aside(const std::filesystem::path& file,
@@ -76,21 +86,27 @@ SqliteDb open_database_setting_damage_aside(const std::filesystem::path& file,
         SqliteDb db(file);
         damage = find_damage(db);
         if (!damage) {
+            use_write_ahead_log_if_possible(db);
             return db;
         }
     }  // closed before the file moves
     const std::string stamp = utc_stamp(now);
     const auto aside = aside_name(file, stamp);
     std::filesystem::rename(file, aside);
-    // A journal left beside the damaged file belongs to it: applied to the new database it would damage that too.
-    const std::filesystem::path journal = file.string() + "-journal";
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(journal, ec))) {
-        std::filesystem::rename(journal, aside_name(journal, stamp));
+    // A journal or log left beside the damaged file belongs to it: applied to the new database it would damage
+    // that too.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::filesystem::path journal = file.string() + suffix;
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(journal, ec))) {
+            std::filesystem::rename(journal, aside_name(journal, stamp));
+        }
     }
     SPDLOG_LOGGER_ERROR(get_logger("main"), "Database '{}' is damaged; moved aside to '{}', starting with a new one: {}",
                         file.string(), aside.string(), *damage);
-    return SqliteDb(file);
+    SqliteDb db(file);
+    use_write_ahead_log_if_possible(db);
+    return db;
 }
 
 }  // namespace zelk

@@ -23,19 +23,25 @@ std::int64_t count_rows(const fs::path& path) {
 }
 
 TEST(SqliteBackup, CopyHoldsOnlyCommittedRowsWhileAWriterIsBusy) {
-    testing::TempDir dir;
-    const auto source = dir.path() / "db.dat";
-    SqliteDb writer(source);
-    writer.exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a'), ('b');");
-    writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES ('uncommitted');");
-    const auto copy = dir.path() / "copy.dat";
-    backup_database(source, copy);
-    writer.exec("COMMIT");
-    EXPECT_EQ(count_rows(copy), 2);
-    EXPECT_EQ(count_rows(source), 3);
-    struct stat st{};
-    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+        testing::TempDir dir;
+        const auto source = dir.path() / "db.dat";
+        SqliteDb writer(source);
+        if (wal) {
+            writer.use_write_ahead_log();  // the committed rows are still in the log, not in the file
+        }
+        writer.exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a'), ('b');");
+        writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES ('uncommitted');");
+        const auto copy = dir.path() / "copy.dat";
+        backup_database(source, copy);
+        writer.exec("COMMIT");
+        EXPECT_EQ(count_rows(copy), 2);
+        EXPECT_EQ(count_rows(source), 3);
+        struct stat st{};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 }
 
 TEST(SqliteBackup, FailuresLeaveNoTarget) {

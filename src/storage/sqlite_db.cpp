@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace zelk {
@@ -61,6 +62,24 @@ void SqliteDb::exec(const std::string& sql) {
         throw std::runtime_error(fmt::format("failed to exec, code: {}, err: '{}'", rc, text));
     }
     throw std::runtime_error(fmt::format("failed to exec, code: {}", rc));
+}
+
+void SqliteDb::use_write_ahead_log() {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &statement, nullptr);
+    std::string mode;
+    if (rc == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        mode = text != nullptr ? text : "";
+    } else {
+        rc = rc == SQLITE_OK ? sqlite3_errcode(db_) : rc;
+    }
+    sqlite3_finalize(statement);
+    if (mode != "wal") {
+        throw std::runtime_error(fmt::format("failed to switch to the write-ahead log, code: {}, mode: '{}'", rc, mode));
+    }
+    // WAL would otherwise allow NORMAL, which may lose the last commits at a power cut.
+    exec("PRAGMA synchronous=FULL");
 }
 
 }  // namespace zelk

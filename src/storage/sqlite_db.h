@@ -30,6 +30,11 @@ public:
     // Runs one statement or several separated by semicolons; rows are discarded.
     void exec(const std::string& sql);
 
+    // Write-ahead log with a sync at every commit: each commit is on disk when it returns, at the cost of one sync
+    // of the log instead of the rollback journal's several. Kept in the file; "-wal" and "-shm" files appear
+    // beside it. Throws when SQLite keeps another journal (for example on a file system without shared memory).
+    void use_write_ahead_log();
+
     sqlite3* handle() const noexcept { return db_; }
     bool empty() const noexcept { return db_ == nullptr; }
 

@@ -78,6 +78,27 @@ TEST_F(SqliteTest, OpenCreatesFileAndKeepsDefaultRollbackJournal) {
     EXPECT_EQ(sync.column_text(0), "2");  // FULL: a commit is on disk when it returns
 }
 
+TEST_F(SqliteTest, WriteAheadLogKeepsEveryCommitDurableAndStaysInTheFile) {
+    {
+        SqliteDb db(file);
+        db.use_write_ahead_log();
+        SqliteStatement sync(db, "PRAGMA synchronous", false);
+        ASSERT_TRUE(sync.step());
+        EXPECT_EQ(sync.column_text(0), "2");
+        db.exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('a')");
+        EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
+        // A second connection sees the commit before any checkpoint.
+        SqliteDb reader(file);
+        SqliteStatement rows(reader, "SELECT v FROM t", false);
+        ASSERT_TRUE(rows.step());
+        EXPECT_EQ(rows.column_text(0), "a");
+    }
+    SqliteDb again(file);
+    SqliteStatement mode(again, "PRAGMA journal_mode", false);
+    ASSERT_TRUE(mode.step());
+    EXPECT_EQ(mode.column_text(0), "wal");
+}
+
 TEST_F(SqliteTest, OpenInMissingFolderFailsWithCantOpen) {
     EXPECT_EQ(error_of([&] { SqliteDb db(dir.path() / "missing" / "x.db"); }), "failed to open sqlite, code: 14");
     EXPECT_EQ(error_of([&] { SqliteDb db(dir.path()); }), "failed to open sqlite, code: 14");

@@ -59,6 +59,8 @@ import sim_log_upload  # noqa: E402,F401  (registers the log-upload route)
 import sim_telemetry  # noqa: E402,F401  (its route joins the table)
 import sim_actions  # noqa: E402,F401  (endpoint-action routes and control paths)
 import sim_selfupdate  # noqa: E402,F401  (its routes join the table)
+import sim_cfg  # noqa: E402,F401  (getCfg with its configuration fixtures)
+import sim_events  # noqa: E402,F401  (event upload with scripted refusals)
 from sim_routes import Reply  # noqa: E402
 
 CERT_ERROR_BODY = "<html><body>400 Bad Request: The SSL certificate error</body></html>"

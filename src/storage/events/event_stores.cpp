@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "storage/events/sqlite_event_store.h"
+#include "storage/sqlite_transaction.h"
 
 namespace zelk {
 namespace {
@@ -22,7 +23,7 @@ std::array<std::unique_ptr<EventStore>, EventStores::kTableCount> make_sqlite_st
 
 }  // namespace
 
-EventStores::EventStores(SqliteDb& db) : stores_(make_sqlite_stores(db)) {}
+EventStores::EventStores(SqliteDb& db) : db_(db), stores_(make_sqlite_stores(db)) {}
 
 std::size_t EventStores::table_for_type(std::int32_t type_id) {
     switch (type_id) {
@@ -44,6 +45,40 @@ std::size_t EventStores::table_for_type(std::int32_t type_id) {
 
 void EventStores::add_event(std::int32_t type_id, const std::string& raw_event, std::int64_t timestamp_micro) {
     stores_[table_for_type(type_id)]->insert(timestamp_micro, raw_event);
+}
+
+std::vector<EventStoreFailure> EventStores::add_events(const std::vector<NewEvent>& events) {
+    std::vector<EventStoreFailure> failures;
+    if (events.empty()) {
+        return failures;
+    }
+    try {
+        SqliteTransaction transaction(db_);
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            try {
+                add_event(events[i].type_id, events[i].raw_event, events[i].timestamp_micro);
+            } catch (const std::exception& e) {
+                if (!transaction.active()) {
+                    throw;  // the rows before it went with the transaction
+                }
+                failures.push_back({i, e.what()});
+            }
+        }
+        transaction.commit();
+        return failures;
+    } catch (const std::exception&) {
+        // No transaction to be had, or it was lost as a whole (full disk, I/O error): nothing of it is stored, so
+        // each event goes on its own and those that can be stored are.
+    }
+    failures.clear();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        try {
+            add_event(events[i].type_id, events[i].raw_event, events[i].timestamp_micro);
+        } catch (const std::exception& e) {
+            failures.push_back({i, e.what()});
+        }
+    }
+    return failures;
 }
 
 bool EventStores::has_events() {
@@ -83,11 +118,16 @@ void EventStores::remove_events(const std::vector<StoredEvent>& batch) {
         }
         ids[static_cast<std::size_t>(row.table)].push_back(row.id);
     }
+    if (batch.empty()) {
+        return;
+    }
+    SqliteTransaction transaction(db_);
     for (std::size_t i = 0; i < kTableCount; ++i) {
         if (!ids[i].empty()) {
             stores_[i]->remove(std::move(ids[i]));
         }
     }
+    transaction.commit();
 }
 
 std::int32_t EventStores::count() {

@@ -12,6 +12,19 @@
 
 namespace zelk {
 
+// An event to store: its type id chooses the table.
+struct NewEvent {
+    std::int32_t type_id = -1;
+    std::string raw_event;
+    std::int64_t timestamp_micro = 0;
+};
+
+// An event of a list that could not be stored: its position in the list and why.
+struct EventStoreFailure {
+    std::size_t index = 0;
+    std::string error;
+};
+
 // The four event tables, chosen by type id, fetched in turn so that a flood of one kind cannot hold back
 // the others. Not locked: the server communicator's thread owns it.
 class EventStores {
@@ -27,11 +40,14 @@ public:
     static std::size_t table_for_type(std::int32_t type_id);
 
     void add_event(std::int32_t type_id, const std::string& raw_event, std::int64_t timestamp_micro);
+    // Stores a list in one transaction: on disk together when the call returns, at the price of one sync. Every
+    // event is tried; one that cannot be stored is answered and the others are kept.
+    std::vector<EventStoreFailure> add_events(const std::vector<NewEvent>& events);
     bool has_events();
     // A batch across the tables, starting at the table after the one where the previous call stopped.
     // Removes nothing.
     std::vector<StoredEvent> fetch_events(std::uint64_t max_count, std::uint64_t max_total_size);
-    // Deletes exactly the rows of an uploaded batch, each from the table it was fetched from.
+    // Deletes exactly the rows of an uploaded batch, each from the table it was fetched from, in one transaction.
     void remove_events(const std::vector<StoredEvent>& batch);
     std::int32_t count();
 
@@ -39,6 +55,7 @@ public:
     std::size_t next_table() const { return next_table_; }
 
 private:
+    SqliteDb& db_;
     std::array<std::unique_ptr<EventStore>, kTableCount> stores_;
     std::size_t next_table_ = 0;
 };

@@ -268,5 +268,87 @@ TEST_F(EventStoresTest, TextIsStoredAsGivenAndSizeIsItsByteLength) {
     EXPECT_EQ(sqlite3_column_int64(row.handle(), 2), 77);
 }
 
+// Counts the commits of the connection.
+struct CommitCounter {
+    int commits = 0;
+    static int hook(void* self) {
+        ++static_cast<CommitCounter*>(self)->commits;
+        return 0;
+    }
+};
+
+TEST_F(EventStoresTest, AListIsStoredInOneCommitAndABadEventLosesNoOther) {
+    // A real refusal by SQLite for one row of the list.
+    db->exec("CREATE TRIGGER refuse BEFORE INSERT ON other_events WHEN NEW.raw_event = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::vector<NewEvent> list;
+    for (int i = 0; i < 25; ++i) {
+        list.push_back({i % 2 == 0 ? 0 : 4, i == 7 ? "bad" : "e" + std::to_string(i), 1000 + i});
+    }
+    CommitCounter counter;
+    sqlite3_commit_hook(db->handle(), &CommitCounter::hook, &counter);
+    const auto failures = stores->add_events(list);
+    sqlite3_commit_hook(db->handle(), nullptr, nullptr);
+
+    EXPECT_EQ(counter.commits, 1);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].index, 7u);
+    EXPECT_NE(failures[0].error.find("refused"), std::string::npos) << failures[0].error;
+    EXPECT_EQ(rows_in("events"), 13);
+    EXPECT_EQ(rows_in("other_events"), 11);
+    EXPECT_TRUE(stores->add_events({}).empty());
+}
+
+TEST_F(EventStoresTest, ABatchIsRemovedInOneCommit) {
+    for (int i = 0; i < 30; ++i) {
+        stores->add_event(i % 3 == 0 ? 15 : 0, "e", i);
+    }
+    const auto batch = stores->fetch_events(25, 5242880);
+    ASSERT_EQ(batch.size(), 25u);
+    CommitCounter counter;
+    sqlite3_commit_hook(db->handle(), &CommitCounter::hook, &counter);
+    stores->remove_events(batch);
+    sqlite3_commit_hook(db->handle(), nullptr, nullptr);
+    EXPECT_EQ(counter.commits, 1);
+    EXPECT_EQ(stores->count(), 5);
+}
+
+TEST_F(EventStoresTest, ADatabaseWithoutTheIndexGainsItAndKeepsItsRows) {
+    stores.reset();
+    db.reset();
+    const auto file = dir.path() / "older.dat";
+    {
+        SqliteDb older(file);
+        older.exec("CREATE TABLE events(id\tINTEGER, raw_event TEXT NOT NULL, timestamp_micro BIGINT NOT NULL, "
+                   "size BIGINT NOT NULL, PRIMARY KEY(id AUTOINCREMENT))");
+        older.exec("INSERT INTO events(raw_event, timestamp_micro, size) VALUES('old-2', 20, 5), ('old-1', 10, 5)");
+    }
+    db.emplace(file);
+    stores = std::make_unique<EventStores>(*db);
+    for (auto name : EventStores::kTableNames) {
+        SqliteStatement index(*db, "SELECT sql FROM sqlite_master WHERE type='index' AND tbl_name=?", false);
+        index.bind_text(1, name);
+        ASSERT_TRUE(index.step()) << name;
+        EXPECT_EQ(index.column_text(0), "CREATE INDEX " + std::string(name) + "_by_time ON " + std::string(name) +
+                                            "(timestamp_micro, id)");
+    }
+    // The fetch reads the oldest rows through the index instead of sorting the table.
+    SqliteStatement plan(*db,
+                         "EXPLAIN QUERY PLAN SELECT id, timestamp_micro, size FROM events "
+                         "ORDER BY timestamp_micro ASC, id ASC LIMIT 25",
+                         false);
+    std::string details;
+    while (plan.step()) {
+        details += std::string(plan.column_text(3)) + "\n";
+    }
+    EXPECT_NE(details.find("events_by_time"), std::string::npos) << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+
+    const auto batch = stores->fetch_events(25, 5242880);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].raw_event, "old-1");
+    EXPECT_EQ(batch[1].raw_event, "old-2");
+}
+
 }  // namespace
 }  // namespace zelk

@@ -15,17 +15,22 @@ std::string create_table_sql(const std::string& table) {
         table);
 }
 
-// Only ids, times and sizes go through the window and its sort; the texts are read for the rows that fit.
-// Rows are ordered by (timestamp, id) and the frame ends at the current row, so every row has a total of its own
-// and rows of one timestamp cannot block each other as a group.
+// The index on (timestamp_micro, id) hands over the oldest max_count rows without a sort, and only those go
+// through the running total: a fetch costs the same whatever the backlog. Every row has a total of its own, so
+// rows of one timestamp cannot block each other as a group. The texts are read only for the rows that fit.
 std::string fetch_sql(const std::string& table) {
     return fmt::format(
-        "WITH cte AS (SELECT id, timestamp_micro, SUM(size) OVER (ORDER BY timestamp_micro ASC, id ASC "
-        "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) total_size FROM {0} "
-        "ORDER BY timestamp_micro ASC, id ASC LIMIT ?) "
+        "WITH oldest AS (SELECT id, timestamp_micro, size FROM {0} ORDER BY timestamp_micro ASC, id ASC LIMIT ?), "
+        "cte AS (SELECT id, timestamp_micro, SUM(size) OVER (ORDER BY timestamp_micro ASC, id ASC "
+        "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) total_size FROM oldest) "
         "SELECT t.id, t.raw_event, t.timestamp_micro FROM cte JOIN {0} t ON t.id = cte.id "
         "WHERE cte.total_size<=? ORDER BY cte.timestamp_micro ASC, cte.id ASC",
         table);
+}
+
+// Created for databases that predate it too; the table's own format stays as it was.
+std::string create_index_sql(const std::string& table) {
+    return fmt::format("CREATE INDEX IF NOT EXISTS {0}_by_time ON {0}(timestamp_micro, id)", table);
 }
 
 void bind_int64(SqliteStatement& statement, int index, std::int64_t value) {
@@ -45,6 +50,7 @@ constexpr std::size_t kDeleteGroup = 5;
 // The table must exist before its statements can be prepared.
 SqliteDb& with_table(SqliteDb& db, const std::string& table) {
     db.exec(create_table_sql(table));
+    db.exec(create_index_sql(table));
     return db;
 }
 
@@ -56,7 +62,8 @@ SqliteEventStore::SqliteEventStore(SqliteDb& db, std::string table)
       count_(db_, fmt::format("SELECT COUNT(*) FROM {}", table_), true),
       insert_(db_, fmt::format("INSERT INTO {}(raw_event, timestamp_micro, size) VALUES(?, ?, ?)", table_), true),
       delete_(db_, fmt::format("DELETE FROM {} WHERE id IN (?, ?, ?, ?, ?)", table_), true),
-      fetch_(db_, fetch_sql(table_), true) {}
+      fetch_(db_, fetch_sql(table_), true),
+      exists_(db_, fmt::format("SELECT EXISTS(SELECT 1 FROM {})", table_), true) {}
 
 std::int32_t SqliteEventStore::count() {
     count_.reset();
@@ -67,7 +74,12 @@ std::int32_t SqliteEventStore::count() {
 }
 
 bool SqliteEventStore::empty() {
-    return count() == 0;
+    // Stops at the first row instead of counting them all.
+    exists_.reset();
+    if (!exists_.step()) {
+        throw std::runtime_error("exists returned no row");
+    }
+    return sqlite3_column_int(exists_.handle(), 0) == 0;
 }
 
 void SqliteEventStore::insert(std::int64_t timestamp_micro, const std::string& raw_event) {

@@ -30,6 +30,7 @@ private:
     SqliteStatement insert_;
     SqliteStatement delete_;
     SqliteStatement fetch_;
+    SqliteStatement exists_;
 };
 
 }  // namespace zelk

@@ -1,0 +1,216 @@
+// The security task with the stand-in engine and the server communicator on one scheduler, against the simulated
+// service: a detection reaches the service's event upload, and a configuration with a new global part asks the
+// program for a warm reset.
+
+#include "core/clock.h"
+#include "core/data_paths.h"
+#include "core/http/testing/mgmt_sim.h"
+#include "core/machine/testing/machine_test_fixture.h"
+#include "core/scheduler/scheduler.h"
+#include "core/settings/epp_configuration.h"
+#include "core/testing/eventually.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "engine/epsdk_library.h"
+#include "engine/security/security_messages.h"
+#include "engine/security/security_task.h"
+#include "server/server_communicator_messages.h"
+#include "server/server_communicator_task.h"
+#include "storage/sqlite_statement.h"
+#include "storage/world_storage.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+constexpr const char* kUpload = "/api/epp-online/endpoint/events/uploadV2";
+constexpr auto kLimit = 2 * testing::kWaitLimit;
+
+std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+
+class EventsAndCfgIntegrationTest : public ::testing::Test {
+protected:
+    EventsAndCfgIntegrationTest() {
+        const fs::path lib = epsdk_library_path();
+        fs::create_directories(lib.parent_path());
+        fs::create_directories(watched_);
+        fs::copy_file(ZELK_EPSDK_STANDIN_PATH, lib);
+        fs::permissions(lib, fs::perms(0755));
+        for (fs::path dir = lib.parent_path(); dir != root_.path().parent_path(); dir = dir.parent_path()) {
+            fs::permissions(dir, fs::perms(0755));
+        }
+        const nlohmann::json config = {{"watch", {watched_.string()}},
+                                       {"quarantine_dir", (root_.path() / "quarantine").string()}};
+        std::ofstream(lib.parent_path() / "standin.json") << config.dump();
+        machine_.put("/proc/sys/kernel/hostname", "int-mac\n");
+        machine_.put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\n");
+        machine_.put("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+        machine_info_.emplace(MachineInfoMocks{}, machine_.root());
+        main_thread_ = std::thread([this] { main_queue_.run(); });
+    }
+    ~EventsAndCfgIntegrationTest() override {
+        main_queue_.stop();
+        main_thread_.join();
+    }
+
+    std::shared_ptr<Task> security_task() {
+        EPSDKWrapperOptions fast;
+        fast.command_timeout = 10s;
+        fast.exclusions_timeout = 10s;
+        fast.enable_retry_wait = 10ms;
+        fast.sleep = [](std::chrono::milliseconds) {};
+        fast.trusted_library_owner = ::getuid();
+        SecurityTaskOptions options;
+        options.data_dir = paths_.data_dir.string();
+        options.env_dir = paths_.environment_dir.string();
+        options.config_service_url = "https://127.0.0.1:1";  // no engine download here
+        options.driver_factory = epsdk_wrapper_factory(main_queue_, fast);
+        options.stop_timeout = 20s;
+        return std::make_shared<SecurityTask>(settings_,
+                                              SecurityTaskUnits{world_.dus(), world_.cfg(), world_.core_cfg(),
+                                                                world_.server_communication_status(),
+                                                                world_.security_status()},
+                                              std::move(options));
+    }
+
+    std::shared_ptr<Task> server_communicator_task() {
+        EppServiceUrls urls;
+        for (auto* member : {&urls.registrationServiceUrl, &urls.certifiedRegistrationServiceUrl,
+                             &urls.configServiceUrl, &urls.onlineServiceUrl, &urls.clientUpgradeServiceUrl,
+                             &urls.logUploadServiceUrl, &urls.telemetryServiceUrl}) {
+            *member = sim_.base_url();
+        }
+        RegistrationOptions registration;
+        registration.request_timeout = 3000ms;
+        ServerCommunicatorTaskParams params{
+            .configuration = settings_,
+            .service_urls = urls,
+            .log_folder = root_.path() / "logs",
+            .env_folder = paths_.environment_dir,
+            .data_folder = paths_.data_dir,
+            .support_folder = paths_.support_dir,
+            .machine_info = *machine_info_,
+            .verify_peer = true,
+            .units = {world_.cfg(), world_.core_cfg(), world_.server_communication_status(), world_.security_status(),
+                      world_.dus(), world_.self_update_status(), world_.service_urls()},
+            .ca_bundle = sim_.ca_path(),
+            .database = db_,
+            .cert_expire_threshold_sec = 7776000,
+            .socket_registration_url = sim_.base_url(),
+            .key_passphrase = "pass-phrase-of-integration",
+            .registration_options = registration,
+            .stop_timeout = 20s,
+        };
+        params.registration_options.clock = clock_;
+        return std::make_shared<ServerCommunicatorTask>(params);
+    }
+
+    std::optional<ServerCommunicatorStatus> status() {
+        auto s = world_.server_communication_status().get();
+        return s ? std::optional<ServerCommunicatorStatus>(**s) : std::nullopt;
+    }
+
+    // Ten seconds of the program's life: every due timer fires.
+    TickResult advance(std::chrono::seconds step = 10s) {
+        clock_->advance(step);
+        return scheduler_.tick();
+    }
+
+    testing::LogCapture logs_;
+    testing::TempRoot root_;
+    testing::MgmtSim sim_;
+    DataPaths paths_ = (fs::create_directories(root_.data_dir()), make_data_paths(root_.data_dir(), "local", false));
+    fs::path watched_ = root_.path() / "watched";
+    os::MainQueue main_queue_;
+    std::thread main_thread_;
+    SqliteDb db_{(fs::create_directories(paths_.environment_dir), paths_.environment_dir / "db-non-service.dat")};
+    WorldStorage world_{paths_.environment_dir, db_, std::string(32, 'K'), std::string(16, 'V')};
+    testing::MachineFixture machine_;
+    std::optional<MachineInfo> machine_info_;
+    EppConfiguration settings_{LocalSettings{}, std::nullopt};
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    Scheduler scheduler_{clock_};
+};
+
+TEST_F(EventsAndCfgIntegrationTest, DetectionIsUploadedAndANewGlobalConfigurationAsksForAWarmReset) {
+    sim_.set_state({{"endpoint_id", "ep-int-20"}, {"cfg", "minimal"},
+                    {"cfg_overrides", {{"profileId", 8}, {"globalConfiguration", {{"general.telemetry_timeout_sec", 90}}}}}});
+    // The configuration in force: on-access scanning that quarantines, no global part.
+    Cfg cfg;
+    cfg.profileId = 3;
+    cfg.profileName = "Default";
+    cfg.onAccessCfg.emplace();
+    cfg.onAccessCfg->cst_cfg.actions_for_infected_local = {"move_to_quarantine", "deny"};
+    world_.cfg().store(cfg);
+
+    scheduler_.add_task(std::string(kServerCommunicatorTaskName), server_communicator_task());
+    scheduler_.add_task(std::string(kSecurityTaskName), security_task());
+    scheduler_.signal_all_started();
+    scheduler_.tick();
+    scheduler_.task_operations().send_message_to_task(
+        kServerCommunicatorTaskName, make_message<messages::server_communicator::Register>(std::string("token-int")));
+    ASSERT_TRUE(eventually([&] {
+        auto s = status();
+        return s && s->onboarding_state.status == OnboardingStatus::Certified;
+    }, kLimit));
+
+    // Status reports make the device count as connected; the security task starts the engine meanwhile.
+    ASSERT_TRUE(eventually([&] {
+        advance();
+        auto s = status();
+        return s && s->connected;
+    }, kLimit));
+    ASSERT_TRUE(logs_.wait_for_substring("Value of epsdk.enable_brightwall_ui in ini file:", kLimit));
+
+    const fs::path file = watched_ / "eicar.com";
+    std::ofstream(file) << eicar();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(file); }, kLimit)) << "quarantined";
+
+    // The security task hands the detection over at its next refresh, the server communicator's tick uploads it.
+    nlohmann::json detection;
+    ASSERT_TRUE(eventually([&] {
+        advance();
+        for (const auto& entry : sim_.requests_to(kUpload)) {
+            if (!entry["events_batch"]["accepted"].get<bool>()) continue;
+            const auto body = nlohmann::json::parse(entry["body"].get<std::string>());
+            for (const auto& event : body["events"]) {
+                if (event.value("eventType", -1) == 0) detection = event;
+            }
+        }
+        return !detection.is_null();
+    }, kLimit)) << sim_.log_text();
+    EXPECT_NE(detection.dump().find("eicar.com"), std::string::npos) << detection.dump();
+    EXPECT_TRUE(eventually([&] {
+        SqliteStatement rows(db_, "SELECT COUNT(*) FROM events", false);
+        rows.step();
+        return sqlite3_column_int64(rows.handle(), 0) == 0;
+    }, kLimit)) << "removed once accepted";
+
+    // The service asks for the configuration; its new global part makes the program reset.
+    sim_.queue_notifications("ep-int-20", {"update_configuration"});
+    bool reset = false;
+    ASSERT_TRUE(eventually([&] {
+        reset = advance() == TickResult::ResetRequested;
+        return reset;
+    }, kLimit));
+    EXPECT_TRUE(logs_.contains("Global configuration on the new configuration has changed. initiating restart."));
+    ASSERT_TRUE(world_.cfg().get());
+    EXPECT_EQ((*world_.cfg().get())->profileId, 8);
+    EXPECT_EQ((*world_.cfg().get())->globalConfiguration, (nlohmann::json{{"general.telemetry_timeout_sec", 90}}));
+
+    EXPECT_EQ(scheduler_.remove_all_tasks(), TeardownResult::AllStopped);
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,330 @@
+#include "server/event_upload.h"
+
+#include "server/testing/communicator/server_communicator_fixture.h"
+#include "storage/events/events.h"
+#include "storage/sqlite_statement.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sc = messages::server_communicator;
+using namespace std::chrono_literals;
+
+constexpr const char* kUpload = "/api/epp-online/endpoint/events/uploadV2";
+
+// A steady clock that moves on by a fixed step at every reading: an upload pass sees time pass per batch.
+class SteppingClock final : public IClock {
+public:
+    explicit SteppingClock(std::chrono::seconds step) : step_(step) {}
+    std::chrono::steady_clock::time_point steady_now() const override { return now_ += step_; }
+    std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+
+private:
+    std::chrono::seconds step_;
+    mutable std::chrono::steady_clock::time_point now_{};
+};
+
+class EventUploadTest : public testing::ServerCommunicatorFixture {
+protected:
+    std::int64_t rows_in(std::string_view table) {
+        SqliteStatement count(db_, "SELECT COUNT(*) FROM " + std::string(table), false);
+        count.step();
+        return sqlite3_column_int64(count.handle(), 0);
+    }
+
+    // An event whose compact text is exactly `size` bytes long.
+    static nlohmann::json event_of_size(std::size_t size) {
+        nlohmann::json event = {{"eventType", 4}, {"p", ""}};
+        const auto base = event.dump().size();
+        event["p"] = std::string(size - base, 'x');
+        return event;
+    }
+
+    static nlohmann::json numbered(int n) { return {{"eventType", 8}, {"n", n}, {"timeEpoch", 1000 + n}}; }
+
+    std::vector<nlohmann::json> uploads() const {
+        std::vector<nlohmann::json> bodies;
+        for (const auto& entry : sim_->requests_to(kUpload)) {
+            bodies.push_back(nlohmann::json::parse(entry["body"].get<std::string>()));
+        }
+        return bodies;
+    }
+
+    // The "n" of every event posted in accepted batches, in order.
+    std::vector<int> accepted_numbers() const {
+        std::vector<int> numbers;
+        for (const auto& entry : sim_->requests_to(kUpload)) {
+            if (!entry["events_batch"]["accepted"].get<bool>()) continue;
+            const auto body = nlohmann::json::parse(entry["body"].get<std::string>());
+            for (const auto& event : body["events"]) {
+                numbers.push_back(event["n"].get<int>());
+            }
+        }
+        return numbers;
+    }
+
+    // The "n" of the events of each post, in order.
+    std::vector<std::vector<int>> posted_numbers() const {
+        std::vector<std::vector<int>> posts;
+        for (const auto& body : uploads()) {
+            posts.emplace_back();
+            for (const auto& event : body["events"]) posts.back().push_back(event["n"].get<int>());
+        }
+        return posts;
+    }
+
+    static std::vector<int> range(int from, int to) {
+        std::vector<int> out;
+        for (int i = from; i < to; ++i) out.push_back(i);
+        return out;
+    }
+};
+
+TEST_F(EventUploadTest, EventOfTheBatchBudgetIsStoredOneByteMoreIsRefused) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    add_event(ctx, 1, event_of_size(5242880));
+    EXPECT_EQ(rows_in("other_events"), 1);
+    add_event(ctx, 2, event_of_size(5242881));
+    EXPECT_EQ(rows_in("other_events"), 1);
+    EXPECT_TRUE(logs_.contains("Event size 5242881 exceeds batch max size, cannot add"));
+}
+
+TEST_F(EventUploadTest, TableFollowsAnIntegerEventTypeOnly) {
+    auto task = make();
+    enrol(*task);
+    const std::vector<std::pair<nlohmann::json, const char*>> cases = {
+        {{{"timeEpoch", 1}}, "other_events"},
+        {{{"eventType", "0"}}, "other_events"},
+        {{{"eventType", 0.5}}, "other_events"},
+        {nlohmann::json::array({1, 2}), "other_events"},
+        {{{"eventType", 0}}, "events"},
+        {{{"eventType", 15}}, "incidents"},
+        {{{"eventType", 6}}, "edr_alerts"},
+    };
+    for (const auto& [event, table] : cases) {
+        const auto before = rows_in(table);
+        add_event(task->context(), 1, event);
+        EXPECT_EQ(rows_in(table), before + 1) << event.dump();
+    }
+}
+
+TEST_F(EventUploadTest, EventsWhileNotEnrolledAreDroppedAndNeverUploaded) {
+    auto task = make();
+    send<sc::Events>(*task, EventList{std::make_shared<CoreDumpDetectedEvent>()});
+    add_event(task->context(), 1, numbered(1));
+    EXPECT_EQ(task->context().event_stores.count(), 0);
+    enrol(*task);
+    EXPECT_FALSE(should_send_events(task->context()));
+    EXPECT_TRUE(logs_.contains("Skipping sending events because there are no events to send"));
+    EXPECT_TRUE(sim_->requests_to(kUpload).empty());
+}
+
+TEST_F(EventUploadTest, SixtyEventsGoAsTwentyFiveTwentyFiveTenAndAreRemoved) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    ctx.current_cfg.profileId = 42;
+    ctx.current_cfg.profileName = "Servers";
+    ctx.current_cfg.policy = PolicyInfo{3, "Strict"};
+    for (int i = 0; i < 60; ++i) {
+        add_event(ctx, 1000 + i, numbered(i));
+    }
+    ASSERT_TRUE(should_send_events(ctx));
+    EXPECT_TRUE(send_events(ctx));
+    EXPECT_TRUE(logs_.contains("Starting to send events"));
+
+    const auto bodies = uploads();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0]["events"].size(), 25u);
+    EXPECT_EQ(bodies[1]["events"].size(), 25u);
+    EXPECT_EQ(bodies[2]["events"].size(), 10u);
+    EXPECT_EQ(accepted_numbers(), range(0, 60)) << "oldest first, each once";
+    EXPECT_EQ(ctx.event_stores.count(), 0);
+    EXPECT_FALSE(ctx.event_stores.has_events());
+
+    const auto entry = sim_->requests_to(kUpload)[0];
+    EXPECT_EQ(testing::MgmtSim::header(entry, "Content-Type"), "application/json");
+    const auto& info = bodies[0]["endpoint_info"];
+    EXPECT_EQ(info["machineName"], "lab-mac");
+    EXPECT_EQ(info["osName"], ctx.client_status.endpointInfo.osName);
+    EXPECT_EQ(info["profileId"], 42);
+    EXPECT_EQ(info["profileName"], "Servers");
+    EXPECT_EQ(info["policy"], (nlohmann::json{{"id", 3}, {"name", "Strict"}}));
+    EXPECT_TRUE(info["userId"].is_null());
+    EXPECT_TRUE(info["loggedInUser"].is_null());
+    for (const char* key : {"osVersion", "version", "compilationDatetime", "compilationGitCommit", "macAddress",
+                            "userEmail"}) {
+        EXPECT_TRUE(info.contains(key)) << key;
+    }
+}
+
+TEST_F(EventUploadTest, RefusedBatchStaysAndEndsThePassThenGoesOnceAccepted) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    for (int i = 0; i < 30; ++i) {
+        add_event(ctx, 1000 + i, numbered(i));
+    }
+    sim_->set_state({{"events_refusals", 1}, {"events_error", "quota exceeded"}});
+    EXPECT_FALSE(send_events(ctx));
+    EXPECT_EQ(sim_->requests_to(kUpload).size(), 1u) << "no second post of the refused batch in the same pass";
+    EXPECT_TRUE(logs_.contains("Server returned error: quota exceeded"));
+    EXPECT_EQ(ctx.event_stores.count(), 30);
+
+    EXPECT_TRUE(send_events(ctx));
+    EXPECT_EQ(accepted_numbers(), range(0, 30));
+    EXPECT_EQ(ctx.event_stores.count(), 0);
+}
+
+TEST_F(EventUploadTest, FailingUploadsLoseAndDuplicateNothing) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    struct Case {
+        const char* name;
+        nlohmann::json reply;
+    };
+    const Case cases[] = {
+        {"not JSON", {{"path", kUpload}, {"status", 502}, {"body", "<html>bad gateway</html>"}, {"times", 1}}},
+        {"no error member", {{"path", kUpload}, {"json", {{"isSuccessful", true}}}, {"times", 1}}},
+        {"certificate refused",
+         {{"path", kUpload}, {"status", 400}, {"body", "400 Bad Request: The SSL certificate error"}, {"times", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_.exec("DELETE FROM other_events");
+        for (int i = 0; i < 40; ++i) {
+            add_event(ctx, 1000 + i, numbered(i));
+        }
+        sim_->clear_journal();
+        logs_.clear();
+        // The first batch goes through (the newest reply wins), the second fails.
+        sim_->add_reply(c.reply);
+        sim_->add_reply({{"path", kUpload}, {"json", {{"isSuccessful", true}, {"error", ""}}}, {"times", 1}});
+        EXPECT_FALSE(send_events(ctx));
+        EXPECT_TRUE(logs_.contains_substring("Failed sending events/upload to server: "));
+        EXPECT_EQ(sim_->requests_to(kUpload).size(), 2u);
+        EXPECT_EQ(ctx.event_stores.count(), 15);
+
+        EXPECT_TRUE(send_events(ctx));
+        // The failed batch goes again as it was; the accepted one never again.
+        EXPECT_EQ(posted_numbers(), (std::vector<std::vector<int>>{range(0, 25), range(25, 40), range(25, 40)}));
+        EXPECT_EQ(ctx.event_stores.count(), 0);
+    }
+}
+
+TEST_F(EventUploadTest, APassEndsAfterSixteenSeconds) {
+    auto p = params();
+    p.registration_options.clock = std::make_shared<SteppingClock>(5s);  // 5 s per batch
+    auto task = std::make_unique<ServerCommunicatorTask>(p);
+    enrol(*task);
+    auto& ctx = task->context();
+    for (int i = 0; i < 200; ++i) {
+        add_event(ctx, 1000 + i, numbered(i));
+    }
+    EXPECT_FALSE(send_events(ctx));
+    // Readings 5, 10, 15 s after the start go on; 20 s ends the pass after the fourth batch.
+    EXPECT_EQ(sim_->requests_to(kUpload).size(), 4u);
+    EXPECT_TRUE(logs_.contains(
+        "Sending events is taking too long. Events left 100. Taking a break from event sending..."));
+    EXPECT_EQ(ctx.event_stores.count(), 100);
+}
+
+TEST_F(EventUploadTest, PassStartsOnlyWhenConnectedAndEnrolled) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    add_event(ctx, 1, numbered(1));
+    ctx.status.connected = false;
+    EXPECT_FALSE(should_send_events(ctx));
+    EXPECT_TRUE(logs_.contains("Skipping sending events because the endpoint is not connected"));
+    send<sc::Tick>(*task);
+    EXPECT_TRUE(sim_->requests_to(kUpload).empty());
+
+    ctx.status.connected = true;
+    ctx.status.onboarding_state.status = OnboardingStatus::NeedsToken;
+    EXPECT_FALSE(should_send_events(ctx));
+    EXPECT_TRUE(logs_.contains("Skipping sending events because the endpoint is not registered (but somehow connected)"));
+
+    ctx.status.onboarding_state.status = OnboardingStatus::Certified;
+    send<sc::Tick>(*task);
+    EXPECT_EQ(sim_->requests_to(kUpload).size(), 1u);
+    EXPECT_EQ(ctx.event_stores.count(), 0);
+}
+
+TEST_F(EventUploadTest, EventsMessageStoresItsListAndTheCoreDumpMarkerBecomesAnEvent) {
+    fs::create_directories(data_ / "core_dumps");
+    { std::ofstream(data_ / "core_dumps" / ".new_core_dump") << ""; }
+    auto task = make();
+    enrol(*task);
+    const std::string text = "scan finished";
+    send<sc::Events>(*task, EventList{std::make_shared<StringEvent>(text.data(), text.size()), nullptr,
+                                      std::make_shared<CoreDumpDetectedEvent>()});
+    EXPECT_EQ(task->context().event_stores.count(), 2);
+    send<sc::Tick>(*task);  // the first tick takes the marker, then uploads
+    EXPECT_FALSE(fs::exists(data_ / "core_dumps" / ".new_core_dump"));
+    std::vector<int> types;
+    for (const auto& body : uploads()) {
+        for (const auto& event : body["events"]) types.push_back(event["eventType"].get<int>());
+    }
+    const int core_dump = static_cast<int>(EventType::CoreDumpDetected);
+    EXPECT_EQ(std::count(types.begin(), types.end(), core_dump), 2);
+    EXPECT_EQ(types.size(), 3u);
+}
+
+// The legacy cache: [[events...], n] per element.
+TEST_F(EventUploadTest, CachedEventsFileIsTakenOverOnlyWhenWhole) {
+    const fs::path file = data_ / "cached_events.json";
+    ServerCommunicatorStatus enrolled;
+    enrolled.onboarding_state.status = OnboardingStatus::Certified;
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::int64_t stored;
+        bool file_stays;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"valid",
+         [&] {
+             std::ofstream(file) << R"([[[{"eventType":8,"timeEpoch":5},{"eventType":0,"timeEpoch":6}],1],)"
+                                    R"([[{"timeEpoch":7}],2]])";
+         },
+         3, false, false},
+        {"not JSON", [&] { std::ofstream(file) << "[[[{\"eventType\":8"; }, 0, true, true},
+        {"event without timeEpoch",
+         [&] { std::ofstream(file) << R"([[[{"eventType":8,"timeEpoch":5},{"eventType":0}],1]])"; }, 0, true, true},
+        {"wrong shape", [&] { std::ofstream(file) << R"({"events":[]})"; }, 0, true, true},
+        {"a folder", [&] { fs::create_directories(file); }, 0, false, false},
+    };
+    EventStores tables(db_);  // created before the first task, so that each case starts empty
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        db_.exec("DELETE FROM events; DELETE FROM other_events");
+        world_.server_communication_status().store(enrolled);
+        c.write();
+        logs_.clear();
+        auto task = make();
+        EXPECT_EQ(task->context().event_stores.count(), c.stored);
+        if (c.stored == 3) {
+            SqliteStatement times(db_, "SELECT timestamp_micro FROM other_events ORDER BY id", false);
+            std::vector<std::int64_t> seen;
+            while (times.step()) seen.push_back(sqlite3_column_int64(times.handle(), 0));
+            EXPECT_EQ(seen, (std::vector<std::int64_t>{5, 7})) << "each at its timeEpoch, in file order";
+            EXPECT_EQ(rows_in("events"), 1);
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.file_stays);
+        EXPECT_EQ(logs_.contains_substring("Failed reading from cached events file: "), c.warns);
+    }
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,149 @@
+#pragma once
+
+// A server communicator on scratch storage, talking to the simulated service, with recorded task operations.
+
+#include "actions/endpoint_actions_messages.h"
+#include "core/clock.h"
+#include "core/http/testing/mgmt_sim_suite.h"
+#include "core/machine/testing/machine_test_fixture.h"
+#include "core/settings/epp_configuration.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "selfupdate/self_update_messages.h"
+#include "server/server_communicator_messages.h"
+#include "server/server_communicator_task.h"
+#include "server/telemetry_messages.h"
+#include "storage/world_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelk::testing {
+
+// A message handed to another task: its task, type and, for the address messages, the address.
+struct SentMessage {
+    std::string task;
+    int type = 0;
+    std::optional<std::string> url;
+};
+
+class RecordingTaskOperations final : public ITaskOperations {
+public:
+    void send_message_to_task(std::string_view task_name, AnyMessage message) override {
+        SentMessage s{std::string(task_name), message.type(), std::nullopt};
+        if (task_name == kTelemetryTaskName) {
+            s.url = static_cast<messages::telemetry::UpdateServiceUrl*>(message.cast<ITelemetryMessage>())->data();
+        } else if (task_name == kSelfUpdateTaskName &&
+                   message.type() == static_cast<int>(SelfUpdateMessageType::UpdateServiceUrl)) {
+            s.url = static_cast<messages::self_update::UpdateServiceUrl*>(message.cast<ISelfUpdateMessage>())->data();
+        } else if (task_name == kEndpointActionsTaskName &&
+                   message.type() == static_cast<int>(EndpointActionsMessageType::UpdateServiceUrl)) {
+            s.url = static_cast<messages::endpoint_actions::UpdateServiceUrl*>(
+                        message.cast<IEndpointActionsMessage>())
+                        ->data();
+        }
+        sent.push_back(std::move(s));
+    }
+    void request_reset() override { ++resets; }
+    void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
+    void add_task_timer(std::string_view, std::int64_t, std::optional<std::int64_t>, MessageFactory, int) override {}
+
+    std::vector<SentMessage> sent;
+    int resets = 0;
+};
+
+class ServerCommunicatorFixture : public MgmtSimSuite {
+protected:
+    ServerCommunicatorFixture()
+        : data_(dir_.path() / "data"),
+          env_((std::filesystem::create_directories(data_ / "local"), data_ / "local")),
+          db_(env_ / "db.dat"),
+          world_(env_, db_, std::string(32, 'K'), std::string(16, 'V')) {
+        machine_.put("/proc/sys/kernel/hostname", "lab-mac\n");
+        machine_.put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\n");
+        machine_.put("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
+        machine_info_.emplace(MachineInfoMocks{}, machine_.root());
+    }
+
+    void SetUp() override {
+        MgmtSimSuite::SetUp();
+        sim_->set_state({{"tokens", nullptr},
+                         {"used_tokens", nlohmann::json::array()},
+                         {"endpoint_id", "ep-events"},
+                         {"urls", nullptr},
+                         {"cfg", "minimal"},
+                         {"cfg_overrides", nullptr},
+                         {"cfg_refusal", nullptr},
+                         {"events_refusals", 0}});
+        world_.security_status().store(SecurityTaskStatus{});
+    }
+
+    ServerCommunicatorTaskParams params() {
+        EppServiceUrls urls;
+        for (auto* member : {&urls.registrationServiceUrl, &urls.certifiedRegistrationServiceUrl,
+                             &urls.configServiceUrl, &urls.onlineServiceUrl, &urls.clientUpgradeServiceUrl,
+                             &urls.logUploadServiceUrl, &urls.telemetryServiceUrl}) {
+            *member = sim_->base_url();
+        }
+        RegistrationOptions options;
+        options.request_timeout = std::chrono::milliseconds(3000);
+        ServerCommunicatorTaskParams p{
+            .configuration = settings_,
+            .service_urls = urls,
+            .log_folder = dir_.path() / "logs",
+            .env_folder = env_,
+            .data_folder = data_,
+            .support_folder = data_ / "support",
+            .machine_info = *machine_info_,
+            .verify_peer = true,
+            .units = {world_.cfg(), world_.core_cfg(), world_.server_communication_status(), world_.security_status(),
+                      world_.dus(), world_.self_update_status(), world_.service_urls()},
+            .ca_bundle = sim_->ca_path(),
+            .database = db_,
+            .cert_expire_threshold_sec = 7776000,
+            .socket_registration_url = sim_->base_url(),
+            .key_passphrase = "pass-phrase-of-events",
+            .registration_options = options,
+        };
+        p.registration_options.clock = clock_;
+        return p;
+    }
+
+    std::unique_ptr<ServerCommunicatorTask> make() { return std::make_unique<ServerCommunicatorTask>(params()); }
+
+    template <typename M, typename... Args>
+    void send(ServerCommunicatorTask& task, Args&&... args) {
+        task.run_task(make_message<M>(std::forward<Args>(args)...), ops_);
+    }
+
+    // Enrols through the simulated service; afterwards the device is certified and counts as connected.
+    void enrol(ServerCommunicatorTask& task) {
+        send<messages::server_communicator::Register>(task, std::string("token-events"));
+        ASSERT_EQ(task.context().status.onboarding_state.status, OnboardingStatus::Certified)
+            << task.context().status.onboarding_state.reason;
+        task.context().status.connected = true;
+        ops_ = RecordingTaskOperations{};
+        sim_->clear_journal();
+        logs_.clear();
+    }
+
+    LogCapture logs_;
+    TempDir dir_;
+    std::filesystem::path data_;
+    std::filesystem::path env_;
+    SqliteDb db_;
+    WorldStorage world_;
+    MachineFixture machine_;
+    std::optional<MachineInfo> machine_info_;  // made once the machine's files are in place
+    EppConfiguration settings_{LocalSettings{}, std::nullopt};
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    RecordingTaskOperations ops_;
+};
+
+}  // namespace zelk::testing
