@@ -126,8 +126,9 @@ void print_quarantine(const proto::ipc::S2cQuarantineFileList& list) {
     }
     std::printf("%d quarantined file(s):\n", list.files_size());
     for (const auto& file : list.files()) {
-        std::printf("  %s  %s  %s\n", file.id().c_str(), time_text(static_cast<std::int64_t>(file.quarantined_date() / 1000)).c_str(),
-                    file.file_path().c_str());
+        // The engine reports the quarantine time in seconds; the daemon passes it through unchanged.
+        std::printf("  %s  %s  %s\n", file.id().c_str(),
+                    time_text(static_cast<std::int64_t>(file.quarantined_date())).c_str(), file.file_path().c_str());
     }
 }
 
