@@ -278,7 +278,7 @@ echo "  \$ epp_gui upload-logs"
 gui upload-logs | tee "$WORK/upload.txt" | sed 's/^/  /' || fail "the log upload failed"
 REFERENCE=$(sed -n 's/^Log upload finished: //p' "$WORK/upload.txt")
 sim wait-request --path '/upload_vpn_logs/v1/.*' --seconds "$WAIT" || fail "no log bundle on the service"
-note "Logs       epp_gui upload-logs: the daemon's log bundle, with epp_gui's own log inside, reached the service"
+note "Logs       epp_gui upload-logs: the daemon gathered its logs and epp_gui's, and the bundle reached the service"
 note "           (reference $REFERENCE)"
 
 section "12. Telemetry"
