@@ -47,12 +47,20 @@ sleep "$SETTLE_SECONDS"
 cpu_ticks() {  # user + system clock ticks of the whole process; the name field may hold spaces, so cut after ")"
   sed -E 's/^.*\) //' "/proc/$PID/stat" | awk '{print $12 + $13}'
 }
+thread_ticks() {  # "tid ticks name" of every live thread
+  local t
+  for t in /proc/"$PID"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(sed -E 's/^.*\) //' "$t/stat" | awk '{print $12 + $13}')" "$(cat "$t/comm")"
+  done 2>/dev/null
+}
 start_ticks=$(cpu_ticks)
+thread_ticks >"$WORK/idle-threads.start"
 start_ns=$(date +%s%N)
 echo "measuring pid $PID for ${IDLE_SECONDS}s"
 sleep "$IDLE_SECONDS"
 end_ticks=$(cpu_ticks)
 end_ns=$(date +%s%N)
+thread_ticks >"$WORK/idle-threads.end"
 kill -0 "$PID" 2>/dev/null || fail "the daemon ended during the measurement"
 hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$PID/status")
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
@@ -65,4 +73,8 @@ awk -v t="$((end_ticks - start_ticks))" -v hz="$hz" -v ns="$((end_ns - start_ns)
   printf "CPU:      %.3f s over %.1f s = %.3f%% of one core (goal under 0.1%%)\n", cpu, wall, pct;
   printf "peak RSS: %.1f MB (VmHWM; goal under 20 MB); RSS now %.1f MB; %d threads\n", hwm / 1024, rss / 1024, threads;
 }'
+# Where the time went: threads by CPU time in the window; threads that ended in it show only in the total.
+echo "CPU time by thread (clock ticks of 1/${hz} s; threads that ended meanwhile are only in the total):"
+awk 'NR == FNR {start[$1] = $2; next} {d = $2 - ($1 in start ? start[$1] : 0); if (d > 0) printf "  %5d  %s (%s)\n", d, $3, $1}' \
+  "$WORK/idle-threads.start" "$WORK/idle-threads.end" | sort -rn
 echo "logs: $LOG"
