@@ -192,13 +192,11 @@ TEST_F(SystemE2E, DetectionsReachTheServiceOnceAcrossAnOutageAndAKillInAnUploadA
 
         // The service goes down: every request fails with 503 for several status periods.
         sim.add_reply(json{{"method", "*"}, {"path_regex", ".*"}, {"status", 503}, {"body", "down"}});
-        std::size_t outage_start = sim.journal().size();
         for (const char* name : {"first.com", "second.com", "third.com"}) files.push_back(drop_eicar(name));
-        ASSERT_TRUE(testing::eventually([&] { return quarantined_paths().size() == files.size(); }, kLimit)) << log();
-        // The detections are stored and their upload was tried and refused; the outage lasts three more reports.
-        ASSERT_TRUE(testing::eventually([&] { return !requests_since(outage_start, kEventsPath).empty(); }, kLimit))
-            << log();
-        ASSERT_TRUE(wait_for_status_reports(sim.journal().size(), 3)) << log();
+        ASSERT_TRUE(wait_for_log("Malware found", files.size())) << log();
+        // The security task hands its detections over every 10 s: the outage lasts 12 refused status reports.
+        ASSERT_TRUE(wait_for_status_reports(sim.journal().size(), 12)) << log();
+        EXPECT_TRUE(wait_for_log("Skipping sending events because the endpoint is not connected")) << log();
         EXPECT_TRUE(accepted_events().empty());
 
         // Back, but the next upload hangs; the daemon is killed while it waits for the answer.
