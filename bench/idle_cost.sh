@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# What the daemon costs while nothing happens: enrolled, engine loaded, on-access scanning on, left alone.
+# scripts/demo.sh --stay sets the system up (Release build, as root); the daemon is then restarted with the default
+# status period, and once on-access scanning is on again it is measured for IDLE_SECONDS (60):
+#   CPU    user + system time of all its threads (/proc/PID/stat) in % of one core
+#   memory peak resident set size (VmHWM of /proc/PID/status), which includes the start-up
+# Afterwards the daemon and the simulated service are stopped; the scratch root stays for a look at the logs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+IDLE_SECONDS=${IDLE_SECONDS:-60}
+SETTLE_SECONDS=${SETTLE_SECONDS:-5}   # after on-access is on, before the measurement starts
+WAIT=${WAIT:-120}
+
+fail() { echo "IDLE COST FAILED: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "run as root (for example with sudo): the demo's daemon needs it"
+
+OUT=$(mktemp /tmp/zelk-idle-XXXXXX.log)
+echo "setting up with scripts/demo.sh --stay (output in $OUT)"
+bash scripts/demo.sh --stay >"$OUT" 2>&1 || { tail -n 30 "$OUT" >&2; fail "the demo failed"; }
+ROOT=$(sed -n 's/^  EPP_ROOT=//p' "$OUT")
+[ -n "$ROOT" ] || fail "the demo printed no EPP_ROOT"
+WORK="$(dirname "$ROOT")/work"
+SESSION="$WORK/session"
+DATA="$ROOT/var/lib/ZelkNetworks/EndpointProtection"
+LOG="$DATA/logs/epp.log"
+# shellcheck source=/dev/null
+. "$SESSION"
+trap 'bash scripts/demo.sh --stop "$ROOT" >/dev/null 2>&1 || true' EXIT
+
+# A fresh process with the default status period (the demo shortens it): its peak memory is its own.
+kill -TERM "$DAEMON_PID"
+for _ in $(seq 200); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$DAEMON_PID" 2>/dev/null && fail "the demo's daemon did not stop"
+sed -i '/^server_communication_status_update_timeout_sec=/d' "$DATA/config.ini"
+ENABLED=$(grep -cF "Successfully enabled OnAccess" "$LOG" || true)
+EPP_ROOT="$ROOT" "$DAEMON" </dev/null >>"$WORK/daemon.out" 2>&1 &
+PID=$!
+sed -i "s/^DAEMON_PID=.*/DAEMON_PID=$PID/" "$SESSION"
+deadline=$((SECONDS + WAIT))
+until [ "$(grep -cF "Successfully enabled OnAccess" "$LOG" || true)" -gt "$ENABLED" ]; do
+  kill -0 "$PID" 2>/dev/null || fail "the daemon ended"
+  [ "$SECONDS" -lt "$deadline" ] || fail "on-access scanning did not come on again within ${WAIT}s"
+  sleep 0.2
+done
+sleep "$SETTLE_SECONDS"
+
+cpu_ticks() {  # user + system clock ticks of the whole process; the name field may hold spaces, so cut after ")"
+  sed -E 's/^.*\) //' "/proc/$PID/stat" | awk '{print $12 + $13}'
+}
+thread_ticks() {  # "tid ticks name" of every live thread
+  local t
+  for t in /proc/"$PID"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(sed -E 's/^.*\) //' "$t/stat" | awk '{print $12 + $13}')" "$(cat "$t/comm")"
+  done 2>/dev/null
+}
+start_ticks=$(cpu_ticks)
+thread_ticks >"$WORK/idle-threads.start"
+start_ns=$(date +%s%N)
+echo "measuring pid $PID for ${IDLE_SECONDS}s"
+sleep "$IDLE_SECONDS"
+end_ticks=$(cpu_ticks)
+end_ns=$(date +%s%N)
+thread_ticks >"$WORK/idle-threads.end"
+kill -0 "$PID" 2>/dev/null || fail "the daemon ended during the measurement"
+hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$PID/status")
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$PID/status")
+hz=$(getconf CLK_TCK)
+
+awk -v t="$((end_ticks - start_ticks))" -v hz="$hz" -v ns="$((end_ns - start_ns))" -v hwm="$hwm_kb" \
+    -v rss="$rss_kb" -v threads="$threads" 'BEGIN {
+  cpu = t / hz; wall = ns / 1e9; pct = 100 * cpu / wall;
+  printf "CPU:      %.3f s over %.1f s = %.3f%% of one core (goal under 0.1%%)\n", cpu, wall, pct;
+  printf "peak RSS: %.1f MB (VmHWM; goal under 20 MB); RSS now %.1f MB; %d threads\n", hwm / 1024, rss / 1024, threads;
+}'
+# Where the time went: threads by CPU time in the window; threads that ended in it show only in the total.
+echo "CPU time by thread (clock ticks of 1/${hz} s; threads that ended meanwhile are only in the total):"
+awk 'NR == FNR {start[$1] = $2; next} {d = $2 - ($1 in start ? start[$1] : 0); if (d > 0) printf "  %5d  %s (%s)\n", d, $3, $1}' \
+  "$WORK/idle-threads.start" "$WORK/idle-threads.end" | sort -rn
+echo "logs: $LOG"
