@@ -18,6 +18,7 @@
 #include "server/server_communicator_task.h"
 #include "storage/sqlite_statement.h"
 #include "storage/world_storage.h"
+#include "server/testing/sim_task_params.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -85,34 +86,11 @@ protected:
     }
 
     std::shared_ptr<Task> server_communicator_task() {
-        EppServiceUrls urls;
-        for (auto* member : {&urls.registrationServiceUrl, &urls.certifiedRegistrationServiceUrl,
-                             &urls.configServiceUrl, &urls.onlineServiceUrl, &urls.clientUpgradeServiceUrl,
-                             &urls.logUploadServiceUrl, &urls.telemetryServiceUrl}) {
-            *member = sim_.base_url();
-        }
-        RegistrationOptions registration;
-        registration.request_timeout = 3000ms;
-        ServerCommunicatorTaskParams params{
-            .configuration = settings_,
-            .service_urls = urls,
-            .log_folder = root_.path() / "logs",
-            .env_folder = paths_.environment_dir,
-            .data_folder = paths_.data_dir,
-            .support_folder = paths_.support_dir,
-            .machine_info = *machine_info_,
-            .verify_peer = true,
-            .units = {world_.cfg(), world_.core_cfg(), world_.server_communication_status(), world_.security_status(),
-                      world_.dus(), world_.self_update_status(), world_.service_urls()},
-            .ca_bundle = sim_.ca_path(),
-            .database = db_,
-            .cert_expire_threshold_sec = 7776000,
-            .socket_registration_url = sim_.base_url(),
-            .key_passphrase = "pass-phrase-of-integration",
-            .registration_options = registration,
-            .stop_timeout = 20s,
-        };
-        params.registration_options.clock = clock_;
+        auto params = testing::sim_task_params(sim_, {settings_, *machine_info_, world_, db_, root_.path() / "logs",
+                                                      paths_.environment_dir, paths_.data_dir},
+                                               "pass-phrase-of-integration", clock_);
+        params.support_folder = paths_.support_dir;
+        params.stop_timeout = 20s;
         return std::make_shared<ServerCommunicatorTask>(params);
     }
 

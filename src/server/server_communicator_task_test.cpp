@@ -16,6 +16,7 @@
 #include "storage/events/event_info.h"
 #include "storage/events/events.h"
 #include "storage/world_storage.h"
+#include "server/testing/sim_task_params.h"
 
 #include <gtest/gtest.h>
 
@@ -77,32 +78,8 @@ protected:
     }
 
     ServerCommunicatorTaskParams params() {
-        EppServiceUrls urls;
-        for (auto* member : {&urls.registrationServiceUrl, &urls.certifiedRegistrationServiceUrl,
-                             &urls.configServiceUrl, &urls.onlineServiceUrl, &urls.clientUpgradeServiceUrl,
-                             &urls.logUploadServiceUrl, &urls.telemetryServiceUrl}) {
-            *member = sim_->base_url();
-        }
-        RegistrationOptions options;
-        options.request_timeout = 3000ms;
-        return ServerCommunicatorTaskParams{
-            .configuration = settings_,
-            .service_urls = urls,
-            .log_folder = dir_.path() / "logs",
-            .env_folder = env_,
-            .data_folder = data_,
-            .support_folder = data_ / "support",
-            .machine_info = *machine_info_,
-            .verify_peer = true,
-            .units = {world_.cfg(), world_.core_cfg(), world_.server_communication_status(), world_.security_status(),
-                      world_.dus(), world_.self_update_status(), world_.service_urls()},
-            .ca_bundle = sim_->ca_path(),
-            .database = db_,
-            .cert_expire_threshold_sec = 7776000,
-            .socket_registration_url = sim_->base_url(),
-            .key_passphrase = kPassphrase,
-            .registration_options = options,
-        };
+        return testing::sim_task_params(*sim_, {settings_, *machine_info_, world_, db_, dir_.path() / "logs", env_, data_},
+                                        kPassphrase, nullptr);
     }
 
     std::unique_ptr<ServerCommunicatorTask> make() { return std::make_unique<ServerCommunicatorTask>(params()); }

@@ -14,6 +14,7 @@
 #include "server/server_communicator_messages.h"
 #include "server/server_communicator_task.h"
 #include "storage/world_storage.h"
+#include "server/testing/sim_task_params.h"
 
 #include <chrono>
 #include <filesystem>
@@ -83,37 +84,13 @@ public:
     ~ServerTaskHarness() { stop(); }
 
     ServerCommunicatorTaskParams params() {
-        EppServiceUrls urls;
-        for (auto* member : {&urls.registrationServiceUrl, &urls.certifiedRegistrationServiceUrl,
-                             &urls.configServiceUrl, &urls.onlineServiceUrl, &urls.clientUpgradeServiceUrl,
-                             &urls.logUploadServiceUrl, &urls.telemetryServiceUrl}) {
-            *member = sim_.base_url();
-        }
-        RegistrationOptions options;
-        options.clock = clock_;
-        options.request_timeout = std::chrono::milliseconds(3000);
-        return ServerCommunicatorTaskParams{
-            .configuration = settings_,
-            .service_urls = urls,
-            .log_folder = dir_.path() / "ZelkEndpointProtectionLogs",
-            .env_folder = env_,
-            .data_folder = data_,
-            .support_folder = data_ / "support",
-            .machine_info = *machine_info_,
-            .verify_peer = true,
-            .units = {world_.cfg(), world_.core_cfg(), world_.server_communication_status(),
-                      world_.security_status(), world_.dus(), world_.self_update_status(), world_.service_urls()},
-            .ca_bundle = sim_.ca_path(),
-            .database = db_,
-            .cert_expire_threshold_sec = 7776000,
-            .socket_registration_url = sim_.base_url(),
-            .key_passphrase = kPassphrase,
-            .database_file = env_ / "db.dat",
-            .log_bundle_excluded_files = {data_ / "secrets.ini", env_ / "core_cfg", data_ / "privkey.pem"},
-            .log_upload_key = std::nullopt,
-            .registration_options = options,
-            .stop_timeout = std::chrono::seconds(10),
-        };
+        auto p = sim_task_params(sim_, {settings_, *machine_info_, world_, db_, dir_.path() / "ZelkEndpointProtectionLogs",
+                                        env_, data_},
+                                 kPassphrase, clock_);
+        p.database_file = env_ / "db.dat";
+        p.log_bundle_excluded_files = {data_ / "secrets.ini", env_ / "core_cfg", data_ / "privkey.pem"};
+        p.stop_timeout = std::chrono::seconds(10);
+        return p;
     }
 
     // Adds the task built from `p` and the recording tasks, starts them and runs the first timers.

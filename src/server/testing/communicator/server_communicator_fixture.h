@@ -14,6 +14,7 @@
 #include "server/server_communicator_task.h"
 #include "server/telemetry_messages.h"
 #include "storage/world_storage.h"
+#include "server/testing/sim_task_params.h"
 
 #include <gtest/gtest.h>
 
@@ -85,34 +86,8 @@ protected:
     }
 
     ServerCommunicatorTaskParams params() {
-        EppServiceUrls urls;
-        for (auto* member : {&urls.registrationServiceUrl, &urls.certifiedRegistrationServiceUrl,
-                             &urls.configServiceUrl, &urls.onlineServiceUrl, &urls.clientUpgradeServiceUrl,
-                             &urls.logUploadServiceUrl, &urls.telemetryServiceUrl}) {
-            *member = sim_->base_url();
-        }
-        RegistrationOptions options;
-        options.request_timeout = std::chrono::milliseconds(3000);
-        ServerCommunicatorTaskParams p{
-            .configuration = settings_,
-            .service_urls = urls,
-            .log_folder = dir_.path() / "logs",
-            .env_folder = env_,
-            .data_folder = data_,
-            .support_folder = data_ / "support",
-            .machine_info = *machine_info_,
-            .verify_peer = true,
-            .units = {world_.cfg(), world_.core_cfg(), world_.server_communication_status(), world_.security_status(),
-                      world_.dus(), world_.self_update_status(), world_.service_urls()},
-            .ca_bundle = sim_->ca_path(),
-            .database = db_,
-            .cert_expire_threshold_sec = 7776000,
-            .socket_registration_url = sim_->base_url(),
-            .key_passphrase = "pass-phrase-of-events",
-            .registration_options = options,
-        };
-        p.registration_options.clock = clock_;
-        return p;
+        return sim_task_params(*sim_, {settings_, *machine_info_, world_, db_, dir_.path() / "logs", env_, data_},
+                               "pass-phrase-of-events", clock_);
     }
 
     std::unique_ptr<ServerCommunicatorTask> make() { return std::make_unique<ServerCommunicatorTask>(params()); }
