@@ -3,6 +3,7 @@
 
 #include "core/crypto/testing/test_pki.h"
 #include "core/http/testing/mgmt_sim.h"
+#include "testing/daemon_process.h"
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
@@ -36,37 +37,6 @@ using namespace std::chrono_literals;
 
 // A whole daemon under the sanitizers, with an engine, is slow to reach a state.
 constexpr auto kLimit = std::chrono::milliseconds(120000);
-
-class Daemon {
-public:
-    explicit Daemon(const fs::path& out) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        char* argv[] = {const_cast<char*>(ZELK_DAEMON_PATH), nullptr};
-        if (posix_spawn(&pid_, ZELK_DAEMON_PATH, &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Daemon() { kill(SIGKILL); }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void kill(int signal) {
-        if (pid_ > 0) {
-            ::kill(pid_, signal);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class ActionsE2E : public ::testing::Test {
 protected:
@@ -146,7 +116,7 @@ protected:
 };
 
 TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
-    Daemon daemon(daemon_out);
+    testing::DaemonProcess daemon(daemon_out);
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
     ASSERT_TRUE(wait_for_log("Successfully set configuration profile")) << log();
@@ -181,7 +151,7 @@ TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
 }
 
 TEST_F(ActionsE2E, ResetProgramIsReportedDoneAndTheDaemonResets) {
-    Daemon daemon(daemon_out);
+    testing::DaemonProcess daemon(daemon_out);
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(wait_for_log("Adding task endpoint_actions")) << log();
     sim.queue_actions(json::array({action("reset-1", "RESET_PROGRAM")}));
@@ -197,7 +167,7 @@ TEST_F(ActionsE2E, ResetProgramIsReportedDoneAndTheDaemonResets) {
 
 TEST_F(ActionsE2E, AnActionRunningWhenTheDaemonIsKilledEndsAsErrorAfterTheRestart) {
     {
-        Daemon daemon(daemon_out);
+        testing::DaemonProcess daemon(daemon_out);
         ASSERT_TRUE(daemon.started());
         // No GUI is connected: the upload stays RUNNING while the GUI channel waits for the GUI's logs.
         sim.queue_actions(json::array({action("upload-1", "UPLOAD_LOGS")}));
@@ -206,7 +176,7 @@ TEST_F(ActionsE2E, AnActionRunningWhenTheDaemonIsKilledEndsAsErrorAfterTheRestar
         ASSERT_TRUE(wait_for_log("Flushing data from running action upload-1")) << log();
         daemon.kill(SIGKILL);
     }
-    Daemon restarted(daemon_out);
+    testing::DaemonProcess restarted(daemon_out);
     ASSERT_TRUE(restarted.started());
     const auto error = wait_for_stage("upload-1", "ERROR");
     ASSERT_TRUE(error) << sim.actions().dump() << log();

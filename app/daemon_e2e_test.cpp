@@ -12,6 +12,7 @@
 #include "server/service_urls_table.h"
 #include "storage/sqlite_statement.h"
 #include "storage/world_storage.h"
+#include "testing/daemon_process.h"
 #include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>
@@ -51,62 +52,6 @@ const std::vector<std::string> kExpectedTasks = {std::string(kTelemetryTaskName)
 
 // The last settings lookup of the start-up before the tasks are built.
 constexpr const char* kLastStartupSetting = "'mockers.anti_tamper_bypass_uninstall_seed' = ";
-
-class Daemon {
-public:
-    explicit Daemon(const char* stderr_file = "/dev/null") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The console copy of the log is not needed here.
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>(ZELK_DAEMON_PATH), nullptr};
-        const int rc = posix_spawn(&pid_, ZELK_DAEMON_PATH, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-        }
-    }
-    ~Daemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    bool alive() const {
-        int status = 0;
-        return ::waitpid(pid_, &status, WNOHANG) == 0;
-    }
-    // Sends SIGTERM and answers the wait status.
-    int terminate() {
-        ::kill(pid_, SIGTERM);
-        return wait();
-    }
-    // Bounded wait for the process to end by itself; the wait status, or nothing while it still runs.
-    std::optional<int> wait_for_exit() {
-        int status = 0;
-        if (!testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kDaemonWaitLimit)) {
-            return std::nullopt;
-        }
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-    pid_t pid_ = -1;
-};
 
 class DaemonE2E : public ::testing::Test {
 protected:
@@ -153,12 +98,12 @@ protected:
     // Runs a daemon that must end by itself with exit code 1; what it wrote to stderr.
     std::string stderr_of_start_ending_with_code_one() const {
         const auto stderr_file = root.path() / "stderr.txt";
-        Daemon daemon(stderr_file.c_str());
+        testing::DaemonProcess daemon(stderr_file, testing::DaemonProcess::Stderr::Truncate);
         if (!daemon.started()) {
             ADD_FAILURE() << "the daemon did not start";
             return {};
         }
-        const auto status = daemon.wait_for_exit();
+        const auto status = daemon.wait_for_exit(kDaemonWaitLimit);
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
             << (status ? "wait status " + std::to_string(*status) : std::string("still running"));
         return read_file(stderr_file).value_or("");
@@ -166,7 +111,7 @@ protected:
 
     // Runs the daemon until its start-up is complete, checks the log of run number `run`, then ends it.
     void run_once(std::size_t run, const char* registration_line) {
-        Daemon daemon;
+        testing::DaemonProcess daemon;
         ASSERT_TRUE(daemon.started());
         ASSERT_TRUE(wait_for(kLastStartupSetting, run));
         for (const auto& task : kExpectedTasks) {
@@ -250,9 +195,9 @@ TEST_F(DaemonE2E, FailedStartEndsWithCodeOne) {
     // The settings file names an environment that would leave the data directory.
     fs::create_directories(data_dir);
     ASSERT_TRUE(write_file(data_dir / "config.ini", "[general]\nenv=../elsewhere\n"));
-    Daemon daemon;
+    testing::DaemonProcess daemon;
     ASSERT_TRUE(daemon.started());
-    auto status = daemon.wait_for_exit();
+    auto status = daemon.wait_for_exit(kDaemonWaitLimit);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
@@ -264,7 +209,7 @@ TEST_F(DaemonE2E, FailedStartEndsWithCodeOne) {
 }
 
 TEST_F(DaemonE2E, SecondDaemonOnTheSameDataDirectoryRefusesToRun) {
-    Daemon first;
+    testing::DaemonProcess first;
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(wait_for(kLastStartupSetting));  // its database is open
 
@@ -281,7 +226,7 @@ TEST_F(DaemonE2E, SecondDaemonOnTheSameDataDirectoryRefusesToRun) {
     // The lock ends with its holder, however it ends.
     const int ended = first.terminate();
     EXPECT_TRUE(WIFSIGNALED(ended));
-    Daemon third;
+    testing::DaemonProcess third;
     ASSERT_TRUE(third.started());
     EXPECT_TRUE(wait_for(kLastStartupSetting, 2));
     EXPECT_TRUE(third.alive());

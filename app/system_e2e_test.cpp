@@ -5,6 +5,7 @@
 
 #include "core/crypto/testing/test_pki.h"
 #include "core/http/testing/mgmt_sim.h"
+#include "testing/daemon_process.h"
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
@@ -41,37 +42,6 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = std::chrono::milliseconds(120000);
 constexpr const char* kStatusPath = "/api/epp-online/endpoint/sync/UpdateClientStatus";
 constexpr const char* kEventsPath = "/api/epp-online/endpoint/events/uploadV2";
-
-class Daemon {
-public:
-    explicit Daemon(const fs::path& out) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        char* argv[] = {const_cast<char*>(ZELK_DAEMON_PATH), nullptr};
-        if (posix_spawn(&pid_, ZELK_DAEMON_PATH, &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Daemon() { kill(SIGKILL); }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void kill(int signal) {
-        if (pid_ > 0) {
-            ::kill(pid_, signal);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Every "filePath" inside an event, wherever the event's form puts it.
 void file_paths_of(const json& value, std::vector<std::string>& out) {
@@ -184,7 +154,7 @@ TEST_F(SystemE2E, DetectionsReachTheServiceOnceAcrossAnOutageAndAKillInAnUploadA
     std::vector<fs::path> files;
     std::string serial;
     {
-        Daemon daemon(daemon_out);
+        testing::DaemonProcess daemon(daemon_out);
         ASSERT_TRUE(daemon.started());
         ASSERT_TRUE(wait_for_log("Successfully set configuration profile")) << log();
         ASSERT_TRUE(wait_for_status_reports(0, 1)) << log();
@@ -215,7 +185,7 @@ TEST_F(SystemE2E, DetectionsReachTheServiceOnceAcrossAnOutageAndAKillInAnUploadA
 
     const std::size_t restart = sim.journal().size();
     const std::size_t enabled = count_in_log("Successfully enabled OnAccess");
-    Daemon restarted(daemon_out);
+    testing::DaemonProcess restarted(daemon_out);
     ASSERT_TRUE(restarted.started());
     ASSERT_TRUE(testing::eventually([&] { return accepted_events().size() == files.size(); }, kLimit))
         << sim.requests_to(kEventsPath).size() << " uploads\n"

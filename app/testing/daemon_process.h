@@ -1,0 +1,73 @@
+#pragma once
+
+// The daemon binary as a child process of an end-to-end test. The including test target defines
+// ZELK_DAEMON_PATH, the daemon's path in the build tree.
+
+#include "core/testing/eventually.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+extern char** environ;
+
+namespace zelk::testing {
+
+class DaemonProcess {
+public:
+    enum class Stderr { Append, Truncate };
+
+    // Its stdout goes nowhere (the console copy of the log), its stderr to `stderr_file`: appended by default, so
+    // that a restarted daemon adds to the same record.
+    explicit DaemonProcess(const std::filesystem::path& stderr_file = "/dev/null", Stderr mode = Stderr::Append) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
+                                         O_WRONLY | O_CREAT | (mode == Stderr::Append ? O_APPEND : O_TRUNC), 0600);
+        char* argv[] = {const_cast<char*>(ZELK_DAEMON_PATH), nullptr};
+        if (posix_spawn(&pid_, ZELK_DAEMON_PATH, &actions, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~DaemonProcess() { kill(SIGKILL); }
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool alive() const {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    // Sends `signal` and waits for the end: the wait status, or -1 when it was not running.
+    int kill(int signal) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    int terminate() { return kill(SIGTERM); }
+    // Bounded wait for the process to end by itself: the wait status, or nothing while it still runs.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+        int status = 0;
+        if (pid_ <= 0 || !eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+            return std::nullopt;
+        }
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace zelk::testing
