@@ -265,16 +265,20 @@ TEST_F(EngineInstallerTest, AddressRequestUsesWhatTheProgramHandsOver) {
         bool verify_peer;
         std::optional<std::string> certificate_path;
     };
-    std::mutex mu;
-    std::vector<Made> made;
+    // Shared with the installer's thread, whose retry may still make a client after the test body ends.
+    struct Record {
+        std::mutex mu;
+        std::vector<Made> made;
+    };
+    auto record = std::make_shared<Record>();
     auto options = installer_options();
     options.verify_peer = false;
-    options.make_http_client = [&](const std::string& base_url, std::optional<std::string> ca_bundle, bool verify_peer,
-                                   std::optional<ClientCertificate> certificate) {
+    options.make_http_client = [record](const std::string& base_url, std::optional<std::string> ca_bundle,
+                                        bool verify_peer, std::optional<ClientCertificate> certificate) {
         {
-            std::lock_guard lk(mu);
-            made.push_back({base_url, ca_bundle, verify_peer,
-                            certificate ? std::optional(certificate->certificate_path) : std::nullopt});
+            std::lock_guard lk(record->mu);
+            record->made.push_back({base_url, ca_bundle, verify_peer,
+                                    certificate ? std::optional(certificate->certificate_path) : std::nullopt});
         }
         return HttpClient(base_url, std::move(ca_bundle), verify_peer, std::move(certificate));
     };
@@ -284,7 +288,11 @@ TEST_F(EngineInstallerTest, AddressRequestUsesWhatTheProgramHandsOver) {
     driver_->install_and_register(completion());
     ASSERT_TRUE(logs_.wait_for("Download of Brightwall SDK failed trying again in 10 seconds"));
 
-    std::lock_guard lk(mu);
+    std::vector<Made> made;
+    {
+        std::lock_guard lk(record->mu);
+        made = record->made;
+    }
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(made[0].base_url, sim_->base_url() + "/api/epp-config");
     EXPECT_EQ(made[0].ca_bundle, std::optional(get_ca_bundle_path().string()));
