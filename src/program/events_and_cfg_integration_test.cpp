@@ -61,6 +61,8 @@ protected:
         main_thread_ = std::thread([this] { main_queue_.run(); });
     }
     ~EventsAndCfgIntegrationTest() override {
+        // Also after a failed assertion: the security task's engine needs the main queue to stop.
+        scheduler_.remove_all_tasks();
         main_queue_.stop();
         main_thread_.join();
     }
