@@ -70,11 +70,7 @@ void TimerService::wake() {
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-TimerId TimerService::schedule_wall_once(std::chrono::system_clock::time_point deadline, TimerExecutor executor,
-                                         TimerBlock handler) {
-    auto e = std::make_shared<Entry>();
-    e->wall = true;
-    e->wall_deadline = deadline;
+TimerId TimerService::add(std::shared_ptr<Entry> e, TimerExecutor executor, TimerBlock handler) {
     e->executor = std::move(executor);
     e->handler = std::make_shared<TimerBlock>(std::move(handler));
     TimerId id;
@@ -87,21 +83,20 @@ TimerId TimerService::schedule_wall_once(std::chrono::system_clock::time_point d
     return id;
 }
 
+TimerId TimerService::schedule_wall_once(std::chrono::system_clock::time_point deadline, TimerExecutor executor,
+                                         TimerBlock handler) {
+    auto e = std::make_shared<Entry>();
+    e->wall = true;
+    e->wall_deadline = deadline;
+    return add(std::move(e), std::move(executor), std::move(handler));
+}
+
 TimerId TimerService::schedule_periodic(std::chrono::nanoseconds first, std::chrono::nanoseconds period,
                                         TimerExecutor executor, TimerBlock handler) {
     auto e = std::make_shared<Entry>();
     e->next = steady_now() + first;
     e->period = std::max(period, std::chrono::nanoseconds(1));
-    e->executor = std::move(executor);
-    e->handler = std::make_shared<TimerBlock>(std::move(handler));
-    TimerId id;
-    {
-        std::lock_guard lk(mu_);
-        id = next_id_++;
-        timers_.emplace(id, std::move(e));
-    }
-    wake();
-    return id;
+    return add(std::move(e), std::move(executor), std::move(handler));
 }
 
 void TimerService::cancel(TimerId id) {

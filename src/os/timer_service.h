@@ -52,6 +52,8 @@ public:
 
 private:
     struct Entry;
+    // Registers the entry with its executor and handler and wakes the timer thread.
+    TimerId add(std::shared_ptr<Entry> entry, TimerExecutor executor, TimerBlock handler);
     void loop();
     void wake();
     void fire_due();
