@@ -11,6 +11,7 @@
 #include "os/main_queue.h"
 #include "server/registration_check.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,9 @@ namespace {
 
 int main() {
     ::umask(077);
+    // A dozen threads that mostly sleep: one heap serves them all, instead of an arena per thread that keeps
+    // its own free pages resident. Set before the first thread starts.
+    ::mallopt(M_ARENA_MAX, 1);
     std::filesystem::path data_dir;
     // Held until the process ends: a second daemon on the same data directory stops here, before it touches
     // the log, the database or the socket of the first.

@@ -2,7 +2,9 @@
 # What the daemon costs while nothing happens: enrolled, engine loaded, on-access scanning on, left alone.
 # scripts/demo.sh --stay sets the system up (Release build, as root); the daemon is then restarted with the default
 # status period, and once on-access scanning is on again it is measured for IDLE_SECONDS (60):
-#   CPU    user + system time of all its threads (/proc/PID/stat) in % of one core
+#   CPU    CPU time of all its threads in % of one core: from a cgroup of its own when one can be made (cpuacct
+#          of cgroup v1 or cpu.stat of v2, nanoseconds, threads that end meanwhile included), else from
+#          /proc/PID/stat (clock ticks of 10 ms, so over 60 s one tick is 0.017%)
 #   memory peak resident set size (VmHWM of /proc/PID/status), which includes the start-up
 # Afterwards the daemon and the simulated service are stopped; the scratch root stays for a look at the logs.
 set -euo pipefail
@@ -25,7 +27,33 @@ DATA="$ROOT/var/lib/ZelkNetworks/EndpointProtection"
 LOG="$DATA/logs/epp.log"
 # shellcheck source=/dev/null
 . "$SESSION"
-trap 'bash scripts/demo.sh --stop "$ROOT" >/dev/null 2>&1 || true' EXIT
+
+# A cgroup of its own gives the CPU time in nanoseconds, including threads that end during the window (the
+# engine command queue's threads come and go). Made only when this machine lets root make one.
+CGROUP=
+cgroup_usage_ns() {
+  case "$CGROUP" in
+    */cpuacct/*) cat "$CGROUP/cpuacct.usage" ;;
+    *) awk '$1 == "usage_usec" {print $2 * 1000}' "$CGROUP/cpu.stat" ;;
+  esac
+}
+make_cgroup() {
+  local dir
+  if [ -f /sys/fs/cgroup/cgroup.controllers ]; then dir=/sys/fs/cgroup/zelk-idle-$$
+  elif [ -d /sys/fs/cgroup/cpuacct ]; then dir=/sys/fs/cgroup/cpuacct/zelk-idle-$$
+  else return 0; fi
+  mkdir "$dir" 2>/dev/null || return 0
+  if echo "$PID" >"$dir/cgroup.procs" 2>/dev/null && CGROUP=$dir cgroup_usage_ns >/dev/null 2>&1; then
+    CGROUP=$dir
+  else
+    rmdir "$dir" 2>/dev/null || true
+  fi
+}
+remove_cgroup() {  # once the daemon has ended; the daemon's own cgroup was only for counting
+  [ -n "$CGROUP" ] || return 0
+  for _ in $(seq 50); do rmdir "$CGROUP" 2>/dev/null && return 0; sleep 0.1; done
+}
+trap 'bash scripts/demo.sh --stop "$ROOT" >/dev/null 2>&1 || true; remove_cgroup' EXIT
 
 # A fresh process with the default status period (the demo shortens it): its peak memory is its own.
 kill -TERM "$DAEMON_PID"
@@ -44,37 +72,44 @@ until [ "$(grep -cF "Successfully enabled OnAccess" "$LOG" || true)" -gt "$ENABL
 done
 sleep "$SETTLE_SECONDS"
 
-cpu_ticks() {  # user + system clock ticks of the whole process; the name field may hold spaces, so cut after ")"
-  sed -E 's/^.*\) //' "/proc/$PID/stat" | awk '{print $12 + $13}'
+make_cgroup
+
+cpu_ns() {
+  if [ -n "$CGROUP" ]; then
+    cgroup_usage_ns
+  else  # user + system clock ticks; the name field may hold spaces, so cut after ")"
+    sed -E 's/^.*\) //' "/proc/$PID/stat" | awk -v hz="$(getconf CLK_TCK)" '{printf "%.0f\n", ($12 + $13) * 1e9 / hz}'
+  fi
 }
-thread_ticks() {  # "tid ticks name" of every live thread
+thread_ns() {  # "tid nanoseconds-on-cpu name" of every live thread
   local t
   for t in /proc/"$PID"/task/*; do
-    printf '%s %s %s\n' "${t##*/}" "$(sed -E 's/^.*\) //' "$t/stat" | awk '{print $12 + $13}')" "$(cat "$t/comm")"
+    printf '%s %s %s\n' "${t##*/}" "$(cut -d' ' -f1 "$t/schedstat")" "$(cat "$t/comm")"
   done 2>/dev/null
 }
-start_ticks=$(cpu_ticks)
-thread_ticks >"$WORK/idle-threads.start"
+start_cpu=$(cpu_ns)
+thread_ns >"$WORK/idle-threads.start"
 start_ns=$(date +%s%N)
 echo "measuring pid $PID for ${IDLE_SECONDS}s"
 sleep "$IDLE_SECONDS"
-end_ticks=$(cpu_ticks)
+end_cpu=$(cpu_ns)
 end_ns=$(date +%s%N)
-thread_ticks >"$WORK/idle-threads.end"
+thread_ns >"$WORK/idle-threads.end"
 kill -0 "$PID" 2>/dev/null || fail "the daemon ended during the measurement"
 hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$PID/status")
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$PID/status")
-hz=$(getconf CLK_TCK)
+source_text="cgroup ${CGROUP:+${CGROUP#/sys/fs/cgroup/}}"
+[ -n "$CGROUP" ] || source_text="/proc/$PID/stat, clock ticks of 10 ms"
 
-awk -v t="$((end_ticks - start_ticks))" -v hz="$hz" -v ns="$((end_ns - start_ns))" -v hwm="$hwm_kb" \
-    -v rss="$rss_kb" -v threads="$threads" 'BEGIN {
-  cpu = t / hz; wall = ns / 1e9; pct = 100 * cpu / wall;
-  printf "CPU:      %.3f s over %.1f s = %.3f%% of one core (goal under 0.1%%)\n", cpu, wall, pct;
+awk -v cpu_ns="$((end_cpu - start_cpu))" -v ns="$((end_ns - start_ns))" -v hwm="$hwm_kb" -v rss="$rss_kb" \
+    -v threads="$threads" -v src="$source_text" 'BEGIN {
+  cpu = cpu_ns / 1e9; wall = ns / 1e9; pct = 100 * cpu / wall;
+  printf "CPU:      %.1f ms over %.1f s = %.3f%% of one core (goal under 0.1%%; from %s)\n", cpu * 1000, wall, pct, src;
   printf "peak RSS: %.1f MB (VmHWM; goal under 20 MB); RSS now %.1f MB; %d threads\n", hwm / 1024, rss / 1024, threads;
 }'
-# Where the time went: threads by CPU time in the window; threads that ended in it show only in the total.
-echo "CPU time by thread (clock ticks of 1/${hz} s; threads that ended meanwhile are only in the total):"
-awk 'NR == FNR {start[$1] = $2; next} {d = $2 - ($1 in start ? start[$1] : 0); if (d > 0) printf "  %5d  %s (%s)\n", d, $3, $1}' \
+# Where the time went: threads that ended in the window show only in the total.
+echo "CPU time by thread in ms (threads that ended meanwhile are only in the total):"
+awk 'NR == FNR {start[$1] = $2; next} {d = $2 - ($1 in start ? start[$1] : 0); if (d > 0) printf "  %7.1f  %s (%s)\n", d / 1e6, $3, $1}' \
   "$WORK/idle-threads.start" "$WORK/idle-threads.end" | sort -rn
 echo "logs: $LOG"

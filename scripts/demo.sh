@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build/release}
+case $BUILD_DIR in /*) ;; *) BUILD_DIR="$SRC/$BUILD_DIR" ;; esac   # relative to the source tree
 BUILD_JOBS=${BUILD_JOBS:-4}
 PY=/usr/bin/python3                 # Debian's interpreter, whose packages install-deps.sh provides
 HELPER="$SRC/tools/demo/demo_helper.py"
@@ -75,9 +76,9 @@ if ! { cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUI
   fail "the build failed (whole output in $BUILD_LOG)"
 fi
 echo "  built (output in $BUILD_LOG)"
-DAEMON="$SRC/$BUILD_DIR/app/epp_daemon"
-STANDIN="$SRC/$BUILD_DIR/src/engine/standin/epsdk.so"
-GUI="$SRC/$BUILD_DIR/app/epp_gui"
+DAEMON="$BUILD_DIR/app/epp_daemon"
+STANDIN="$BUILD_DIR/src/engine/standin/epsdk.so"
+GUI="$BUILD_DIR/app/epp_gui"
 [ -x "$DAEMON" ] && [ -f "$STANDIN" ] && [ -x "$GUI" ] && [ -f "$GUI.p7s" ] || fail "build products missing"
 STEPS_STARTED=$SECONDS
 
@@ -161,7 +162,7 @@ note "Service    the simulated management service listened on $SIM_URL with a TL
 
 section "3. Install into a scratch root (not enrolled)"
 "$PY" "$HELPER" install --root "$ROOT" --sim-ca "$WORK/sim-ca" --vendor-ca "$WORK/vendor-ca" \
-  --gui-anchor "$SRC/$BUILD_DIR/gui_pki/ca.crt" --region-url "$SIM_URL" --upload-key "$UPLOAD_KEY" \
+  --gui-anchor "$BUILD_DIR/gui_pki/ca.crt" --region-url "$SIM_URL" --upload-key "$UPLOAD_KEY" \
   --telemetry-key "$TELEMETRY_KEY" --status-period "$STATUS_PERIOD"
 echo "  EPP_ROOT: $ROOT"
 echo "  resources: the service's CA, the engine vendor's anchor, epp_gui's signing anchor"

@@ -1,5 +1,7 @@
 #include "core/http/http_client.h"
 
+#include "core/http/tls_material.h"
+
 #include "core/logging.h"
 #include "core/utils.h"
 
@@ -196,6 +198,8 @@ struct HttpClient::Impl {
     std::optional<ClientCertificate> certificate;
     std::optional<CertificateIdentity> identity;
     HttpClientOptions options;
+    // Built at the first request, again after the certificate was reloaded.
+    std::unique_ptr<TlsMaterial> tls;
 
     CurlPtr make_handle() const {
         CurlPtr curl(curl_easy_init());
@@ -209,6 +213,18 @@ struct HttpClient::Impl {
     void fill_identity() {
         const auto& cert = certificate.value();
         identity = CertificateIdentity{cert.key_passphrase, cert.certificate_path, cert.private_key_path};
+        tls.reset();
+    }
+
+    TlsMaterial& tls_material() {
+        if (!tls) {
+            std::optional<TlsMaterial::Identity> tls_identity;
+            if (identity) {
+                tls_identity = TlsMaterial::Identity{identity->certificate, identity->private_key, identity->passphrase};
+            }
+            tls = std::make_unique<TlsMaterial>(std::move(tls_identity), ca_bundle, verify_peer);
+        }
+        return *tls;
     }
 
     // Options shared by every request, then the transfer; answers the libcurl code and the status.
@@ -239,15 +255,9 @@ struct HttpClient::Impl {
             }
             SPDLOG_LOGGER_DEBUG(logger, "Attaching client certificate to http request, cert path {}",
                                 identity->certificate);
-            curl_easy_setopt(curl, CURLOPT_SSLCERT, identity->certificate.c_str());
-            curl_easy_setopt(curl, CURLOPT_SSLENGINE_DEFAULT, 1L);
-            curl_easy_setopt(curl, CURLOPT_KEYPASSWD, identity->passphrase.c_str());
-            curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-            curl_easy_setopt(curl, CURLOPT_SSLKEY, identity->private_key.c_str());
         }
-        if (ca_bundle && !ca_bundle->empty()) {
-            curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle->c_str());
-        }
+        // The certificate, the key and the bundle reach the connection through the SSL context hook.
+        tls_material().attach(curl);
         if (g_verbose) {
             curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debug_trace);
             curl_easy_setopt(curl, CURLOPT_DEBUGDATA, logger.get());

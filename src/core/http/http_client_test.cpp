@@ -160,6 +160,37 @@ TEST_F(HttpClientTest, ClientCertificateIsPresentedAndChecked) {
     EXPECT_THROW(with_cert._send_http_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
 }
 
+// The identity is read once per client and again only when its files were replaced: a renewal takes effect at
+// the next request, and a key that disappeared fails that request instead of being served from memory.
+TEST_F(HttpClientTest, ReplacedIdentityFilesAreReadAgain) {
+    testing::TempDir keys;
+    const std::string path = "api/endpoint-registration/registration/done";
+    auto serial_of_last = [&] {
+        auto seen = sim_->requests_to("/" + path);
+        return seen.empty() ? std::string() : seen.back()["client_cert"]["serial"].get<std::string>();
+    };
+    HttpClient http(sim_->base_url(), sim_->ca_path().string(), true, enrol(keys.path(), "agent-9"));
+    ASSERT_EQ(http._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    const auto first = serial_of_last();
+    ASSERT_EQ(http._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    EXPECT_EQ(serial_of_last(), first);
+
+    enrol(keys.path(), "agent-9");  // a renewal: new key pair and certificate renamed into place
+    ASSERT_EQ(http._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    const auto renewed = serial_of_last();
+    EXPECT_NE(renewed, first);
+
+    const auto key_file = keys.path() / "privkey.pem";
+    ASSERT_TRUE(std::filesystem::exists(key_file));
+    std::filesystem::rename(key_file, keys.path() / "aside.pem");
+    const auto before = sim_->requests_to("/" + path).size();
+    EXPECT_THROW(http._send_http_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
+    EXPECT_EQ(sim_->requests_to("/" + path).size(), before);
+    std::filesystem::rename(keys.path() / "aside.pem", key_file);
+    ASSERT_EQ(http._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    EXPECT_EQ(serial_of_last(), renewed);
+}
+
 TEST_F(HttpClientTest, UnusableLocalKeyGivesClientCertException) {
     testing::TempDir keys;
     auto good = enrol(keys.path(), "agent-8");

@@ -1,0 +1,13 @@
+# Release builds are built for size. The daemon idles almost all the time and its heavy work runs inside the
+# engine, SQLite, OpenSSL and zlib, so its own code gains little from -O3 while every page of it the kernel maps
+# counts in the resident memory of an always-running process. Link-time optimisation and section garbage
+# collection drop what no caller reaches.
+add_compile_options($<$<CONFIG:Release>:-Os> $<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
+add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections>)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT DEFINED CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT ZELK_IPO_SUPPORTED OUTPUT ZELK_IPO_OUTPUT LANGUAGES C CXX)
+  if(ZELK_IPO_SUPPORTED)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+  endif()
+endif()
