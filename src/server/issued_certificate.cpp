@@ -1,5 +1,7 @@
 #include "server/issued_certificate.h"
 
+#include "core/crypto/openssl_handles.h"
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -8,24 +10,14 @@
 #include <memory>
 
 namespace zelk {
-namespace {
-
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct X509Deleter {
-    void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-
-}  // namespace
 
 std::optional<std::string> unusable_certificate_reason(std::string_view pem, EVP_PKEY* public_key,
                                                        std::chrono::system_clock::time_point now) {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
         return "cannot read the certificate text";
     }
-    std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
         return "not a PEM X.509 certificate";
     }

@@ -1,5 +1,6 @@
 #include "core/crypto/code_signature.h"
 
+#include "core/crypto/openssl_handles.h"
 #include "core/logging.h"
 
 #include <openssl/bio.h>
@@ -21,24 +22,7 @@ namespace {
 constexpr std::size_t kMaxManifestSize = 16u * 1024 * 1024;
 constexpr std::size_t kMaxSignatureSize = 1024u * 1024;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const noexcept { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-
-std::string openssl_error_text() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return "unknown error";
-    }
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof(buffer));
-    return buffer;
-}
+using CmsPtr = OpensslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 
 SignatureCheck fail(std::string text) {
     return {false, std::move(text)};
@@ -85,7 +69,7 @@ SignatureCheck verify(BIO* content, std::string_view signature_der, const CodeSi
     if (signature_der.empty()) {
         return fail("empty signature");
     }
-    StorePtr store(X509_STORE_new());
+    X509StorePtr store(X509_STORE_new());
     if (!store || X509_STORE_load_file(store.get(), trust.anchor_pem.c_str()) != 1) {
         return fail(fmt::format("cannot load trust anchor {}: {}", trust.anchor_pem.string(), openssl_error_text()));
     }

@@ -28,15 +28,6 @@ unsigned long next_error() {
     return ERR_get_error();
 }
 
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free_all(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-struct X509Deleter {
-    void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-
 std::string bio_contents(BIO* bio) {
     char* data = nullptr;
     long length = BIO_get_mem_data(bio, &data);
@@ -191,7 +182,7 @@ CertificateValidity validate_certificate_from_file(const std::filesystem::path& 
         SPDLOG_LOGGER_ERROR(logger, "Failed reading certificate for validation - {}", next_error());
         return {0, CertificateStatus::Invalid, false};
     }
-    std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
         SPDLOG_LOGGER_ERROR(logger, "Failed constructing an X509 object - {}", next_error());
         return {0, CertificateStatus::Invalid, true};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/crypto/openssl_handles.h"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -12,11 +14,6 @@
 
 // Key, certificate and digest helpers of the device identity; they log on "ssl-utils".
 namespace zelk {
-
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
 
 // Two separately owned key objects: the public half alone and the whole private key.
 struct RsaKeyPair {

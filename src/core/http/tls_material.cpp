@@ -1,5 +1,6 @@
 #include "core/http/tls_material.h"
 
+#include "core/crypto/openssl_handles.h"
 #include "core/logging.h"
 
 #include <openssl/err.h>
@@ -14,23 +15,6 @@
 
 namespace zelk {
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
-};
-struct BioFree {
-    void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Which file a path names and in what version: a replacement by rename gives a new inode, a rewrite a new time.
 struct FileStamp {
@@ -63,28 +47,17 @@ int passphrase_callback(char* buffer, int size, int, void* user) {
     return static_cast<int>(passphrase->size());
 }
 
-std::string openssl_error() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return "no detail";
-    }
-    char text[256];
-    ERR_error_string_n(code, text, sizeof(text));
-    return text;
-}
-
 }  // namespace
 
 struct TlsMaterial::Loaded {
     // The identity, with the stamps of the files it came from.
     X509Ptr certificate;
     std::vector<X509Ptr> chain;
-    PkeyPtr key;
+    EvpPkeyPtr key;
     std::optional<FileStamp> certificate_stamp;
     std::optional<FileStamp> key_stamp;
     // The trust store, shared by every connection of this client.
-    StorePtr store;
+    X509StorePtr store;
     std::optional<FileStamp> store_stamp;
 };
 
@@ -141,7 +114,7 @@ CURLcode TlsMaterial::apply(void* raw_ctx) {
                                                  : nullptr);
             if (!certificate) {
                 SPDLOG_LOGGER_WARN(logger, "cannot read the client certificate {}: {}", identity_->certificate_path,
-                                   openssl_error());
+                                   openssl_error_text());
                 return CURLE_SSL_CERTPROBLEM;
             }
             std::vector<X509Ptr> chain;
@@ -151,12 +124,12 @@ CURLcode TlsMaterial::apply(void* raw_ctx) {
             ERR_clear_error();  // the end of the file reads as an error
             BioPtr key_file(BIO_new_file(identity_->private_key_path.c_str(), "r"));
             std::string passphrase = identity_->passphrase;
-            PkeyPtr key(key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, passphrase_callback, &passphrase)
+            EvpPkeyPtr key(key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, passphrase_callback, &passphrase)
                                  : nullptr);
             OPENSSL_cleanse(passphrase.data(), passphrase.size());
             if (!key) {
                 SPDLOG_LOGGER_WARN(logger, "cannot read the private key {}: {}", identity_->private_key_path,
-                                   openssl_error());
+                                   openssl_error_text());
                 return CURLE_SSL_CERTPROBLEM;
             }
             if (X509_check_private_key(certificate.get(), key.get()) != 1) {
@@ -173,12 +146,12 @@ CURLcode TlsMaterial::apply(void* raw_ctx) {
         }
         if (SSL_CTX_use_certificate(ctx, loaded.certificate.get()) != 1 ||
             SSL_CTX_use_PrivateKey(ctx, loaded.key.get()) != 1) {
-            SPDLOG_LOGGER_WARN(logger, "cannot use the client certificate: {}", openssl_error());
+            SPDLOG_LOGGER_WARN(logger, "cannot use the client certificate: {}", openssl_error_text());
             return CURLE_SSL_CERTPROBLEM;
         }
         for (const auto& link : loaded.chain) {
             if (SSL_CTX_add1_chain_cert(ctx, link.get()) != 1) {
-                SPDLOG_LOGGER_WARN(logger, "cannot use a chain certificate: {}", openssl_error());
+                SPDLOG_LOGGER_WARN(logger, "cannot use a chain certificate: {}", openssl_error_text());
                 return CURLE_SSL_CERTPROBLEM;
             }
         }
@@ -188,12 +161,12 @@ CURLcode TlsMaterial::apply(void* raw_ctx) {
         const auto stamp = FileStamp::of(*ca_bundle_);
         if (!loaded.store || !stamp || stamp != loaded.store_stamp) {
             loaded.store.reset();
-            StorePtr store(X509_STORE_new());
+            X509StorePtr store(X509_STORE_new());
             if (!store) {
                 return CURLE_OUT_OF_MEMORY;
             }
             if (X509_STORE_load_file(store.get(), ca_bundle_->c_str()) != 1) {
-                const auto detail = openssl_error();
+                const auto detail = openssl_error_text();
                 if (verify_peer_) {
                     SPDLOG_LOGGER_WARN(logger, "cannot read the CA bundle {}: {}", *ca_bundle_, detail);
                     return CURLE_SSL_CACERT_BADFILE;
