@@ -1,32 +1,22 @@
 // The daemon binary, enrolled against the simulated management service, carrying out endpoint actions: a
 // quarantined file restored, a reset of the program, and an action interrupted by SIGKILL.
 
-#include "core/crypto/testing/test_pki.h"
-#include "core/http/testing/mgmt_sim.h"
-#include "testing/daemon_process.h"
 #include "core/testing/eventually.h"
-#include "core/testing/temp_root.h"
 #include "core/utils.h"
-#include "server/registration_check.h"
-#include "storage/service_urls.h"
 #include "storage/status/security_task_status.h"
 #include "storage/world_storage.h"
+#include "testing/daemon_process.h"
+#include "testing/enrolled_root.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace zelk {
 namespace {
@@ -35,51 +25,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A whole daemon under the sanitizers, with an engine, is slow to reach a state.
-constexpr auto kLimit = std::chrono::milliseconds(120000);
-
-class ActionsE2E : public ::testing::Test {
+class ActionsE2E : public ::testing::Test, protected testing::EnrolledRoot {
 protected:
     void SetUp() override {
-        // Settings, secrets, resources, the client identity issued by the service's CA, the scan configuration and
-        // the stand-in engine with its watched folder, as enrolment and installation leave them.
-        const std::string ca = (sim.pki().dir() / "ca").string();
-        const std::string helper = (testing::source_dir() / "tools/demo/demo_helper.py").string();
-        fs::create_directories(watch);
-        ASSERT_EQ(testing::run_process({testing::python3_path(), helper, "provision", "--root", root.path().string(),
-                                        "--sim-ca", ca, "--vendor-ca", ca, "--sim-url", sim.base_url(), "--watch",
-                                        watch.string()}),
-                  0);
-        ASSERT_EQ(testing::run_process({testing::python3_path(), helper, "stage-engine", "--standin",
-                                        ZELK_EPSDK_STANDIN_PATH, "--watch", watch.string(), "--quarantine",
-                                        (root.path() / "quarantine").string(), "--out",
-                                        (root.path() / "var/lib/ZelkEndpointProtection").string()}),
-                  0);
         // Status reports every second, so the service's notifications arrive quickly.
-        const fs::path config = root.data_dir() / "config.ini";
-        ASSERT_TRUE(write_file(config, read_file(config).value_or("") +
-                                           "server_communication_status_update_timeout_sec=1\n"));
-
-        ServerCommunicatorStatus enrolled;
-        enrolled.onboarding_state.status = OnboardingStatus::Certified;
-        enrolled.agentId = "agent-actions";
-        auto opened = open_server_communication_status(false);
-        opened.unit->store(enrolled);
-        const std::string base = sim.base_url();
-        DbAtomicUnitStorage<EppServiceUrls>(kWorldStorageTable, "service_urls", *opened.db)
-            .store(EppServiceUrls{base, base, base, base, base, base, ""});
+        ASSERT_NO_FATAL_FAILURE(provision("agent-actions", "server_communication_status_update_timeout_sec=1\n"));
     }
 
-    std::string log() const { return read_file(root.data_dir() / "logs" / "epp.log").value_or(""); }
-    std::size_t count_in_log(const std::string& text) const {
-        const std::string all = log();
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
-    bool wait_for_log(const std::string& text, std::size_t times = 1) const {
-        return testing::eventually([&] { return count_in_log(text) >= times; }, kLimit);
-    }
     // Waits for a report of the stage; answers that report.
     std::optional<json> wait_for_stage(const std::string& id, const std::string& stage) {
         std::optional<json> found;
@@ -108,11 +60,6 @@ protected:
         for (const auto& report : sim.action_reports(id)) out.push_back(report.value("stage", ""));
         return out;
     }
-
-    testing::TempRoot root;
-    testing::MgmtSim sim;
-    fs::path watch = root.path() / "home/user/Downloads";
-    fs::path daemon_out = root.path() / "daemon.out";
 };
 
 TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
@@ -122,7 +69,7 @@ TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
     ASSERT_TRUE(wait_for_log("Successfully set configuration profile")) << log();
 
     const fs::path eicar = watch / "eicar.com";
-    const std::string content = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string content = eicar_content();
     ASSERT_TRUE(write_file(eicar, content));
     ASSERT_TRUE(testing::eventually([&] { return !fs::exists(eicar); }, kLimit)) << log();
 

@@ -3,24 +3,16 @@
 // upload all reach the service exactly once, and a restarted daemon comes back enrolled, scanning and with its
 // quarantine.
 
-#include "core/crypto/testing/test_pki.h"
-#include "core/http/testing/mgmt_sim.h"
-#include "testing/daemon_process.h"
 #include "core/testing/eventually.h"
-#include "core/testing/temp_root.h"
 #include "core/utils.h"
-#include "server/registration_check.h"
-#include "storage/service_urls.h"
 #include "storage/status/security_task_status.h"
 #include "storage/world_storage.h"
+#include "testing/daemon_process.h"
+#include "testing/enrolled_root.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,8 +21,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace zelk {
 namespace {
 
@@ -38,8 +28,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A whole daemon under the sanitizers, with an engine, is slow to reach a state.
-constexpr auto kLimit = std::chrono::milliseconds(120000);
 constexpr const char* kStatusPath = "/api/epp-online/endpoint/sync/UpdateClientStatus";
 constexpr const char* kEventsPath = "/api/epp-online/endpoint/events/uploadV2";
 
@@ -58,49 +46,16 @@ void file_paths_of(const json& value, std::vector<std::string>& out) {
     }
 }
 
-class SystemE2E : public ::testing::Test {
+class SystemE2E : public ::testing::Test, protected testing::EnrolledRoot {
 protected:
     void SetUp() override {
-        // Enrolled, configured and with the engine installed, as the demo leaves a root: settings, secrets,
-        // resources, the client identity issued by the service's CA, the scan configuration, the stand-in engine.
-        const std::string ca = (sim.pki().dir() / "ca").string();
-        const std::string helper = (testing::source_dir() / "tools/demo/demo_helper.py").string();
-        fs::create_directories(watch);
-        ASSERT_EQ(testing::run_process({testing::python3_path(), helper, "provision", "--root", root.path().string(),
-                                        "--sim-ca", ca, "--vendor-ca", ca, "--sim-url", sim.base_url(), "--watch",
-                                        watch.string()}),
-                  0);
-        ASSERT_EQ(testing::run_process({testing::python3_path(), helper, "stage-engine", "--standin",
-                                        ZELK_EPSDK_STANDIN_PATH, "--watch", watch.string(), "--quarantine",
-                                        (root.path() / "quarantine").string(), "--out",
-                                        (root.path() / "var/lib/ZelkEndpointProtection").string()}),
-                  0);
-        // A status report and an upload pass every second instead of every 30 and 10 seconds.
-        const fs::path config = root.data_dir() / "config.ini";
-        ASSERT_TRUE(write_file(config, read_file(config).value_or("") +
-                                           "server_communication_status_update_timeout_sec=1\n"
-                                           "server_communication_timeout_sec=1\n"));
-
-        ServerCommunicatorStatus enrolled;
-        enrolled.onboarding_state.status = OnboardingStatus::Certified;
-        enrolled.agentId = "agent-system";
-        auto opened = open_server_communication_status(false);
-        opened.unit->store(enrolled);
-        const std::string base = sim.base_url();
-        DbAtomicUnitStorage<EppServiceUrls>(kWorldStorageTable, "service_urls", *opened.db)
-            .store(EppServiceUrls{base, base, base, base, base, base, ""});
+        // Enrolled, configured and with the engine installed, as the demo leaves a root; a status report and an
+        // upload pass every second instead of every 30 and 10 seconds.
+        ASSERT_NO_FATAL_FAILURE(provision("agent-system",
+                                          "server_communication_status_update_timeout_sec=1\n"
+                                          "server_communication_timeout_sec=1\n"));
     }
 
-    std::string log() const { return read_file(root.data_dir() / "logs" / "epp.log").value_or(""); }
-    std::size_t count_in_log(const std::string& text) const {
-        const std::string all = log();
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
-    bool wait_for_log(const std::string& text, std::size_t times = 1) const {
-        return testing::eventually([&] { return count_in_log(text) >= times; }, kLimit);
-    }
     // Requests to a path after the first `since` entries of the journal.
     std::vector<json> requests_since(std::size_t since, std::string_view path) const {
         const json all = sim.journal();
@@ -139,15 +94,9 @@ protected:
     }
     fs::path drop_eicar(const std::string& name) {
         const fs::path file = watch / name;
-        EXPECT_TRUE(write_file(file, std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") +
-                                         "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"));
+        EXPECT_TRUE(write_file(file, eicar_content()));
         return file;
     }
-
-    testing::TempRoot root;
-    testing::MgmtSim sim;
-    fs::path watch = root.path() / "home/user/Downloads";
-    fs::path daemon_out = root.path() / "daemon.out";
 };
 
 TEST_F(SystemE2E, DetectionsReachTheServiceOnceAcrossAnOutageAndAKillInAnUploadAndTheRestartKeepsTheState) {
