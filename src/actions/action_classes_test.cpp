@@ -1,6 +1,6 @@
 #include "actions/action_mapper.h"
 #include "actions/epp_actions.h"
-#include "actions/testing/recording_operations.h"
+#include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace zelk {
 namespace {
 
 using nlohmann::json;
-using testing::ActionRecordingOperations;
+using testing::RecordingOperations;
 
 ActionEntry entry_of(const std::string& type, json params = json::object()) {
     ActionInfo info;
@@ -46,36 +46,38 @@ TEST(EppActionMapperTest, TypesMapToTheirClassesAndHandTheHandleToTheirTask) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        ActionRecordingOperations ops;
+        RecordingOperations ops;
         EppActionMapper mapper(ops);
         auto action = mapper.map(entry_of(c.type));
         ASSERT_NE(action, nullptr);
         action->safe_run();
-        ASSERT_EQ(ops.sent.size(), 1u);
-        EXPECT_EQ(ops.sent[0].task, c.task);
-        EXPECT_EQ(ops.sent[0].message.type(), c.run_type);
+        const auto run = ops.take();
+        ASSERT_EQ(run.size(), 1u);
+        EXPECT_EQ(run[0].task, c.task);
+        EXPECT_EQ(run[0].type, c.run_type);
         // The stage is the receiving task's business.
         EXPECT_EQ(action->get_stage(), EndpointActionStatus::DELIVERED);
-        ops.sent.clear();
 
         action->safe_terminate();
         EXPECT_TRUE(action->get_entry().status.terminate_ack);
-        ASSERT_EQ(ops.sent.size(), c.terminate_type ? 1u : 0u);
+        const auto terminate = ops.take();
+        ASSERT_EQ(terminate.size(), c.terminate_type ? 1u : 0u);
         if (c.terminate_type) {
-            EXPECT_EQ(ops.sent[0].task, c.task);
-            EXPECT_EQ(ops.sent[0].message.type(), *c.terminate_type);
+            EXPECT_EQ(terminate[0].task, c.task);
+            EXPECT_EQ(terminate[0].type, *c.terminate_type);
         }
     }
 }
 
 TEST(EppActionMapperTest, ThePostedMessageCarriesTheActionsOwnHandle) {
-    ActionRecordingOperations ops;
+    RecordingOperations ops;
     EppActionMapper mapper(ops);
     auto action = mapper.map(entry_of("RESTORE_QUARANTINE", json{{"quarantineId", "q-1"}}));
     ASSERT_NE(action, nullptr);
     action->safe_run();
-    ASSERT_EQ(ops.sent.size(), 1u);
-    auto* handle = testing::payload_if<messages::security::RestoreFromQuarantine>(ops.sent[0].message);
+    const auto sent = ops.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* handle = testing::payload_if<messages::security::RestoreFromQuarantine>(sent[0]);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->get(), action->handle().get());
     EXPECT_EQ((*handle)->get_params()["quarantineId"], "q-1");
@@ -85,7 +87,7 @@ TEST(EppActionMapperTest, ThePostedMessageCarriesTheActionsOwnHandle) {
 }
 
 TEST(EppActionMapperTest, OnlyExactTypeStringsAreRecognised) {
-    ActionRecordingOperations ops;
+    RecordingOperations ops;
     EppActionMapper mapper(ops);
     for (const char* type : {"KILL_PROCESS", "RESET_PROGRAM"}) {
         EXPECT_NE(mapper.map(entry_of(type)), nullptr) << type;
@@ -121,11 +123,11 @@ TEST(KillProcessActionTest, ParameterTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
         testing::LogCapture logs;
-        ActionRecordingOperations ops;
+        RecordingOperations ops;
         auto action = EppActionMapper(ops).map(entry_of("KILL_PROCESS", c.params));
         ASSERT_NE(action, nullptr);
         action->safe_run();
-        EXPECT_TRUE(ops.sent.empty());
+        EXPECT_TRUE(ops.sent().empty());
         const auto status = action->get_entry().status;
         if (c.logged) {
             EXPECT_TRUE(logs.contains(*c.logged));
@@ -140,16 +142,16 @@ TEST(KillProcessActionTest, ParameterTable) {
 }
 
 TEST(ResetProgramActionTest, AsksForAResetAndIsDoneAtOnce) {
-    ActionRecordingOperations ops;
+    RecordingOperations ops;
     auto action = EppActionMapper(ops).map(entry_of("RESET_PROGRAM"));
     ASSERT_NE(action, nullptr);
     action->safe_run();
-    EXPECT_EQ(ops.resets, 1);
+    EXPECT_EQ(ops.resets(), 1);
     EXPECT_EQ(action->get_stage(), EndpointActionStatus::DONE);
     EXPECT_EQ(action->get_entry().status.status_change_id, 2u);
     action->safe_terminate();
-    EXPECT_EQ(ops.resets, 1);
-    EXPECT_TRUE(ops.sent.empty());
+    EXPECT_EQ(ops.resets(), 1);
+    EXPECT_TRUE(ops.sent().empty());
 }
 
 // A task that refuses the message: the guard turns the failure into stage ERROR.

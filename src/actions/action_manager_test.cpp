@@ -1,7 +1,7 @@
 #include "actions/action_manager.h"
-#include "actions/testing/recording_operations.h"
 #include "core/crypto/ssl_utils.h"
 #include "core/http/testing/mgmt_sim_suite.h"
+#include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "engine/security/security_messages.h"
@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using testing::ActionRecordingOperations;
+using testing::RecordingOperations;
 
 // The real HTTP port, with a hook that runs while a report is on its way (as a carrying task's thread might).
 class HookedPort final : public HttpClientInterface {
@@ -93,12 +93,13 @@ protected:
     }
     // The handle that the action manager handed to the carrying task.
     ActionHandlePtr handed_over(std::size_t index = 0) {
-        EXPECT_GT(ops.sent.size(), index);
-        const AnyMessage& message = ops.sent.at(index).message;
-        if (auto* p = testing::payload_if<messages::security::RestoreFromQuarantine>(message)) return *p;
-        if (auto* p = testing::payload_if<messages::security::RunFullScan>(message)) return *p;
-        if (auto* p = testing::payload_if<messages::gui_communicator::UploadLogsAction>(message)) return *p;
-        ADD_FAILURE() << "no handle in message " << message.type();
+        const auto all = ops.sent();
+        EXPECT_GT(all.size(), index);
+        const testing::SentMessage& sent = all.at(index);
+        if (auto* p = testing::payload_if<messages::security::RestoreFromQuarantine>(sent)) return *p;
+        if (auto* p = testing::payload_if<messages::security::RunFullScan>(sent)) return *p;
+        if (auto* p = testing::payload_if<messages::gui_communicator::UploadLogsAction>(sent)) return *p;
+        ADD_FAILURE() << "no handle in message " << sent.type;
         return nullptr;
     }
 
@@ -112,7 +113,7 @@ protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     testing::TempDir dir;
     SqliteDb db{dir.path() / "db.dat"};
-    ActionRecordingOperations ops;
+    RecordingOperations ops;
     HookedPort* port_ = nullptr;
 };
 
@@ -134,12 +135,13 @@ TEST_F(ActionManagerTest, ANewActionIsStoredReportedAndStartedWhenDue) {
     EXPECT_TRUE(sim_->actions()["pending"].empty());
 
     manager->iterate_actions();
-    EXPECT_TRUE(ops.sent.empty());
+    EXPECT_TRUE(ops.sent().empty());
     clock->advance(5s);
     manager->iterate_actions();
-    ASSERT_EQ(ops.sent.size(), 1u);
-    EXPECT_EQ(ops.sent[0].task, "security");
-    EXPECT_EQ(ops.sent[0].message.type(), 7);
+    const auto started = ops.sent();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].task, "security");
+    EXPECT_EQ(started[0].type, 7);
     EXPECT_EQ(stored("a-1")->status.times_executed, 1u);
 
     // The security task restores the item: DONE is reported at the next pass and the row is deleted.
@@ -152,7 +154,7 @@ TEST_F(ActionManagerTest, ANewActionIsStoredReportedAndStartedWhenDue) {
     EXPECT_FALSE(stored("a-1"));
     // Nothing more to start or report.
     manager->iterate_actions();
-    EXPECT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(ops.sent().size(), 1u);
     EXPECT_EQ(reports("a-1").size(), 2u);
 }
 
@@ -261,7 +263,7 @@ TEST_F(ActionManagerTest, TerminationRequests) {
                                      action("upload", "UPLOAD_LOGS", kTenMinutesAgo)}));
     manager->process_server_actions();
     manager->iterate_actions();  // starts "upload"
-    ASSERT_EQ(ops.sent.size(), 1u);
+    ASSERT_EQ(ops.sent().size(), 1u);
     auto upload = handed_over();
 
     // Unknown: only logged. Waiting: TERMINATED and acknowledged. Executing but not yet RUNNING: unchanged.
@@ -287,13 +289,13 @@ TEST_F(ActionManagerTest, TerminationRequests) {
     upload->set_stage(EndpointActionStatus::RUNNING);
     manager->iterate_actions();
     EXPECT_EQ(reports("upload").back()["stage"], "RUNNING");
-    const std::size_t sent_before = ops.sent.size();
+    const std::size_t sent_before = ops.sent().size();
     manager->process_server_actions();
     const auto acked = reports("upload").back();
     EXPECT_EQ(acked["stage"], "RUNNING");
     EXPECT_EQ(acked["terminationAck"], true);
     EXPECT_TRUE(upload->get_entry().status.terminate_ack);
-    EXPECT_EQ(ops.sent.size(), sent_before);
+    EXPECT_EQ(ops.sent().size(), sent_before);
     EXPECT_EQ(sim_->actions()["terminating"], json::array({"ghost"}));
 }
 
@@ -322,7 +324,7 @@ TEST_F(ActionManagerTest, AnActionNobodyUpdatesTimesOutAfterMoreThan900Seconds) 
     sim_->queue_actions(json::array({action("scan", "FULL_SCAN", kTenMinutesAgo)}));
     manager->process_server_actions();
     manager->iterate_actions();
-    ASSERT_EQ(ops.sent.size(), 1u);
+    ASSERT_EQ(ops.sent().size(), 1u);
     clock->advance(900s);
     manager->iterate_actions();
     EXPECT_EQ(stored("scan")->status.stage, EndpointActionStatus::DELIVERED);
@@ -335,7 +337,7 @@ TEST_F(ActionManagerTest, AnActionNobodyUpdatesTimesOutAfterMoreThan900Seconds) 
     EXPECT_EQ(sent[1]["message"], (json{{"type", "error"}, {"data", {{"msg", "Action timed out"}, {"internal_msg", nullptr}}}}));
     EXPECT_FALSE(stored("scan"));
     // Nothing else is started for it.
-    EXPECT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(ops.sent().size(), 1u);
 }
 
 TEST_F(ActionManagerTest, ADelayCountsFromTheRequest) {
@@ -343,7 +345,7 @@ TEST_F(ActionManagerTest, ADelayCountsFromTheRequest) {
     sim_->queue_actions(json::array({action("up", "UPLOAD_LOGS", kTenMinutesAgo)}));
     manager->process_server_actions();
     manager->iterate_actions();
-    ASSERT_EQ(ops.sent.size(), 1u);
+    ASSERT_EQ(ops.sent().size(), 1u);
     EXPECT_EQ(stored("up")->status.times_executed, 1u);
 
     manager->delay_action("up", 120);
@@ -353,15 +355,15 @@ TEST_F(ActionManagerTest, ADelayCountsFromTheRequest) {
     EXPECT_EQ(entry->status.times_executed, 0u);
     // Not before 120 seconds from now, although the action was created ten minutes ago.
     manager->iterate_actions();
-    EXPECT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(ops.sent().size(), 1u);
     EXPECT_EQ(reports("up").back()["stage"], "DELIVERED");
     EXPECT_EQ(reports("up").back()["updateSyncIndex"], 2);
     clock->advance(119s);
     manager->iterate_actions();
-    EXPECT_EQ(ops.sent.size(), 1u);
+    EXPECT_EQ(ops.sent().size(), 1u);
     clock->advance(1s);
     manager->iterate_actions();
-    ASSERT_EQ(ops.sent.size(), 2u);
+    ASSERT_EQ(ops.sent().size(), 2u);
     EXPECT_EQ(stored("up")->status.times_executed, 1u);
 
     manager->delay_action("other", 120);
@@ -410,7 +412,7 @@ TEST_F(ActionManagerTest, StartUpPassEndsInterruptedActionsAndDropsOldOnes) {
     manager->iterate_actions();
     EXPECT_FALSE(stored("running"));
     EXPECT_FALSE(stored("tried-3"));
-    ASSERT_EQ(ops.sent.size(), 1u);
+    ASSERT_EQ(ops.sent().size(), 1u);
     EXPECT_EQ(handed_over()->get_id(), "just-7-days");
     EXPECT_EQ(stored("just-7-days")->status.times_executed, 1u);
 }
@@ -427,7 +429,7 @@ TEST_F(ActionManagerTest, AnUnknownTypeEndsAsNotSupported) {
     EXPECT_EQ(sent[1]["message"]["data"]["msg"], "Action MAKE_COFFEE not supported");
     EXPECT_EQ(stored("odd")->status.times_executed, 1u);
     // The next due action starts in the same pass.
-    ASSERT_EQ(ops.sent.size(), 1u);
+    ASSERT_EQ(ops.sent().size(), 1u);
     EXPECT_EQ(handed_over()->get_id(), "next");
     manager->iterate_actions();
     EXPECT_FALSE(stored("odd"));
@@ -438,7 +440,7 @@ TEST_F(ActionManagerTest, ResetProgramReportsDoneInThePassThatStartsIt) {
     sim_->queue_actions(json::array({action("reset", "RESET_PROGRAM", kTenMinutesAgo)}));
     manager->process_server_actions();
     manager->iterate_actions();
-    EXPECT_EQ(ops.resets, 1);
+    EXPECT_EQ(ops.resets(), 1);
     const auto sent = reports("reset");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1]["stage"], "DONE");
@@ -450,7 +452,7 @@ TEST_F(ActionManagerTest, ResetProgramReportsDoneInThePassThatStartsIt) {
     next->iterate_actions();
     EXPECT_FALSE(stored("reset"));
     EXPECT_EQ(reports("reset").size(), 2u);
-    EXPECT_EQ(ops.resets, 1);
+    EXPECT_EQ(ops.resets(), 1);
 }
 
 TEST_F(ActionManagerTest, AStageSetWhileAReportIsSentIsReportedToo) {
@@ -458,13 +460,13 @@ TEST_F(ActionManagerTest, AStageSetWhileAReportIsSentIsReportedToo) {
     sim_->queue_actions(json::array({action("race", "UPLOAD_LOGS", kTenMinutesAgo)}));
     manager->process_server_actions();
     // The GUI channel starts the upload at once, and finishes it while RUNNING is being reported.
-    ops.on_send = [](std::string_view, const AnyMessage& message) {
-        (*testing::payload_if<messages::gui_communicator::UploadLogsAction>(message))
+    ops.set_on_send([](const testing::SentMessage& sent) {
+        (*testing::payload_if<messages::gui_communicator::UploadLogsAction>(sent))
             ->set_stage(EndpointActionStatus::RUNNING);
-    };
+    });
     ActionHandlePtr handle;
     port_->during_patch = [&] {
-        if (!ops.sent.empty() && !handle) {
+        if (!ops.sent().empty() && !handle) {
             handle = handed_over();
             handle->set_stage_with_message(EndpointActionStatus::DONE, std::string("ref-1"));
         }
@@ -492,7 +494,7 @@ TEST_F(ActionManagerTest, AFinishedActionKeepsItsRowUntilTheReportGoesThrough) {
     manager->iterate_actions();
     ASSERT_TRUE(stored("a b/c"));
     EXPECT_FALSE(stored("a b/c")->status.server_is_synced);
-    ASSERT_EQ(ops.sent.size(), 2u);
+    ASSERT_EQ(ops.sent().size(), 2u);
     EXPECT_EQ(handed_over(1)->get_id(), "later");
     manager->set_url(sim_->url("/api/endpoint-registration"));
     manager->iterate_actions();

@@ -1,6 +1,6 @@
 #include "actions/endpoint_actions_task.h"
-#include "actions/testing/recording_operations.h"
 #include "core/http/testing/mgmt_sim_suite.h"
+#include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "gui/gui_communicator_messages.h"
@@ -35,15 +35,17 @@ protected:
     testing::LogCapture logs;
     testing::TempDir dir;
     SqliteDb db{dir.path() / "db.dat"};
-    testing::ActionRecordingOperations ops;
+    testing::RecordingOperations ops;
 };
 
 TEST_F(EndpointActionsTaskTest, TimerRunsAtOnceThenEveryThirtySeconds) {
     auto task = make_task();
     task->start_timers(ops);
-    ASSERT_EQ(ops.timers.size(), 1u);
-    EXPECT_EQ(ops.timers[0], std::make_tuple(std::string("endpoint_actions"), std::int64_t{0},
-                                             std::optional<std::int64_t>(30), 0, 0));
+    const auto timers = ops.timers();
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0], std::make_tuple(std::string("endpoint_actions"), std::int64_t{0},
+                                         std::optional<std::int64_t>(30), 0));
+    EXPECT_EQ(ops.timer_factory(0)().type(), 0);
     task->run_task(make_message<ea::IterateActions>(), ops);
     EXPECT_TRUE(logs.contains("Iterating actions.. currently executing 0 actions. currenty 0 stored in db"));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,14 +38,21 @@ bool is(const SentMessage& sent) {
     }
 }
 
+// The payload of a sent M, or nullptr when it is another message (for tests that look for one of several).
+template <typename M>
+const auto* payload_if(const SentMessage& sent) {
+    return is<M>(sent) ? &dynamic_cast<const M&>(*sent.message->cast<typename M::interface_type>()).data() : nullptr;
+}
+
 // The payload of a sent M; a test failure (and an exception, to stop the test) on another message.
 template <typename M>
 const auto& payload(const SentMessage& sent) {
-    if (!is<M>(sent)) {
+    const auto* data = payload_if<M>(sent);
+    if (data == nullptr) {
         ADD_FAILURE() << "message " << sent.type << " to " << sent.task << " is not the one expected";
         throw std::logic_error("unexpected message");
     }
-    return dynamic_cast<const M&>(*sent.message->cast<typename M::interface_type>()).data();
+    return *data;
 }
 
 class RecordingOperations final : public ITaskOperations {
@@ -54,11 +62,28 @@ public:
     // Task, new period, message type.
     using PeriodChange = std::tuple<std::string, std::optional<std::int64_t>, int>;
 
+    // Plays the receiving task: sees each message on the sending thread before it is recorded. It runs outside
+    // the recorder's lock, so it may send messages or read what was recorded.
+    using SendHook = std::function<void(const SentMessage&)>;
+
+    void set_on_send(SendHook hook) {
+        std::lock_guard lock(mu_);
+        on_send_ = std::move(hook);
+    }
+
     void send_message_to_task(std::string_view task_name, AnyMessage message) override {
         const int type = message.type();
+        SentMessage sent{std::string(task_name), type, std::make_shared<const AnyMessage>(std::move(message))};
+        SendHook hook;
+        {
+            std::lock_guard lock(mu_);
+            hook = on_send_;
+        }
+        if (hook) {
+            hook(sent);
+        }
         std::lock_guard lock(mu_);
-        sent_.push_back(
-            SentMessage{std::string(task_name), type, std::make_shared<const AnyMessage>(std::move(message))});
+        sent_.push_back(std::move(sent));
     }
     void request_reset() override {
         std::lock_guard lock(mu_);
@@ -130,6 +155,7 @@ private:
     std::vector<MessageFactory> factories_;
     std::vector<PeriodChange> periods_;
     int resets_ = 0;
+    SendHook on_send_;
 };
 
 }  // namespace zelk::testing
