@@ -17,6 +17,7 @@
 #include "core/testing/eventually.h"
 #include "core/version.h"
 #include "gui/ipc_service.h"
+#include "os/unix_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -293,10 +292,9 @@ class NotifyReceiver {
 public:
     explicit NotifyReceiver(const fs::path& path) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        const auto address = os::unix_address(path.string());
+        bound_ = address &&
+                 ::bind(fd_, reinterpret_cast<const sockaddr*>(&address->address), address->length) == 0;
         ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
     }
     ~NotifyReceiver() {

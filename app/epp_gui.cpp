@@ -75,8 +75,8 @@ constexpr struct {
     std::string_view meaning;
 } kExitCodes[] = {
     {kDone, "done"},
-    {kFailed, "the daemon answered, but the command failed or has no effect (enrolment not accepted, log upload "
-              "failed or unfinished, on-demand scan, connection lost while watching)"},
+    {kFailed, "the daemon answered, but the command failed or had no effect (enrolment not accepted,\n"
+              "     log upload failed or unfinished, scan start|stop, connection lost while watching)"},
     {kUsageError, "the command line is wrong"},
     {kNotRunning, "the daemon is not running (no socket, or nothing listening on it)"},
     {kRefused, "the daemon refused this program: it closed the connection without an answer (its log says why)"},
@@ -84,8 +84,8 @@ constexpr struct {
 };
 
 void print_help() {
-    std::printf("%.*s\nThe command-line stand-in for the GUI program. It asks the endpoint-protection daemon over its "
-                "socket\n%s\n\nExit codes:\n",
+    std::printf("%.*s\nThe command-line stand-in for the GUI program: it speaks to the endpoint-protection daemon over\n"
+                "%s\n\nExit codes:\n",
                 static_cast<int>(kUsage.size()), kUsage.data(), zelk::ipc_service_socket_path().c_str());
     for (const auto& entry : kExitCodes) {
         std::printf("  %d  %.*s\n", entry.code, static_cast<int>(entry.meaning.size()), entry.meaning.data());

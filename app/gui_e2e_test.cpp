@@ -9,6 +9,7 @@
 #include "core/utils.h"
 #include "core/zip/testing/zip_reader.h"
 #include "gui/ipc_service.h"
+#include "os/unix_socket.h"
 #include "core/version.h"
 #include "server/registration_check.h"
 #include "testing/program_run.h"
@@ -18,8 +19,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,12 +201,11 @@ TEST(GuiCommandLine, HelpVersionErrorsAndAMissingDaemon) {
 
     // A socket left behind by a daemon that is gone: present, but nothing listens.
     fs::create_directories(fs::path(socket).parent_path());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    ::close(fd);
+    {
+        std::string error;
+        ASSERT_TRUE(os::listen_unix(socket, 0666, &error)) << error;
+    }
+    ASSERT_TRUE(fs::is_socket(socket));
     const auto stale = testing::run_program({ZELK_EPP_GUI_PATH, "state"}, root.path());
     EXPECT_EQ(stale.status, 3);
     EXPECT_TRUE(stale.err.starts_with("epp_gui: the daemon is not running (nothing listens at " + socket + ": "))

@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -42,17 +39,11 @@ private:
 
 // The service manager's end: a datagram socket bound to a path, or to an abstract name given as "@name".
 UniqueFd bind_receiver(const std::string& name) {
+    const auto address = unix_address(name);
     UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    if (name[0] == '@') {
-        address.sun_path[0] = '\0';
-    } else {
-        ++length;
+    if (!address || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
+        return {};
     }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return {};
     return fd;
 }
 
