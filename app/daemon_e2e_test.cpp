@@ -13,13 +13,18 @@
 #include "storage/sqlite_statement.h"
 #include "storage/world_storage.h"
 #include "testing/daemon_process.h"
+#include "testing/program_run.h"
 #include "core/testing/eventually.h"
+#include "core/version.h"
+#include "gui/ipc_service.h"
+#include "os/unix_socket.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +243,102 @@ TEST_F(DaemonE2E, UnusableDataDirectoryIsReportedOnStderr) {
     ASSERT_TRUE(write_file(root.path() / "var/lib/ZelkNetworks", "not a folder"));
     const std::string text = stderr_of_start_ending_with_code_one();
     EXPECT_NE(text.find("cannot set up the data directory or logging"), std::string::npos) << text;
+}
+
+TEST(DaemonCommandLine, HelpAndVersionPrintAnyOtherArgumentIsRefusedAndNoneTouchesTheRoot) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;  // else on stderr, and stdout stays empty
+        std::string text;
+    } cases[] = {
+        {{"--help"}, 0, true, "usage: epp_daemon\n"},
+        {{"--version"}, 0, true, "epp_daemon " + get_agent_version() + " (built "},
+        {{"--bogus"}, 64, false, "epp_daemon: unexpected argument '--bogus'\nusage: epp_daemon\n"},
+        {{"-h"}, 64, false, "unexpected argument '-h'"},
+        {{"run"}, 64, false, "unexpected argument 'run'"},
+        {{"--help", "--bogus"}, 64, false, "unexpected argument '--bogus'"},
+        {{"--version", "now"}, 64, false, "unexpected argument 'now'"},
+        {{""}, 64, false, "unexpected argument ''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        testing::TempRoot root;
+        testing::TempDir scratch;
+        std::vector<std::string> argv{ZELK_DAEMON_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = testing::run_program(argv, scratch.path());
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE((c.on_stdout ? run.out : run.err).find(c.text), std::string::npos) << run.out << run.err;
+        EXPECT_EQ(c.on_stdout ? run.err : run.out, "");
+        // No folder, lock, secret, database or log.
+        EXPECT_TRUE(fs::is_empty(root.path())) << fs::directory_iterator(root.path())->path();
+    }
+}
+
+TEST(DaemonCommandLine, HelpNamesThePathsUnderTheRoot) {
+    testing::TempRoot root;
+    testing::TempDir scratch;
+    const auto run = testing::run_program({ZELK_DAEMON_PATH, "--help"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& path : {root.data_dir(), root.path() / "run/zelknetworks", root.path() / "usr/share/zelk-epp"}) {
+        EXPECT_NE(run.out.find(path.string() + "\n"), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// The service manager's end of the readiness notice: a datagram socket in a folder of the test.
+class NotifyReceiver {
+public:
+    explicit NotifyReceiver(const fs::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const auto address = os::unix_address(path.string());
+        bound_ = address &&
+                 ::bind(fd_, reinterpret_cast<const sockaddr*>(&address->address), address->length) == 0;
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifyReceiver() {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // Every datagram received so far, in order.
+    std::vector<std::string> take() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0) break;
+            received_.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        return received_;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::vector<std::string> received_;
+};
+
+TEST_F(DaemonE2E, TellsTheServiceManagerItIsReadyOnceTheGuiSocketListens) {
+    testing::TempDir manager;
+    NotifyReceiver receiver(manager.path() / "notify");
+    ASSERT_TRUE(receiver.bound());
+    testing::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.started());
+    const fs::path socket = root.path() / "run/zelknetworks" / std::string(kIpcServiceName);
+    std::vector<std::string> notices;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            notices = receiver.take();
+            return !notices.empty();
+        },
+        kDaemonWaitLimit));
+    EXPECT_EQ(notices.front(), "READY=1\nSTATUS=Listening on " + socket.string());
+    EXPECT_TRUE(fs::is_socket(socket));
+    // Once per process: the later ticks and tasks say nothing more.
+    ASSERT_TRUE(wait_for("Adding task " + kExpectedTasks.back()));
+    EXPECT_EQ(receiver.take().size(), 1u);
 }
 
 }  // namespace

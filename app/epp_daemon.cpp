@@ -2,6 +2,8 @@
 // checks the enrolment, starts the program thread and then drains the main queue for the life of the process.
 // The program thread builds, runs and rebuilds the program object and ends the process with its exit code.
 
+#include "daemon_command_line.h"
+
 #include "core/logging.h"
 #include "core/paths.h"
 #include "program/epp_program.h"
@@ -62,7 +64,10 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto code = zelk::handle_daemon_command_line(argc, argv)) {
+        return *code;
+    }
     ::umask(077);
     // A dozen threads that mostly sleep: one heap serves them all, instead of an arena per thread that keeps
     // its own free pages resident. Set before the first thread starts.

@@ -1,14 +1,15 @@
 // epp_gui: the command-line stand-in for the GUI program, speaking to the daemon over its local socket.
-//
-//   epp_gui [--json] state | quarantine | enroll TOKEN | upload-logs | scan start|stop | watch
+// `epp_gui --help` shows the commands, options and exit codes (kUsage below is the one copy of the usage text).
 //
 // Readable output by default; --json prints the daemon's replies and pushes as JSON for scripts.
 // The daemon accepts this program only when it is signed by the GUI's code-signing team (the build signs it).
 // The program keeps a log of its own (GuiProgramLog::default_folder()) and answers the daemon's request for its
 // logs with a zip archive of that log.
 
+#include "core/version.h"
 #include "gui/gui_program_log.h"
 #include "gui/ipc_client.h"
+#include "gui/ipc_service.h"
 
 #include "ipc.pb.h"
 
@@ -18,13 +19,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <exception>
-#include <memory>
 #include <ctime>
-#include <iostream>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -39,8 +42,111 @@ constexpr auto kUploadTimeout = 300s;
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void usage() {
-    std::cerr << "usage: epp_gui [--json] state | quarantine | enroll TOKEN | upload-logs | scan start|stop | watch\n";
+// The usage text: printed by --help and after every command-line error.
+constexpr std::string_view kUsage =
+    "usage: epp_gui [--json] COMMAND [ARGUMENT]\n"
+    "       epp_gui --help | --version\n"
+    "\n"
+    "Commands:\n"
+    "  state            the protection state the daemon reports\n"
+    "  quarantine       the files in quarantine\n"
+    "  enroll TOKEN     enrols this endpoint with the management service by the enrolment TOKEN\n"
+    "  upload-logs      has the daemon upload its logs, with this program's, and waits for the reference\n"
+    "  scan start|stop  sends the on-demand scan command; the daemon hands it to its security task, which does\n"
+    "                   not act on it: no on-demand scan runs (exit code 1)\n"
+    "  watch            prints the daemon's notifications until interrupted (Ctrl-C)\n"
+    "\n"
+    "Options, anywhere on the line (\"--\" ends them):\n"
+    "  --json           prints the daemon's replies and pushes as JSON, fields at their defaults included\n"
+    "  -h, --help       prints this help and exits\n"
+    "  --version        prints the version and exits\n";
+
+enum ExitCode : int {
+    kDone = 0,
+    kFailed = 1,
+    kUsageError = 2,
+    kNotRunning = 3,
+    kRefused = 4,
+    kNoAnswer = 5,
+};
+
+constexpr struct {
+    ExitCode code;
+    std::string_view meaning;
+} kExitCodes[] = {
+    {kDone, "done"},
+    {kFailed, "the daemon answered, but the command failed or had no effect (enrolment not accepted,\n"
+              "     log upload failed or unfinished, scan start|stop, connection lost while watching)"},
+    {kUsageError, "the command line is wrong"},
+    {kNotRunning, "the daemon is not running (no socket, or nothing listening on it)"},
+    {kRefused, "the daemon refused this program: it closed the connection without an answer (its log says why)"},
+    {kNoAnswer, "the daemon did not answer in time"},
+};
+
+void print_help() {
+    std::printf("%.*s\nThe command-line stand-in for the GUI program: it speaks to the endpoint-protection daemon over\n"
+                "%s\n\nExit codes:\n",
+                static_cast<int>(kUsage.size()), kUsage.data(), zelk::ipc_service_socket_path().c_str());
+    for (const auto& entry : kExitCodes) {
+        std::printf("  %d  %.*s\n", entry.code, static_cast<int>(entry.meaning.size()), entry.meaning.data());
+    }
+}
+
+int usage_error(const std::string& error) {
+    std::fprintf(stderr, "epp_gui: %s\n%.*s", error.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
+    return kUsageError;
+}
+
+struct CommandLine {
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> words;  // the command and its arguments
+};
+
+// Options may stand anywhere; after "--" every word is the command's (a token may start with '-').
+std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
+    CommandLine line;
+    bool options_ended = false;
+    for (const auto& arg : args) {
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            line.words.push_back(arg);
+        } else if (arg == "--") {
+            options_ended = true;
+        } else if (arg == "--json") {
+            line.json = true;
+        } else if (arg == "--help" || arg == "-h") {
+            line.help = true;
+        } else if (arg == "--version") {
+            line.version = true;
+        } else {
+            return std::unexpected("unknown option '" + arg + "'");
+        }
+    }
+    return line;
+}
+
+// What is wrong with the command and its arguments, or nothing. An enrolment token is never repeated.
+std::optional<std::string> check_command(const std::vector<std::string>& words) {
+    if (words.empty()) return "no command given";
+    const std::string& command = words[0];
+    const std::size_t arguments = words.size() - 1;
+    if (command == "state" || command == "quarantine" || command == "upload-logs" || command == "watch") {
+        if (arguments == 0) return std::nullopt;
+        return "'" + command + "' takes no argument (got '" + words[1] + "')";
+    }
+    if (command == "enroll") {
+        if (arguments == 1) return std::nullopt;
+        if (arguments == 0) return std::string("'enroll' needs the enrolment TOKEN");
+        return "'enroll' takes one argument, the enrolment TOKEN (got " + std::to_string(arguments) + ")";
+    }
+    if (command == "scan") {
+        if (arguments == 0) return std::string("'scan' needs start or stop");
+        if (arguments > 1) return "'scan' takes one argument, start or stop (got " + std::to_string(arguments) + ")";
+        if (words[1] == "start" || words[1] == "stop") return std::nullopt;
+        return "'scan': unknown argument '" + words[1] + "' (start or stop)";
+    }
+    return "unknown command '" + command + "'";
 }
 
 std::uint64_t now_ms() {
@@ -59,6 +165,8 @@ ClientToService make_request(ClientToService::Commands cmd) {
 std::string to_json(const google::protobuf::Message& message) {
     google::protobuf::util::JsonPrintOptions options;
     options.preserve_proto_field_names = true;
+    // A flag that is false or a count that is 0 is still a field the reader expects to find.
+    options.always_print_primitive_fields = true;
     std::string out;
     (void)google::protobuf::util::MessageToJsonString(message, &out, options);
     return out;
@@ -170,6 +278,8 @@ std::unique_ptr<zelk::GuiProgramLog> open_program_log() {
     }
 }
 
+enum class CallFailure { not_running, refused, no_answer };
+
 // Requests and their replies, the daemon's pushes, and the answer to its request for this program's logs.
 class Session {
 public:
@@ -195,28 +305,36 @@ public:
         });
     }
 
-    // Nothing when the daemon did not answer (not running, or it refused this program).
-    std::optional<std::optional<ServiceToClient>> call(const ClientToService& request) {
-        bool done = false;
-        std::optional<std::string> reply;
+    // The reply (none when the daemon answered without a body), or why there is none.
+    std::expected<std::optional<ServiceToClient>, CallFailure> call(const ClientToService& request) {
+        // Shared with the completion, which may still run after a time-out here.
+        struct Pending {
+            bool done = false;
+            std::optional<std::string> reply;
+        };
+        auto pending = std::make_shared<Pending>();
         {
             std::lock_guard lock(mu_);
             failed_ = false;
         }
-        client_.send_message_to_agent(request.SerializeAsString(), [&](std::optional<std::string> bytes) {
+        client_.send_message_to_agent(request.SerializeAsString(), [this, pending](std::optional<std::string> bytes) {
             std::lock_guard lock(mu_);
-            reply = std::move(bytes);
-            done = true;
+            pending->reply = std::move(bytes);
+            pending->done = true;
             cv_.notify_all();
         });
         std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, kReplyTimeout, [&] { return done || failed_; }) || !done) {
-            return std::nullopt;
+        if (!cv_.wait_for(lock, kReplyTimeout, [&] { return pending->done || failed_; })) {
+            return std::unexpected(CallFailure::no_answer);
+        }
+        if (!pending->done) {
+            // A connection that was never made means nobody listens; one that closed unanswered was refused.
+            return std::unexpected(client_.connect_error() ? CallFailure::not_running : CallFailure::refused);
         }
         std::optional<ServiceToClient> message;
-        if (reply) {
+        if (pending->reply) {
             message.emplace();
-            if (!message->ParseFromString(*reply)) message.reset();
+            if (!message->ParseFromString(*pending->reply)) message.reset();
         }
         return message;
     }
@@ -244,6 +362,7 @@ public:
     }
 
     bool connection_is_valid() const { return client_.connection_is_valid(); }
+    std::optional<std::string> connect_error() const { return client_.connect_error(); }
 
 private:
     // Hands the daemon the path of a fresh archive of this program's log, or an empty path when there is none.
@@ -277,100 +396,138 @@ private:
     zelk::EppIpcClient client_;
 };
 
-int report_no_answer() {
-    std::fprintf(stderr, "No answer from the daemon (is it running, and is this program signed?)\n");
-    return 1;
+// Says why the daemon did not answer, on stderr and in this program's log; answers the exit code.
+int report_failure(CallFailure failure, const Session& session, zelk::GuiProgramLog* log) {
+    const auto socket = zelk::ipc_service_socket_path();
+    std::string text;
+    int code = kNoAnswer;
+    switch (failure) {
+        case CallFailure::not_running: {
+            std::error_code ec;
+            text = std::filesystem::is_socket(std::filesystem::symlink_status(socket, ec))
+                       ? "the daemon is not running (nothing listens at " + socket.string() + ": " +
+                             session.connect_error().value_or("") + ")"
+                       : "the daemon is not running (no socket at " + socket.string() + ")";
+            code = kNotRunning;
+            break;
+        }
+        case CallFailure::refused:
+            text = "the daemon refused this program (see its log)";
+            code = kRefused;
+            break;
+        case CallFailure::no_answer:
+            text = "the daemon did not answer within " + std::to_string(kReplyTimeout.count()) + " s";
+            break;
+    }
+    std::fprintf(stderr, "epp_gui: %s\n", text.c_str());
+    if (log) log->logger().error("{}", text);
+    return code;
 }
+
+int empty_answer(zelk::GuiProgramLog* log) {
+    std::fprintf(stderr, "epp_gui: the daemon's answer was empty or unreadable\n");
+    if (log) log->logger().error("the daemon's answer was empty or unreadable");
+    return kFailed;
+}
+
+void print_json(const ServiceToClient& reply) { std::printf("%s\n", to_json(reply).c_str()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    bool json = false;
-    if (!args.empty() && args.front() == "--json") {
-        json = true;
-        args.erase(args.begin());
+    const auto line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (!line) return usage_error(line.error());
+    if (line->help || (!line->words.empty() && line->words[0] == "help")) {
+        print_help();
+        return kDone;
     }
-    if (args.empty()) {
-        usage();
-        return 2;
+    if (line->version) {
+        std::printf("epp_gui %s (built %s %s, revision %s)\n", zelk::get_agent_version().c_str(),
+                    zelk::get_compilation_date().c_str(), zelk::get_compilation_time().c_str(),
+                    zelk::get_git_revision().c_str());
+        return kDone;
     }
+    if (const auto error = check_command(line->words)) return usage_error(*error);
+
+    const bool json = line->json;
+    const std::vector<std::string>& args = line->words;
+    const std::string& command = args[0];
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
-    const std::string& command = args[0];
     auto log = open_program_log();
     if (log) log->logger().info("epp_gui {}", command);  // the command only: an enrolment token is a secret
     Session session(json, log.get());
-    const auto no_answer = [&] {
-        if (log) log->logger().error("no answer from the daemon");
-        return report_no_answer();
-    };
+    const auto failed = [&](CallFailure failure) { return report_failure(failure, session, log.get()); };
 
-    if (command == "state" && args.size() == 1) {
-        auto reply = session.call(make_request(ClientToService::QueryEppState));
-        if (!reply || !*reply) return no_answer();
+    if (command == "state" || command == "quarantine") {
+        const bool state = command == "state";
+        auto reply = session.call(make_request(state ? ClientToService::QueryEppState
+                                                     : ClientToService::GetQuarantineFiles));
+        if (!reply) return failed(reply.error());
+        if (!*reply) return empty_answer(log.get());
         if (json) {
-            std::printf("%s\n", to_json(**reply).c_str());
-        } else {
+            print_json(**reply);
+        } else if (state) {
             print_state((*reply)->vpn_state());
-        }
-        return 0;
-    }
-    if (command == "quarantine" && args.size() == 1) {
-        auto reply = session.call(make_request(ClientToService::GetQuarantineFiles));
-        if (!reply || !*reply) return no_answer();
-        if (json) {
-            std::printf("%s\n", to_json(**reply).c_str());
         } else {
             print_quarantine((*reply)->quarantine_files_list());
         }
-        return 0;
+        return kDone;
     }
-    if (command == "enroll" && args.size() == 2) {
+    if (command == "enroll") {
         auto request = make_request(ClientToService::RegisterAgent);
         request.mutable_registrationtoken()->set_token(args[1]);
         auto reply = session.call(request);
-        if (!reply || !*reply) return no_answer();
+        if (!reply) return failed(reply.error());
+        if (!*reply) return empty_answer(log.get());
         const bool processing = (*reply)->registration_request_received().processing();
         if (json) {
-            std::printf("%s\n", to_json(**reply).c_str());
+            print_json(**reply);
         } else {
             std::printf(processing ? "Enrolment request received; the daemon is processing it\n"
                                    : "Enrolment request not accepted\n");
         }
-        return processing ? 0 : 1;
+        return processing ? kDone : kFailed;
     }
-    if (command == "scan" && args.size() == 2 && (args[1] == "start" || args[1] == "stop")) {
-        const auto cmd = args[1] == "start" ? ClientToService::StartOnDemandScan : ClientToService::StopOnDemandScan;
-        if (!session.call(make_request(cmd))) return no_answer();
-        if (!json) std::printf("On-demand scan %s requested\n", args[1] == "start" ? "start" : "stop");
-        return 0;
+    if (command == "scan") {
+        const bool start = args[1] == "start";
+        const auto reply = session.call(make_request(start ? ClientToService::StartOnDemandScan
+                                                           : ClientToService::StopOnDemandScan));
+        if (!reply) return failed(reply.error());
+        std::fprintf(stderr,
+                     "epp_gui: the daemon handed the on-demand scan %s to its security task, which does not act on "
+                     "it: %s\n",
+                     args[1].c_str(), start ? "no on-demand scan runs" : "there is no on-demand scan to stop");
+        if (log) log->logger().info("on-demand scan {}: not carried out by the daemon", args[1]);
+        return kFailed;
     }
-    if (command == "upload-logs" && args.size() == 1) {
-        if (!session.call(make_request(ClientToService::UploadLogs))) return no_answer();
+    if (command == "upload-logs") {
+        if (const auto reply = session.call(make_request(ClientToService::UploadLogs)); !reply) {
+            return failed(reply.error());
+        }
         if (!json) std::printf("Log upload requested; waiting for it to finish\n");
         const auto finished = session.wait_push(ServiceToClient::FinishedUploadLogs, kUploadTimeout);
         if (!finished) {
+            std::fprintf(stderr, "epp_gui: the log upload did not finish in time\n");
             if (log) log->logger().error("the log upload did not finish in time");
-            return 1;
+            return kFailed;
         }
         const std::string& reference = finished->finished_upload_logs().reference_id();
         if (log) log->logger().info("log upload finished: {}", reference);
-        return reference == "FAILED" ? 1 : 0;
+        return reference == "FAILED" ? kFailed : kDone;
     }
-    if (command == "watch" && args.size() == 1) {
-        // Registering makes this connection the target of the daemon's pushes.
-        auto reply = session.call(make_request(ClientToService::UiRegister));
-        if (!reply) return no_answer();
-        if (!json) {
-            std::printf("Watching; stop with Ctrl-C\n");
-            std::fflush(stdout);
-        }
-        while (!g_stop && session.connection_is_valid()) {
-            session.wait_push(ServiceToClient::NotSet, 1s);
-        }
-        return session.connection_is_valid() || g_stop ? 0 : 1;
+    // watch: registering makes this connection the target of the daemon's pushes.
+    if (const auto reply = session.call(make_request(ClientToService::UiRegister)); !reply) {
+        return failed(reply.error());
     }
-    usage();
-    return 2;
+    if (!json) {
+        std::printf("Watching; stop with Ctrl-C\n");
+        std::fflush(stdout);
+    }
+    while (!g_stop && session.connection_is_valid()) {
+        session.wait_push(ServiceToClient::NotSet, 1s);
+    }
+    if (g_stop) return kDone;
+    std::fprintf(stderr, "epp_gui: the connection to the daemon was lost\n");
+    return kFailed;
 }

@@ -9,7 +9,10 @@
 #include "core/utils.h"
 #include "core/zip/testing/zip_reader.h"
 #include "gui/ipc_service.h"
+#include "os/unix_socket.h"
+#include "core/version.h"
 #include "server/registration_check.h"
+#include "testing/program_run.h"
 
 #include <gtest/gtest.h>
 
@@ -36,11 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct GuiRun {
-    int status = -1;
-    std::string out;
-};
 
 pid_t spawn(const std::vector<std::string>& args, const fs::path& out) {
     posix_spawn_file_actions_t actions;
@@ -92,17 +90,9 @@ protected:
     // epp_gui keeps its own log in the temporary root, not in the home folder of the user running the tests.
     void use_temporary_gui_state() { ::setenv("XDG_STATE_HOME", (root.path() / "gui_state").c_str(), 1); }
 
-    GuiRun gui(std::vector<std::string> args, const std::string& exe = ZELK_EPP_GUI_PATH) {
+    testing::ProgramRun gui(std::vector<std::string> args, const std::string& exe = ZELK_EPP_GUI_PATH) {
         args.insert(args.begin(), exe);
-        const fs::path out = root.path() / "gui.out";
-        GuiRun run;
-        const pid_t pid = spawn(args, out);
-        EXPECT_GT(pid, 0);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = read_file(out).value_or("") + read_file(out.string() + ".err").value_or("");
-        return run;
+        return testing::run_program(args, root.path());
     }
 
     std::string log() const { return read_file(root.data_dir() / "logs" / "epp.log").value_or(""); }
@@ -147,12 +137,104 @@ TEST_F(GuiE2E, StateQuarantineEnrolmentAndAnUnsignedClientRefused) {
     fs::copy_file(ZELK_EPP_GUI_PATH, unsigned_copy);
     fs::permissions(unsigned_copy, fs::perms(0755));
     auto refused = gui({"state"}, unsigned_copy.string());
-    EXPECT_EQ(refused.status, 1) << refused.out;
-    EXPECT_NE(refused.out.find("No answer from the daemon"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.status, 4) << refused.err;
+    EXPECT_EQ(refused.err, "epp_gui: the daemon refused this program (see its log)\n");
     EXPECT_TRUE(wait_for_log("Failed validation: code signature of " + unsigned_copy.string()));
 
     // The daemon still serves the signed program afterwards.
     EXPECT_EQ(gui({"state"}).status, 0);
+}
+
+// One command line of epp_gui: the exit code, and a text on stdout or on stderr while the other stays empty.
+struct GuiCase {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+    std::string text;
+};
+
+void expect_case(const GuiCase& c, const testing::ProgramRun& run) {
+    std::string line;
+    for (const auto& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE((c.on_stdout ? run.out : run.err).find(c.text), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(c.on_stdout ? run.err : run.out, "");
+}
+
+// No daemon in this root: the command line alone, and a daemon that is not there.
+TEST(GuiCommandLine, HelpVersionErrorsAndAMissingDaemon) {
+    testing::TempRoot root;
+    ::setenv("XDG_STATE_HOME", (root.path() / "gui_state").c_str(), 1);
+    const std::string socket = (root.path() / "run/zelknetworks/com.zelknetworks.mac.client.epp.daemon").string();
+    const std::string not_running = "epp_gui: the daemon is not running (no socket at " + socket + ")\n";
+    const GuiCase cases[] = {
+        {{"--help"}, 0, true, "usage: epp_gui [--json] COMMAND [ARGUMENT]\n"},
+        {{"-h"}, 0, true, "\nExit codes:\n  0  done\n"},
+        {{"state", "--json", "-h"}, 0, true, "usage: epp_gui"},
+        {{"help"}, 0, true, socket},
+        {{"--version"}, 0, true, "epp_gui " + get_agent_version() + " (built "},
+        {{"frobnicate"}, 2, false, "epp_gui: unknown command 'frobnicate'\nusage: epp_gui"},
+        {{"--frob", "state"}, 2, false, "epp_gui: unknown option '--frob'\n"},
+        {{}, 2, false, "epp_gui: no command given\n"},
+        {{"--json"}, 2, false, "epp_gui: no command given\n"},
+        {{"state", "extra"}, 2, false, "epp_gui: 'state' takes no argument (got 'extra')\n"},
+        {{"scan"}, 2, false, "epp_gui: 'scan' needs start or stop\n"},
+        {{"scan", "go"}, 2, false, "epp_gui: 'scan': unknown argument 'go' (start or stop)\n"},
+        {{"enroll"}, 2, false, "epp_gui: 'enroll' needs the enrolment TOKEN\n"},
+        {{"enroll", "tok-1", "tok-2"}, 2, false, "takes one argument, the enrolment TOKEN (got 2)\n"},
+        {{"state"}, 3, false, not_running},
+        {{"state", "--json"}, 3, false, not_running},
+        {{"--json", "quarantine"}, 3, false, not_running},
+        {{"enroll", "--", "-token-with-a-dash"}, 3, false, not_running},
+        {{"scan", "--json", "start"}, 3, false, not_running},
+        {{"watch"}, 3, false, not_running},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{ZELK_EPP_GUI_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = testing::run_program(args, root.path());
+        expect_case(c, run);
+        // An enrolment token is never repeated.
+        EXPECT_EQ(run.err.find("tok-"), std::string::npos) << run.err;
+    }
+
+    // A socket left behind by a daemon that is gone: present, but nothing listens.
+    fs::create_directories(fs::path(socket).parent_path());
+    {
+        std::string error;
+        ASSERT_TRUE(os::listen_unix(socket, 0666, &error)) << error;
+    }
+    ASSERT_TRUE(fs::is_socket(socket));
+    const auto stale = testing::run_program({ZELK_EPP_GUI_PATH, "state"}, root.path());
+    EXPECT_EQ(stale.status, 3);
+    EXPECT_TRUE(stale.err.starts_with("epp_gui: the daemon is not running (nothing listens at " + socket + ": "))
+        << stale.err;
+    ::unsetenv("XDG_STATE_HOME");
+}
+
+TEST_F(GuiE2E, CommandLinesAgainstARunningDaemon) {
+    const GuiCase cases[] = {
+        // Fields at their default values are printed too.
+        {{"state", "--json"}, 0, true, "\"endpointDeleted\":false,\"certExpired\":false"},
+        {{"--json", "state"}, 0, true, "\"endpointId\":\"ep-e2e\""},
+        {{"quarantine", "--json"}, 0, true, "\"cmd\":\"QuarantineFileList\""},
+        {{"scan", "start"}, 1, false, "security task, which does not act on it: no on-demand scan runs\n"},
+        {{"--json", "scan", "stop"}, 1, false, "there is no on-demand scan to stop\n"},
+    };
+    for (const auto& c : cases) expect_case(c, gui(c.args));
+    // The daemon took both scan commands.
+    EXPECT_TRUE(wait_for_log("Command from GUI: StartOnDemandScan"));
+    EXPECT_TRUE(wait_for_log("Command from GUI: StopOnDemandScan"));
+
+    // The same program without its signature beside it: the daemon closes the connection unanswered.
+    const fs::path unsigned_copy = root.path() / "epp_gui_unsigned";
+    fs::copy_file(ZELK_EPP_GUI_PATH, unsigned_copy);
+    fs::permissions(unsigned_copy, fs::perms(0755));
+    for (const auto& args : {std::vector<std::string>{"state"}, {"--json", "quarantine"}, {"scan", "start"}}) {
+        expect_case({args, 4, false, "epp_gui: the daemon refused this program (see its log)\n"},
+                    gui(args, unsigned_copy.string()));
+    }
 }
 
 constexpr const char* kUploadKey = "E2e-Upload-1";
@@ -213,7 +295,7 @@ TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
     EXPECT_EQ(log().find("e2e-enrol-token"), std::string::npos);
 
     auto upload = gui({"upload-logs"});
-    ASSERT_EQ(upload.status, 0) << upload.out << log();
+    ASSERT_EQ(upload.status, 0) << upload.out << upload.err << log();
     std::smatch found;
     ASSERT_TRUE(std::regex_search(upload.out, found, std::regex("Log upload finished: ([0-9]{9})"))) << upload.out;
     const std::string reference = found[1];

@@ -161,11 +161,17 @@ echo "  ($(stat -c %s "$WORK/engine.zip") bytes) and the scan profile \"Demo\" (
 note "Service    the simulated management service listened on $SIM_URL with a TLS certificate of a test CA"
 
 section "3. Install into a scratch root (not enrolled)"
+echo "  \$ DESTDIR=$ROOT cmake --install $BUILD_DIR --prefix /usr"
+DESTDIR="$ROOT" cmake --install "$BUILD_DIR" --prefix /usr >"$WORK/install.log" 2>&1 \
+  || fail "the installation failed (output in $WORK/install.log)"
+DAEMON="$ROOT/usr/sbin/epp_daemon"
+GUI="$ROOT/usr/bin/epp_gui"
+echo "  installed: $(cd "$ROOT" && find usr -type f | sort | tr '\n' ' ')"
 "$PY" "$HELPER" install --root "$ROOT" --sim-ca "$WORK/sim-ca" --vendor-ca "$WORK/vendor-ca" \
-  --gui-anchor "$BUILD_DIR/gui_pki/ca.crt" --region-url "$SIM_URL" --upload-key "$UPLOAD_KEY" \
+  --region-url "$SIM_URL" --upload-key "$UPLOAD_KEY" \
   --telemetry-key "$TELEMETRY_KEY" --status-period "$STATUS_PERIOD"
 echo "  EPP_ROOT: $ROOT"
-echo "  resources: the service's CA, the engine vendor's anchor, epp_gui's signing anchor"
+echo "  resources: the service's CA and the engine vendor's anchor (the installation brought epp_gui's anchor)"
 echo "  config.ini: env=local, local_region_lookup_url=$SIM_URL, status every ${STATUS_PERIOD}s"
 echo "  secrets.ini: the local secrets and the shared upload and telemetry keys; no key pair, no certificate"
 [ -e "$ENGINE_DIR" ] && fail "the engine folder is not empty"

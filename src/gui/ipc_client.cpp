@@ -55,6 +55,11 @@ bool EppIpcClient::connection_is_valid() const {
     return connection_is_valid_;
 }
 
+std::optional<std::string> EppIpcClient::connect_error() const {
+    std::lock_guard lock(mu_);
+    return connect_error_;
+}
+
 void EppIpcClient::observe_connection_validity(ValidityObserver observer) {
     std::lock_guard lock(mu_);
     observers_.push_back(std::move(observer));
@@ -101,12 +106,14 @@ std::shared_ptr<EppIpcClient::Connection> EppIpcClient::get_or_create_connection
         std::string error;
         os::UniqueFd fd = os::connect_unix(socket_path_, &error);
         if (fd) {
+            connect_error_.reset();
             connection = std::make_shared<Connection>();
             connection->fd = std::move(fd);
             connection_ = connection;
             connection->reader = std::thread([this, connection] { read_loop(connection); });
             return connection;
         }
+        connect_error_ = error;
         if (connection_is_valid_) {
             SPDLOG_LOGGER_ERROR(get_logger("gui-comm"), "Failed to initialize remote object proxy, error: {}", error);
         }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     void set_message_handler(PushHandler handler);
 
     bool connection_is_valid() const;
+    // Why the last attempt to connect failed (the daemon's socket is missing, or nothing listens on it); empty
+    // once a connection was made. Tells "not running" apart from a connection that was closed unanswered.
+    std::optional<std::string> connect_error() const;
     // Every value set is published, also an unchanged one; only changes are logged.
     void observe_connection_validity(ValidityObserver observer);
 
@@ -62,6 +66,7 @@ private:
     PushHandler push_handler_;
     std::vector<ValidityObserver> observers_;
     bool connection_is_valid_ = false;
+    std::optional<std::string> connect_error_;
     std::uint64_t next_request_id_ = 1;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -77,6 +78,8 @@ TEST_F(IpcClientTest, NoDaemonTheCompletionNeverRunsAndTheChannelIsInvalid) {
     client.send_message_to_agent("a", [&](std::optional<IpcBytes>) { called = true; });
     EXPECT_FALSE(called);
     EXPECT_FALSE(client.connection_is_valid());
+    ASSERT_TRUE(client.connect_error());
+    EXPECT_NE(client.connect_error()->find("connect failed"), std::string::npos) << *client.connect_error();
     // It was never valid: nothing to report.
     EXPECT_EQ(logs.count("XPC connection to EPP agent became invalid"), 0u);
 }
@@ -92,10 +95,32 @@ TEST_F(IpcClientTest, ALostDaemonInvalidatesOnceAndTheNextSendStartsOver) {
     client.send_message_to_agent("lost", [&](std::optional<IpcBytes>) { called = true; });
     EXPECT_FALSE(called);
     EXPECT_EQ(logs.count("XPC connection to EPP agent became invalid"), 1u);
+    EXPECT_TRUE(client.connect_error());
 
     service = start_service();
     EXPECT_EQ(call(client, "back"), "re:back");
     EXPECT_TRUE(client.connection_is_valid());
+    EXPECT_EQ(client.connect_error(), std::nullopt);
+}
+
+TEST_F(IpcClientTest, ARefusedPeerConnectedButIsClosedUnanswered) {
+    IpcServiceOptions options;
+    options.socket_path = socket();
+    options.validator = [](int, pid_t) { return false; };
+    EppIpcService service(options);
+    ASSERT_TRUE(service.start());
+    service.set_message_handler([](const std::optional<IpcBytes>&, const IpcPeer&) {
+        return std::optional<IpcBytes>("never");
+    });
+    EppIpcClient client(socket());
+    std::atomic<bool> invalid{false};
+    client.observe_connection_validity([&](bool valid) { invalid = !valid; });
+    bool called = false;
+    client.send_message_to_agent("a", [&](std::optional<IpcBytes>) { called = true; });
+    ASSERT_TRUE(eventually([&] { return invalid.load(); }));
+    EXPECT_FALSE(called);
+    // The socket was there and answered the connect: not a missing daemon.
+    EXPECT_EQ(client.connect_error(), std::nullopt);
 }
 
 TEST_F(IpcClientTest, PushesReachTheHandlerAndAreAnsweredWithNil) {

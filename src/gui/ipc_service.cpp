@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "gui/gui_peer_validator.h"
+#include "os/service_notify.h"
 
 #include <spdlog/spdlog.h>
 
@@ -117,6 +118,8 @@ bool EppIpcService::start() {
     listening_ = true;
     accept_thread_ = std::thread([this] { accept_loop(); });
     SPDLOG_LOGGER_INFO(logger, "IPC service listening on {}", path_.string());
+    // The GUI can reach the daemon from now on: a service manager waiting for that (Type=notify) may go on.
+    os::notify_service_manager("READY=1\nSTATUS=Listening on " + path_.string());
     return true;
 }
 

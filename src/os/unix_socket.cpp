@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace zelk::os {
@@ -35,6 +36,22 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address, std::
 }
 
 }  // namespace
+
+std::optional<UnixAddress> unix_address(std::string_view name) {
+    if (name.size() < 2 || (name[0] != '/' && name[0] != '@') || name.size() > kMaxUnixSocketPath) {
+        return std::nullopt;
+    }
+    UnixAddress result;
+    result.address.sun_family = AF_UNIX;
+    std::memcpy(result.address.sun_path, name.data(), name.size());
+    result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@') {
+        result.address.sun_path[0] = '\0';
+    } else {
+        ++result.length;  // the terminating zero
+    }
+    return result;
+}
 
 UniqueFd listen_unix(const std::filesystem::path& path, mode_t mode, std::string* error) {
     sockaddr_un address{};

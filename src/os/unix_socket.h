@@ -2,11 +2,14 @@
 
 // Unix domain stream sockets: a listening socket at a path, a client connection, the peer's credentials.
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelk::os {
 
@@ -42,6 +45,15 @@ private:
 
 // A sun_path holds at most this many bytes before its terminating zero.
 inline constexpr std::size_t kMaxUnixSocketPath = 107;
+
+struct UnixAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
+// The address of a socket named by an absolute path, or by "@name" in the abstract namespace (no terminating
+// zero there); nothing for an empty or relative name or one longer than an address holds.
+std::optional<UnixAddress> unix_address(std::string_view name);
 
 // Binds and listens at `path` with the given file mode. A stale socket left at the path is replaced; any other
 // kind of file there is refused. Answers an invalid descriptor and fills `error` on failure.

@@ -18,7 +18,8 @@ std::filesystem::path package_installer_program() {
 #ifdef ZELK_PKG_INSTALLER_PATH
     return ZELK_PKG_INSTALLER_PATH;
 #else
-    return {};
+    // Where the installation puts it (packaging/CMakeLists.txt); never a build tree, which others may write.
+    return epp_root() / "usr/libexec/zelk-epp/epp_pkg_installer";
 #endif
 }
 

@@ -1,0 +1,52 @@
+#include "daemon_command_line.h"
+
+#include "core/paths.h"
+#include "core/version.h"
+
+#include <sysexits.h>
+
+#include <cstdio>
+#include <string_view>
+
+namespace zelk {
+namespace {
+
+void print_usage(std::FILE* to) {
+    // The paths only read EPP_ROOT: nothing is created.
+    std::fprintf(to,
+                 "usage: epp_daemon\n"
+                 "       epp_daemon --help | --version\n"
+                 "\n"
+                 "The endpoint-protection daemon. It takes no arguments: started as root (by its systemd unit), it\n"
+                 "runs until it is stopped. Every path hangs off EPP_ROOT (unset: /):\n"
+                 "  data, settings (config.ini) and log   %s\n"
+                 "  GUI socket folder                     %s\n"
+                 "  resources (CA bundle, trust anchors)  %s\n"
+                 "The settings are described in the operator's reference, configuration.md.\n",
+                 get_platform_data_dir().c_str(), get_run_dir().c_str(), get_resources_dir().c_str());
+}
+
+}  // namespace
+
+std::optional<int> handle_daemon_command_line(int argc, char** argv) {
+    if (argc <= 1) {
+        return std::nullopt;
+    }
+    const std::string_view first = argv[1];
+    if (argc == 2 && first == "--help") {
+        print_usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && first == "--version") {
+        std::printf("epp_daemon %s (built %s %s, revision %s)\n", get_agent_version().c_str(),
+                    get_compilation_date().c_str(), get_compilation_time().c_str(), get_git_revision().c_str());
+        return 0;
+    }
+    // "--help" and "--version" stand alone: after one of them, the next argument is the unexpected one.
+    const bool known = first == "--help" || first == "--version";
+    std::fprintf(stderr, "epp_daemon: unexpected argument '%s'\n", known ? argv[2] : argv[1]);
+    print_usage(stderr);
+    return EX_USAGE;
+}
+
+}  // namespace zelk

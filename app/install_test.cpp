@@ -1,0 +1,201 @@
+// Installs this build as a Debian package would (prefix /usr, into a scratch DESTDIR) and checks what lands where
+// against the paths the daemon and epp_gui really use, and the systemd unit against those paths.
+
+#include "core/crypto/code_signature.h"
+#include "core/paths.h"
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+#include "engine/install/engine_trust.h"
+#include "engine/install/epsdk_wrapper_helper.h"
+#include "gui/gui_peer_validator.h"
+#include "gui/ipc_service.h"
+#include "testing/program_run.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The unit's settings: each key with every value it was given, in order.
+using UnitSettings = std::map<std::string, std::vector<std::string>>;
+
+UnitSettings read_unit(const std::string& text) {
+    UnitSettings settings;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        settings[line.substr(0, equals)].push_back(line.substr(equals + 1));
+    }
+    return settings;
+}
+
+std::vector<std::string> words(const std::vector<std::string>& values) {
+    std::vector<std::string> all;
+    for (const auto& value : values) {
+        std::istringstream in(value);
+        for (std::string word; in >> word;) all.push_back(word);
+    }
+    return all;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto run = testing::run_program({ZELK_CMAKE_COMMAND, "--install", ZELK_BUILD_DIR, "--prefix", "/usr"},
+                                              scratch.path(), {"DESTDIR=" + dest.path().string()});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        unit_text = read_file(installed("/usr/lib/systemd/system/zelk-epp.service")).value_or("");
+        ASSERT_FALSE(unit_text.empty());
+        unit = read_unit(unit_text);
+    }
+
+    // Where an absolute path of the installed system lies in the scratch tree.
+    fs::path installed(const fs::path& absolute) const { return dest.path() / absolute.relative_path(); }
+    // A path the daemon uses, under the test's EPP_ROOT, as it is on a system (EPP_ROOT unset).
+    fs::path on_system(const fs::path& path) const { return "/" / path.lexically_relative(root.path()); }
+    std::string one(const std::string& key) const {
+        const auto found = unit.find(key);
+        return found == unit.end() || found->second.size() != 1 ? "(not set once)" : found->second.front();
+    }
+
+    testing::TempRoot root;  // the daemon's paths are taken under it
+    testing::TempDir dest;
+    testing::TempDir scratch;
+    std::string unit_text;
+    UnitSettings unit;
+};
+
+TEST_F(Install, ProgramsResourcesUnitAndReferenceLandWhereADebianSystemHasThem) {
+    const struct {
+        const char* path;
+        bool executable;
+    } files[] = {
+        {"/usr/sbin/epp_daemon", true},
+        {"/usr/bin/epp_gui", true},
+        {"/usr/bin/epp_gui.p7s", false},
+        {"/usr/libexec/zelk-epp/epp_pkg_installer", true},
+        {"/usr/share/zelk-epp/gui_anchor.pem", false},
+        {"/usr/share/zelk-epp/installer.xml", false},
+        {"/usr/lib/systemd/system/zelk-epp.service", false},
+        {"/usr/lib/tmpfiles.d/zelk-epp.conf", false},
+        {"/usr/share/doc/zelk-epp/configuration.md", false},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        const auto status = fs::symlink_status(installed(file.path));
+        ASSERT_TRUE(fs::is_regular_file(status));
+        const auto perms = status.permissions();
+        EXPECT_EQ((perms & fs::perms::owner_exec) != fs::perms::none, file.executable);
+        // The daemon refuses a GUI executable that group or others may change.
+        EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    }
+    // Nothing else: no headers, libraries, test programs or engine.
+    std::vector<std::string> all;
+    for (const auto& entry : fs::recursive_directory_iterator(dest.path())) {
+        if (!entry.is_directory()) all.push_back(on_system(entry.path().lexically_relative(dest.path()).string()));
+    }
+    EXPECT_EQ(all.size(), std::size(files)) << ::testing::PrintToString(all);
+}
+
+TEST_F(Install, TheDaemonFindsWhatWasInstalledAndTheInstalledGuiPassesItsCheck) {
+    // The resources and the package installer, at the paths the daemon computes.
+    EXPECT_TRUE(fs::is_regular_file(installed(on_system(gui_anchor_path()))));
+    EXPECT_TRUE(fs::is_regular_file(
+        installed(on_system(get_resources_dir() / EPSDKWrapperHelper::kInstallerResource))));
+    const fs::path installer = installed(on_system(package_installer_program()));
+    EXPECT_TRUE(fs::is_regular_file(installer)) << installer;
+    EXPECT_EQ(::access(installer.c_str(), X_OK), 0);
+
+    // The installed epp_gui with its signature, under the installed anchor, for the team the daemon expects.
+    const fs::path gui = installed("/usr/bin/epp_gui");
+    const auto check = verify_file_signature(gui, code_signature_path_for(gui),
+                                             {installed(on_system(gui_anchor_path())), gui_team_id()});
+    EXPECT_TRUE(check) << check.error;
+}
+
+TEST_F(Install, TheUnitRunsTheInstalledDaemonWithTheFoldersItUses) {
+    EXPECT_EQ(one("ExecStart"), "/usr/sbin/epp_daemon");
+    EXPECT_TRUE(fs::is_regular_file(installed(one("ExecStart"))));
+    EXPECT_EQ(one("Type"), "notify");
+    EXPECT_EQ(one("Restart"), "on-failure");
+    EXPECT_TRUE(contains(words(unit["After"]), "network-online.target"));
+    EXPECT_TRUE(contains(words(unit["Wants"]), "network-online.target"));
+    const std::string documentation = one("Documentation");
+    ASSERT_TRUE(documentation.starts_with("file:")) << documentation;
+    EXPECT_TRUE(fs::is_regular_file(installed(documentation.substr(5))));
+
+    // Every folder the daemon writes is declared, so that systemd makes it (root's, private) and the read-only
+    // system leaves it writable.
+    const auto state = words(unit["StateDirectory"]);
+    for (const fs::path& folder : {fs::path(get_platform_data_dir()), fs::path(get_platform_data_dir()).parent_path(),
+                                   get_engine_root()}) {
+        EXPECT_TRUE(contains(state, on_system(folder).lexically_relative("/var/lib").string())) << folder;
+    }
+    // The log bundles go beside the data directory, inside a declared folder.
+    EXPECT_TRUE(contains(state, on_system(get_logs_export_dir().parent_path()).lexically_relative("/var/lib")));
+    EXPECT_EQ(one("StateDirectoryMode"), "0700");
+    EXPECT_EQ(words(unit["RuntimeDirectory"]),
+              std::vector<std::string>{on_system(get_run_dir()).lexically_relative("/run").string()});
+    EXPECT_EQ(one("RuntimeDirectoryMode"), "0755");
+    EXPECT_EQ(on_system(ipc_service_socket_path()).parent_path(), on_system(get_run_dir()));
+
+    // The engine's installation log: writable in a read-only /var/log, and made by tmpfiles.
+    const fs::path install_log = on_system(EPSDKWrapperHelper().log_file_path());
+    EXPECT_TRUE(contains(words(unit["ReadWritePaths"]), "-" + install_log.string()));
+    const auto tmpfiles = read_file(installed("/usr/lib/tmpfiles.d/zelk-epp.conf")).value_or("");
+    EXPECT_NE(tmpfiles.find("\nf " + install_log.string() + " 0600 root root -\n"), std::string::npos) << tmpfiles;
+
+    const struct {
+        const char* key;
+        const char* value;
+    } hardening[] = {
+        {"NoNewPrivileges", "yes"},       {"ProtectSystem", "strict"},      {"ProtectKernelTunables", "yes"},
+        {"ProtectKernelModules", "yes"},  {"ProtectKernelLogs", "yes"},     {"ProtectControlGroups", "yes"},
+        {"RestrictSUIDSGID", "yes"},      {"UMask", "0077"},                {"NotifyAccess", "main"},
+    };
+    for (const auto& h : hardening) EXPECT_EQ(one(h.key), h.value) << h.key;
+    // What would hide files from the engine or other users' processes from the GUI peer check stays off.
+    for (const char* key : {"PrivateTmp", "ProtectHome", "ProtectProc", "ProcSubset"}) {
+        EXPECT_EQ(unit.count(key), 0u) << key;
+    }
+}
+
+TEST_F(Install, SystemdAcceptsTheUnit) {
+    const fs::path tool = "/usr/bin/systemd-analyze";
+    if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "no systemd-analyze on this machine (package systemd)";
+    // systemd checks that the programs it names exist: a copy of the unit names them in the scratch tree.
+    std::string text = unit_text;
+    for (const std::string from : {"/usr/sbin/epp_daemon", "file:/usr/share/doc"}) {
+        const std::string to = from.starts_with("file:") ? "file:" + installed(from.substr(5)).string()
+                                                         : installed(from).string();
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    const fs::path copy = scratch.path() / "zelk-epp.service";
+    ASSERT_TRUE(write_file(copy, text));
+    const auto run = testing::run_program({tool.string(), "verify", copy.string()}, scratch.path(),
+                                          {"SYSTEMD_LOG_LEVEL=notice"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    // Warnings are printed but do not fail the tool; a clean unit has none.
+    EXPECT_EQ(run.out + run.err, "") << text;
+}
+
+}  // namespace
+}  // namespace zelk
