@@ -13,10 +13,10 @@
 
 namespace zelk {
 
-// Nesting of arrays and objects: the outermost container is level 1. The deepest real documents nest 8 levels
-// (a configuration reply: the reply, "cfg", a scan section, its exclusions, a list; the global configuration
-// adds at most a few). 64 leaves a wide margin for documents to grow while every recursive walk of the library
-// stays within a few kilobytes of stack.
+// Nesting of arrays and objects: the outermost container is level 1. The deepest real documents nest 8 levels: a
+// configuration reply down to the process list of an application rule, an engine reply down to a quarantined
+// item. 64 leaves a wide margin for documents to grow, while every recursive walk of the library (copy, compare,
+// print) stays within a few kilobytes of stack.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
 // Parses one document strictly: no comments, nothing but white space after it. Throws
