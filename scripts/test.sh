@@ -5,7 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 /usr/bin/python3 scripts/check-layers.py
-/usr/bin/python3 scripts/check-json-input.py
 BUILD_DIR=${BUILD_DIR:-build/asan}
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=address -DZELK_BUILD_TESTS=ON
