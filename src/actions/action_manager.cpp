@@ -151,8 +151,7 @@ ActionManager::Fetched ActionManager::fetch_actions() {
     const auto* new_actions = list("newActions");
     const auto* terminations = list("terminateActions");
     for (const auto& partial : too_deep) {
-        fetched.unreadable.push_back(
-            {id_of(partial), fmt::format("nested deeper than {} levels", kMaxJsonDepth)});
+        fetched.unreadable.push_back({id_of(partial), fmt::format("nested deeper than {} levels", kMaxJsonDepth)});
     }
     if (new_actions != nullptr) {
         for (const auto& item : *new_actions) {
@@ -168,7 +167,7 @@ ActionManager::Fetched ActionManager::fetch_actions() {
             if (id.is_string()) {
                 fetched.terminate_ids.push_back(id.get<std::string>());
             } else {
-                logger_->warn("Skipping a termination that names no action id: {}", compact(id));
+                logger_->warn("Skipping a termination that names no action id (a JSON {})", id.type_name());
             }
         }
     }
