@@ -80,8 +80,8 @@ void look_up_every_setting(const EppConfiguration& config) {
     }
 }
 
-// Far past the limit: a recursive walk of a document this deep overflows the stack (more so under ASan).
-constexpr std::size_t kDeepSeed = 50000;
+// Far past the limit: under ASan, a recursive copy of a stored configuration this deep overflows the stack.
+constexpr std::size_t kDeepSeed = 10000;
 
 std::string replace_first(std::string text, std::string_view from, std::string_view to) {
     const auto at = text.find(from);
@@ -294,7 +294,7 @@ Target stored_cfg_target() {
     const std::string text = serialize_cfg(cfg);
     const std::string global = R"("globalConfiguration":)";
     const auto at = text.find(global) + global.size();
-    // The global configuration replaced by 50,000 nested arrays, as a hostile service could send it.
+    // The global configuration replaced by 10,000 nested arrays, as a hostile service could send it.
     const std::string deep = replace_first(text, text.substr(at, text.find('}', at) + 1 - at), nest("", kDeepSeed));
     target.seeds = {text, serialize_cfg(Cfg{}), deep};
     target.dictionary = {"null", "true", "false", "{}", "[]", "\"\"", ",", ":", "\"globalConfiguration\":",
