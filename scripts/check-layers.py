@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Fails when a file includes a higher layer, or a layer beside its own without an entry in ALLOWED_SIDEWAYS.
+"""Fails when a file includes a higher layer, or a layer beside its own without an entry in ALLOWED_SIDEWAYS, or
+parses JSON other than through the bounded reader.
 
 The layers are the ones of the README's layout section, from the bottom up; folders in one group sit side by side.
 A file belongs to the folder it lives in (src/<folder>/..., app/, tools/, bench/, proto/); an include belongs to
@@ -46,6 +47,17 @@ ALLOWED_SIDEWAYS = [
 # the platform layers' tests never use the core's test support.
 TEST_SUPPORT = [("runtime", "os/testing/")]
 
+# JSON from outside the process is read through src/os/bounded_json (parse_json and its kin), which refuses a
+# document nested too deep before anything walks it; nothing else calls the library's parsers. Test code reads
+# documents the tests made, and the stand-in engine is outside code of its own. Files that may, with the reason:
+JSON_PARSE_ALLOWED = {
+    "src/os/bounded_json.cpp": "the bounded reader itself",
+    "bench/fuzz/parser_fuzz.cpp": "compares the bounded reader with the library's parser",
+}
+JSON_PARSE_OWN_CODE = ["src/engine/standin/"]
+JSON_PARSE = re.compile(r"\bjson::(parse|sax_parse|accept|from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)\b"
+                        r"|\b(from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)\s*\(|>>\s*json\b")
+
 ROOTS = ["src", "app", "tools", "bench", "proto"]
 SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".in"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -86,7 +98,11 @@ def main():
                 if own is not None:
                     errors.append(f"{rel}: folder '{own}' is in no layer (add it to LAYERS and the README)")
                 continue
+            parses_json = not is_test_code(rel) and rel.as_posix() not in JSON_PARSE_ALLOWED and not any(
+                rel.as_posix().startswith(p) for p in JSON_PARSE_OWN_CODE)
             for number, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
+                if parses_json and JSON_PARSE.search(line.split("//", 1)[0]):
+                    errors.append(f"{rel}:{number}: parses JSON directly; use parse_json of os/bounded_json.h")
                 match = INCLUDE.match(line)
                 if not match:
                     continue
@@ -108,9 +124,9 @@ def main():
     for error in errors:
         print(error, file=sys.stderr)
     if errors:
-        print(f"check-layers: {len(errors)} include(s) against the layering", file=sys.stderr)
+        print(f"check-layers: {len(errors)} include(s) against the layering or direct JSON parse(s)", file=sys.stderr)
         return 1
-    print("check-layers: every include follows the layering")
+    print("check-layers: every include follows the layering, every JSON parse goes through the bounded reader")
     return 0
 
 

@@ -1,5 +1,7 @@
 #include "mutator.h"
 
+#include "os/bounded_json.h"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -26,6 +28,24 @@ const std::vector<std::string>& boundary_numbers() {
         "18446744073709551616", "1e19", "1e308", "-1e308", "1.7976931348623157e308", "1e309", "1e400",
         "123456789012345678901234567890", "00", "01", "1.", ".1", "1e", "--1", "true", "false", "null"};
     return numbers;
+}
+
+const std::vector<std::size_t>& nesting_depths() {
+    static const std::vector<std::size_t> depths = {kMaxJsonDepth - 1, kMaxJsonDepth, kMaxJsonDepth + 1, 1000};
+    return depths;
+}
+
+std::string nest(std::string_view inner, std::size_t depth, bool objects) {
+    const std::string_view open = objects ? R"({"k":)" : "[";
+    const char close = objects ? '}' : ']';
+    std::string out;
+    out.reserve(depth * (open.size() + 1) + inner.size());
+    for (std::size_t i = 0; i < depth; ++i) {
+        out.append(open);
+    }
+    out.append(inner);
+    out.append(depth, close);
+    return out;
 }
 
 Mutator::Mutator(std::uint64_t seed, std::vector<std::string> corpus, std::vector<std::string> dictionary,
@@ -71,7 +91,7 @@ void Mutator::keep(std::string input) {
 
 void Mutator::mutate_once(std::string& data) {
     const std::size_t size = data.size();
-    switch (below(9)) {
+    switch (below(10)) {
         case 0:  // flip one bit
             if (size > 0) {
                 data[below(size)] ^= static_cast<char>(1u << below(8));
@@ -134,6 +154,13 @@ void Mutator::mutate_once(std::string& data) {
             const std::size_t cut = below(size + 1);
             const std::size_t from = below(other.size() + 1);
             data = data.substr(0, cut) + other.substr(from);
+            break;
+        }
+        case 8: {  // a range wrapped in deep nesting
+            const std::size_t at = below(size + 1);
+            const std::size_t length = below(std::min<std::size_t>(size - at, 64) + 1);
+            const auto& depths = nesting_depths();
+            data.replace(at, length, nest(data.substr(at, length), depths[below(depths.size())], below(2) == 1));
             break;
         }
         default:  // cut short, as a torn file or reply would be

@@ -9,7 +9,8 @@
 namespace zelk::fuzz {
 
 // A small mutation engine without coverage feedback: inputs come from a seed corpus and are changed by byte
-// edits, dictionary tokens, boundary numbers and splices. The same seed gives the same inputs on every machine.
+// edits, dictionary tokens, boundary numbers, splices and deep nesting. The same seed gives the same inputs on
+// every machine.
 class Mutator {
 public:
     Mutator(std::uint64_t seed, std::vector<std::string> corpus, std::vector<std::string> dictionary,
@@ -36,5 +37,12 @@ private:
 
 // Numbers at the edges of the integer and floating types that parsers convert to.
 const std::vector<std::string>& boundary_numbers();
+
+// Nesting depths worth trying: around the JSON depth limit, and far past it (a recursive walk of a document
+// that deep overflows the stack).
+const std::vector<std::size_t>& nesting_depths();
+
+// `inner` wrapped in `depth` arrays, or objects with one member each.
+std::string nest(std::string_view inner, std::size_t depth, bool objects = false);
 
 }  // namespace zelk::fuzz

@@ -1,4 +1,6 @@
-// Fuzzes the parsers that read outside input: engine replies, the settings file and the stored configuration.
+// Fuzzes the parsers that read outside input: the bounded JSON reader itself, engine replies, the settings file and
+// the stored configuration. Every target has seeds nested far deeper than the JSON depth limit, and the mutator
+// wraps pieces of its inputs in deep nesting.
 //
 //   zelk_parser_fuzz [--target NAME]... [--seed N] [--iterations N] [--seconds S] [--artifacts DIR]
 //   zelk_parser_fuzz --target NAME --replay FILE
@@ -17,6 +19,7 @@
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "engine/bw_reply_models.h"
+#include "os/bounded_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -52,6 +56,8 @@ struct Target {
     std::vector<std::string> dictionary;
     // Runs one input; true when it got past the first checks and is worth mutating further.
     std::function<bool(const std::string&)> run;
+    // Mutated inputs are cut to this size.
+    std::size_t max_input = 64 * 1024;
 };
 
 // Every setting of the table, looked up with its default as the daemon would.
@@ -74,6 +80,124 @@ void look_up_every_setting(const EppConfiguration& config) {
     }
 }
 
+// Far past the limit: under ASan, a recursive copy of a stored configuration this deep overflows the stack.
+constexpr std::size_t kDeepSeed = 10000;
+
+std::string replace_first(std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) {
+        throw std::logic_error("a seed lacks the text it is built from: " + std::string(from));
+    }
+    return text.replace(at, from.size(), to);
+}
+
+// --- the bounded JSON reader ---------------------------------------------------------------------------------
+
+// Levels of nesting of a document read (a scalar is 0), walked without recursion.
+std::size_t depth_of(const nlohmann::json& root) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending = {{&root, 0}};
+    while (!pending.empty()) {
+        const auto [value, level] = pending.back();
+        pending.pop_back();
+        if (value->is_structured()) {
+            deepest = std::max(deepest, level + 1);
+            for (const auto& item : *value) {
+                pending.emplace_back(&item, level + 1);
+            }
+        }
+    }
+    return deepest;
+}
+
+// The library's own verdict on a text without building it: its nesting when it is JSON, nothing otherwise.
+struct DepthCounter final : nlohmann::json_sax<nlohmann::json> {
+    std::size_t open = 0;
+    std::size_t deepest = 0;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool end_array() override { return leave(); }
+    bool key(string_t&) override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool enter() {
+        deepest = std::max(deepest, ++open);
+        return true;
+    }
+    bool leave() {
+        --open;
+        return true;
+    }
+};
+
+std::optional<std::size_t> library_depth(const std::string& text) {
+    DepthCounter counter;
+    if (!nlohmann::json::sax_parse(text, &counter)) {
+        return std::nullopt;
+    }
+    return counter.deepest;
+}
+
+Target outside_json_target() {
+    Target target;
+    target.name = "outside_json";
+    target.seeds = {
+        R"({"newActions":[{"id":"a","createdAt":1,"params":{"paths":["/x"]}}],"terminateActions":["b"]})",
+        R"({"isSuccessful":true,"error":"","cfg":{"globalConfiguration":{"general.env":"sta"}}})",
+        R"(["\"[{", "\\", {"":[]}, 1.5e3, -0, null])",
+        nest("1", kMaxJsonDepth),
+        nest("1", kMaxJsonDepth + 1, true),
+        R"({"newActions":[{"id":"deep","params":)" + nest("", kDeepSeed) + "}]}",
+    };
+    // Nesting past the limit takes a few hundred bytes; larger inputs only cost time.
+    target.max_input = 8 * 1024;
+    target.dictionary = {"[", "]", "{", "}", "\"k\":", ",", "\"", "\\", "\"\\\"\"", "[[[[", "]]]]",
+                         "{\"a\":{\"b\":", "null", "1e999"};
+    target.run = [](const std::string& input) {
+        const auto depth = library_depth(input);
+        const auto bounded = parse_json_or_discarded(input);
+        if (!bounded.is_discarded()) {
+            if (depth_of(bounded) > kMaxJsonDepth) {
+                throw Failure("a document past the depth limit was read");
+            }
+            // Within the limit, the library's document may be built and compared.
+            if (!depth || *depth > kMaxJsonDepth || nlohmann::json::parse(input) != bounded) {
+                throw Failure("the bounded reader disagrees with the library on a document within the limit");
+            }
+        } else if (depth && *depth <= kMaxJsonDepth) {
+            throw Failure("the bounded reader refused a document within the limit");
+        }
+        std::size_t taken = 0;
+        try {
+            const auto records = parse_json_records(input, 3, [&](nlohmann::json&& partial) {
+                if (depth_of(partial) > kMaxJsonDepth) {
+                    throw Failure("a record handed over nests past the limit");
+                }
+                ++taken;
+            });
+            if (depth_of(records) > kMaxJsonDepth) {
+                throw Failure("a document with records past the depth limit was read");
+            }
+            if (taken == 0 && records != bounded) {
+                throw Failure("records were dropped although none was too deep");
+            }
+        } catch (const nlohmann::json::parse_error&) {
+            if (!bounded.is_discarded()) {
+                throw Failure("records refused a document that the plain reader read");
+            }
+        }
+        return !bounded.is_discarded() || taken > 0;
+    };
+    return target;
+}
+
 // --- engine replies -------------------------------------------------------------------------------------------
 
 std::string engine_reply(const nlohmann::json& data) {
@@ -92,6 +216,10 @@ Target engine_reply_target() {
         engine_reply({{"Product.Configuration.General", {{{"@name", "Set"}, {"error", 0}}}},
                       {"FileScan.Quarantine", json::array()}}),
         R"({"name":"epsdk","response":null})",
+        replace_first(engine_reply({{"FileScan.Quarantine",
+                                     {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", json::array()}}}}}}}),
+                      R"("items":[])", R"("items":)" + nest("", kDeepSeed)),
+        R"({"name":"epsdk","response":{"data":)" + nest("0", kDeepSeed, true) + "}}",
     };
     target.dictionary = {"\"FileScan.OnAccess\"", "\"FileScan.Quarantine\"", "\"Product.Configuration.General\"",
                          "\"@name\":", "\"error\":", "\"output\":", "\"items\":", "\"quarantinedTime\":",
@@ -127,6 +255,9 @@ Target config_ini_target(const std::filesystem::path& folder) {
         "[mockers]\nanti_tamper_bypass_upgrade_seed=up\nanti_tamper_bypass_uninstall_seed=down\n"
         "[edr]\nenabled=1\n",
         "; comment\n[general]\ncert_check_timeout_min = 0\nhttp_verbose=true\n",
+        // Brackets nested in a value and a section name; kept short, since nearly every mutation of a settings
+        // file still reads and is kept for more.
+        "[general]\nenv=" + nest("", 2000) + "\n" + nest("general", 2000) + "\nenv=sta\n",
     };
     target.dictionary = {"[general]\n", "[mockers]\n", "[epsdk]\n", "[edr]\n", "env=", "ssl_verify_peer=",
                          "telemetry_timeout_sec=", "cert_check_timeout_min=", "enabled=", "=", "\n", "[", "]",
@@ -160,7 +291,12 @@ Target stored_cfg_target() {
     cfg.onAccessCfg->cst_cfg.max_file_size_bytes = 1234;
     cfg.globalConfiguration = nlohmann::json{{"general.telemetry_timeout_sec", 30}, {"general.env", "sta"},
                                              {"general.ssl_verify_peer", false}};
-    target.seeds = {serialize_cfg(cfg), serialize_cfg(Cfg{})};
+    const std::string text = serialize_cfg(cfg);
+    const std::string global = R"("globalConfiguration":)";
+    const auto at = text.find(global) + global.size();
+    // The global configuration replaced by 10,000 nested arrays, as a hostile service could send it.
+    const std::string deep = replace_first(text, text.substr(at, text.find('}', at) + 1 - at), nest("", kDeepSeed));
+    target.seeds = {text, serialize_cfg(Cfg{}), deep};
     target.dictionary = {"null", "true", "false", "{}", "[]", "\"\"", ",", ":", "\"globalConfiguration\":",
                          "\"onAccessCfg\":", "\"exclusions\":", "\"general.env\":", "\"\\u00e9\"", "\"\\udfff\""};
     target.run = [](const std::string& input) {
@@ -223,7 +359,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* message) {
     std::fprintf(stderr,
-                 "%s\nusage: zelk_parser_fuzz [--target engine_reply|config_ini|stored_cfg]... [--seed N] "
+                 "%s\nusage: zelk_parser_fuzz [--target outside_json|engine_reply|config_ini|stored_cfg]... [--seed N] "
                  "[--iterations N] [--seconds S] [--artifacts DIR] [--replay FILE]\n",
                  message);
     std::exit(2);
@@ -282,7 +418,8 @@ bool run_one(const Target& target, const std::string& input, bool& deeper) {
 int run(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     testing::TempDir scratch;
-    std::vector<Target> all = {engine_reply_target(), config_ini_target(scratch.path()), stored_cfg_target()};
+    std::vector<Target> all = {outside_json_target(), engine_reply_target(), config_ini_target(scratch.path()),
+                               stored_cfg_target()};
     std::vector<const Target*> chosen;
     for (const auto& target : all) {
         if (options.targets.empty() ||
@@ -312,7 +449,8 @@ int run(int argc, char** argv) {
     for (const Target* target : chosen) {
         g_failure_file = (options.artifacts / ("fuzz-failure-" + target->name + ".bin")).string();
         // Each target draws from its own stream, so adding a target does not change another's inputs.
-        Mutator mutator(options.seed ^ std::hash<std::string>{}(target->name), target->seeds, target->dictionary);
+        Mutator mutator(options.seed ^ std::hash<std::string>{}(target->name), target->seeds, target->dictionary,
+                        target->max_input);
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t runs = 0;
         std::uint64_t deeper_runs = 0;

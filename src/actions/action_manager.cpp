@@ -3,6 +3,9 @@
 #include "core/http/http_client.h"
 #include "core/http/server_response.h"
 #include "core/logging.h"
+#include "os/bounded_json.h"
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <exception>
@@ -19,6 +22,18 @@ std::string compact(const nlohmann::json& value) {
 // Parameters may carry credentials; they are logged masked.
 std::string loggable_params(const nlohmann::json& params) {
     return redact_sensitive_json_values(compact(params));
+}
+
+// The actions are the objects in the lists of the reply object.
+constexpr std::size_t kActionRecordLevel = 3;
+
+std::optional<std::string> id_of(const nlohmann::json& item) {
+    if (item.is_object()) {
+        if (const auto it = item.find("id"); it != item.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return std::nullopt;
 }
 
 bool is_end(EndpointActionStatus stage) {
@@ -114,31 +129,91 @@ void ActionManager::send_update_from_handle(EndpointAction& action) {
 }
 
 ActionManager::Fetched ActionManager::fetch_actions() {
-    const auto reply = client_->get_json("actions");
+    Fetched fetched;
+    // The actions (objects in the reply's lists) are records of their own: one nested too deeply is left out of
+    // the reply, and refused alone.
+    std::vector<nlohmann::json> too_deep;
+    const auto reply = parse_json_records(client_->get_text("actions"), kActionRecordLevel,
+                                          [&](nlohmann::json&& partial) { too_deep.push_back(std::move(partial)); });
     if (!reply.is_object()) {
         throw std::runtime_error("The actions reply is not a JSON object");
     }
-    Fetched fetched;
-    // Everything is read before anything is applied: one malformed element leaves the whole reply unapplied.
-    if (const auto it = reply.find("newActions"); it != reply.end() && !it->is_null()) {
-        for (const auto& item : it->get<std::vector<nlohmann::json>>()) {
-            fetched.new_actions.emplace_back(item.get<ActionInfo>());
+    const auto list = [&](const char* name) -> const nlohmann::json::array_t* {
+        const auto it = reply.find(name);
+        if (it == reply.end() || it->is_null()) {
+            return nullptr;
+        }
+        if (!it->is_array()) {
+            throw std::runtime_error(fmt::format("\"{}\" of the actions reply is not a list", name));
+        }
+        return &it->get_ref<const nlohmann::json::array_t&>();
+    };
+    const auto* new_actions = list("newActions");
+    const auto* terminations = list("terminateActions");
+    for (const auto& partial : too_deep) {
+        fetched.unreadable.push_back({id_of(partial), fmt::format("nested deeper than {} levels", kMaxJsonDepth)});
+    }
+    if (new_actions != nullptr) {
+        for (const auto& item : *new_actions) {
+            try {
+                fetched.new_actions.emplace_back(item.get<ActionInfo>());
+            } catch (const std::exception& e) {
+                fetched.unreadable.push_back({id_of(item), e.what()});
+            }
         }
     }
-    if (const auto it = reply.find("terminateActions"); it != reply.end() && !it->is_null()) {
-        fetched.terminate_ids = it->get<std::vector<std::string>>();
+    if (terminations != nullptr) {
+        for (const auto& id : *terminations) {
+            if (id.is_string()) {
+                fetched.terminate_ids.push_back(id.get<std::string>());
+            } else {
+                logger_->warn("Skipping a termination that names no action id (a JSON {})", id.type_name());
+            }
+        }
     }
     return fetched;
 }
 
 void ActionManager::process_server_actions() {
     auto fetched = fetch_actions();
+    // Whatever befalls one action, the others of the reply are handled.
+    const auto guarded = [&](const std::string& id, auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            logger_->error("Failed handling action {}: {}", id, e.what());
+        }
+    };
     for (auto& entry : fetched.new_actions) {
-        queue_action(std::move(entry));
+        const std::string id = entry.info.id;
+        guarded(id, [&] { queue_action(std::move(entry)); });
+    }
+    for (const auto& action : fetched.unreadable) {
+        guarded(action.id.value_or("(no id)"), [&] { refuse_action(action); });
     }
     for (const auto& id : fetched.terminate_ids) {
-        terminate_action(id);
+        guarded(id, [&] { terminate_action(id); });
     }
+}
+
+void ActionManager::refuse_action(const Unreadable& action) {
+    logger_->error("Skipping an action that cannot be read, id {}: {}", action.id.value_or("(none)"), action.reason);
+    if (!action.id) {
+        return;  // nothing to report it under
+    }
+    if (storage_->find(*action.id)) {
+        logger_->warn("Action {} is stored already; the unreadable copy is ignored.", *action.id);
+        return;
+    }
+    // Stored as ERROR so that the report is sent again until the service has it, then deleted like any other.
+    ActionInfo info;
+    info.id = *action.id;
+    info.createdAt = now_ms();
+    ActionEntry entry(std::move(info));
+    entry.status.set_stage(EndpointActionStatus::ERROR,
+                           make_error_message(ActionError("Action could not be read", action.reason)), *clock_);
+    storage_->upsert(entry);
+    send_action_update(entry);
 }
 
 void ActionManager::queue_action(ActionEntry received) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelk {
 
@@ -36,7 +37,9 @@ public:
     // Flushes the running action and reports every stage the service has not acknowledged yet.
     ~ActionManager();
 
-    // GET "actions" and apply it; a failed or malformed reply throws before anything is applied.
+    // GET "actions" and apply it. A reply that cannot be read throws before anything is applied; within a
+    // readable reply each action stands alone: one that cannot be read is logged, reported as ERROR and skipped,
+    // and one whose handling fails is logged, while the others are handled.
     void process_server_actions();
     // One pass: sync, drop finished actions, start a due one when none runs.
     void iterate_actions();
@@ -47,13 +50,20 @@ public:
     std::optional<ActionEntry> find_action(const std::string& action_id) const;
 
 private:
+    // An element of "newActions" that is no action: its id when it names one, and why it was refused.
+    struct Unreadable {
+        std::optional<std::string> id;
+        std::string reason;
+    };
     struct Fetched {
         std::vector<ActionEntry> new_actions;
+        std::vector<Unreadable> unreadable;
         std::vector<std::string> terminate_ids;
     };
 
     Fetched fetch_actions();
     void queue_action(ActionEntry received);
+    void refuse_action(const Unreadable& action);
     void terminate_action(const std::string& action_id);
     bool send_action_update(ActionEntry& entry);
     void send_update_from_handle(EndpointAction& action);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,7 +27,7 @@ using testing::RecordingOperations;
 class HookedPort final : public HttpClientInterface {
 public:
     explicit HookedPort(std::unique_ptr<HttpClientInterface> port) : port_(std::move(port)) {}
-    json get_json(const std::string& path) override { return port_->get_json(path); }
+    std::string get_text(const std::string& path) override { return port_->get_text(path); }
     json patch_request(const std::string& path, const std::string& body) override {
         if (during_patch) {
             during_patch();
@@ -158,27 +159,41 @@ TEST_F(ActionManagerTest, ANewActionIsStoredReportedAndStartedWhenDue) {
     EXPECT_EQ(reports("a-1").size(), 2u);
 }
 
-TEST_F(ActionManagerTest, FetchedRepliesAreAppliedWholeOrNotAtAll) {
+// One action that cannot be read is reported as ERROR (when it names an id) and skipped; the others are handled.
+// Only a reply that cannot be read as a whole is left unapplied.
+TEST_F(ActionManagerTest, EachFetchedActionStandsAlone) {
     struct Case {
         const char* name;
-        json reply;
+        std::string reply;
         bool throws;
         std::vector<std::string> stored_ids;
+        std::vector<std::string> refused_ids;  // reported as ERROR "Action could not be read"
+        const char* reason = "";               // found in the refusals' internal message
     };
     const json good = action("ok", "FULL_SCAN", kTenMinutesAgo);
     json no_type = action("bad", "FULL_SCAN", kTenMinutesAgo);
     no_type.erase("type");
-    json string_time = action("s", "FULL_SCAN", 0);
-    string_time["createdAt"] = "1";
+    json yesterday = action("s", "FULL_SCAN", 0);
+    yesterday["createdAt"] = "yesterday";
+    // 100,000 levels of parameters, beside a valid action.
+    const std::string deep = R"({"newActions":[{"id":"deep","createdAt":1,"createdBy":1,"application":"console",)"
+                             R"("type":"FULL_SCAN","params":)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}," + good.dump() + "]}";
     const std::vector<Case> cases = {
-        {"neither member", json::object(), false, {}},
-        {"null members", json{{"newActions", nullptr}, {"terminateActions", nullptr}}, false, {}},
-        {"one valid, one malformed", json{{"newActions", {good, no_type}}}, true, {}},
-        {"createdAt a string", json{{"newActions", {string_time}}}, true,
+        {"neither member", "{}", false, {}, {}},
+        {"null members", json{{"newActions", nullptr}, {"terminateActions", nullptr}}.dump(), false, {}, {}},
+        {"one valid, one malformed", json{{"newActions", {good, no_type}}}.dump(), false, {"bad", "ok"}, {"bad"},
+         "key 'type' not found"},
+        {"createdAt in words", json{{"newActions", {yesterday, good}}}.dump(), false, {"ok", "s"}, {"s"},
+         "type must be number, but is string"},
+        {"parameters nested too deep", deep, false, {"deep", "ok"}, {"deep"}, "nested deeper than 64 levels"},
+        {"an element with no id", json{{"newActions", {42, json::object(), good}}}.dump(), false, {"ok"}, {}},
+        {"termination not a string", json{{"newActions", {good}}, {"terminateActions", {7}}}.dump(), false, {"ok"},
          {}},
-        {"termination not a string", json{{"newActions", {good}}, {"terminateActions", {7}}}, true, {}},
-        {"not an object", json::array(), true, {}},
-        {"valid", json{{"newActions", {good}}}, false, {"ok"}},
+        {"newActions not a list", json{{"newActions", good}}.dump(), true, {}, {}},
+        {"not an object", "[]", true, {}, {}},
+        {"not JSON", "{\"newActions\":[", true, {}, {}},
+        {"valid", json{{"newActions", {good}}}.dump(), false, {"ok"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,7 +206,8 @@ TEST_F(ActionManagerTest, FetchedRepliesAreAppliedWholeOrNotAtAll) {
                                   *certificate_)),
                               clock);
         sim_->clear_replies();
-        sim_->add_reply({{"method", "GET"}, {"path", "/api/endpoint-registration/actions"}, {"json", c.reply}});
+        sim_->clear_actions();
+        sim_->add_reply({{"method", "GET"}, {"path", "/api/endpoint-registration/actions"}, {"body", c.reply}});
         if (c.throws) {
             EXPECT_ANY_THROW(manager.process_server_actions());
         } else {
@@ -199,8 +215,67 @@ TEST_F(ActionManagerTest, FetchedRepliesAreAppliedWholeOrNotAtAll) {
         }
         std::vector<std::string> ids;
         for (const auto& [start, id] : ActionsStorage(own, "endpoint_actions").ids_by_start_time()) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, c.stored_ids);
+        std::vector<std::string> refused;
+        const json book = sim_->actions();
+        for (const auto& [id, history] : book["history"].items()) {
+            const auto& report = history.at(0).at("body");
+            if (report["stage"] == "ERROR" && report["message"]["data"]["msg"] == "Action could not be read") {
+                refused.push_back(id);
+                EXPECT_NE(report["message"]["data"]["internal_msg"].get<std::string>().find(c.reason),
+                          std::string::npos)
+                    << report;
+            }
+        }
+        EXPECT_EQ(refused, c.refused_ids);
+        if (std::find(c.stored_ids.begin(), c.stored_ids.end(), "ok") != c.stored_ids.end()) {
+            ASSERT_FALSE(reports("ok").empty());
+            EXPECT_EQ(reports("ok")[0]["stage"], "DELIVERED");
+        }
+        // A refused action leaves once its report went through, like any finished one.
+        manager.iterate_actions();
+        for (const auto& id : c.refused_ids) EXPECT_FALSE(ActionsStorage(own, "endpoint_actions").find(id)) << id;
     }
+}
+
+// Whatever befalls one action of a reply (here a database that refuses its row), the others are handled.
+TEST_F(ActionManagerTest, AnActionThatCannotBeStoredDoesNotStopTheReply) {
+    auto manager = make_manager();
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON endpoint_actions WHEN NEW.id = 'doomed' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    sim_->queue_actions(json::array({action("doomed", "FULL_SCAN", kNow + 60'000),
+                                     action("fine", "FULL_SCAN", kNow + 60'000)}));
+    sim_->terminate_actions({"fine"});
+    manager->process_server_actions();
+    EXPECT_TRUE(logs.contains_substring("Failed handling action doomed: "));
+    EXPECT_FALSE(stored("doomed"));
+    ASSERT_TRUE(stored("fine"));
+    EXPECT_EQ(stored("fine")->status.stage, EndpointActionStatus::TERMINATED);
+    const auto sent = reports("fine");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["stage"], "DELIVERED");
+    EXPECT_EQ(sent[1]["stage"], "TERMINATED");
+}
+
+// A stored row that cannot be read is skipped at start; the same id from the service replaces it.
+TEST_F(ActionManagerTest, AnUnreadableStoredRowGivesWayToTheSameIdFromTheService) {
+    {
+        ActionsStorage storage(db, "endpoint_actions");
+        storage.upsert(ActionEntry(action("torn", "FULL_SCAN", kTenMinutesAgo).get<ActionInfo>()));
+    }
+    db.exec("UPDATE endpoint_actions SET params = '{\"paths\":' WHERE id = 'torn'");
+    auto manager = make_manager();
+    EXPECT_TRUE(logs.contains_substring("Skipping unreadable action torn in endpoint_actions: "));
+    sim_->queue_actions(json::array({action("torn", "FULL_SCAN", kNow + 60'000, {{"paths", {"/home"}}}),
+                                     action("after", "FULL_SCAN", kNow + 60'000)}));
+    manager->process_server_actions();
+    EXPECT_FALSE(logs.contains_substring("Failed handling action"));
+    ASSERT_TRUE(stored("torn"));
+    EXPECT_EQ(stored("torn")->info.params, (json{{"paths", {"/home"}}}));
+    EXPECT_EQ(stored("torn")->status.stage, EndpointActionStatus::DELIVERED);
+    EXPECT_EQ(reports("torn").size(), 1u);
+    EXPECT_EQ(reports("after").size(), 1u);
 }
 
 TEST_F(ActionManagerTest, AnActionReceivedAgainIsReportedWithItsStoredState) {

@@ -1,6 +1,7 @@
 #include "actions/actions_storage.h"
 
 #include "core/logging.h"
+#include "os/bounded_json.h"
 
 #include <sqlite3.h>
 
@@ -44,7 +45,7 @@ std::optional<std::string> json_column(const nlohmann::json& value) {
 }
 
 nlohmann::json parse_column(const std::optional<std::string_view>& text) {
-    return text ? nlohmann::json::parse(*text) : nlohmann::json();
+    return text ? parse_json(*text) : nlohmann::json();
 }
 
 // The table exists before its statements are prepared.
@@ -93,10 +94,13 @@ void ActionsStorage::load() {
     mirror_.clear();
     select_.reset();
     while (select_.step()) {
-        // One damaged row must not keep the daemon from starting: it is logged and left alone.
+        // One damaged row must not keep the daemon from starting: it is logged and left alone until the service
+        // sends its id again.
         std::string id = "(unreadable)";
+        bool id_read = false;
         try {
             id = std::string(select_.column_text(0));
+            id_read = true;
             ActionInfo info;
             info.id = id;
             info.createdAt = column_int64(select_, 1);
@@ -116,6 +120,9 @@ void ActionsStorage::load() {
             mirror_.insert_or_assign(id, ActionEntry(std::move(info), std::move(status)));
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_ERROR(logger, "Skipping unreadable action {} in {}: {}", id, table_name_, e.what());
+            if (id_read) {
+                unreadable_.insert(id);
+            }
         }
     }
     select_.reset();
@@ -128,6 +135,12 @@ void ActionsStorage::upsert(const ActionEntry& entry) {
     SqliteDb& db = *database_;
     const auto stored = mirror_.find(entry.info.id);
     if (stored == mirror_.end()) {
+        if (const auto unreadable = unreadable_.find(entry.info.id); unreadable != unreadable_.end()) {
+            SPDLOG_LOGGER_WARN(get_logger("endpoint-actions"), "Replacing the unreadable stored action {}",
+                               entry.info.id);
+            delete_row(entry.info.id);
+            unreadable_.erase(unreadable);
+        }
         insert_.reset();
         insert_.bind_text(1, entry.info.id);
         bind_int64(insert_, db, 2, entry.info.createdAt);
@@ -163,12 +176,17 @@ void ActionsStorage::upsert(const ActionEntry& entry) {
     stored->second.status = status;
 }
 
-void ActionsStorage::remove(const std::string& id) {
+void ActionsStorage::delete_row(const std::string& id) {
     delete_.reset();
     delete_.bind_text(1, id);
     delete_.step();
     delete_.reset();
+}
+
+void ActionsStorage::remove(const std::string& id) {
+    delete_row(id);
     mirror_.erase(id);
+    unreadable_.erase(id);
 }
 
 std::optional<ActionEntry> ActionsStorage::find(const std::string& id) const {

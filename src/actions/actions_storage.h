@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace zelk {
@@ -16,7 +17,7 @@ namespace zelk {
 class ActionsStorage {
 public:
     // Creates the table when missing, prepares the statements and loads the mirror. A row that cannot be read is
-    // logged and skipped.
+    // logged and skipped; a new entry with its id replaces it.
     ActionsStorage(SqliteDb& database, std::string table_name);
     ActionsStorage(ActionsStorage&&) noexcept = default;
     ActionsStorage& operator=(ActionsStorage&&) = delete;
@@ -36,8 +37,10 @@ public:
 
 private:
     void load();
+    void delete_row(const std::string& id);
 
     std::map<std::string, ActionEntry> mirror_;
+    std::set<std::string> unreadable_;  // ids of stored rows that could not be read
     SqliteDb* database_;
     std::string table_name_;
     SqliteStatement select_;

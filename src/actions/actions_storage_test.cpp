@@ -174,6 +174,50 @@ TEST_F(ActionsStorageTest, UnreadableRowsAreSkippedAndLogged) {
     EXPECT_TRUE(reloaded.find("new"));
 }
 
+// The service sends an action again when it did not get its report: a stored row that cannot be read never
+// keeps the new copy out.
+TEST_F(ActionsStorageTest, AnUnreadableRowIsReplacedByTheSameIdComingAgain) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        const char* name;
+        std::string column;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"torn parameters", "params", R"({"process":)"},
+        {"parameters nested too deep", "params", deep},
+        {"torn message", "message", "[1,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("again-") + c.column + std::to_string(c.text.size());
+        {
+            ActionsStorage storage(db, "endpoint_actions");
+            storage.upsert(entry(id, 1, json{{"old", true}}));
+        }
+        SqliteStatement damage(db, "UPDATE endpoint_actions SET " + c.column + " = ? WHERE id = ?", false);
+        damage.bind_text(1, c.text);
+        damage.bind_text(2, id);
+        damage.step();
+
+        testing::LogCapture logs;
+        ActionsStorage reloaded(db, "endpoint_actions");
+        EXPECT_FALSE(reloaded.find(id));
+        EXPECT_TRUE(logs.contains_substring("Skipping unreadable action " + id + " in endpoint_actions: "));
+        auto fresh = entry(id, 2, json{{"new", true}});
+        fresh.status.set_stage(EndpointActionStatus::DELIVERED);
+        reloaded.upsert(fresh);
+        EXPECT_TRUE(logs.contains("Replacing the unreadable stored action " + id));
+        EXPECT_EQ(reloaded.find(id)->info.params, (json{{"new", true}}));
+        EXPECT_EQ(column("SELECT count(*) FROM endpoint_actions WHERE id = '" + id + "'"), "1");
+
+        ActionsStorage again(db, "endpoint_actions");
+        ASSERT_TRUE(again.find(id));
+        EXPECT_EQ(again.find(id)->info.createdAt, 2);
+        EXPECT_EQ(again.find(id)->status.stage, EndpointActionStatus::DELIVERED);
+    }
+}
+
 TEST_F(ActionsStorageTest, AFailedWriteLeavesTheMirrorAsItWas) {
     ActionsStorage storage(db, "endpoint_actions");
     storage.upsert(entry("a", 1));

@@ -57,8 +57,13 @@ void require_private_path(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP) {
+        if (errno == ENOENT) {
             return;
+        }
+        if (errno == ELOOP) {
+            // Whoever made the link decides what it reaches; its readers refuse it too, but the start stops here
+            // with the reason.
+            throw std::runtime_error(fmt::format("'{}' is a symbolic link; refusing to trust it", path.string()));
         }
         // Cannot be opened (a socket, say): its owner still decides whether it can be trusted.
         if (::lstat(path.c_str(), &st) != 0) {

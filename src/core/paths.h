@@ -36,8 +36,8 @@ void create_private_directories(const std::filesystem::path& dir);
 
 // A folder or file the daemon trusts must be owned by its user and not writable by group or others, or another
 // local user could change what a root daemon does. Our own with a looser mode is tightened (folders 0700, files
-// 0600) with a warning. A missing path, or a symbolic link (which its readers never follow), is left alone.
-// Throws std::runtime_error naming the path and its owner when another user owns it.
+// 0600) with a warning. A missing path is left alone. Throws std::runtime_error naming the path when it is a
+// symbolic link, and naming its owner when another user owns it.
 void require_private_path(const std::filesystem::path& path);
 
 }  // namespace zelk

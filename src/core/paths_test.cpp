@@ -3,6 +3,7 @@
 #include "core/testing/temp_root.h"
 
 #include <fstream>
+#include <stdexcept>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -44,6 +45,38 @@ TEST(PathsTest, DataDirRefusesLinkOrFile) {
         std::ofstream(get_platform_data_dir()) << "x";
         EXPECT_THROW(get_data_dir(), fs::filesystem_error);
     }
+}
+
+// A link in place of trusted data is refused, whatever it points at: whoever made it decides what it reaches.
+TEST(PathsTest, PrivatePathRefusesALink) {
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "real.ini") << "[general]\n";
+    ::chmod((dir.path() / "real.ini").c_str(), 0600);
+    fs::create_directories(dir.path() / "folder");
+    ::chmod((dir.path() / "folder").c_str(), 0700);
+    struct Case {
+        const char* name;
+        fs::path path;
+    };
+    fs::create_symlink(dir.path() / "real.ini", dir.path() / "file-link");
+    fs::create_directory_symlink(dir.path() / "folder", dir.path() / "folder-link");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    const Case refused[] = {{"link to a file", dir.path() / "file-link"},
+                            {"link to a folder", dir.path() / "folder-link"},
+                            {"dangling link", dir.path() / "dangling"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        try {
+            require_private_path(c.path);
+            ADD_FAILURE() << "the link was trusted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "'" + c.path.string() + "' is a symbolic link; refusing to trust it");
+        }
+    }
+    // What links point at, and what is missing, pass.
+    EXPECT_NO_THROW(require_private_path(dir.path() / "real.ini"));
+    EXPECT_NO_THROW(require_private_path(dir.path() / "folder"));
+    EXPECT_NO_THROW(require_private_path(dir.path() / "missing"));
 }
 
 TEST(PathsTest, UnsetRootIsSlash) {

@@ -1,5 +1,7 @@
 #include "engine/bw_reply_models.h"
 
+#include "os/bounded_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -167,7 +169,7 @@ BWBasicResult BWBasicResult::decode(const json& root) {
 
 std::optional<BWResponseData> parse_result(std::string_view reply_text) {
     // Invalid UTF-8 fails the parse, like a text that cannot be encoded.
-    json root = json::parse(reply_text, nullptr, false);
+    json root = parse_json_or_discarded(reply_text);
     if (root.is_discarded()) return std::nullopt;
     try {
         auto result = BWBasicResult::decode(root);

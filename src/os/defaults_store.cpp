@@ -1,5 +1,7 @@
 #include "os/defaults_store.h"
 
+#include "os/bounded_json.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -179,7 +181,7 @@ nlohmann::json DefaultsStore::load_locked() const {
     }
     std::stringstream text;
     text << in.rdbuf();
-    auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    auto doc = parse_json_or_discarded(text.str());
     if (doc.is_discarded() || !doc.is_object()) {
         // Kept aside rather than overwritten by the next write.
         std::error_code ec;

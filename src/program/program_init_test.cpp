@@ -328,6 +328,45 @@ TEST_F(ProgramInit, DataOwnedByAnotherUserStopsTheStart) {
     }
 }
 
+// A link in place of trusted data stops the start, and nothing is read or written through it.
+TEST_F(ProgramInit, LinksInPlaceOfTrustedDataStopTheStart) {
+    {
+        auto first = make_program(recording_factories());
+        ASSERT_TRUE(first->init());
+    }
+    ASSERT_TRUE(write_file(data_dir / "prod" / "cfg.json", serialize_cfg(Cfg{})));
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::vector<std::pair<const char*, fs::path>> cases = {
+        {"config.ini", data_dir / "config.ini"},
+        {"secrets.ini", data_dir / "secrets.ini"},
+        {"cfg.json", data_dir / "prod" / "cfg.json"},
+        {"database", data_dir / "prod" / "db-non-service.dat"},
+    };
+    write_config("[general]\nenv=prod\n");
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        logs.clear();
+        seen = {};
+        const fs::path target = elsewhere / path.filename();
+        fs::rename(path, target);
+        fs::create_symlink(target, path);
+        const auto before = read_file(target);
+        auto program = make_program(recording_factories());
+        EXPECT_FALSE(program->init());
+        EXPECT_TRUE(logs.contains_substring("'" + path.string() + "' is a symbolic link; refusing to trust it"));
+        EXPECT_TRUE(seen.configured_env.empty());  // no task was built
+        program.reset();
+        EXPECT_EQ(read_file(target), before);
+        EXPECT_FALSE(fs::exists(target.string() + "-wal"));
+        EXPECT_FALSE(fs::exists(target.string() + "-shm"));
+        fs::remove(path);
+        fs::rename(target, path);
+    }
+    auto program = make_program(recording_factories());
+    EXPECT_TRUE(program->init());
+}
+
 // A damaged database is kept aside for a look later; the daemon starts on a new one.
 TEST_F(ProgramInit, DamagedDatabaseIsMovedAsideAndANewOneIsUsed) {
     const fs::path db_file = data_dir / "prod" / "db-non-service.dat";

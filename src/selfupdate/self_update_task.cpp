@@ -16,6 +16,7 @@
 #include "selfupdate/version_update_info.h"
 #include "server/server_communicator_messages.h"
 #include "storage/events/events.h"
+#include "os/bounded_json.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -249,7 +250,7 @@ void SelfUpdateTask::run_self_update(SelfUpdateContext& c, ITaskOperations& oper
         if (response.status < 200 || response.status >= 300) {
             throw std::runtime_error(fmt::format("upgrade service answered HTTP status {}", response.status));
         }
-        const auto reply = nlohmann::json::parse(response.body);
+        const auto reply = parse_json(response.body);
         if (!reply.is_object() || !reply.contains("version") || !reply.contains("url")) {
             SPDLOG_LOGGER_ERROR(c.logger, "Response from upgrade service is invalid: {}", response.body);
             throw std::runtime_error("Response from upgrade service does not contain either version or url key");

@@ -1,6 +1,7 @@
 #include "selfupdate/version_update_info.h"
 
 #include "core/utils.h"
+#include "os/bounded_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,7 @@ std::string to_tag_text(const VersionUpdateInfo& info) {
 }
 
 VersionUpdateInfo parse_tag_text(std::string_view text) {
-    const auto json = nlohmann::json::parse(text);
+    const auto json = parse_json(text);
     return VersionUpdateInfo{.new_ver = json.at("new_ver").get<std::string>(),
                              .old_ver = json.at("old_ver").get<std::string>()};
 }

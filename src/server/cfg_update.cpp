@@ -6,6 +6,7 @@
 #include "core/utils.h"
 #include "server/region_urls.h"
 #include "server/telemetry_messages.h"
+#include "os/bounded_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,9 +47,10 @@ std::optional<Cfg> fetch_new_cfg(ServerCommunicatorContext& ctx) {
                               .timeout_seconds = std::nullopt,
                               .headers = {},
                               .log_content = true,
-                              .revoke_best_effort = false};
+                              .revoke_best_effort = false,
+                              .max_response_bytes = kMaxConfigurationReplyBytes};
     const auto response = ctx.config_client->_send_http_body_request(request, HttpMethod::Post, body);
-    const auto reply = nlohmann::json::parse(response.body);
+    const auto reply = parse_json(response.body);
     // All three members are required, whatever "isSuccessful" says.
     const bool successful = reply.at("isSuccessful").get<bool>();
     const auto error = reply.at("error").get<std::string>();

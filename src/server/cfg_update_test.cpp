@@ -138,6 +138,54 @@ TEST_F(CfgUpdateTest, RefusalOrAnIncompleteReplyChangesNothing) {
     EXPECT_EQ(ops_.resets, 0);
 }
 
+// A configuration is the largest reply the service sends and is taken up to its own cap; a hostile one (nested
+// tens of thousands of levels, or endless) is refused while it is read and changes nothing.
+TEST_F(CfgUpdateTest, HostileConfigurationRepliesAreRefusedAndChangeNothing) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    const std::string head = R"({"isSuccessful":true,"error":"","cfg":{"profileId":9,"profileName":"Deep",)"
+                             R"("cfgVersion":9,"onAccessCfg":null,"atcCfg":null,"antiTamperCfg":{"enabled":false},)"
+                             R"("updateDbCfg":{"enabled":false},"globalConfiguration":)";
+    struct Case {
+        const char* name;
+        json reply;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"42,000 nested arrays", {{"body", head + std::string(42000, '[') + std::string(42000, ']') + "}}"}},
+         "JSON nested deeper than 64 levels"},
+        {"endless", {{"stream_bytes", 512 * 1024 * 1024}},
+         "exceeds the size limit of " + std::to_string(kMaxConfigurationReplyBytes) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = c.reply;
+        reply["method"] = "POST";
+        reply["path"] = kGetCfg;
+        reply["times"] = 1;
+        sim_->add_reply(reply);
+        try {
+            update_cfg_and_restart(ctx, ops_);
+            ADD_FAILURE() << "the reply was taken";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ctx.current_cfg.profileId, -1);
+        EXPECT_FALSE(stored_cfg());
+        EXPECT_TRUE(ops_.sent.empty());
+        EXPECT_EQ(ops_.resets, 0);
+    }
+
+    // Larger than any other reply may be: still a configuration.
+    const std::string comment(2 * 1024 * 1024, 'c');
+    sim_->set_state({{"cfg_overrides", {{"profileId", 10}, {"globalConfiguration", {{"general.comment", comment}}}}}});
+    update_cfg_and_restart(ctx, ops_);
+    EXPECT_EQ(ctx.current_cfg.profileId, 10);
+    ASSERT_TRUE(stored_cfg());
+    EXPECT_EQ((*stored_cfg()->globalConfiguration)["general.comment"], comment);
+}
+
 TEST_F(CfgUpdateTest, ConfigurationThatCannotBeStoredIsNotAdoptedAndComesAgain) {
     auto task = make();
     enrol(*task);

@@ -4,6 +4,7 @@
 #include "core/utils.h"
 #include "storage/events/event_info.h"
 #include "storage/events/events.h"
+#include "os/bounded_json.h"
 
 #include <fstream>
 #include <iterator>
@@ -80,7 +81,7 @@ std::string upload_body(ServerCommunicatorContext& ctx, const std::vector<Stored
     info.macAddress = ctx.machine_info.mac_address();
     nlohmann::json events = nlohmann::json::array();
     for (const auto& row : batch) {
-        events.push_back(nlohmann::json::parse(row.raw_event));
+        events.push_back(parse_json(row.raw_event));
     }
     return dump_json(nlohmann::json{{"events", std::move(events)}, {"endpoint_info", endpoint_info_json(ctx)}});
 }
@@ -96,7 +97,7 @@ std::vector<std::pair<std::int64_t, nlohmann::json>> read_cached_events(const fs
     if (in.bad()) {
         throw std::runtime_error("cannot read " + file.string());
     }
-    const auto cached = nlohmann::json::parse(text.str());
+    const auto cached = parse_json(text.str());
     std::vector<std::pair<std::int64_t, nlohmann::json>> events;
     for (const auto& element : cached.get_ref<const nlohmann::json::array_t&>()) {
         for (const auto& event : element.at(0).get_ref<const nlohmann::json::array_t&>()) {
@@ -168,7 +169,7 @@ bool send_events(ServerCommunicatorContext& ctx) {
             }
             const auto response = ctx.online_client->_send_http_body_request(request, HttpMethod::Post,
                                                                              upload_body(ctx, batch));
-            const auto reply = nlohmann::json::parse(response.body).get<ServerResponse>();
+            const auto reply = parse_json(response.body).get<ServerResponse>();
             if (!reply.isSuccessful) {
                 // The rows stay; posting them again at once would only be refused again.
                 ctx.logger->warn("Server returned error: {}", reply.error);

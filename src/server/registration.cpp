@@ -8,6 +8,7 @@
 #include "core/version.h"
 #include "server/issued_certificate.h"
 #include "server/region_urls.h"
+#include "os/bounded_json.h"
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -51,7 +52,7 @@ HttpRequest json_post(std::string_view path, bool log_content) {
 // Every reply body is JSON whatever the HTTP status.
 nlohmann::json post(HttpClient& client, std::string_view path, std::string_view body, bool log_content) {
     const auto response = client._send_http_body_request(json_post(path, log_content), HttpMethod::Post, body);
-    return nlohmann::json::parse(response.body);
+    return parse_json(response.body);
 }
 
 // A member that may be null; a missing member or another type throws the JSON library's error.
@@ -519,7 +520,7 @@ std::optional<nlohmann::json> Registration::get_regional_urls_using_cert() {
                                 response.body);
             return std::nullopt;
         }
-        const auto reply = nlohmann::json::parse(response.body);
+        const auto reply = parse_json(response.body);
         if (check_server_response(reply)) {
             return reply.contains("urls") ? reply["urls"] : nlohmann::json();
         }

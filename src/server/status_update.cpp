@@ -10,6 +10,7 @@
 #include "selfupdate/self_update_messages.h"
 #include "server/server_communicator_messages.h"
 #include "storage/events/action_status_update.h"
+#include "os/bounded_json.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -115,7 +116,7 @@ void send_status_update(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
                             .log_content = false,
                             .revoke_best_effort = false};
         auto response = ctx.online_client->_send_http_body_request(request, HttpMethod::Post, body);
-        auto reply = nlohmann::json::parse(response.body);
+        auto reply = parse_json(response.body);
         if (!reply.is_object()) {
             throw std::runtime_error("status reply is not a JSON object");
         }
@@ -148,8 +149,8 @@ void process_notification(ServerCommunicatorContext& ctx, std::string_view keywo
             mark_endpoint_deleted(ctx, ops);
         }
     } else if (keyword == "get_actions") {
-        auto response = ctx.config_client->get_request("actions");
-        auto reply = nlohmann::json::parse(response.body);
+        auto response = ctx.config_client->get_request("actions", std::nullopt, false, kMaxActionsReplyBytes);
+        auto reply = parse_json(response.body);
         // Every key is required; "isSuccessful" is not looked at.
         (void)reply.at("isSuccessful").get<bool>();
         (void)reply.at("error").get<std::string>();
@@ -188,7 +189,7 @@ void process_endpoint_actions(ServerCommunicatorContext& ctx, const std::vector<
                             .log_content = true,
                             .revoke_best_effort = false};
         auto response = ctx.config_client->_send_http_body_request(request, HttpMethod::Patch, body);
-        (void)nlohmann::json::parse(response.body).get<ServerResponse>();
+        (void)parse_json(response.body).get<ServerResponse>();
     }
 }
 

@@ -22,7 +22,7 @@ using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
 
 DbPtr open_db(const std::filesystem::path& path, int flags, const char* what) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     DbPtr owned(db);
     if (rc != SQLITE_OK) {
         throw std::runtime_error(fmt::format("failed to open {} database for backup, code: {}", what, rc));

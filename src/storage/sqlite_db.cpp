@@ -11,7 +11,10 @@ namespace zelk {
 
 SqliteDb::SqliteDb(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    // Never through a symbolic link: root would write the database, its log and its shared memory wherever the
+    // link points.
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     if (rc != SQLITE_OK) {
         // A failed open may still hand out a handle that has to be released.

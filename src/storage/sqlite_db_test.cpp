@@ -104,6 +104,26 @@ TEST_F(SqliteTest, OpenInMissingFolderFailsWithCantOpen) {
     EXPECT_EQ(error_of([&] { SqliteDb db(dir.path()); }), "failed to open sqlite, code: 14");
 }
 
+// Root never writes the database, its log or its shared memory through a link, wherever the link points.
+TEST_F(SqliteTest, ALinkInPlaceOfTheDatabaseIsRefused) {
+    const auto target = dir.path() / "elsewhere" / "victim.dat";
+    std::filesystem::create_directories(target.parent_path());
+    {
+        SqliteDb real(target);
+        real.exec("CREATE TABLE t(x)");
+    }
+    const auto before = std::filesystem::file_size(target);
+    const auto link = dir.path() / "db-non-service.dat";
+    std::filesystem::create_symlink(target, link);
+    const std::string error = error_of([&] { SqliteDb db(link); });
+    EXPECT_EQ(error.rfind("failed to open sqlite, code: ", 0), 0u) << error;
+    EXPECT_EQ(std::filesystem::file_size(target), before);
+    EXPECT_FALSE(std::filesystem::exists(target.string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(target.string() + "-shm"));
+    EXPECT_FALSE(std::filesystem::exists(target.string() + "-journal"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
 TEST_F(SqliteTest, StepAnswersRowsThenDoneAndWritesAnswerDone) {
     SqliteDb db(file);
     db.exec("CREATE TABLE t(id TEXT PRIMARY KEY, data TEXT)");

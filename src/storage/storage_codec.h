@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/utils.h"
+#include "os/bounded_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ struct ContentCodec {
 
 // Parses stored JSON strictly: exceptions on, no comments, no trailing text.
 inline nlohmann::json parse_stored_json(std::string_view text) {
-    return nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
+    return parse_json(text);
 }
 
 // Compact JSON, members in byte order; outside text with invalid UTF-8 is replaced so a stray byte in a

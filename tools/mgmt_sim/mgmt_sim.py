@@ -32,7 +32,10 @@ A scripted reply: {"method": "GET" | "*", "path": "/exact/path" (query ignored u
 "?"), "path_regex": optional instead of "path", "status": 200, "body": text | "json": value |
 "body_b64": bytes, "headers": {name: value}, "delay_ms": 0, "times": n (absent = every time),
 "cert_required": bool (absent = as the built-in route on that path)}. The newest matching reply
-wins; one whose "times" ran out is dropped.
+wins; one whose "times" ran out is dropped. "stream_bytes": n sends n bytes of filler as the body
+instead, in pieces (chunked, or with its length announced when "announce_length" is true) until all
+went out or the client closed the connection; the request's journal entry then gets "sent_bytes", the
+body bytes written before the end.
 """
 
 import argparse
@@ -216,6 +219,35 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(reply.body)
         self.close_connection = True
 
+    def _stream(self, script, entry):
+        """Sends the filler body of a "stream_bytes" reply; notes how much went out before the client left."""
+        total = int(script["stream_bytes"])
+        announce = bool(script.get("announce_length"))
+        piece = b"x" * 65536
+        sent = 0
+        try:
+            self.send_response(int(script.get("status", 200)))
+            self.send_header("Content-Type", "application/json")
+            if announce:
+                self.send_header("Content-Length", str(total))
+            else:
+                self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            while sent < total:
+                data = piece[:min(len(piece), total - sent)]
+                self.wfile.write(data if announce else b"%x\r\n" % len(data) + data + b"\r\n")
+                sent += len(data)
+            if not announce:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            pass  # the client stopped reading
+        finally:
+            self.close_connection = True
+            with self.server.sim.lock:
+                entry["sent_bytes"] = sent
+
     def _dispatch(self):
         sim = self.server.sim
         parsed = urllib.parse.urlsplit(self.path)
@@ -250,6 +282,9 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if script is not None:
             delay = script.get("delay_ms", 0) / 1000.0
             if delay and sim.stopping.wait(delay):
+                return
+            if "stream_bytes" in script:
+                self._stream(script, entry)
                 return
             self._send(scripted_to_reply(script))
             return

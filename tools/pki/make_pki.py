@@ -2,7 +2,7 @@
 """Makes throw-away PKIs for tests and the demo: CAs, TLS server and client certificates,
 code-signing certificates, detached CMS signatures and signed packages.
 
-Every certificate is written as PREFIX.crt (PEM) with its key as PREFIX.key (PKCS#8 PEM,
+Every certificate is written as PREFIX.crt (PEM) with its key as PREFIX.key (PKCS#8 PEM, mode 0600,
 unencrypted unless --key-pass is given). Validity is given in seconds relative to now, so that
 expired and not-yet-valid variants are one option away.
 
@@ -56,8 +56,16 @@ def write_pair(prefix, cert, key, key_pass=None):
         enc = serialization.BestAvailableEncryption(key_pass.encode())
     else:
         enc = serialization.NoEncryption()
-    with open(prefix + ".key", "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, enc))
+    write_private(prefix + ".key",
+                  key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, enc))
+
+
+def write_private(path, data):
+    """Writes a private key readable by its owner only (0600 whatever the umask), never through a link."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        os.fchmod(f.fileno(), 0o600)
+        f.write(data)
 
 
 def build_name(cn, ous=()):

@@ -8,8 +8,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,13 +44,33 @@ std::string join_url(const std::string& base, std::string_view path) {
     return fmt::format("{}/{}", base, path);
 }
 
-size_t write_to_string(char* data, size_t size, size_t count, void* user) {
-    try {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-    } catch (...) {
-        return 0;  // ends the transfer as a write error
+// A reply body kept in memory, never past its cap.
+struct BodySink {
+    std::string body;
+    std::size_t cap = kMaxReplyBytes;
+    bool too_large = false;
+};
+
+size_t write_to_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t total = size * count;
+    if (total > sink->cap - sink->body.size()) {
+        sink->too_large = true;
+        return 0;  // ends the transfer as a write error: nothing more is read
     }
+    try {
+        sink->body.append(data, total);
+        return total;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// Collects the reply into `sink`; a length announced past the cap is refused before any of the body is read.
+void collect_body(CURL* curl, BodySink& sink) {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
 }
 
 // The download's destination and rules, shared with the transfer callbacks.
@@ -58,14 +80,15 @@ struct FileSink {
     const HttpDownloadOptions* options = nullptr;
     std::int64_t written = 0;
     std::string refusal;  // why the transfer was stopped here
+    bool too_large = false;
 };
 
 size_t write_to_file(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<FileSink*>(user);
     const size_t total = size * count;
     const auto max_size = sink->options->max_size;
-    if (max_size != 0 && static_cast<std::uint64_t>(sink->written) + total > max_size) {
-        sink->refusal = fmt::format("the file exceeds the size limit of {} bytes", max_size);
+    if (static_cast<std::uint64_t>(sink->written) + total > max_size) {
+        sink->too_large = true;
         return 0;
     }
     if (std::fwrite(data, 1, total, sink->out) < total) {
@@ -269,6 +292,15 @@ struct HttpClient::Impl {
         return {code, status};
     }
 
+    void refuse_if_too_large(CURLcode code, const BodySink& sink, std::string_view path) const {
+        if (!sink.too_large && code != CURLE_FILESIZE_EXCEEDED) {
+            return;
+        }
+        SPDLOG_LOGGER_WARN(logger, "The reply of {} is larger than {} bytes; the transfer was stopped", path,
+                           sink.cap);
+        throw ReplyTooLargeError(fmt::format("the reply of {} exceeds the size limit of {} bytes", path, sink.cap));
+    }
+
     void handle_error(CURLcode code, std::int64_t status, std::string_view body) const {
         if (code != CURLE_OK) {
             const char* text = curl_easy_strerror(code);
@@ -322,9 +354,8 @@ struct HttpClient::Impl {
                 SPDLOG_LOGGER_WARN(logger, "Got HTTP method that doesn't support body sending {}",
                                    static_cast<int>(method));
         }
-        std::string response_body;
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_string);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_body);
+        BodySink response{.body = {}, .cap = request.max_response_bytes};
+        collect_body(curl.get(), response);
 
         curl_slist* list = curl_slist_append(nullptr, request.content_type ? request.content_type : kContentTypeJson);
         for (const auto& line : request.headers) {
@@ -341,10 +372,11 @@ struct HttpClient::Impl {
         auto [code, status] = perform(curl.get(), url, request.timeout_seconds);
         curl.reset();
         headers.reset();
-        handle_error(code, status, response_body);
+        refuse_if_too_large(code, response, request.path);
+        handle_error(code, status, response.body);
         SPDLOG_LOGGER_DEBUG(logger, "http status {}", status);
-        SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", request.path, redact_sensitive_json_values(response_body));
-        return {status, std::move(response_body)};
+        SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", request.path, redact_sensitive_json_values(response.body));
+        return {status, std::move(response.body)};
     }
 };
 
@@ -376,22 +408,22 @@ void HttpClient::reload_certificate() {
 }
 
 HttpResponse HttpClient::get_request(std::string_view path, std::optional<std::int32_t> timeout_seconds,
-                                     bool revoke_best_effort) {
+                                     bool revoke_best_effort, std::size_t max_response_bytes) {
     const auto url = join_url(impl_->base_url, path);
     SPDLOG_LOGGER_DEBUG(impl_->logger, "send get request to {}", url);
     auto curl = impl_->make_handle();
-    std::string body;
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_string);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    BodySink response{.body = {}, .cap = max_response_bytes};
+    collect_body(curl.get(), response);
     if (revoke_best_effort) {
         SPDLOG_LOGGER_DEBUG(impl_->logger, "Setting CURLSSLOPT_REVOKE_BEST_EFFORT");
         curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     }
     auto [code, status] = impl_->perform(curl.get(), url, timeout_seconds);
     curl.reset();
-    impl_->handle_error(code, status, body);
-    SPDLOG_LOGGER_DEBUG(impl_->logger, "response of {}: {}", path, redact_sensitive_json_values(body));
-    return {status, std::move(body)};
+    impl_->refuse_if_too_large(code, response, path);
+    impl_->handle_error(code, status, response.body);
+    SPDLOG_LOGGER_DEBUG(impl_->logger, "response of {}: {}", path, redact_sensitive_json_values(response.body));
+    return {status, std::move(response.body)};
 }
 
 HttpResponse HttpClient::_send_http_body_request(const HttpRequest& request, HttpMethod method,
@@ -445,9 +477,8 @@ void HttpClient::download_url(const std::string& url, const std::filesystem::pat
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
     }
-    if (options.max_size != 0) {
-        curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_size));
-    }
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(options.max_size, INT64_MAX)));
     if (options.ca_dir) {
         curl_easy_setopt(curl.get(), CURLOPT_CAPATH, options.ca_dir->c_str());
     }
@@ -459,6 +490,11 @@ void HttpClient::download_url(const std::string& url, const std::filesystem::pat
         bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
         bool closed = std::fclose(out) == 0;
         out = nullptr;
+        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            const auto reason = fmt::format("the file exceeds the size limit of {} bytes", options.max_size);
+            SPDLOG_LOGGER_WARN(logger, "curl_easy_perform() failed: {}, {}", static_cast<int>(code), reason);
+            throw ReplyTooLargeError(reason);
+        }
         if (code != CURLE_OK && code != CURLE_SSL_CERTPROBLEM && (!sink.refusal.empty() || error_buffer[0] != 0)) {
             const std::string reason = !sink.refusal.empty() ? sink.refusal : std::string(error_buffer);
             SPDLOG_LOGGER_WARN(logger, "curl_easy_perform() failed: {}, {}", static_cast<int>(code), reason);

@@ -3,6 +3,7 @@
 #include "core/crypto/client_certificate.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,16 @@ inline constexpr const char* kContentTypeOctetStream = "Content-Type: applicatio
 // Found in the body of an HTTP 400 when the service refused the client certificate.
 inline constexpr std::string_view kCertificateErrorMarker = "The SSL certificate error";
 
+// Largest reply body taken into memory, by kind of exchange; a larger one is refused and its transfer stopped.
+// Status, enrolment, event and telemetry replies and addresses hold a few kilobytes.
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+// The list of pending actions: their parameters name files and folders.
+inline constexpr std::size_t kMaxActionsReplyBytes = 4 * 1024 * 1024;
+// The configuration is the largest reply: its exclusion lists (folders, files, hashes) grow with the customer.
+inline constexpr std::size_t kMaxConfigurationReplyBytes = 8 * 1024 * 1024;
+// Installer and engine packages streamed into files.
+inline constexpr std::uint64_t kMaxDownloadBytes = 2ull * 1024 * 1024 * 1024;
+
 enum class HttpMethod : int { Post = 1, Put = 2, Patch = 3 };
 
 struct HttpRequest {
@@ -33,6 +44,7 @@ struct HttpRequest {
     std::vector<std::string> headers;             // complete lines, sent after the content type
     bool log_content = false;                     // the body goes to the debug log
     bool revoke_best_effort = false;
+    std::size_t max_response_bytes = kMaxReplyBytes;
 };
 
 struct HttpResponse {
@@ -45,6 +57,12 @@ public:
     CurlClientCertException() : std::runtime_error("Bad client certificate") {}
 };
 
+// A reply body (or a download) larger than its cap: the transfer was stopped there.
+class ReplyTooLargeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // How download_url streams a file; the defaults are those of a short exchange with the service.
 struct HttpDownloadOptions {
     // Limit of the whole transfer; empty: the client's default; zero: none (a large file ends by the
@@ -54,8 +72,8 @@ struct HttpDownloadOptions {
     // A transfer slower than `low_speed_limit` bytes per second for `low_speed_time` is given up; 0: never.
     long low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
-    // Larger files (announced or received) are refused; 0: no cap.
-    std::uint64_t max_size = 0;
+    // Larger files (announced or received) are refused.
+    std::uint64_t max_size = kMaxDownloadBytes;
     // Only https, even to this machine.
     bool https_only = false;
     // A folder of trusted certificates used besides the client's CA bundle.
@@ -88,9 +106,10 @@ public:
     // when the client has no certificate.
     void reload_certificate();
 
-    // GET of base + "/" + path.
+    // GET of base + "/" + path. A body larger than `max_response_bytes` throws ReplyTooLargeError, as for
+    // requests with a body.
     HttpResponse get_request(std::string_view path, std::optional<std::int32_t> timeout_seconds = std::nullopt,
-                             bool revoke_best_effort = false);
+                             bool revoke_best_effort = false, std::size_t max_response_bytes = kMaxReplyBytes);
     HttpResponse _send_http_body_request(const HttpRequest& request, HttpMethod method, std::string_view body);
     // Chunked upload read from the stream while sending; a null stream throws std::runtime_error.
     HttpResponse _send_http_stream_request(const HttpRequest& request, HttpMethod method, std::istream* stream);

@@ -10,9 +10,8 @@ namespace zelk {
 
 EppHttpClientAdapter::EppHttpClientAdapter(HttpClient client) : client_(std::move(client)) {}
 
-nlohmann::json EppHttpClientAdapter::get_json(const std::string& path) {
-    auto response = client_.get_request(path, std::nullopt, false);
-    return nlohmann::json::parse(response.body, nullptr, true, false);
+std::string EppHttpClientAdapter::get_text(const std::string& path) {
+    return client_.get_request(path, std::nullopt, false, kMaxActionsReplyBytes).body;
 }
 
 nlohmann::json EppHttpClientAdapter::patch_request(const std::string& path, const std::string& body) {

@@ -11,7 +11,8 @@ namespace zelk {
 // The narrow HTTP port of the endpoint actions.
 class HttpClientInterface {
 public:
-    virtual nlohmann::json get_json(const std::string& path) = 0;
+    // The reply body of a GET, whatever the status; request failures are thrown.
+    virtual std::string get_text(const std::string& path) = 0;
     virtual nlohmann::json patch_request(const std::string& path, const std::string& body) = 0;
     virtual void set_url(const std::string& url) = 0;
     virtual ~HttpClientInterface() = default;
@@ -23,8 +24,8 @@ public:
     EppHttpClientAdapter(const EppHttpClientAdapter&) = delete;
     EppHttpClientAdapter& operator=(const EppHttpClientAdapter&) = delete;
 
-    // The body parsed as JSON whatever the status; request and parse failures are thrown.
-    nlohmann::json get_json(const std::string& path) override;
+    // Bodies up to the size of an actions list are taken in.
+    std::string get_text(const std::string& path) override;
     // PATCH with a JSON body; answers {"error", "isSuccessful"} and never throws a std::exception.
     nlohmann::json patch_request(const std::string& path, const std::string& body) override;
     void set_url(const std::string& url) override;

@@ -83,22 +83,29 @@ TEST_F(AdapterTest, PatchToAnUnreachableServiceAnswersAFailedEnvelope) {
     }));
 }
 
-TEST_F(AdapterTest, GetJsonParsesWhateverTheStatusAndThrowsOnOtherBodies) {
+TEST_F(AdapterTest, GetTextAnswersTheBodyWhateverTheStatusUpToTheSizeOfAnActionsList) {
+    // Above the cap of most replies, within the one of an actions list; and just past that.
+    const std::string large(kMaxReplyBytes + 1, 'a');
+    const std::string too_large(kMaxActionsReplyBytes + 1, 'b');
     sim_->add_reply({{"path", "/api/x/actions"}, {"status", 500}, {"json", {{"actions", nlohmann::json::array()}}}});
     sim_->add_reply({{"path", "/api/x/html"}, {"status", 200}, {"body", "<html></html>"}});
+    sim_->add_reply({{"path", "/api/x/large"}, {"status", 200}, {"body", large}});
+    sim_->add_reply({{"path", "/api/x/too-large"}, {"status", 200}, {"body", too_large}});
     sim_->add_reply({{"path", "/api/y/actions"}, {"status", 200}, {"json", {{"new", true}}}});
     auto port = adapter(sim_->url("/api/x"));
-    EXPECT_EQ(port.get_json("actions"), (nlohmann::json{{"actions", nlohmann::json::array()}}));
-    EXPECT_THROW(port.get_json("html"), nlohmann::json::parse_error);
+    EXPECT_EQ(port.get_text("actions"), R"({"actions":[]})");
+    EXPECT_EQ(port.get_text("html"), "<html></html>");
+    EXPECT_EQ(port.get_text("large"), large);
+    EXPECT_THROW(port.get_text("too-large"), ReplyTooLargeError);
     sim_->add_reply({{"path", "/api/x/empty"}, {"status", 204}, {"body", ""}});
-    EXPECT_THROW(port.get_json("empty"), nlohmann::json::parse_error);
+    EXPECT_EQ(port.get_text("empty"), "");
     port.set_url(sim_->url("/api/y"));
-    EXPECT_EQ(port.get_json("actions"), (nlohmann::json{{"new", true}}));
+    EXPECT_EQ(port.get_text("actions"), R"({"new":true})");
     EXPECT_EQ(port.patch_request("actions/1", "{}"), (nlohmann::json{{"isSuccessful", false}, {"error", "Not found"}}));
     EXPECT_EQ(sim_->requests_to("/api/y/actions/1").size(), 1u);
 
     auto unreachable = adapter("https://127.0.0.1:" + std::to_string(closed_port()));
-    EXPECT_THROW(unreachable.get_json("actions"), std::runtime_error);
+    EXPECT_THROW(unreachable.get_text("actions"), std::runtime_error);
 }
 
 }  // namespace

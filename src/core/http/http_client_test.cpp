@@ -1,13 +1,16 @@
 #include "core/http/http_client.h"
 
 #include "core/http/testing/mgmt_sim_suite.h"
+#include "core/testing/eventually.h"
 #include "core/testing/log_capture.h"
 #include "core/utils.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
+#include <string>
 
 namespace zelk {
 namespace {
@@ -282,6 +285,89 @@ TEST_F(HttpClientTest, DownloadReplacesTheFileOnlyOnSuccess) {
     }
     EXPECT_TRUE(capture.contains_substring("Failed opening "));
     EXPECT_TRUE(sim_->journal().empty());
+}
+
+// A reply past its cap is refused with a clear error, and its transfer stops there instead of running to the end.
+TEST_F(HttpClientTest, RepliesPastTheirCapAreRefusedAndTheTransferStopped) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    constexpr std::size_t kEndless = 512 * kMiB;
+    struct Case {
+        const char* name;
+        nlohmann::json reply;
+        std::optional<std::size_t> cap;  // empty: the default
+        bool refused;
+    };
+    const Case cases[] = {
+        {"exactly the cap", {{"body", std::string(1000, 'a')}}, 1000, false},
+        {"one byte past the cap", {{"body", std::string(1001, 'a')}}, 1000, true},
+        {"the default cap", {{"body", std::string(kMaxReplyBytes, 'a')}}, std::nullopt, false},
+        {"past the default cap", {{"body", std::string(kMaxReplyBytes + 1, 'a')}}, std::nullopt, true},
+        {"endless, chunked", {{"stream_bytes", kEndless}}, std::nullopt, true},
+        {"endless, its length announced", {{"stream_bytes", kEndless}, {"announce_length", true}}, std::nullopt, true},
+        {"within a larger cap", {{"stream_bytes", 3 * kMiB}}, kMaxActionsReplyBytes, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const bool post : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (post ? ", POST" : ", GET"));
+            const std::string path = "cap/" + std::to_string(n++);
+            auto reply = c.reply;
+            reply["method"] = post ? "POST" : "GET";
+            reply["path"] = "/" + path;
+            sim_->add_reply(reply);
+            const std::size_t cap = c.cap.value_or(kMaxReplyBytes);
+            testing::LogCapture capture;
+            auto http = client();
+            auto send = [&] {
+                if (!post) {
+                    return c.cap ? http.get_request(path, std::nullopt, false, *c.cap) : http.get_request(path);
+                }
+                auto request = json_request(path);
+                if (c.cap) request.max_response_bytes = *c.cap;
+                return http._send_http_body_request(request, HttpMethod::Post, "{}");
+            };
+            if (!c.refused) {
+                const auto response = send();
+                EXPECT_EQ(response.status, 200);
+                EXPECT_EQ(response.body.size(),
+                          reply.contains("body") ? reply["body"].get<std::string>().size()
+                                                 : reply["stream_bytes"].get<std::size_t>());
+                continue;
+            }
+            try {
+                send();
+                ADD_FAILURE() << "the reply was taken in";
+            } catch (const ReplyTooLargeError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "the reply of " + path + " exceeds the size limit of " + std::to_string(cap) + " bytes");
+            }
+            EXPECT_TRUE(capture.contains("The reply of " + path + " is larger than " + std::to_string(cap) +
+                                         " bytes; the transfer was stopped"));
+            if (reply.contains("stream_bytes")) {
+                // The service saw the connection end long before the body did: socket buffers, not the body.
+                std::optional<std::size_t> sent;
+                ASSERT_TRUE(testing::eventually([&] {
+                    const auto entries = sim_->requests_to("/" + path);
+                    if (entries.size() == 1 && entries[0].contains("sent_bytes")) {
+                        sent = entries[0]["sent_bytes"].get<std::size_t>();
+                    }
+                    return sent.has_value();
+                }));
+                EXPECT_LT(*sent, kEndless / 8);
+            }
+        }
+    }
+
+    // Downloads into files have a cap of their own, whatever the length announced.
+    testing::TempDir dir;
+    sim_->add_reply({{"path", "/files/endless.pkg"}, {"stream_bytes", kEndless}});
+    auto http = client("https://unused.invalid");
+    HttpDownloadOptions options;
+    options.max_size = 1000;
+    EXPECT_THROW(http.download_url(sim_->url("/files/endless.pkg"), dir.path() / "endless.pkg", options),
+                 ReplyTooLargeError);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_EQ(HttpDownloadOptions{}.max_size, kMaxDownloadBytes);
 }
 
 TEST_F(HttpClientTest, RedirectsStayOnHttpsAndAreBounded) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/http/http_client.h"
+#include "os/bounded_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ std::pair<std::int64_t, Reply> send_json_request(HttpClient& client, const HttpR
     const bool attach = request.content_type != nullptr && (std::strcmp(request.content_type, kContentTypeJson) == 0 ||
                                                             std::strcmp(request.content_type, kContentTypeOctetStream) == 0);
     auto response = client._send_http_body_request(request, method, attach ? body : std::string_view{});
-    auto json = nlohmann::json::parse(response.body, nullptr, true, false);
+    auto json = parse_json(response.body);
     return {response.status, json.template get<Reply>()};
 }
 

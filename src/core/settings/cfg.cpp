@@ -2,6 +2,7 @@
 
 #include "core/json_fields.h"
 #include "core/utils.h"
+#include "os/bounded_json.h"
 
 #include <array>
 
@@ -215,7 +216,7 @@ bool same_content(const Cfg& a, const Cfg& b) {
 std::string serialize_cfg(const Cfg& cfg) { return dump_json(json(cfg)); }
 
 Cfg deserialize_cfg(std::string_view text) {
-    const json j = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    const json j = parse_json(text);
     Cfg cfg;
     from_json(j, cfg);
     return cfg;

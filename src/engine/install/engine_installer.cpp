@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "engine/install/epsdk_wrapper_helper.h"
 #include "os/dispatch_common.h"
+#include "os/bounded_json.h"
 
 #include <stdlib.h>
 
@@ -273,7 +274,7 @@ std::optional<std::filesystem::path> EngineInstaller::download_bwsdk(const SdkDo
     std::optional<std::string> error;
     std::optional<std::string> url;
     try {
-        const auto body = nlohmann::json::parse(response.body);
+        const auto body = parse_json(response.body);
         successful = body.at("isSuccessful").get<bool>();
         if (const auto& e = body.at("error"); !e.is_null()) error = e.get<std::string>();
         if (const auto& u = body.at("downloadUrl"); !u.is_null()) url = u.get<std::string>();

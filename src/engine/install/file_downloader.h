@@ -5,6 +5,7 @@
 // instance. Log lines go to the creator's callback.
 
 #include "core/clock.h"
+#include "core/http/http_client.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +34,7 @@ struct FileDownloaderOptions {
     long low_speed_limit = 1024;
     std::chrono::seconds low_speed_time{60};
     // Larger files (announced or received) are refused: far above any engine package.
-    std::uint64_t max_size = 2ull * 1024 * 1024 * 1024;
+    std::uint64_t max_size = kMaxDownloadBytes;
     // Polled during the transfer (at least once a second); true aborts it.
     std::function<bool()> cancelled;
     std::shared_ptr<IClock> clock = SystemClock::instance();

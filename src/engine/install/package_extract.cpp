@@ -100,6 +100,12 @@ struct Staged {
     bool placed = false;
 };
 
+// Group and others never get write access, whatever the package asks for: the engine's files (its library, the
+// folders it watches and quarantines into) steer a root daemon.
+mode_t installed_mode(const PackageFile& file) {
+    return static_cast<mode_t>(file.mode) & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+}
+
 // Extracts the current zip entry into a new temporary file, checking size and digest as it goes.
 void stage_file(void* zip, const PackageFile& file, Staged& staged) {
     const int fd = ::openat(staged.folder.get(), staged.temp.c_str(),
@@ -135,7 +141,7 @@ void stage_file(void* zip, const PackageFile& file, Staged& staged) {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) fail("cannot finish a digest");
     if (hex_encode(digest, length) != file.sha256) fail(fmt::format("{} does not match its SHA-256 in the manifest", file.path));
-    if (::fchmod(out.get(), static_cast<mode_t>(file.mode)) != 0 || ::fsync(out.get()) != 0) {
+    if (::fchmod(out.get(), installed_mode(file)) != 0 || ::fsync(out.get()) != 0) {
         fail(fmt::format("cannot finish {}: {}", file.path, errno_text()));
     }
 }
@@ -208,6 +214,10 @@ void install(const std::filesystem::path& package, const std::filesystem::path& 
         staged.push_back(std::move(s));
         stage_file(zip.get(), file, staged.back());
         log << "Checked " << file.path << "\n";
+        if (installed_mode(file) != file.mode) {
+            log << fmt::format("{} asks for mode {:04o}; installed with {:04o}\n", file.path, file.mode,
+                               installed_mode(file));
+        }
     }
 
     for (auto& s : staged) {

@@ -6,6 +6,7 @@
 #include "engine/install/package_manifest.h"
 #include "engine/install/testing/package_fixture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -167,6 +168,38 @@ TEST_F(PackageInstallTest, ValidPackageIsInstalledWithItsModesAndAFreshLog) {
     const auto log = slurp(log_);
     EXPECT_EQ(log.find("stale line"), std::string::npos) << log;
     EXPECT_NE(log.find("Installed 2 file(s)"), std::string::npos) << log;
+}
+
+// A signed package may ask for any mode; what it installs is never writable by group or others, since the engine's
+// files (its library, the folders it watches and quarantines into) steer a root daemon.
+TEST_F(PackageInstallTest, GroupAndOtherWriteAccessIsNeverInstalled) {
+    struct Case {
+        const char* path;
+        std::uint32_t asked;
+        std::uint32_t installed;
+    };
+    const Case cases[] = {
+        {"AVP/product/lib/standin.json", 0666, 0644}, {"AVP/product/lib/epsdk.so", 0777, 0755},
+        {"AVP/product/data/a", 0620, 0600},           {"AVP/product/data/b", 0602, 0600},
+        {"AVP/product/data/c", 0755, 0755},           {"AVP/product/data/d", 0400, 0400},
+    };
+    std::vector<PayloadFile> files;
+    for (const auto& c : cases) files.push_back({c.path, std::string("content of ") + c.path, c.asked});
+    // The manifest as signed lists the modes asked for.
+    const auto manifest = parse_package_manifest(VendorPackages::manifest_for(files));
+    ASSERT_EQ(manifest.files.size(), std::size(cases));
+    EXPECT_EQ(manifest.files[0].mode, 0666u);
+
+    EXPECT_EQ(install(vendor_->build("loose-modes", files)), std::optional<bool>(true)) << slurp(log_);
+    const auto log = slurp(log_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat st {};
+        ASSERT_EQ(::stat((target_ / c.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.installed);
+        const auto note = fmt::format("{} asks for mode {:04o}; installed with {:04o}", c.path, c.asked, c.installed);
+        EXPECT_EQ(log.find(note) != std::string::npos, c.asked != c.installed) << log;
+    }
 }
 
 TEST_F(PackageInstallTest, ValidPackageWhoseInstallerFailsLeavesItsReasonInTheLog) {

@@ -1,5 +1,7 @@
 #include "engine/install/package_manifest.h"
 
+#include "os/bounded_json.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -41,7 +43,7 @@ bool is_safe_package_path(std::string_view path) {
 PackageManifest parse_package_manifest(std::string_view json) {
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(json);
+        doc = parse_json(json);
     } catch (const std::exception& e) {
         refuse(fmt::format("not JSON: {}", e.what()));
     }

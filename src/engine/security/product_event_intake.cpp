@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "storage/events/events.h"
+#include "os/bounded_json.h"
 
 #include <cmath>
 #include <limits>
@@ -182,13 +183,13 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
                           spdlog::logger& logger) noexcept {
     try {
         if (name == kOnAccessMalwareEventName) {
-            const auto item = json::parse(data).get<EPSDKMalwareItem>();
+            const auto item = parse_json(data).get<EPSDKMalwareItem>();
             SPDLOG_LOGGER_INFO(&logger, "Malware found {}", item.threatname);
             SPDLOG_LOGGER_INFO(&logger, "Full Event:\nName={}\nData={}", name, data);
             pending.append(std::make_shared<OnAccessMalwareEventInfo>(make_on_access_malware_data(item, data)));
         } else if (name == kOnDemandMalwareEventName) {
             // Every item is read before the first event is built, so a malformed item adds nothing.
-            const auto scan = json::parse(data).get<EPSDKOnDemandMalware>();
+            const auto scan = parse_json(data).get<EPSDKOnDemandMalware>();
             SPDLOG_LOGGER_INFO(&logger, "OnDemand Malware found");
             SPDLOG_LOGGER_INFO(&logger, "Full Event:\nName={}\nData={}", name, data);
             for (const auto& item : scan.items) {
@@ -198,7 +199,7 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
         SPDLOG_LOGGER_INFO(&logger, "Product event:\nName={}\nData={}", name, data);
         auto generic = std::make_shared<GenericEPSDKEvent>();
         generic->record().platform = "Linux";
-        generic->record().raw_json = json::parse(data);
+        generic->record().raw_json = parse_json(data);
         pending.append(std::move(generic));
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(&logger, "Unable to process Brightwall event with error : {}", error.what());

@@ -1,0 +1,173 @@
+// The daemon binary, enrolled against the simulated management service, fed what a hostile service or a tampered
+// data directory could hand it: a configuration nested 42,000 levels deep, an action whose parameters nest 100,000
+// levels, an action dated in words, and a stored configuration nested 35,000 levels deep. It stays up, enrolled and
+// scanning, and the valid action beside the bad ones runs.
+
+#include "core/settings/cfg.h"
+#include "core/testing/eventually.h"
+#include "core/utils.h"
+#include "testing/daemon_process.h"
+#include "testing/enrolled_root.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kStatusPath = "/api/epp-online/endpoint/sync/UpdateClientStatus";
+constexpr const char* kGetCfgPath = "/api/epp-config/getCfg";
+constexpr const char* kActionsPath = "/api/endpoint-registration/actions";
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+class HostileInputE2E : public ::testing::Test, protected testing::EnrolledRoot {
+protected:
+    void SetUp() override {
+        // Status reports every second, so the service's notifications arrive quickly.
+        ASSERT_NO_FATAL_FAILURE(provision("agent-hostile", "server_communication_status_update_timeout_sec=1\n"));
+    }
+
+    fs::path stored_cfg() const { return root.data_dir() / "prod" / "cfg.json"; }
+
+    // Waits until `count` more status reports came than `since`.
+    bool wait_for_status_reports(std::size_t since, std::size_t count) const {
+        return testing::eventually([&] { return sim.requests_to(kStatusPath).size() >= since + count; }, kLimit);
+    }
+
+    // The first report of the action whose stage is not `other_than`.
+    std::optional<json> wait_for_report(const std::string& id, const std::string& other_than = "") {
+        std::optional<json> found;
+        testing::eventually(
+            [&] {
+                for (const auto& report : sim.action_reports(id)) {
+                    if (report.value("stage", "") != other_than) {
+                        found = report;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kLimit);
+        return found;
+    }
+
+    // A quarantined test file shows that on-access scanning is on.
+    bool scanning() {
+        const fs::path eicar = watch / ("eicar-" + std::to_string(++files_) + ".com");
+        return write_file(eicar, eicar_content()) && testing::eventually([&] { return !fs::exists(eicar); }, kLimit);
+    }
+
+    static std::int64_t now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    int files_ = 0;
+};
+
+TEST_F(HostileInputE2E, DeepRepliesLeaveTheDaemonEnrolledAndProtected) {
+    testing::DaemonProcess daemon(daemon_out);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+    const auto cfg_before = read_file(stored_cfg());
+    ASSERT_TRUE(cfg_before);
+
+    // A configuration whose global configuration nests 42,000 arrays (84 KB).
+    const std::string deep_cfg =
+        R"({"isSuccessful":true,"error":"","cfg":{"profileId":77,"profileName":"Deep","cfgVersion":77,)"
+        R"("onAccessCfg":null,"atcCfg":null,"antiTamperCfg":{"enabled":false},"updateDbCfg":{"enabled":false},)"
+        R"("globalConfiguration":)" +
+        nested_arrays(42000) + "}}";
+    sim.add_reply({{"method", "POST"}, {"path", kGetCfgPath}, {"body", deep_cfg}, {"times", 1}});
+    sim.queue_notifications("*", {"update_configuration"});
+    ASSERT_TRUE(wait_for_log("JSON nested deeper than 64 levels")) << log();
+    EXPECT_TRUE(daemon.alive());
+    EXPECT_EQ(read_file(stored_cfg()), cfg_before);
+    EXPECT_EQ(count_in_log("Received new cfg!"), 0u);
+
+    // In one reply: an action whose parameters nest 100,000 arrays, one created "yesterday", and a valid one.
+    const auto now = now_ms();
+    const json valid = {{"id", "valid-1"},   {"createdAt", now - 1000}, {"createdBy", 1},
+                        {"application", "console"}, {"type", "RESTORE_QUARANTINE"},
+                        {"params", {{"quarantineId", "no-such-item"}}}};
+    json yesterday = valid;
+    yesterday["id"] = "yesterday-1";
+    yesterday["createdAt"] = "yesterday";
+    const std::string actions = R"({"newActions":[{"id":"deep-1","createdAt":)" + std::to_string(now - 1000) +
+                                R"(,"createdBy":1,"application":"console","type":"FULL_SCAN","params":)" +
+                                nested_arrays(100000) + "}," + yesterday.dump() + "," + valid.dump() +
+                                R"(],"terminateActions":[]})";
+    sim.add_reply({{"method", "GET"}, {"path", kActionsPath}, {"body", actions}, {"times", 1}});
+    sim.queue_notifications("*", {"get_actions_v2"});
+
+    for (const char* id : {"deep-1", "yesterday-1"}) {
+        SCOPED_TRACE(id);
+        const auto report = wait_for_report(id);
+        ASSERT_TRUE(report) << sim.actions().dump() << log();
+        EXPECT_EQ((*report)["stage"], "ERROR");
+        EXPECT_EQ((*report)["message"]["data"]["msg"], "Action could not be read");
+    }
+    EXPECT_NE(sim.action_reports("deep-1").at(0)["message"]["data"]["internal_msg"].get<std::string>().find(
+                  "nested deeper than 64 levels"),
+              std::string::npos);
+    // The valid action beside them was delivered and carried out.
+    ASSERT_TRUE(wait_for_report("valid-1")) << sim.actions().dump() << log();
+    EXPECT_EQ(sim.action_reports("valid-1").at(0)["stage"], "DELIVERED");
+    ASSERT_TRUE(wait_for_report("valid-1", "DELIVERED")) << sim.actions().dump() << log();
+
+    // Still up, enrolled (its status reports go on with its certificate) and scanning.
+    EXPECT_TRUE(daemon.alive());
+    const std::size_t reports = sim.requests_to(kStatusPath).size();
+    ASSERT_TRUE(wait_for_status_reports(reports, 2)) << log();
+    EXPECT_FALSE(sim.requests_to(kStatusPath).back()["client_cert"].is_null());
+    EXPECT_TRUE(scanning()) << log();
+    EXPECT_TRUE(daemon.alive());
+}
+
+TEST_F(HostileInputE2E, AStoredConfigurationNestedTooDeepIsRefusedAtStartAndReplaced) {
+    // What an older daemon could have stored from a hostile service: 35,000 levels in the global configuration.
+    Cfg cfg;
+    cfg.profileId = 5;
+    cfg.profileName = "Stored";
+    cfg.cfgVersion = 5;
+    cfg.globalConfiguration = json::object();
+    std::string text = serialize_cfg(cfg);
+    const std::string member = R"("globalConfiguration":{})";
+    const auto at = text.find(member);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, member.size(), R"("globalConfiguration":)" + nested_arrays(35000));
+    ASSERT_TRUE(write_file(stored_cfg(), text));
+
+    testing::DaemonProcess daemon(daemon_out);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(wait_for_status_reports(0, 1)) << log();
+    EXPECT_TRUE(wait_for_log("JSON nested deeper than 64 levels")) << log();
+    EXPECT_TRUE(daemon.alive());
+
+    // The service's configuration takes its place.
+    sim.queue_notifications("*", {"update_configuration"});
+    ASSERT_TRUE(wait_for_log("Received new cfg! Profile: Minimal")) << log();
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const auto stored = read_file(stored_cfg());
+            return stored && stored->find("Minimal") != std::string::npos;
+        },
+        kLimit));
+    EXPECT_EQ(deserialize_cfg(*read_file(stored_cfg())).profileName, "Minimal");
+    EXPECT_TRUE(daemon.alive());
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,190 @@
+#include "os/bounded_json.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kParseErrorId = 101;
+
+// Byte (counted from 1) of the bracket that opens the first container past the limit; 0 when none is found.
+// Only for the error text: the builder below decides.
+std::size_t too_deep_byte(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) {
+                return i + 1;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return 0;
+}
+
+struct TooDeep {};
+
+// Builds the document from the parser's events and never opens a container past the limit. With a record level,
+// a record holding a too deep value is left out of the document and handed over instead.
+class BoundedBuilder final : public nlohmann::json_sax<json> {
+public:
+    BoundedBuilder(std::size_t record_level, const std::function<void(json&&)>* on_too_deep)
+        : record_level_(record_level), on_too_deep_(on_too_deep) {}
+
+    json root;
+
+    bool null() override { return value(json()); }
+    bool boolean(bool v) override { return value(json(v)); }
+    bool number_integer(number_integer_t v) override { return value(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(json(v)); }
+    bool string(string_t& v) override { return value(json(std::move(v))); }
+    bool binary(binary_t& v) override { return value(json(std::move(v))); }
+
+    bool start_object(std::size_t) override { return open(json::value_t::object); }
+    bool start_array(std::size_t) override { return open(json::value_t::array); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        if (skipping_ == 0) {
+            key_ = std::move(k);
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
+        if (const auto* parse = dynamic_cast<const json::parse_error*>(&error)) {
+            throw *parse;
+        }
+        throw json::parse_error::create(kParseErrorId, position, error.what(), nullptr);
+    }
+
+private:
+    bool value(json&& v) {
+        if (skipping_ == 0) {
+            add(std::move(v));
+        }
+        return true;
+    }
+
+    json* add(json&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        json& slot = parent[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    bool open(json::value_t kind) {
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        if (stack_.size() >= kMaxJsonDepth) {
+            if (record_level_ == 0 || stack_.size() < record_level_) {
+                throw TooDeep{};
+            }
+            skipping_ = 1;
+            record_too_deep_ = true;
+            return true;
+        }
+        if (record_level_ != 0 && stack_.size() + 1 == record_level_ && !stack_.back()->is_array()) {
+            record_key_ = key_;
+        }
+        stack_.push_back(add(json(kind)));
+        return true;
+    }
+
+    bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        stack_.pop_back();
+        if (record_too_deep_ && stack_.size() + 1 == record_level_) {
+            record_too_deep_ = false;
+            json& parent = *stack_.back();
+            json record;
+            if (parent.is_array()) {
+                auto& items = parent.get_ref<json::array_t&>();
+                record = std::move(items.back());
+                items.pop_back();
+            } else {
+                record = std::move(parent[record_key_]);
+                parent.erase(record_key_);
+            }
+            (*on_too_deep_)(std::move(record));
+        }
+        return true;
+    }
+
+    std::size_t record_level_;
+    const std::function<void(json&&)>* on_too_deep_;
+    std::vector<json*> stack_;  // the open containers, outermost first
+    std::string key_;           // of the next member of the innermost object
+    std::string record_key_;    // of the open record, when it is an object's member
+    std::size_t skipping_ = 0;  // open containers of a too deep value being left out
+    bool record_too_deep_ = false;
+};
+
+json parse_with(std::string_view text, std::size_t record_level, const std::function<void(json&&)>* on_too_deep) {
+    BoundedBuilder builder(record_level, on_too_deep);
+    try {
+        json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
+                        /*ignore_comments=*/false);
+    } catch (const TooDeep&) {
+        throw json::parse_error::create(kParseErrorId, too_deep_byte(text),
+                                        "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
+                                        nullptr);
+    }
+    return std::move(builder.root);
+}
+
+}  // namespace
+
+json parse_json(std::string_view text) {
+    return parse_with(text, 0, nullptr);
+}
+
+json parse_json_or_discarded(std::string_view text) noexcept {
+    try {
+        return parse_json(text);
+    } catch (...) {
+        return json(json::value_t::discarded);
+    }
+}
+
+json parse_json_records(std::string_view text, std::size_t record_level,
+                        const std::function<void(json&& partial)>& on_too_deep) {
+    if (record_level < 2 || record_level > kMaxJsonDepth) {
+        throw std::invalid_argument("a record level lies between 2 and the depth limit");
+    }
+    return parse_with(text, record_level, &on_too_deep);
+}
+
+}  // namespace zelk

@@ -1,0 +1,36 @@
+#pragma once
+
+// The one way in for JSON that comes from outside the process: service replies, stored units, engine replies and
+// events, action parameters, texts from the GUI. The JSON library copies, compares, prints and converts documents
+// recursively, so a document nested a few tens of thousands of levels deep ends the process on a stack
+// overflow. These readers refuse such a document while parsing it: nothing deeper than the limit is ever built.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace zelk {
+
+// Nesting of arrays and objects: the outermost container is level 1. The deepest real documents nest 8 levels: a
+// configuration reply down to the process list of an application rule, an engine reply down to a quarantined
+// item. 64 leaves a wide margin for documents to grow, while every recursive walk of the library (copy, compare,
+// print) stays within a few kilobytes of stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses one document strictly: no comments, nothing but white space after it. Throws
+// nlohmann::json::parse_error for text that is not JSON and for a document nested deeper than kMaxJsonDepth.
+nlohmann::json parse_json(std::string_view text);
+
+// The same, answering a discarded value (is_discarded()) where parse_json throws.
+nlohmann::json parse_json_or_discarded(std::string_view text) noexcept;
+
+// For a document that carries independent records, such as the actions of a reply: the containers at nesting
+// level `record_level` (3 for the objects in the arrays of a top-level object) are the records. A record that
+// nests deeper than kMaxJsonDepth is taken out of the document and handed to `on_too_deep` with what was read of
+// it (the too deep values left out); the rest of the document is kept. Everything else as parse_json.
+nlohmann::json parse_json_records(std::string_view text, std::size_t record_level,
+                                  const std::function<void(nlohmann::json&& partial)>& on_too_deep);
+
+}  // namespace zelk

@@ -1,0 +1,159 @@
+#include "os/bounded_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+using nlohmann::json;
+
+std::string nested_arrays(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"k":)";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+// Levels of nesting of a parsed value (a scalar is 0).
+std::size_t depth_of(const json& value) {
+    std::size_t deepest = 0;
+    if (value.is_structured()) {
+        for (const auto& item : value) deepest = std::max(deepest, depth_of(item));
+        return deepest + 1;
+    }
+    return 0;
+}
+
+TEST(BoundedJsonTest, DocumentsUpToTheLimitAreReadAndDeeperOnesRefused) {
+    const std::size_t limit = kMaxJsonDepth;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const std::string in_string = R"(["[[[[ {{{{ \"[[[[ \\"])";
+    std::string wide = "[1]";
+    for (int i = 0; i < 10000; ++i) wide += ",[1]";
+    const std::vector<Case> cases = {
+        {"scalar", "17", false},
+        {"arrays at the limit", nested_arrays(limit), false},
+        {"arrays one past", nested_arrays(limit + 1), true},
+        {"objects at the limit", nested_objects(limit), false},
+        {"objects one past", nested_objects(limit + 1), true},
+        {"mixed at the limit", nested_arrays(limit - 1, "{}"), false},
+        {"mixed one past", nested_arrays(limit, R"({"a":1})"), true},
+        {"brackets in strings do not count", nested_arrays(limit - 1, in_string), false},
+        {"wide but shallow", "[" + wide + "]", false},
+        {"42,000 arrays", nested_arrays(42000), true},
+        {"100,000 objects", nested_objects(100000), true},
+        {"deep and unterminated", std::string(200000, '['), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refused) {
+            EXPECT_THROW(parse_json(c.text), json::parse_error);
+            EXPECT_TRUE(parse_json_or_discarded(c.text).is_discarded());
+        } else {
+            const json value = parse_json(c.text);
+            EXPECT_EQ(value, json::parse(c.text));
+            EXPECT_LE(depth_of(value), limit);
+            EXPECT_FALSE(parse_json_or_discarded(c.text).is_discarded());
+        }
+    }
+}
+
+TEST(BoundedJsonTest, TheRefusalSaysWhyAndWhere) {
+    const std::string text = R"({"a":")" + std::string(100, '[') + R"(","b":)" + nested_arrays(70000) + "}";
+    try {
+        parse_json(text);
+        FAIL() << "a document nested 70,001 levels deep was read";
+    } catch (const json::parse_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"), std::string::npos)
+            << what;
+        // The bracket that opens level 65: the 64th of the nested arrays (the object is level 1).
+        const std::size_t byte = std::string(R"({"a":")").size() + 100 + std::string(R"(","b":)").size() + 64;
+        EXPECT_EQ(e.byte, byte) << what;
+    }
+}
+
+TEST(BoundedJsonTest, ReadsOrdinaryDocumentsAsTheLibraryDoesAndRefusesWhatItRefuses) {
+    const std::vector<std::string> ordinary = {
+        R"({"isSuccessful":true,"error":"","cfg":{"profileId":7,"onAccessCfg":{"exclusions_cfg":{"folders":["/a"]}}}})",
+        R"([1,-2,18446744073709551615,-9223372036854775808,1.5e300,true,false,null,"\u00e9\ud83d\ude00"])",
+        R"({"dup":1,"dup":2,"empty":{},"list":[]})",
+        " \n\t[ ] \n",
+        R"("just text")",
+    };
+    for (const auto& text : ordinary) {
+        SCOPED_TRACE(text);
+        const json value = parse_json(text);
+        const json expected = json::parse(text);
+        EXPECT_EQ(value, expected);
+        EXPECT_EQ(value.dump(), expected.dump());
+    }
+    const std::vector<std::string> broken = {"", "{", "[1,]", "{\"a\" 1}", "[1] [2]", "// c\n[1]", "[1] x",
+                                             "{\"a\":tru}", "\"\\ud800\"", "[1e99999]", "\"a\xff\""};
+    for (const auto& text : broken) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(json::parse(text), json::exception);
+        EXPECT_THROW(parse_json(text), json::parse_error);
+        EXPECT_TRUE(parse_json_or_discarded(text).is_discarded());
+    }
+}
+
+TEST(BoundedJsonTest, ARecordNestedTooDeepIsTakenOutAndTheOthersKept) {
+    const std::string deep = nested_arrays(100000);
+    const std::string text = R"({"newActions":[{"id":"a","params":{}},{"id":"deep","params":)" + deep +
+                             R"(,"type":"FULL_SCAN"},{"id":"b","params":[[1]]}],"terminateActions":["x"],)" +
+                             R"("byName":{"one":{"v":1},"two":{"v":)" + nested_arrays(80) + R"(,"w":2},"three":3}})";
+    std::vector<json> taken;
+    const json value = parse_json_records(text, 3, [&](json&& partial) { taken.push_back(std::move(partial)); });
+
+    EXPECT_EQ(value, json::parse(R"({"newActions":[{"id":"a","params":{}},{"id":"b","params":[[1]]}],)"
+                                 R"("terminateActions":["x"],"byName":{"one":{"v":1},"three":3}})"));
+    ASSERT_EQ(taken.size(), 2u);
+    // What was read of each, down to the limit: enough to name the record.
+    EXPECT_EQ(taken[0]["id"], "deep");
+    EXPECT_EQ(taken[0]["type"], "FULL_SCAN");
+    EXPECT_EQ(taken[1]["w"], 2);
+    for (const auto& partial : taken) EXPECT_EQ(depth_of(partial), kMaxJsonDepth - 2);
+}
+
+TEST(BoundedJsonTest, RecordsDoNotLoosenTheRestOfTheDocument) {
+    const auto ignore = [](json&&) {};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t level;
+    };
+    const std::vector<Case> cases = {
+        // Too deep records, but the document is broken after them.
+        {"broken after a deep record", R"({"r":[{"p":)" + nested_arrays(200) + "}]", 3},
+        {"not JSON", "{\"r\":[}", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(parse_json_records(c.text, c.level, ignore), json::parse_error);
+    }
+    EXPECT_THROW(parse_json_records("[]", 1, ignore), std::invalid_argument);
+    EXPECT_THROW(parse_json_records("[]", kMaxJsonDepth + 1, ignore), std::invalid_argument);
+    // Records at the limit itself: the record container is level 64, and anything inside it is too deep.
+    std::vector<json> taken;
+    const json value = parse_json_records(nested_arrays(kMaxJsonDepth - 1, "[1],[[2]]"), kMaxJsonDepth,
+                                          [&](json&& partial) { taken.push_back(std::move(partial)); });
+    EXPECT_EQ(depth_of(value), kMaxJsonDepth);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], json::array());
+}
+
+}  // namespace
+}  // namespace zelk
