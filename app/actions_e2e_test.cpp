@@ -131,24 +131,8 @@ TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
 
     const fs::path eicar = watch / "eicar.com";
     const std::string content = eicar_content();
-    ASSERT_TRUE(write_file(eicar, content));
-    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(eicar); }, kLimit)) << log();
-
-    // The quarantine item as the security task stored it.
-    std::string item;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            SqliteDb db(root.data_dir() / "prod" / "db-non-service.dat");
-            DbAtomicUnitStorage<SecurityTaskStatus> status(kWorldStorageTable, "security_status", db);
-            auto stored = status.get();
-            if (!stored || !(*stored)->quarantined_files) return false;
-            for (const auto& file : *(*stored)->quarantined_files) {
-                if (file.path == eicar.string()) item = file.id;
-            }
-            return !item.empty();
-        },
-        kLimit))
-        << log();
+    const std::string item = quarantine(eicar);
+    ASSERT_FALSE(item.empty()) << log();
 
     sim.queue_actions(json::array({action("restore-1", "RESTORE_QUARANTINE", {{"quarantineId", item}})}));
     const auto done = wait_for_stage("restore-1", "DONE");

@@ -190,6 +190,17 @@ protected:
         ASSERT_GT(daemon_, 0);
         ASSERT_TRUE(wait_for_log("IPC service listening on"));
     }
+    // Waits for a status report that carries a client certificate: the daemon is enrolled.
+    bool wait_for_certified_report() const {
+        return testing::eventually(
+            [&] {
+                for (const auto& entry : sim.requests_to(kStatusPath)) {
+                    if (!entry.at("client_cert").is_null()) return true;
+                }
+                return false;
+            },
+            2 * testing::kWaitLimit);
+    }
     testing::MgmtSim sim;
 };
 
@@ -197,15 +208,7 @@ TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
     auto enroll = gui({"enroll", "e2e-enrol-token"});
     ASSERT_EQ(enroll.status, 0) << enroll.out;
     // The daemon enrols for real and reports its status with the certificate it got.
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            for (const auto& entry : sim.requests_to(kStatusPath)) {
-                if (!entry.at("client_cert").is_null()) return true;
-            }
-            return false;
-        },
-        2 * testing::kWaitLimit))
-        << log();
+    ASSERT_TRUE(wait_for_certified_report()) << log();
     const auto report = sim.requests_to(kStatusPath).front();
     EXPECT_TRUE(report.at("client_cert").at("subject").get<std::string>().starts_with("CN=ep-e2e-real,"))
         << report.at("client_cert");
@@ -283,15 +286,7 @@ TEST_F(GuiE2EWithService, EnrolmentKilledRightAfterTheCertificateWasIssuedIsFini
     daemon_ = spawn({ZELK_DAEMON_PATH}, root.path() / "daemon.out");
     ASSERT_GT(daemon_, 0);
     // The restarted daemon reports its status with the certificate of the spent token.
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            for (const auto& entry : sim.requests_to(kStatusPath)) {
-                if (!entry.at("client_cert").is_null()) return true;
-            }
-            return false;
-        },
-        2 * testing::kWaitLimit))
-        << log();
+    ASSERT_TRUE(wait_for_certified_report()) << log();
     EXPECT_EQ(sim.requests_to(kStatusPath).front().at("client_cert").at("serial"), serial);
     EXPECT_EQ(sim.requests_to(kStart).size(), 1u);
     EXPECT_EQ(sim.requests_to(kDone).size(), 2u);

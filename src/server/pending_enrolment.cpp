@@ -44,7 +44,8 @@ std::filesystem::path pending_enrolment_path(const std::filesystem::path& env_fo
 }
 
 std::error_code save_pending_enrolment(const std::filesystem::path& file, const PendingEnrolment& record) {
-    return write_file_durable(file, to_json_record(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto text = to_json_record(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return write_file_durable(file, text);
 }
 
 std::optional<std::expected<PendingEnrolment, std::string>> load_pending_enrolment(const std::filesystem::path& file) {

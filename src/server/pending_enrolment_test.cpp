@@ -46,7 +46,8 @@ protected:
     std::map<fs::path, std::string> snapshot() const {
         std::map<fs::path, std::string> files;
         for (const auto& path : {env_ / "agent_id.txt", env_ / "endpoint_id.txt", env_ / "account_id.dat",
-                                 env_ / "certificate.txt", data_ / "privkey.pem", data_ / "pubkey.pem", record_file()}) {
+                                 env_ / "certificate.txt", data_ / "privkey.pem", data_ / "pubkey.pem",
+                                 record_file()}) {
             if (auto text = read_file(path)) files[path] = *text;
         }
         return files;

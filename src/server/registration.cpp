@@ -542,8 +542,8 @@ std::optional<RegistrationResult> Registration::finish_pending_enrolment() {
         failure = write_identity_files(record.identity);
     }
     const auto public_pem = pubkey_to_pem(key->get());
-    if (!failure &&
-        (!public_pem || !client_certificate_.store_pem_files(record.private_key_pem, *public_pem, record.certificate))) {
+    if (!failure && (!public_pem || !client_certificate_.store_pem_files(record.private_key_pem, *public_pem,
+                                                                         record.certificate))) {
         failure = "Failed storing client certificate";
     }
     if (failure) {

@@ -124,7 +124,8 @@ ServerCommunicatorTask::ServerCommunicatorTask(const ServerCommunicatorTaskParam
             ctx.logger->error("Failed to store the core cfg: {}", e.what());
         }
     }
-    if (ctx.status.onboarding_state.status == OnboardingStatus::Certified && ctx.registration->has_pending_enrolment()) {
+    const bool certified = ctx.status.onboarding_state.status == OnboardingStatus::Certified;
+    if (certified && ctx.registration->has_pending_enrolment()) {
         // The enrolment's outcome was stored; only the record's removal did not happen.
         ctx.logger->info("Removing the record of an enrolment that is finished");
         ctx.registration->clear_pending_enrolment();
@@ -227,7 +228,9 @@ void ServerCommunicatorTask::on_tick(ITaskOperations& ops) {
         }
         check_core_dump_marker(ctx);
     }
-    if (ctx.status.onboarding_state.status != OnboardingStatus::Certified && ctx.registration->has_pending_enrolment()) {
+    // An enrolment whose certificate request was answered and whose outcome is not stored yet.
+    if (ctx.status.onboarding_state.status != OnboardingStatus::Certified &&
+        ctx.registration->has_pending_enrolment()) {
         finish_pending_enrolment(ops);
     }
     ctx.units.server_communication_status.store(ctx.status);
@@ -274,7 +277,8 @@ void ServerCommunicatorTask::take_registration_result(const RegistrationResult& 
             break;
     }
     auto event = std::make_shared<StringEvent>(text.data(), text.size());
-    if (result.state == RegistrationState::Completed) {
+    // An enrolment finished from a record made without a region lookup keeps the addresses in force.
+    if (result.state == RegistrationState::Completed && !result.urls.is_null()) {
         ctx.service_urls = result.urls.get<EppServiceUrls>();
         update_service_urls(ctx, ops);
     }
