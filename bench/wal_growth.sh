@@ -19,36 +19,13 @@ PY=/usr/bin/python3
 fail() { echo "WAL GROWTH FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "run as root (for example with sudo): the demo's daemon needs it"
 
-OUT=$(mktemp /tmp/zelk-wal-XXXXXX.log)
-echo "setting up with scripts/demo.sh --stay (output in $OUT)"
-bash scripts/demo.sh --stay >"$OUT" 2>&1 || { tail -n 30 "$OUT" >&2; fail "the demo failed"; }
-ROOT=$(sed -n 's/^  EPP_ROOT=//p' "$OUT")
-[ -n "$ROOT" ] || fail "the demo printed no EPP_ROOT"
-WORK="$(dirname "$ROOT")/work"
-SESSION="$WORK/session"
-DATA="$ROOT/var/lib/ZelkNetworks/EndpointProtection"
-LOG="$DATA/logs/epp.log"
+# shellcheck source=bench/demo_daemon.sh
+. bench/demo_daemon.sh
+demo_up wal
 DB="$DATA/prod/db-non-service.dat"
 WATCH="$ROOT/home/demo/Downloads"
-# shellcheck source=/dev/null
-. "$SESSION"
 trap 'bash scripts/demo.sh --stop "$ROOT" >/dev/null 2>&1 || true' EXIT
-
-# A fresh daemon with the default status period (the demo shortens it), as it runs in the field.
-kill -TERM "$DAEMON_PID"
-for _ in $(seq 200); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$DAEMON_PID" 2>/dev/null && fail "the demo's daemon did not stop"
-sed -i '/^server_communication_status_update_timeout_sec=/d' "$DATA/config.ini"
-ENABLED=$(grep -cF "Successfully enabled OnAccess" "$LOG" || true)
-EPP_ROOT="$ROOT" "$DAEMON" </dev/null >>"$WORK/daemon.out" 2>&1 &
-PID=$!
-sed -i "s/^DAEMON_PID=.*/DAEMON_PID=$PID/" "$SESSION"
-deadline=$((SECONDS + WAIT))
-until [ "$(grep -cF "Successfully enabled OnAccess" "$LOG" || true)" -gt "$ENABLED" ]; do
-  kill -0 "$PID" 2>/dev/null || fail "the daemon ended"
-  [ "$SECONDS" -lt "$deadline" ] || fail "on-access scanning did not come on again within ${WAIT}s"
-  sleep 0.2
-done
+demo_restart
 
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 EICAR='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
