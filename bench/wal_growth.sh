@@ -5,8 +5,8 @@
 # every SAMPLE_SECONDS (10); at the end an outside connection asks for a passive checkpoint, which gets through only
 # when no connection of the daemon keeps a read transaction open.
 # The figure for an hour is measured when RUN_SECONDS is 3600 or more. Otherwise it is extrapolated from the run and
-# says so: when the log did not grow over the second half of the run it is bounded, and the largest size seen is the
-# figure; else the growth per second over the run is carried on to an hour.
+# says so: the trend of the second half of the run (least squares) is carried on to an hour; when that stays within
+# the largest size seen, the log is bounded and that size is the figure.
 # scripts/demo.sh --stay sets the system up (Release build, as root, BUILD_JOBS jobs); afterwards the daemon and the
 # simulated service are stopped and the scratch root stays for a look at the logs.
 set -euo pipefail
@@ -22,7 +22,10 @@ fail() { echo "WAL GROWTH FAILED: $*" >&2; exit 1; }
 # shellcheck source=bench/demo_daemon.sh
 . bench/demo_daemon.sh
 demo_up wal
-DB="$DATA/prod/db-non-service.dat"
+# The database of the environment that "config.ini" names (the demo's is "local").
+ENVIRONMENT=$(sed -n 's/^env=//p' "$DATA/config.ini" | tail -n 1)
+DB="$DATA/${ENVIRONMENT:-prod}/db-non-service.dat"
+[ -f "$DB" ] || fail "no database at $DB"
 WATCH="$ROOT/home/demo/Downloads"
 trap 'bash scripts/demo.sh --stop "$ROOT" >/dev/null 2>&1 || true' EXIT
 demo_restart
@@ -57,20 +60,20 @@ awk '{printf "%7d  %10d  %14d\n", $1, $2, $3}' "$SAMPLES"
 awk -v run="$RUN_SECONDS" -v detections="$DETECTIONS" -v checkpoint="$CHECKPOINT" '
   { t[NR] = $1; w[NR] = $2; if ($2 > max) max = $2 }
   END {
-    half = int(NR / 2); first_max = 0; second_max = 0;
-    for (i = 1; i <= NR; i++) {
-      if (i <= half) { if (w[i] > first_max) first_max = w[i] }
-      else if (w[i] > second_max) second_max = w[i];
-    }
+    # The trend of the second half of the run (least squares): the first half holds the log filling up after the
+    # restart, up to where checkpoints hold it.
+    half = int(NR / 2); n = 0; sx = 0; sy = 0; sxx = 0; sxy = 0;
+    for (i = half + 1; i <= NR; i++) { n++; sx += t[i]; sy += w[i]; sxx += t[i] * t[i]; sxy += t[i] * w[i] }
+    slope = (n > 1 && n * sxx != sx * sx) ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
+    hour = w[NR] + slope * (3600 - t[NR]);
     printf "detections: %d in %d s; largest -wal: %.2f MB; last: %.2f MB\n", detections, run, max / 1e6, w[NR] / 1e6;
     printf "outside passive checkpoint (busy|log frames|checkpointed): %s\n", checkpoint;
     if (t[NR] >= 3600) {
       printf "-wal after an hour at one detection a second: %.2f MB (measured)\n", w[NR] / 1e6;
-    } else if (second_max <= first_max) {
-      printf "-wal after an hour at one detection a second: %.2f MB (extrapolated from %d s: bounded, no growth over the second half)\n", max / 1e6, t[NR];
+    } else if (hour <= max) {
+      printf "-wal after an hour at one detection a second: %.2f MB (extrapolated from %d s: bounded, the largest size seen; trend of the second half %.1f KB/min)\n", max / 1e6, t[NR], slope * 60 / 1e3;
     } else {
-      rate = (w[NR] - w[1]) / (t[NR] - t[1]);
-      printf "-wal after an hour at one detection a second: %.2f MB (extrapolated from %d s: growing %.1f KB/min)\n", (w[NR] + rate * (3600 - t[NR])) / 1e6, t[NR], rate * 60 / 1e3;
+      printf "-wal after an hour at one detection a second: %.2f MB (extrapolated from %d s: growing %.1f KB/min)\n", hour / 1e6, t[NR], slope * 60 / 1e3;
     }
   }' "$SAMPLES"
 echo "logs: $LOG"
