@@ -45,6 +45,17 @@ inline nlohmann::json refusal(const std::string& error) {
     return {{"isSuccessful", false}, {"error", error}};
 }
 
+// A region's seven addresses, every one `value`.
+inline nlohmann::json every_service_url(const nlohmann::json& value) {
+    nlohmann::json urls;
+    for (const char* name : {"registrationServiceUrl", "certifiedRegistrationServiceUrl", "configServiceUrl",
+                             "onlineServiceUrl", "clientUpgradeServiceUrl", "logUploadServiceUrl",
+                             "telemetryServiceUrl"}) {
+        urls[name] = value;
+    }
+    return urls;
+}
+
 // The subject and public key (PEM) of a PEM certificate file.
 inline std::pair<std::string, std::string> certificate_facts(const std::filesystem::path& file) {
     const auto text = read_file(file).value_or("");
@@ -129,14 +140,7 @@ protected:
 
     // The region's addresses: the service again, under the name "localhost" so that a switch is visible.
     static nlohmann::json region_urls() {
-        const std::string base = "https://localhost:" + std::to_string(sim_->port());
-        nlohmann::json urls;
-        for (const char* name : {"registrationServiceUrl", "certifiedRegistrationServiceUrl", "configServiceUrl",
-                                 "onlineServiceUrl", "clientUpgradeServiceUrl", "logUploadServiceUrl",
-                                 "telemetryServiceUrl"}) {
-            urls[name] = base;
-        }
-        return urls;
+        return every_service_url("https://localhost:" + std::to_string(sim_->port()));
     }
 
     std::unique_ptr<Registration> make(std::string lookup = {}) {
