@@ -60,6 +60,67 @@ protected:
         for (const auto& report : sim.action_reports(id)) out.push_back(report.value("stage", ""));
         return out;
     }
+
+    // Drops the standard test file into the watched folder and waits until the engine has quarantined it: the
+    // quarantine item of that path as the security task stored it.
+    std::string quarantine(const fs::path& file) {
+        if (!write_file(file, eicar_content())) return "";
+        if (!testing::eventually([&] { return !fs::exists(file); }, kLimit)) return "";
+        std::string item;
+        testing::eventually(
+            [&] {
+                SqliteDb db(root.data_dir() / "prod" / "db-non-service.dat");
+                DbAtomicUnitStorage<SecurityTaskStatus> status(kWorldStorageTable, "security_status", db);
+                auto stored = status.get();
+                if (!stored || !(*stored)->quarantined_files) return false;
+                for (const auto& entry : *(*stored)->quarantined_files) {
+                    if (entry.path == file.string()) item = entry.id;
+                }
+                return !item.empty();
+            },
+            kLimit);
+        return item;
+    }
+
+    // A restore that the daemon stored as DELIVERED and has not started when `signal` stops it: the service holds
+    // the report of that stage, which the daemon sends right after storing it and before any start. The restarted
+    // daemon restores the file, whatever the engine was doing when the action came up.
+    void restore_across_a_restart(int signal) {
+        const fs::path file = watch / "restored-after-restart.com";
+        {
+            testing::DaemonProcess daemon(daemon_out);
+            ASSERT_TRUE(daemon.started());
+            ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+            const std::string item = quarantine(file);
+            ASSERT_FALSE(item.empty()) << log();
+
+            sim.add_reply(json{{"method", "PATCH"},
+                               {"path", "/api/endpoint-registration/actions/restore-2"},
+                               {"delay_ms", 60000},
+                               {"times", 1},
+                               {"json", {{"isSuccessful", true}, {"error", ""}}}});
+            sim.queue_actions(json::array({action("restore-2", "RESTORE_QUARANTINE", {{"quarantineId", item}})}));
+            ASSERT_TRUE(testing::eventually(
+                [&] { return !sim.requests_to("/api/endpoint-registration/actions/restore-2").empty(); }, kLimit))
+                << log();
+            ASSERT_TRUE(log().find("Actions infra starting to execute action restore-2") == std::string::npos);
+            daemon.kill(signal);
+        }
+        EXPECT_FALSE(fs::exists(file));
+
+        const std::size_t started = count_in_log("Actions infra starting to execute action restore-2");
+        testing::DaemonProcess restarted(daemon_out);
+        ASSERT_TRUE(restarted.started());
+        const auto done = wait_for_stage("restore-2", "DONE");
+        ASSERT_TRUE(done) << sim.actions().dump() << log();
+        EXPECT_TRUE((*done)["message"].is_null());
+        EXPECT_EQ(read_file(file), eicar_content());
+        // Only the stages of a restore reach the service: delivered (again after each wait), then done.
+        const auto seen = stages("restore-2");
+        EXPECT_EQ(seen.back(), "DONE");
+        for (const auto& stage : seen) EXPECT_TRUE(stage == "DELIVERED" || stage == "DONE") << stage;
+        EXPECT_GE(count_in_log("Actions infra starting to execute action restore-2"), started + 1);
+    }
 };
 
 TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
@@ -70,24 +131,8 @@ TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
 
     const fs::path eicar = watch / "eicar.com";
     const std::string content = eicar_content();
-    ASSERT_TRUE(write_file(eicar, content));
-    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(eicar); }, kLimit)) << log();
-
-    // The quarantine item as the security task stored it.
-    std::string item;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            SqliteDb db(root.data_dir() / "prod" / "db-non-service.dat");
-            DbAtomicUnitStorage<SecurityTaskStatus> status(kWorldStorageTable, "security_status", db);
-            auto stored = status.get();
-            if (!stored || !(*stored)->quarantined_files) return false;
-            for (const auto& file : *(*stored)->quarantined_files) {
-                if (file.path == eicar.string()) item = file.id;
-            }
-            return !item.empty();
-        },
-        kLimit))
-        << log();
+    const std::string item = quarantine(eicar);
+    ASSERT_FALSE(item.empty()) << log();
 
     sim.queue_actions(json::array({action("restore-1", "RESTORE_QUARANTINE", {{"quarantineId", item}})}));
     const auto done = wait_for_stage("restore-1", "DONE");
@@ -95,6 +140,14 @@ TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
     EXPECT_TRUE((*done)["message"].is_null());
     EXPECT_EQ(stages("restore-1").front(), "DELIVERED");
     EXPECT_EQ(read_file(eicar), content);
+}
+
+TEST_F(ActionsE2E, RestoreStoredAsDeliveredWhenTheDaemonIsKilledEndsDoneAfterTheRestart) {
+    restore_across_a_restart(SIGKILL);
+}
+
+TEST_F(ActionsE2E, RestoreStoredAsDeliveredWhenTheDaemonIsStoppedEndsDoneAfterTheRestart) {
+    restore_across_a_restart(SIGTERM);
 }
 
 TEST_F(ActionsE2E, ResetProgramIsReportedDoneAndTheDaemonResets) {

@@ -272,6 +272,17 @@ protected:
         ASSERT_GT(daemon_, 0);
         ASSERT_TRUE(wait_for_log("IPC service listening on"));
     }
+    // Waits for a status report that carries a client certificate: the daemon is enrolled.
+    bool wait_for_certified_report() const {
+        return testing::eventually(
+            [&] {
+                for (const auto& entry : sim.requests_to(kStatusPath)) {
+                    if (!entry.at("client_cert").is_null()) return true;
+                }
+                return false;
+            },
+            2 * testing::kWaitLimit);
+    }
     testing::MgmtSim sim;
 };
 
@@ -279,15 +290,7 @@ TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
     auto enroll = gui({"enroll", "e2e-enrol-token"});
     ASSERT_EQ(enroll.status, 0) << enroll.out;
     // The daemon enrols for real and reports its status with the certificate it got.
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            for (const auto& entry : sim.requests_to(kStatusPath)) {
-                if (!entry.at("client_cert").is_null()) return true;
-            }
-            return false;
-        },
-        2 * testing::kWaitLimit))
-        << log();
+    ASSERT_TRUE(wait_for_certified_report()) << log();
     const auto report = sim.requests_to(kStatusPath).front();
     EXPECT_TRUE(report.at("client_cert").at("subject").get<std::string>().starts_with("CN=ep-e2e-real,"))
         << report.at("client_cert");
@@ -332,6 +335,53 @@ TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
     EXPECT_NE(gui_entries[0].content.find("epp_gui upload-logs"), std::string::npos) << gui_entries[0].content;
     // The GUI's log never holds the enrolment token.
     EXPECT_EQ(gui_entries[0].content.find("e2e-enrol-token"), std::string::npos);
+}
+
+TEST_F(GuiE2EWithService, EnrolmentKilledRightAfterTheCertificateWasIssuedIsFinishedByTheRestart) {
+    constexpr const char* kStart = "/api/endpoint-registration/registration/start";
+    constexpr const char* kDone = "/api/endpoint-registration/registration/done";
+    // The service has answered the certificate request and spent the token; it holds the daemon's next request, the
+    // confirmation, and the daemon is killed while it waits.
+    sim.add_reply(nlohmann::json{{"method", "POST"},
+                                 {"path", kDone},
+                                 {"delay_ms", 60000},
+                                 {"times", 1},
+                                 {"json", {{"isSuccessful", true}, {"error", ""}}}});
+    auto enroll = gui({"enroll", "e2e-enrol-token"});
+    ASSERT_EQ(enroll.status, 0) << enroll.out;
+    ASSERT_TRUE(testing::eventually([&] { return !sim.requests_to(kDone).empty(); }, 2 * testing::kWaitLimit))
+        << log();
+    ::kill(daemon_, SIGKILL);
+    int wait_status = 0;
+    ::waitpid(daemon_, &wait_status, 0);
+    daemon_ = -1;
+
+    ASSERT_EQ(sim.requests_to(kStart).size(), 1u);
+    const std::string agent_id =
+        nlohmann::json::parse(sim.requests_to(kStart)[0].at("body").get<std::string>()).at("agentID");
+    ASSERT_EQ(sim.issued().size(), 1u);
+    const std::string serial = sim.issued()[0].at("serial");
+    // What the stop left is not taken for an enrolment.
+    EXPECT_FALSE(check_registration(false));
+    EXPECT_TRUE(fs::exists(root.data_dir() / "local" / "pending_enrolment.json"));
+
+    daemon_ = spawn({ZELK_DAEMON_PATH}, root.path() / "daemon.out");
+    ASSERT_GT(daemon_, 0);
+    // The restarted daemon reports its status with the certificate of the spent token.
+    ASSERT_TRUE(wait_for_certified_report()) << log();
+    EXPECT_EQ(sim.requests_to(kStatusPath).front().at("client_cert").at("serial"), serial);
+    EXPECT_EQ(sim.requests_to(kStart).size(), 1u);
+    EXPECT_EQ(sim.requests_to(kDone).size(), 2u);
+    EXPECT_EQ(sim.issued().size(), 1u);
+    EXPECT_TRUE(check_registration(false));
+    auto opened = open_server_communication_status(false);
+    const auto status = opened.unit->get();
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)->agentId, agent_id);
+    EXPECT_EQ((*status)->identity, (AgentIdentity{31337, "ep-e2e-real"}));
+    EXPECT_FALSE(fs::exists(root.data_dir() / "local" / "pending_enrolment.json"));
+    EXPECT_NE(log().find("Finishing the pending enrolment of agent " + agent_id), std::string::npos);
+    EXPECT_EQ(log().find("e2e-enrol-token"), std::string::npos);
 }
 
 }  // namespace

@@ -16,17 +16,9 @@ WAIT=${WAIT:-120}
 fail() { echo "IDLE COST FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "run as root (for example with sudo): the demo's daemon needs it"
 
-OUT=$(mktemp /tmp/zelk-idle-XXXXXX.log)
-echo "setting up with scripts/demo.sh --stay (output in $OUT)"
-bash scripts/demo.sh --stay >"$OUT" 2>&1 || { tail -n 30 "$OUT" >&2; fail "the demo failed"; }
-ROOT=$(sed -n 's/^  EPP_ROOT=//p' "$OUT")
-[ -n "$ROOT" ] || fail "the demo printed no EPP_ROOT"
-WORK="$(dirname "$ROOT")/work"
-SESSION="$WORK/session"
-DATA="$ROOT/var/lib/ZelkNetworks/EndpointProtection"
-LOG="$DATA/logs/epp.log"
-# shellcheck source=/dev/null
-. "$SESSION"
+# shellcheck source=bench/demo_daemon.sh
+. bench/demo_daemon.sh
+demo_up idle
 
 # A cgroup of its own gives the CPU time in nanoseconds, including threads that end during the window (the
 # engine command queue's threads come and go). Made only when this machine lets root make one.
@@ -56,20 +48,7 @@ remove_cgroup() {  # once the daemon has ended; the daemon's own cgroup was only
 trap 'bash scripts/demo.sh --stop "$ROOT" >/dev/null 2>&1 || true; remove_cgroup' EXIT
 
 # A fresh process with the default status period (the demo shortens it): its peak memory is its own.
-kill -TERM "$DAEMON_PID"
-for _ in $(seq 200); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$DAEMON_PID" 2>/dev/null && fail "the demo's daemon did not stop"
-sed -i '/^server_communication_status_update_timeout_sec=/d' "$DATA/config.ini"
-ENABLED=$(grep -cF "Successfully enabled OnAccess" "$LOG" || true)
-EPP_ROOT="$ROOT" "$DAEMON" </dev/null >>"$WORK/daemon.out" 2>&1 &
-PID=$!
-sed -i "s/^DAEMON_PID=.*/DAEMON_PID=$PID/" "$SESSION"
-deadline=$((SECONDS + WAIT))
-until [ "$(grep -cF "Successfully enabled OnAccess" "$LOG" || true)" -gt "$ENABLED" ]; do
-  kill -0 "$PID" 2>/dev/null || fail "the daemon ended"
-  [ "$SECONDS" -lt "$deadline" ] || fail "on-access scanning did not come on again within ${WAIT}s"
-  sleep 0.2
-done
+demo_restart
 sleep "$SETTLE_SECONDS"
 
 make_cgroup

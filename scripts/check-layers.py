@@ -25,6 +25,7 @@ LAYERS = [
 ALLOWED_SIDEWAYS = [
     ("engine/security/", "server/server_communicator_messages.h", "security task reports events to the service"),
     ("engine/security/", "gui/gui_communicator_messages.h", "security task shows events in the GUI"),
+    ("engine/security/", "actions/endpoint_actions_messages.h", "security task puts an action back until the engine runs"),
     ("gui/", "server/server_communicator_messages.h", "GUI channel forwards the token and the GUI's log archive"),
     ("gui/", "engine/security/security_messages.h", "GUI channel forwards scan and anti-tamper requests"),
     ("gui/", "actions/endpoint_actions_messages.h", "GUI channel puts back a second log upload action"),

@@ -139,6 +139,13 @@ std::error_code write_files_durable(std::span<const DurableFileContent> files, u
     return result;
 }
 
+std::error_code remove_file_durable(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        return errno == ENOENT ? std::error_code{} : last_error();
+    }
+    return fsync_folder(folder_of(path));
+}
+
 void remove_durable_leftovers(const std::filesystem::path& path) {
     std::error_code ec;
     const std::string prefix = "." + path.filename().string() + std::string(kTempMarker);

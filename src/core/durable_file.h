@@ -24,6 +24,9 @@ struct DurableFileContent {
 };
 std::error_code write_files_durable(std::span<const DurableFileContent> files, unsigned mode = 0600);
 
+// Removes a file (a missing one is no error), then syncs its folder so that the removal survives a crash.
+std::error_code remove_file_durable(const std::filesystem::path& path);
+
 // Removes temporary files that an interrupted durable write left beside `path`.
 void remove_durable_leftovers(const std::filesystem::path& path);
 

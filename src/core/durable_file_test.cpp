@@ -97,5 +97,25 @@ TEST(DurableFileTest, RemovesLeftoverTemporaryFiles) {
     EXPECT_TRUE(fs::exists(dir.path() / "other"));
 }
 
+TEST(DurableFileTest, RemovalTakesAFileOrNothingAndRefusesAFolder) {
+    testing::TempDir dir;
+    auto file = dir.path() / "record.json";
+    ASSERT_FALSE(write_file_durable(file, "x"));
+    EXPECT_FALSE(remove_file_durable(file));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(remove_file_durable(file));  // already gone: no error
+    // A link in the file's place goes, never what it points to.
+    auto target = dir.path() / "target";
+    ASSERT_TRUE(write_file(target, "keep"));
+    fs::create_symlink(target, file);
+    EXPECT_FALSE(remove_file_durable(file));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(read_file(target).value(), "keep");
+    auto folder = dir.path() / "folder";
+    fs::create_directory(folder);
+    EXPECT_TRUE(remove_file_durable(folder));
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
 }  // namespace
 }  // namespace zelk

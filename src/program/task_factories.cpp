@@ -4,6 +4,7 @@
 #include "engine/install/engine_installer.h"
 #include "engine/security/security_task.h"
 #include "gui/gui_communicator_task.h"
+#include "server/pending_enrolment.h"
 #include "server/server_communicator_task.h"
 #include "server/telemetry_task.h"
 
@@ -62,7 +63,8 @@ TaskFactories default_task_factories() {
             .key_passphrase = ctx.secrets.key_passphrase,
             .database_file = ctx.paths.database_file,
             .log_bundle_excluded_files = {ctx.paths.data_dir / "secrets.ini", ctx.paths.environment_dir / "core_cfg",
-                                          certificate.private_key_path},
+                                          certificate.private_key_path,
+                                          pending_enrolment_path(ctx.paths.environment_dir)},
             .log_upload_key = ctx.secrets.log_upload_key,
         };
         if (ctx.task_stop_timeout) {

@@ -1,5 +1,7 @@
 #include "server/region_urls.h"
 
+#include "server/testing/registration_fixture.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,13 +9,7 @@ namespace zelk {
 namespace {
 
 nlohmann::json all(const std::string& value) {
-    nlohmann::json urls;
-    for (const char* name : {"registrationServiceUrl", "certifiedRegistrationServiceUrl", "configServiceUrl",
-                             "onlineServiceUrl", "clientUpgradeServiceUrl", "logUploadServiceUrl",
-                             "telemetryServiceUrl"}) {
-        urls[name] = value;
-    }
-    return urls;
+    return testing::registration::every_service_url(value);
 }
 
 nlohmann::json with(nlohmann::json urls, const char* name, nlohmann::json value) {

@@ -7,11 +7,13 @@
 #include "core/utils.h"
 #include "core/version.h"
 #include "server/issued_certificate.h"
+#include "server/pending_enrolment.h"
 #include "server/region_urls.h"
 #include "os/bounded_json.h"
 
 #include <fmt/format.h>
 #include <fmt/std.h>
+#include <openssl/crypto.h>
 
 #include <array>
 #include <cctype>
@@ -147,7 +149,8 @@ Registration::Registration(const RegistrationParams& params, RegistrationOptions
       agent_id_path_(params.env_folder / "agent_id.txt"),
       endpoint_id_path_(params.env_folder / "endpoint_id.txt"),
       account_id_path_(params.env_folder / "account_id.dat"),
-      old_certificates_path_(params.env_folder / "old_certificates") {
+      old_certificates_path_(params.env_folder / "old_certificates"),
+      pending_enrolment_path_(pending_enrolment_path(params.env_folder)) {
     if (!options_.clock) {
         options_.clock = SystemClock::instance();
     }
@@ -307,6 +310,40 @@ RegistrationResult Registration::failure_after_request(const std::string& reason
 }
 
 RegistrationResult Registration::get_certificate_from_server(const std::string& token) {
+    return get_certificate_from_server(token, nullptr);
+}
+
+bool Registration::keep_pending_enrolment(const std::string& agent_id, const AgentIdentity& identity,
+                                          const std::string& certificate, const RsaKeyPair& keys,
+                                          const nlohmann::json& region_urls) {
+    auto private_pem = privkey_to_encrypted_pem(keys.private_key.get(), client_certificate_.key_passphrase);
+    if (!private_pem) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed keeping the pending enrolment: the private key cannot be encrypted");
+        return false;
+    }
+    PendingEnrolment record{agent_id, identity, certificate, std::move(*private_pem), region_urls};
+    const auto error = save_pending_enrolment(pending_enrolment_path_, record);
+    OPENSSL_cleanse(record.private_key_pem.data(), record.private_key_pem.size());
+    if (error) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed keeping the pending enrolment in {}: {}", pending_enrolment_path_.string(),
+                            error.message());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> Registration::write_identity_files(const AgentIdentity& identity) {
+    if (write_file_durable(endpoint_id_path_, identity.endpointId)) {
+        return "Failed to write endpoint id to file";
+    }
+    if (write_file_durable(account_id_path_, std::to_string(identity.accountId))) {
+        return "Failed to write account id to file";
+    }
+    return std::nullopt;
+}
+
+RegistrationResult Registration::get_certificate_from_server(const std::string& token,
+                                                             const nlohmann::json& region_urls) {
     SPDLOG_LOGGER_INFO(logger_, "Generating a private & public key pair");
     const auto keys = generate_key_rsa_pair();
     if (!keys) {
@@ -367,12 +404,14 @@ RegistrationResult Registration::get_certificate_from_server(const std::string& 
                 SPDLOG_LOGGER_ERROR(logger_, "Refusing the certificate from registration start: {}", *why);
                 return {RegistrationState::Failed, "Received an unusable certificate: " + *why, identity, nullptr};
             }
+            // The service has spent the token and issued the certificate: kept before anything else, so that a
+            // restart from here on finishes this enrolment.
+            if (!keep_pending_enrolment(agent_id, *identity, *certificate, *keys, region_urls)) {
+                return {RegistrationState::Failed, "Failed storing client certificate", identity, nullptr};
+            }
         }
-        if (write_file_durable(endpoint_id_path_, identity->endpointId)) {
-            return {RegistrationState::Failed, "Failed to write endpoint id to file", identity, nullptr};
-        }
-        if (write_file_durable(account_id_path_, std::to_string(identity->accountId))) {
-            return {RegistrationState::Failed, "Failed to write account id to file", identity, nullptr};
+        if (auto failure = write_identity_files(*identity)) {
+            return {RegistrationState::Failed, *failure, identity, nullptr};
         }
         if (!client_certificate_.store_certificate(*keys, certificate.value(), use_legacy_triple_des_)) {
             return {RegistrationState::Failed, "Failed storing client certificate", identity, nullptr};
@@ -385,6 +424,24 @@ RegistrationResult Registration::get_certificate_from_server(const std::string& 
         return result;
     }
     return {RegistrationState::Completed, "", identity, nullptr};
+}
+
+std::optional<RegistrationResult> Registration::confirm_enrolment() {
+    ServerResponse done;
+    try {
+        certified_client_.reload_certificate();
+        done = post(certified_client_, "registration/done", "", true).get<ServerResponse>();
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_WARN(logger_, "Exception during sending registration done: {}", error.what());
+        return RegistrationResult{RegistrationState::Failed, error.what(), std::nullopt, nullptr};
+    }
+    if (!done.isSuccessful) {
+        SPDLOG_LOGGER_WARN(logger_, "Error while trying to finish registration: {}", done.error);
+        clear_pending_enrolment();  // refused: no later try can confirm it
+        return RegistrationResult{RegistrationState::Failed, done.error, std::nullopt, nullptr};
+    }
+    SPDLOG_LOGGER_INFO(logger_, "Agent registration is complete!");
+    return std::nullopt;
 }
 
 RegistrationResult Registration::register_agent(const std::string& token) {
@@ -413,28 +470,96 @@ RegistrationResult Registration::register_agent(const std::string& token) {
     plain_client_.set_url(urls->registrationServiceUrl + kRegistrationApi);
     certified_client_.set_url(urls->certifiedRegistrationServiceUrl + kRegistrationApi);
 
-    RegistrationResult result = get_certificate_from_server(token);
+    RegistrationResult result = get_certificate_from_server(token, region.urls);
     result.urls = region.urls;
     if (result.state != RegistrationState::Completed) {
         SPDLOG_LOGGER_WARN(logger_, "Failed to obtain certificate from server, reason: {} {}",
                            static_cast<int>(result.state), result.reason);
         return result;
     }
-
-    ServerResponse done;
-    try {
-        certified_client_.reload_certificate();
-        done = post(certified_client_, "registration/done", "", true).get<ServerResponse>();
-    } catch (const std::exception& error) {
-        SPDLOG_LOGGER_WARN(logger_, "Exception during sending registration done: {}", error.what());
-        return {RegistrationState::Failed, error.what(), std::nullopt, nullptr};
+    if (auto failed = confirm_enrolment()) {
+        return *failed;
     }
-    if (!done.isSuccessful) {
-        SPDLOG_LOGGER_WARN(logger_, "Error while trying to finish registration: {}", done.error);
-        return {RegistrationState::Failed, done.error, std::nullopt, nullptr};
-    }
-    SPDLOG_LOGGER_INFO(logger_, "Agent registration is complete!");
     return result;
+}
+
+bool Registration::has_pending_enrolment() const {
+    std::error_code ec;
+    return fs::symlink_status(pending_enrolment_path_, ec).type() != fs::file_type::not_found;
+}
+
+void Registration::clear_pending_enrolment() {
+    if (const auto error = remove_file_durable(pending_enrolment_path_)) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed removing the pending enrolment {}: {}", pending_enrolment_path_.string(),
+                            error.message());
+    }
+}
+
+std::optional<RegistrationResult> Registration::finish_pending_enrolment() {
+    auto loaded = load_pending_enrolment(pending_enrolment_path_);
+    if (!loaded) {
+        return std::nullopt;
+    }
+    // A record that can never be confirmed is dropped; the device then needs a new token, as before it.
+    auto drop = [&](const std::string& why) {
+        SPDLOG_LOGGER_ERROR(logger_, "Dropping the pending enrolment: {}", why);
+        clear_pending_enrolment();
+        return RegistrationResult{RegistrationState::Failed, "The interrupted enrolment cannot be finished: " + why,
+                                  std::nullopt, nullptr};
+    };
+    if (!*loaded) {
+        return drop((*loaded).error());
+    }
+    PendingEnrolment& record = **loaded;
+    // Cleared however this ends; the key file gets the record's encrypted text as it is.
+    struct Cleanse {
+        std::string& text;
+        ~Cleanse() { OPENSSL_cleanse(text.data(), text.size()); }
+    } cleanse{record.private_key_pem};
+    const auto key = pem_to_privkey(record.private_key_pem, client_certificate_.key_passphrase);
+    if (!key) {
+        return drop("its private key cannot be read with the key pass phrase");
+    }
+    if (auto why = unusable_certificate_reason(record.certificate, key->get(), options_.clock->system_now())) {
+        return drop("its certificate is unusable: " + *why);
+    }
+    std::optional<EppServiceUrls> urls;
+    if (!record.urls.is_null()) {
+        auto parsed = parse_region_urls(record.urls);
+        if (!parsed) {
+            return drop("its service urls are unusable: " + parsed.error());
+        }
+        urls = std::move(*parsed);
+    }
+    SPDLOG_LOGGER_INFO(logger_, "Finishing the pending enrolment of agent {}, endpoint {}", record.agent_id,
+                       record.identity.endpointId);
+
+    // The files as the certificate request writes them; whatever part of them was written already is written again.
+    std::optional<std::string> failure;
+    if (read_file(agent_id_path_) != record.agent_id && write_file_durable(agent_id_path_, record.agent_id)) {
+        failure = "Failed to write agent ID to file";
+    } else {
+        cached_agent_id_ = record.agent_id;
+        failure = write_identity_files(record.identity);
+    }
+    const auto public_pem = pubkey_to_pem(key->get());
+    if (!failure && (!public_pem || !client_certificate_.store_pem_files(record.private_key_pem, *public_pem,
+                                                                         record.certificate))) {
+        failure = "Failed storing client certificate";
+    }
+    if (failure) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed finishing the pending enrolment: {}", *failure);
+        return RegistrationResult{RegistrationState::Failed, *failure, record.identity, nullptr};
+    }
+
+    if (urls) {
+        plain_client_.set_url(urls->registrationServiceUrl + kRegistrationApi);
+        certified_client_.set_url(urls->certifiedRegistrationServiceUrl + kRegistrationApi);
+    }
+    if (auto failed = confirm_enrolment()) {
+        return *failed;
+    }
+    return RegistrationResult{RegistrationState::Completed, "", record.identity, record.urls};
 }
 
 // ---- enrolled device ------------------------------------------------------------------------------------------

@@ -53,8 +53,9 @@ struct RegionLookupResult {
 // certificate, confirmation) and then serves the enrolled device: core configuration, certificate renewal,
 // region refresh, connectivity checks, and the enrolment read back from its files at start-up. Everything durable
 // lives in files of the environment folder ("agent_id.txt", "endpoint_id.txt", "account_id.dat",
-// "old_certificates") and in the client certificate's files; the object itself caches only the device identifier
-// and the base addresses of its two clients (plain, and certified with the client certificate).
+// "old_certificates", and "pending_enrolment.json" from the certificate request's answer until the outcome is
+// stored) and in the client certificate's files; the object itself caches only the device identifier and the base
+// addresses of its two clients (plain, and certified with the client certificate).
 //
 // One thread at a time; every operation blocks for its requests. Nothing throws except where said; a refused
 // client certificate (CurlClientCertException) never leaves an operation. The enrolment token is never logged.
@@ -70,10 +71,20 @@ public:
     // both clients stay on the region's addresses. A region reply whose addresses are unusable fails the
     // enrolment before anything is requested from the region.
     RegistrationResult register_agent(const std::string& token);
-    // A step of register_agent: new key pair, new device identifier, "registration/start"; writes the
-    // identifier files and, after checking the certificate against the new key and its dates, the key pair and
-    // the certificate together.
+    // A step of register_agent: new key pair, new device identifier, "registration/start"; after checking the
+    // certificate against the new key and its dates, keeps what the service handed out as the pending enrolment
+    // before anything else, then writes the identifier files and the key pair and the certificate together.
     RegistrationResult get_certificate_from_server(const std::string& token);
+    // Finishes an enrolment whose certificate request was answered but whose outcome was never stored (the daemon
+    // stopped in between): checks the kept certificate against the kept key again, writes the identity files,
+    // takes the region's addresses and confirms with "registration/done". Nothing when no enrolment is pending.
+    // A refusal or a record that cannot be used drops the record and answers Failed; while the confirmation cannot
+    // be had (or a file cannot be written) the record stays for another try. Completed: the caller stores the
+    // outcome, then calls clear_pending_enrolment.
+    std::optional<RegistrationResult> finish_pending_enrolment();
+    bool has_pending_enrolment() const;
+    // Drops the pending enrolment once its outcome is stored.
+    void clear_pending_enrolment();
     // "api/endpoint-registration/region" on the region-lookup address.
     RegionLookupResult get_regional_urls_using_token(const std::string& token);
     // "region/refresh": the reply's "urls" (null when absent), nothing on any failure.
@@ -109,6 +120,12 @@ public:
 private:
     HttpClient lookup_client() const;
     RegistrationResult failure_after_request(const std::string& reason);
+    RegistrationResult get_certificate_from_server(const std::string& token, const nlohmann::json& region_urls);
+    bool keep_pending_enrolment(const std::string& agent_id, const AgentIdentity& identity,
+                                const std::string& certificate, const RsaKeyPair& keys,
+                                const nlohmann::json& region_urls);
+    std::optional<std::string> write_identity_files(const AgentIdentity& identity);
+    std::optional<RegistrationResult> confirm_enrolment();
 
     std::shared_ptr<spdlog::logger> logger_;
     RegistrationOptions options_;
@@ -124,6 +141,7 @@ private:
     std::filesystem::path endpoint_id_path_;
     std::filesystem::path account_id_path_;
     std::filesystem::path old_certificates_path_;
+    std::filesystem::path pending_enrolment_path_;
     std::optional<std::string> cached_agent_id_;
 };
 

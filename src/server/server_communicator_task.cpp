@@ -124,6 +124,12 @@ ServerCommunicatorTask::ServerCommunicatorTask(const ServerCommunicatorTaskParam
             ctx.logger->error("Failed to store the core cfg: {}", e.what());
         }
     }
+    const bool certified = ctx.status.onboarding_state.status == OnboardingStatus::Certified;
+    if (certified && ctx.registration->has_pending_enrolment()) {
+        // The enrolment's outcome was stored; only the record's removal did not happen.
+        ctx.logger->info("Removing the record of an enrolment that is finished");
+        ctx.registration->clear_pending_enrolment();
+    }
     if (auto identity = ctx.registration->get_data()) {
         ctx.logger->info("Agent is registered.");
         ctx.status.identity = *identity;
@@ -222,6 +228,11 @@ void ServerCommunicatorTask::on_tick(ITaskOperations& ops) {
         }
         check_core_dump_marker(ctx);
     }
+    // An enrolment whose certificate request was answered and whose outcome is not stored yet.
+    if (ctx.status.onboarding_state.status != OnboardingStatus::Certified &&
+        ctx.registration->has_pending_enrolment()) {
+        finish_pending_enrolment(ops);
+    }
     ctx.units.server_communication_status.store(ctx.status);
     if (should_send_events(ctx)) {
         send_events(ctx);
@@ -234,7 +245,24 @@ void ServerCommunicatorTask::on_register(const std::string& token, ITaskOperatio
         ctx.logger->warn("Got register command when we are already registered");
         return;
     }
-    RegistrationResult result = ctx.registration->register_agent(token);
+    take_registration_result(ctx.registration->register_agent(token), ops);
+}
+
+void ServerCommunicatorTask::finish_pending_enrolment(ITaskOperations& ops) {
+    auto& ctx = *ctx_;
+    auto result = ctx.registration->finish_pending_enrolment();
+    if (!result) {
+        return;
+    }
+    if (result->state != RegistrationState::Completed && ctx.registration->has_pending_enrolment()) {
+        ctx.logger->warn("The pending enrolment is not finished yet, trying again later: {}", result->reason);
+        return;
+    }
+    take_registration_result(*result, ops);
+}
+
+void ServerCommunicatorTask::take_registration_result(const RegistrationResult& result, ITaskOperations& ops) {
+    auto& ctx = *ctx_;
     std::string text;
     switch (result.state) {
         case RegistrationState::Completed:
@@ -249,7 +277,8 @@ void ServerCommunicatorTask::on_register(const std::string& token, ITaskOperatio
             break;
     }
     auto event = std::make_shared<StringEvent>(text.data(), text.size());
-    if (result.state == RegistrationState::Completed) {
+    // An enrolment finished from a record made without a region lookup keeps the addresses in force.
+    if (result.state == RegistrationState::Completed && !result.urls.is_null()) {
         ctx.service_urls = result.urls.get<EppServiceUrls>();
         update_service_urls(ctx, ops);
     }
@@ -267,6 +296,10 @@ void ServerCommunicatorTask::on_register(const std::string& token, ITaskOperatio
         ctx.status.cert_expired = false;
     }
     ctx.units.server_communication_status.store(ctx.status);
+    if (result.state == RegistrationState::Completed) {
+        // Only now that the outcome is stored: a restart before this point finishes the enrolment again.
+        ctx.registration->clear_pending_enrolment();
+    }
     update_core_cfg(ctx);
 }
 

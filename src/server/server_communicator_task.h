@@ -24,6 +24,8 @@ private:
     void dispatch(AnyMessage& message, ITaskOperations& ops);
     void on_tick(ITaskOperations& ops);
     void on_register(const std::string& token, ITaskOperations& ops);
+    void finish_pending_enrolment(ITaskOperations& ops);
+    void take_registration_result(const RegistrationResult& result, ITaskOperations& ops);
 
     std::unique_ptr<ServerCommunicatorContext> ctx_;
 };

@@ -542,6 +542,94 @@ TEST_F(ServerCommunicatorTaskTest, EventsAreStoredOnlyWhileEnrolled) {
     EXPECT_EQ(task->context().event_stores.count(), 1);
 }
 
+TEST_F(ServerCommunicatorTaskTest, EnrolmentLeftPendingIsFinishedAtATickWithoutANewToken) {
+    constexpr const char* kDone = "/api/endpoint-registration/registration/done";
+    const auto gateway_page = nlohmann::json{
+        {"method", "POST"}, {"path", kDone}, {"status", 502}, {"body", "<html>Bad gateway</html>"}};
+    sim_->add_reply(gateway_page);  // every confirmation fails until the reply goes
+    {
+        auto task = make();
+        send<sc::Register>(*task, std::string("token-19"));
+        EXPECT_EQ(event_texts(ops_.sent_to(kGuiCommunicatorTaskName).at(0)),
+                  std::vector<std::string>{"Endpoint registration failed"});
+    }
+    ASSERT_TRUE(fs::exists(env_ / "pending_enrolment.json"));
+    ASSERT_EQ(stored_status()->onboarding_state.status, OnboardingStatus::Failed);
+    const std::string agent_id = stored_status()->agentId;
+
+    // A restarted task: while the service cannot confirm, every tick tries again and the status stays as it is.
+    auto task = make();
+    ops_.clear();
+    for (int tick = 0; tick < 2; ++tick) send<sc::Tick>(*task);
+    EXPECT_EQ(count(kDone), 3u);
+    EXPECT_EQ(stored_status()->onboarding_state.status, OnboardingStatus::Failed);
+    EXPECT_TRUE(logs_.contains_substring("The pending enrolment is not finished yet, trying again later: "));
+    EXPECT_TRUE(ops_.sent_to(kGuiCommunicatorTaskName).empty());
+
+    sim_->clear_replies();
+    send<sc::Tick>(*task);
+    const auto status = stored_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->onboarding_state.status, OnboardingStatus::Certified);
+    EXPECT_EQ(status->onboarding_state.reason, "");
+    EXPECT_EQ(status->identity, (AgentIdentity{.accountId = 4242, .endpointId = "ep-1901"}));
+    EXPECT_EQ(status->agentId, agent_id);
+    EXPECT_FALSE(fs::exists(env_ / "pending_enrolment.json"));
+    EXPECT_EQ(count(kStart), 1u);
+    EXPECT_EQ(count(kRegion), 1u);
+    EXPECT_TRUE(world_.service_urls().get().has_value());
+    EXPECT_TRUE(world_.core_cfg().get().has_value());
+    EXPECT_EQ(event_texts(ops_.sent_to(kGuiCommunicatorTaskName).at(0)),
+              std::vector<std::string>{"Registration completed successfully"});
+    // Certified from here on: the next ticks ask nothing more.
+    send<sc::Tick>(*task);
+    EXPECT_EQ(count(kDone), 4u);
+}
+
+TEST_F(ServerCommunicatorTaskTest, PendingEnrolmentWhoseOutcomeIsStoredOrRefusedGoes) {
+    struct Case {
+        const char* name;
+        bool certified;   // the outcome was stored before the stop
+        bool refused;     // the service refuses the confirmation
+        OnboardingStatus after;
+    };
+    const Case cases[] = {
+        {"stored as enrolled: only the record was left", true, false, OnboardingStatus::Certified},
+        {"confirmation refused", false, true, OnboardingStatus::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world_.server_communication_status().clear();
+        sim_->clear_replies();
+        sim_->add_reply(nlohmann::json{{"method", "POST"}, {"path", "/api/endpoint-registration/registration/done"},
+                                       {"status", 502}, {"body", "<html>Bad gateway</html>"}, {"times", 1}});
+        make()->run_task(make_message<sc::Register>(std::string("token-19")), ops_);
+        ASSERT_TRUE(fs::exists(env_ / "pending_enrolment.json"));
+        if (c.certified) {
+            auto stored = *stored_status();
+            stored.onboarding_state.status = OnboardingStatus::Certified;
+            world_.server_communication_status().store(stored);
+        }
+        if (c.refused) {
+            sim_->add_reply(nlohmann::json{{"method", "POST"},
+                                           {"path", "/api/endpoint-registration/registration/done"},
+                                           {"json", {{"isSuccessful", false}, {"error", "Endpoint was removed"}}}});
+        }
+        sim_->clear_journal();
+        ops_.clear();
+        auto task = make();
+        send<sc::Tick>(*task);
+        EXPECT_FALSE(fs::exists(env_ / "pending_enrolment.json"));
+        EXPECT_EQ(stored_status()->onboarding_state.status, c.after);
+        EXPECT_EQ(count("/api/endpoint-registration/registration/done"), c.refused ? 1u : 0u);
+        if (c.refused) {
+            EXPECT_EQ(stored_status()->onboarding_state.reason, "Endpoint was removed");
+            EXPECT_EQ(event_texts(ops_.sent_to(kGuiCommunicatorTaskName).at(0)),
+                      std::vector<std::string>{"Endpoint registration failed"});
+        }
+    }
+}
+
 TEST_F(ServerCommunicatorTaskTest, UnknownMessageTypeIsIgnored) {
     auto task = make();
     task->run_task(make_message<Unknown>(), ops_);

@@ -78,6 +78,7 @@ int register_agent(const std::string& token, bool run_as_service) {
         switch (result.state) {
             case RegistrationState::Completed:
                 store_registration_result(result, registration->get_agent_uuid(), run_as_service);
+                registration->clear_pending_enrolment();
                 SPDLOG_LOGGER_INFO(logger, "Registered agent successfully.");
                 return 0;
             case RegistrationState::TokenInvalid:

@@ -83,6 +83,9 @@ void SqliteDb::use_write_ahead_log() {
     }
     // WAL would otherwise allow NORMAL, which may lose the last commits at a power cut.
     exec("PRAGMA synchronous=FULL");
+    // Both hold for this connection only; a log left long by an earlier run is cut at the first restart of it.
+    exec(fmt::format("PRAGMA wal_autocheckpoint={}", kWalCheckpointPages));
+    exec(fmt::format("PRAGMA journal_size_limit={}", kJournalSizeLimitBytes));
 }
 
 }  // namespace zelk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,10 @@ class SqliteDb {
 public:
     // How long a statement waits for a lock that another connection to the same file holds.
     static constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+    // The write-ahead log is checkpointed once it holds this many pages (about 1 MiB of 4 KiB pages)...
+    static constexpr int kWalCheckpointPages = 256;
+    // ...and after a checkpoint that got through, the next commit cuts the file back to this size.
+    static constexpr std::int64_t kJournalSizeLimitBytes = 1 << 20;
 
     // Opens (creating when missing) the database file, with extended result codes switched on.
     explicit SqliteDb(const std::filesystem::path& path,
@@ -32,7 +37,9 @@ public:
 
     // Write-ahead log with a sync at every commit: each commit is on disk when it returns, at the cost of one sync
     // of the log instead of the rollback journal's several. Kept in the file; "-wal" and "-shm" files appear
-    // beside it. Throws when SQLite keeps another journal (for example on a file system without shared memory).
+    // beside it. The log stays bounded (kWalCheckpointPages, kJournalSizeLimitBytes) as long as no statement keeps
+    // a read transaction open. Throws when SQLite keeps another journal (for example on a file system without
+    // shared memory).
     void use_write_ahead_log();
 
     sqlite3* handle() const noexcept { return db_; }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -97,6 +98,64 @@ TEST_F(SqliteTest, WriteAheadLogKeepsEveryCommitDurableAndStaysInTheFile) {
     SqliteStatement mode(again, "PRAGMA journal_mode", false);
     ASSERT_TRUE(mode.step());
     EXPECT_EQ(mode.column_text(0), "wal");
+}
+
+// busy, log frames, frames checkpointed: the row of "PRAGMA wal_checkpoint(TRUNCATE)" on a connection of its own
+// that does not wait for locks.
+std::array<int, 3> checkpoint_from_another_connection(const std::filesystem::path& file) {
+    SqliteDb other(file, std::chrono::milliseconds(0));
+    SqliteStatement checkpoint(other, "PRAGMA wal_checkpoint(TRUNCATE)", false);
+    EXPECT_TRUE(checkpoint.step());
+    return {sqlite3_column_int(checkpoint.handle(), 0), sqlite3_column_int(checkpoint.handle(), 1),
+            sqlite3_column_int(checkpoint.handle(), 2)};
+}
+
+TEST_F(SqliteTest, WriteAheadLogIsCheckpointedAndCutBackOnThisConnection) {
+    SqliteDb db(file);
+    db.use_write_ahead_log();
+    for (const auto& [pragma, value] : {std::pair{"PRAGMA wal_autocheckpoint", "256"},
+                                        std::pair{"PRAGMA journal_size_limit", "1048576"}}) {
+        SqliteStatement read(db, pragma, false);
+        ASSERT_TRUE(read.step()) << pragma;
+        EXPECT_EQ(read.column_text(0), value) << pragma;
+    }
+}
+
+TEST_F(SqliteTest, QueryLeftOnARowHoldsCheckpointsBackUntilItsUseEnds) {
+    SqliteDb db(file);
+    db.use_write_ahead_log();
+    db.exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('a'), ('b')");
+    SqliteStatement rows(db, "SELECT v FROM t", true);
+    {
+        const StatementUse use(rows);
+        ASSERT_TRUE(rows.step());  // one row read, the second never asked for
+        db.exec("INSERT INTO t VALUES('c')");
+        // The query's snapshot predates the insert: the log cannot be emptied past it.
+        EXPECT_EQ(checkpoint_from_another_connection(file)[0], 1);
+    }
+    EXPECT_FALSE(sqlite3_stmt_busy(rows.handle()));
+    const auto [busy, log, checkpointed] = checkpoint_from_another_connection(file);
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(log, checkpointed);
+    EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal"), 0u);
+    // The statement is whole for its next use.
+    rows.reset();
+    int count = 0;
+    while (rows.step()) ++count;
+    EXPECT_EQ(count, 3);
+}
+
+TEST_F(SqliteTest, StatementUseAfterAFailedStepLeavesTheNextResetQuiet) {
+    SqliteDb db(file);
+    db.exec("CREATE TABLE t(id TEXT PRIMARY KEY); INSERT INTO t VALUES('a')");
+    SqliteStatement insert(db, "INSERT INTO t(id) VALUES('a')", true);
+    {
+        const StatementUse use(insert);
+        EXPECT_NE(error_of([&] { insert.step(); }), "<no exception>");
+    }
+    insert.reset();
+    SqliteStatement other(db, "INSERT INTO t(id) VALUES('b')", false);
+    EXPECT_FALSE(other.step());
 }
 
 TEST_F(SqliteTest, OpenInMissingFolderFailsWithCantOpen) {

@@ -79,6 +79,13 @@ void SqliteStatement::reset() {
     }
 }
 
+void SqliteStatement::rewind() noexcept {
+    if (stmt_ != nullptr) {
+        // A failed step's code comes back here too; the step has thrown it already.
+        sqlite3_reset(stmt_);
+    }
+}
+
 void SqliteStatement::bind_text(int index, std::string_view text) {
     int rc = text.size() > static_cast<std::size_t>(INT_MAX)
                  ? SQLITE_TOOBIG

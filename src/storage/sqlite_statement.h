@@ -28,6 +28,8 @@ public:
     // Rewinds the statement. A failure of the previous step is not reported again: it was thrown by
     // that step, and repeating it would fail the next, unrelated use of the statement.
     void reset();
+    // Rewinds without reporting anything, for the end of a use.
+    void rewind() noexcept;
     // 1-based index; the text is copied by SQLite.
     void bind_text(int index, std::string_view text);
 
@@ -41,6 +43,19 @@ public:
 private:
     sqlite3_stmt* stmt_ = nullptr;
     int last_step_error_ = 0;  // result code of the last failed step, 0 once reported
+};
+
+// Rewinds a query when the scope of its use ends, rows read or not. A query left on a row keeps its read
+// transaction open: in the write-ahead log no checkpoint passes that transaction's snapshot, and the log grows.
+class StatementUse {
+public:
+    explicit StatementUse(SqliteStatement& statement) noexcept : statement_(statement) {}
+    ~StatementUse() { statement_.rewind(); }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    SqliteStatement& statement_;
 };
 
 }  // namespace zelk

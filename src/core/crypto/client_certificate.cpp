@@ -37,14 +37,20 @@ bool ClientCertificate::store_certificate(const RsaKeyPair& keys, std::string_vi
                             0);
         return false;
     }
+    const bool stored = store_pem_files(*private_pem, *public_pem, certificate);
+    OPENSSL_cleanse(private_pem->data(), private_pem->size());
+    return stored;
+}
+
+bool ClientCertificate::store_pem_files(std::string_view private_pem, std::string_view public_pem,
+                                        std::string_view certificate) const {
+    auto logger = get_logger("ssl-utils");
     const DurableFileContent files[] = {
-        {private_key_path, *private_pem}, {public_key_path, *public_pem}, {certificate_path, certificate}};
+        {private_key_path, private_pem}, {public_key_path, public_pem}, {certificate_path, certificate}};
     for (const auto& file : files) {
         remove_durable_leftovers(file.path);  // copies left by an interrupted earlier store
     }
-    auto ec = write_files_durable(files);
-    OPENSSL_cleanse(private_pem->data(), private_pem->size());
-    if (ec) {
+    if (auto ec = write_files_durable(files)) {
         SPDLOG_LOGGER_ERROR(logger, "Can't save certificate in {}", certificate_path);
         SPDLOG_LOGGER_ERROR(logger, "Failed replacing the key pair and certificate: {}", ec.message());
         return false;

@@ -23,6 +23,8 @@ struct ClientCertificate {
     // then renamed into place, so a failure leaves the previous identity whole. The legacy flag selects
     // nothing (keys are always AES-256-CBC); it only draws a warning when set.
     bool store_certificate(const RsaKeyPair& keys, std::string_view certificate, bool use_legacy_triple_des) const;
+    // The same with the keys in their file form (the private key already encrypted under the pass phrase).
+    bool store_pem_files(std::string_view private_pem, std::string_view public_pem, std::string_view certificate) const;
 };
 
 }  // namespace zelk

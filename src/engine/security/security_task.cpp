@@ -1,6 +1,7 @@
 #include "engine/security/security_task.h"
 
 #include "core/actions/action_handle.h"
+#include "actions/endpoint_actions_messages.h"
 #include "core/logging.h"
 #include "engine/security/security_messages.h"
 #include "gui/gui_communicator_messages.h"
@@ -252,8 +253,16 @@ std::string params_by_type(const ActionHandle& handle) {
     return handle.get_params().at("quarantineId").get<std::string>();
 }
 
+bool SecurityTask::Impl::engine_on_its_way(const std::shared_ptr<IEpsdkDriver>& driver) const {
+    if (!driver || driver->is_registered() || shared->init_error() || !units.cfg.get()) {
+        return false;
+    }
+    const auto status = units.server_communication_status.get();
+    return !(status && (*status)->is_detached_from_account());
+}
+
 void SecurityTask::Impl::restore_from_quarantine(const std::shared_ptr<IEpsdkDriver>& driver,
-                                                 const ActionHandlePtr& handle) {
+                                                 const ActionHandlePtr& handle, ITaskOperations& operations) {
     if (!handle) {
         throw std::runtime_error("Restore from quarantine without an action");
     }
@@ -262,6 +271,15 @@ void SecurityTask::Impl::restore_from_quarantine(const std::shared_ptr<IEpsdkDri
         handle->set_stage_with_error(
             EndpointActionStatus::ERROR,
             ActionError(fmt::format("Protection is currently off. Cannot handle action {}.", handle->get_type())));
+        return;
+    }
+    if (engine_on_its_way(driver)) {
+        // After a restart the manager starts stored actions at once, while the engine takes a while to register.
+        SPDLOG_LOGGER_INFO(logger, "EPSDK is not registered yet; action {} waits {} seconds for it", handle->get_id(),
+                           kEngineWaitSeconds);
+        operations.send_message_to_task(kEndpointActionsTaskName,
+                                        make_message<messages::endpoint_actions::DelayAction>(
+                                            DelayActionData{handle->get_id(), kEngineWaitSeconds}));
         return;
     }
     std::string id;
@@ -367,7 +385,7 @@ void SecurityTask::run_task(AnyMessage message, ITaskOperations& operations) {
             if (restore == nullptr) {
                 throw std::runtime_error("Bad cast from AnyMessage to a specific message type");
             }
-            impl.restore_from_quarantine(driver, restore->data());
+            impl.restore_from_quarantine(driver, restore->data(), operations);
             break;
         }
         case SecurityMessageType::DisableAntiTamper:

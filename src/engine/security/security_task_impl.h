@@ -88,7 +88,11 @@ struct SecurityTask::Impl {
     SecurityTaskStatus generate_current_status(const std::shared_ptr<IEpsdkDriver>& driver);
     void send_status(const std::shared_ptr<IEpsdkDriver>& driver, ITaskOperations& operations);
     void configuration_updated(const std::shared_ptr<IEpsdkDriver>& driver);
-    void restore_from_quarantine(const std::shared_ptr<IEpsdkDriver>& driver, const ActionHandlePtr& handle);
+    void restore_from_quarantine(const std::shared_ptr<IEpsdkDriver>& driver, const ActionHandlePtr& handle,
+                                 ITaskOperations& operations);
+    // Whether the engine is not registered yet but will be: a configuration is stored, nothing failed and the
+    // endpoint is attached to its account.
+    bool engine_on_its_way(const std::shared_ptr<IEpsdkDriver>& driver) const;
     void common_tail(const std::shared_ptr<IEpsdkDriver>& driver);
     void touch_device_posture_file();
 

@@ -1,5 +1,6 @@
 #include "engine/security/security_task.h"
 
+#include "actions/endpoint_actions_messages.h"
 #include "core/actions/action_handle.h"
 #include "engine/security/security_messages.h"
 #include "gui/gui_communicator_messages.h"
@@ -510,6 +511,84 @@ TEST_F(SecurityTaskTest, RestoreStages) {
     EXPECT_EQ(ok->get_entry().status.stage, EndpointActionStatus::DONE);
     EXPECT_EQ(ok->get_entry().status.message.type, "");
     EXPECT_EQ(driver->restores.back(), std::make_tuple(std::string("q-10"), true, true));
+}
+
+TEST_F(SecurityTaskTest, RestoreWaitsForAnEngineThatIsStartingAndOnlyForIt) {
+    struct Case {
+        const char* name;
+        bool cfg_stored;
+        bool detached;
+        bool init_error;
+        EPSDKState state;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"first message after a start", true, false, false, EPSDKState::Idle, true},
+        {"installing", true, false, false, EPSDKState::InstallRequested, true},
+        {"no configuration: the engine does not start", false, false, false, EPSDKState::Idle, false},
+        {"detached from the account", true, true, false, EPSDKState::Idle, false},
+        {"the engine failed to start", true, false, true, EPSDKState::Failed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir folder;
+        SqliteDb case_db(folder.path() / "db.dat");
+        WorldStorage units(folder.path(), case_db, std::string(32, 'K'), std::string(16, 'V'));
+        driver = std::make_shared<FakeDriver>();
+        driver->restore_result = false;  // as the engine answers before it is registered
+        auto task = make_task(true, &units);
+        if (c.cfg_stored) units.cfg().store(cfg_with_on_access());
+        units.server_communication_status().store(server_status(c.detached));
+        if (c.state == EPSDKState::InstallRequested) send<sec::CheckProtection>(*task);
+        if (c.init_error) {
+            send<sec::CheckProtection>(*task);
+            EPSDKError error;
+            error.localized_description = "no engine";
+            driver->finish_install(EPSDKState::Failed, error);
+        }
+        ASSERT_EQ(driver->state(), c.state);
+        ops.take();
+
+        auto action = restore_action({{"quarantineId", "q-1"}});
+        const auto stage_before = action->get_stage();
+        send<sec::RestoreFromQuarantine>(*task, action);
+        std::vector<DelayActionData> delays;
+        for (const auto& sent : ops.take()) {
+            if (const auto* delay = testing::payload_if<messages::endpoint_actions::DelayAction>(sent)) {
+                EXPECT_EQ(sent.task, kEndpointActionsTaskName);
+                delays.push_back(*delay);
+            }
+        }
+        if (c.waits) {
+            ASSERT_EQ(delays.size(), 1u);
+            EXPECT_EQ(delays[0].action_id, "a-1");
+            EXPECT_EQ(delays[0].seconds, SecurityTask::kEngineWaitSeconds);
+            EXPECT_EQ(action->get_stage(), stage_before);  // the manager puts it back
+            EXPECT_TRUE(driver->restores.empty());
+        } else {
+            EXPECT_TRUE(delays.empty());
+            EXPECT_EQ(action->get_stage(), EndpointActionStatus::ERROR);
+            EXPECT_EQ(driver->restores.size(), 1u);
+        }
+    }
+}
+
+TEST_F(SecurityTaskTest, RestoreThatWaitedRunsOnceTheEngineIsRegistered) {
+    world.cfg().store(cfg_with_on_access());
+    world.server_communication_status().store(server_status(false));
+    auto task = make_task();
+    auto first = restore_action({{"quarantineId", "q-2"}});
+    send<sec::RestoreFromQuarantine>(*task, first);  // starts the engine in the same message
+    EXPECT_EQ(driver->install_calls, 1);
+    EXPECT_TRUE(driver->restores.empty());
+    EXPECT_EQ(ops.sent_to(kEndpointActionsTaskName).size(), 1u);
+    driver->finish_install();
+
+    // The manager starts it again with a new handle after the wait.
+    auto again = restore_action({{"quarantineId", "q-2"}});
+    send<sec::RestoreFromQuarantine>(*task, again);
+    EXPECT_EQ(again->get_stage(), EndpointActionStatus::DONE);
+    EXPECT_EQ(driver->restores, (std::vector<std::tuple<std::string, bool, bool>>{{"q-2", true, true}}));
 }
 
 TEST_F(SecurityTaskTest, EventsGoToServerAndUserEventsToGui) {

@@ -67,6 +67,7 @@ SqliteEventStore::SqliteEventStore(SqliteDb& db, std::string table)
 
 std::int32_t SqliteEventStore::count() {
     count_.reset();
+    const StatementUse use(count_);
     if (!count_.step()) {
         throw std::runtime_error("count returned no row");
     }
@@ -76,6 +77,7 @@ std::int32_t SqliteEventStore::count() {
 bool SqliteEventStore::empty() {
     // Stops at the first row instead of counting them all.
     exists_.reset();
+    const StatementUse use(exists_);
     if (!exists_.step()) {
         throw std::runtime_error("exists returned no row");
     }
@@ -94,6 +96,7 @@ std::vector<StoredEvent> SqliteEventStore::fetch(std::uint64_t max_count, std::u
     fetch_.reset();
     bind_int64(fetch_, 1, clamp_to_int64(max_count));
     bind_int64(fetch_, 2, clamp_to_int64(max_total_size));
+    const StatementUse use(fetch_);
     std::vector<StoredEvent> rows;
     rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_count, 1024)));
     while (fetch_.step()) {
