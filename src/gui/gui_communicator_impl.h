@@ -42,6 +42,9 @@ struct GuiCommunicatorTask::Impl {
 
     std::mutex outbox_mutex;
     std::deque<OutboxEntry> outbox;
+    // When each request for the GUI's log archive not yet answered was made (steady seconds), oldest first; under
+    // outbox_mutex. An archive is taken only as the answer to one of them.
+    std::deque<std::int64_t> log_archive_requests;
 
     std::mutex gui_queue_mutex;
     std::deque<proto::ipc::ServiceToClient> gui_queue;
@@ -69,6 +72,9 @@ struct GuiCommunicatorTask::Impl {
     void begin_upload_logs(bool from_gui, const std::shared_ptr<ActionHandle>& action, ITaskOperations* ops,
                            bool can_requeue);
     void finished_upload_logs(FinishedLogUpload finished);
+    void note_log_archive_request();
+    // Takes the oldest request still open; false when none is.
+    bool take_log_archive_request();
 };
 
 proto::ipc::ServiceToClient make_user_notification(const std::string& text);

@@ -113,6 +113,9 @@ GuiCommunicatorTask::~GuiCommunicatorTask() {
 
 void GuiCommunicatorTask::init(ITaskOperations& operations) {
     Task::init(operations);
+    if (impl_->options.console_user) {
+        impl_->service.set_console_user_source(impl_->options.console_user);
+    }
     impl_->service.start();
     std::weak_ptr<Impl> weak = impl_;
     handler_token_ = impl_->service.set_message_handler(

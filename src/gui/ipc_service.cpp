@@ -4,10 +4,12 @@
 #include "core/paths.h"
 #include "gui/gui_peer_validator.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -33,7 +35,7 @@ struct EppIpcService::HandlerSlot {
 
 struct EppIpcService::Connection {
     os::UniqueFd fd;
-    IpcPeer peer;
+    IpcPeer peer;  // the pid and uid the kernel reported at accept
     std::thread reader;
     std::thread writer;
     std::atomic<bool> reader_done{false};
@@ -56,7 +58,10 @@ EppIpcService& EppIpcService::shared() {
     return *instance;
 }
 
-EppIpcService::EppIpcService(IpcServiceOptions options) : options_(std::move(options)) {}
+EppIpcService::EppIpcService(IpcServiceOptions options)
+    : options_(std::move(options)),
+      authoriser_(std::make_shared<GuiUserAuthoriser>(options_.console_user, options_.clock)),
+      refusal_log_(options_.refusals_logged_per_minute, std::chrono::seconds(60), options_.clock) {}
 
 EppIpcService::~EppIpcService() {
     {
@@ -130,6 +135,12 @@ std::filesystem::path EppIpcService::socket_path() const {
     return path_;
 }
 
+void EppIpcService::set_console_user_source(ConsoleUserSource source) {
+    auto authoriser = std::make_shared<GuiUserAuthoriser>(std::move(source), options_.clock);
+    std::lock_guard lock(mu_);
+    authoriser_ = std::move(authoriser);
+}
+
 std::uint64_t EppIpcService::set_message_handler(IpcMessageHandler handler) {
     auto slot = std::make_shared<HandlerSlot>();
     slot->handler = std::move(handler);
@@ -170,9 +181,15 @@ std::size_t EppIpcService::connection_count() const {
 
 bool EppIpcService::send_message_to_client(IpcBytes message, IpcPushCompletion completion) {
     std::shared_ptr<Connection> connection;
+    std::shared_ptr<GuiUserAuthoriser> authoriser;
     {
         std::lock_guard lock(mu_);
         connection = current_;
+        authoriser = authoriser_;
+    }
+    // A GUI left from a session that is no longer at the console gets nothing more of the machine's events.
+    if (connection && !authoriser->authorised(connection->peer.uid)) {
+        connection.reset();
     }
     bool queued = false;
     if (connection) {
@@ -196,17 +213,87 @@ void EppIpcService::accept_loop() {
     const int listen_fd = listener_.get();
     for (;;) {
         os::UniqueFd fd = os::accept_unix(listen_fd);
-        std::lock_guard lock(mu_);
-        if (stopping_ || !fd) {
+        const int accept_errno = errno;
+        std::optional<os::PeerCredentials> credentials;
+        bool authorised = false;
+        if (fd) {
+            // Fixed for the life of the socket: what the peer later runs or loads does not change it.
+            credentials = os::peer_credentials(fd.get());
+            std::shared_ptr<GuiUserAuthoriser> authoriser;
+            {
+                std::lock_guard lock(mu_);
+                authoriser = authoriser_;
+            }
+            authorised = credentials && authoriser->authorised(credentials->uid);
+        }
+        std::unique_lock lock(mu_);
+        if (stopping_) {
             return;
         }
+        if (!fd) {
+            if (accept_errno == EBADF || accept_errno == EINVAL || accept_errno == ENOTSOCK) {
+                return;
+            }
+            // Out of descriptors or memory for a moment: listening goes on.
+            log_refusal(fmt::format("Failed to accept a GUI connection, errno {}", accept_errno));
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         reap_finished();
-        auto connection = std::make_shared<Connection>();
-        connection->fd = std::move(fd);
-        connections_.push_back(connection);
-        // The peer check and the requests run on the connection's own thread, so a slow peer holds up no other.
-        connection->reader = std::thread([this, connection] { serve(connection); });
+        admit(std::move(fd), credentials, authorised);
     }
+}
+
+void EppIpcService::admit(os::UniqueFd fd, const std::optional<os::PeerCredentials>& credentials, bool authorised) {
+    // A refused connection is closed here, before a byte of it is read.
+    if (!credentials) {
+        log_refusal("Refused GUI connection: the peer's credentials are unavailable");
+        return;
+    }
+    const uid_t uid = credentials->uid;
+    if (!authorised) {
+        log_refusal(fmt::format("Refused GUI connection from uid {} (pid {}): only root and the user at the console "
+                                "may connect",
+                                uid, credentials->pid));
+        return;
+    }
+    if (open_total_ >= options_.max_connections) {
+        log_refusal(fmt::format("Refused GUI connection from uid {}: {} GUI connections are open, the limit",
+                                uid, open_total_));
+        return;
+    }
+    std::size_t& of_user = open_by_uid_[uid];
+    if (of_user >= options_.max_connections_per_user) {
+        log_refusal(fmt::format("Refused GUI connection from uid {}: {} connections of this user are open, the limit",
+                                uid, of_user));
+        return;
+    }
+    ++of_user;
+    ++open_total_;
+    // A reply or push that cannot be written within the frame time-out fails and ends the connection.
+    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options_.frame_timeout);
+    timeval send_timeout{static_cast<time_t>(timeout.count() / 1'000'000),
+                         static_cast<suseconds_t>(timeout.count() % 1'000'000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    auto connection = std::make_shared<Connection>();
+    connection->fd = std::move(fd);
+    connection->peer = IpcPeer{credentials->pid, uid};
+    connections_.push_back(connection);
+    // The peer check and the requests run on the connection's own thread, so a slow peer holds up no other.
+    connection->reader = std::thread([this, connection] { serve(connection); });
+}
+
+void EppIpcService::log_refusal(const std::string& line) {
+    std::uint64_t held_back = 0;
+    if (!refusal_log_.allow(&held_back)) {
+        return;
+    }
+    auto logger = get_logger(kLoggerName);
+    if (held_back > 0) {
+        SPDLOG_LOGGER_WARN(logger, "{} more refused GUI connections were not logged", held_back);
+    }
+    SPDLOG_LOGGER_WARN(logger, "{}", line);
 }
 
 void EppIpcService::reap_finished() {
@@ -231,13 +318,20 @@ bool EppIpcService::validate(int fd, pid_t pid) const {
 void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
     auto logger = get_logger(kLoggerName);
     const int fd = connection->fd.get();
-    const auto peer = os::peer_credentials(fd);
-    if (!peer || !validate(fd, peer->pid)) {
-        if (!peer) {
-            SPDLOG_LOGGER_ERROR(logger, "Failed validation: the peer's credentials are unavailable");
+    const IpcPeer peer = connection->peer;
+    const auto finish = [&] {
+        {
+            std::lock_guard lock(mu_);
+            --open_total_;
+            if (auto it = open_by_uid_.find(peer.uid); it != open_by_uid_.end() && --it->second == 0) {
+                open_by_uid_.erase(it);
+            }
         }
-        close_connection(connection);
         connection->reader_done = true;
+    };
+    if (!validate(fd, peer.pid)) {
+        close_connection(connection);
+        finish();
         return;
     }
     {
@@ -251,20 +345,24 @@ void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
             connection->validated = true;
         }
         // The newest accepted connection receives the pushes; older ones are still answered.
-        connection->peer = IpcPeer{peer->pid, peer->uid};
         current_ = connection;
         connection->writer = std::thread([this, connection] { write_loop(connection); });
     }
-    SPDLOG_LOGGER_INFO(logger, "Accepted GUI connection from pid {}", peer->pid);
+    SPDLOG_LOGGER_INFO(logger, "Accepted GUI connection from pid {} (uid {})", peer.pid, peer.uid);
 
     for (;;) {
-        auto read = os::read_frame(fd, options_.max_frame_body);
+        auto read = os::read_frame(fd, options_.max_frame_body, options_.frame_timeout);
         if (read.status == os::FrameReadStatus::TooLarge) {
             SPDLOG_LOGGER_WARN(logger, "Closing GUI connection: frame over {} bytes", options_.max_frame_body);
             break;
         }
         if (read.status == os::FrameReadStatus::Malformed) {
             SPDLOG_LOGGER_WARN(logger, "Closing GUI connection: malformed frame");
+            break;
+        }
+        if (read.status == os::FrameReadStatus::TimedOut) {
+            SPDLOG_LOGGER_WARN(logger, "Closing GUI connection: a frame did not complete within {} ms",
+                               options_.frame_timeout.count());
             break;
         }
         if (read.status != os::FrameReadStatus::Ok) {
@@ -294,7 +392,7 @@ void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
     if (connection->writer.joinable()) {
         connection->writer.join();
     }
-    connection->reader_done = true;
+    finish();
 }
 
 void EppIpcService::answer(const std::shared_ptr<Connection>& connection, os::Frame request) {

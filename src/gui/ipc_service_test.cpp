@@ -5,16 +5,14 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "gui/gui_peer_validator.h"
+#include "gui/testing/raw_ipc_client.h"
 #include "os/ipc_frame.h"
 #include "os/unix_socket.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace zelk {
 namespace {
@@ -50,39 +46,7 @@ IpcMessageHandler echo_handler() {
 
 using testing::eventually;
 
-// A raw client speaking frames, for what the real client never does (bad frames, not reading).
-class RawClient {
-public:
-    explicit RawClient(const fs::path& path) {
-        std::string error;
-        fd_ = os::connect_unix(path, &error);
-        EXPECT_TRUE(fd_) << error;
-    }
-    int fd() const { return fd_.get(); }
-    bool send(std::uint64_t id, std::optional<std::string> body) {
-        return os::write_frame(fd_.get(), os::Frame{os::FrameKind::Request, id, std::move(body)});
-    }
-    os::FrameReadResult read() { return os::read_frame(fd_.get()); }
-    // The reply to one request sent now.
-    std::optional<std::string> call(std::uint64_t id, std::string body) {
-        EXPECT_TRUE(send(id, std::move(body)));
-        auto reply = read();
-        EXPECT_EQ(reply.status, os::FrameReadStatus::Ok);
-        EXPECT_EQ(reply.frame.kind, os::FrameKind::Reply);
-        EXPECT_EQ(reply.frame.id, id);
-        return reply.frame.body;
-    }
-    // True when the service closed the connection.
-    bool closed_by_service() {
-        timeval timeout{10, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        char byte = 0;
-        return ::recv(fd_.get(), &byte, 1, 0) == 0;
-    }
-
-private:
-    os::UniqueFd fd_;
-};
+using testing::RawClient;
 
 class IpcServiceTest : public ::testing::Test {
 protected:
@@ -418,31 +382,7 @@ protected:
 
     // Runs the peer against the service; its standard output.
     std::string run_peer(const fs::path& exe, const std::vector<std::string>& actions, int* status = nullptr) {
-        const fs::path out = bin_dir.path() / "out.txt";
-        posix_spawn_file_actions_t file_actions;
-        posix_spawn_file_actions_init(&file_actions);
-        posix_spawn_file_actions_addopen(&file_actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::vector<std::string> args = {exe.string(), socket().string()};
-        args.insert(args.end(), actions.begin(), actions.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &file_actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&file_actions);
-        int wait_status = 0;
-        ::waitpid(pid, &wait_status, 0);
-        if (status) *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-        std::FILE* f = std::fopen(out.c_str(), "r");
-        std::string text;
-        if (f) {
-            char buffer[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-            std::fclose(f);
-        }
-        return text;
+        return testing::run_test_peer(exe, socket(), actions, bin_dir.path() / "out.txt", status);
     }
 
     testing::TempDir pki_dir;
