@@ -39,6 +39,8 @@ struct GuiCommunicatorOptions {
     // makes an upload of its own).
     std::int64_t log_request_expiry_seconds = 600;
     std::chrono::milliseconds stop_timeout = Task::kDefaultStopTimeout;
+    // User notifications that wait for a GUI that is slow to take them; more are counted and summed up.
+    std::size_t max_waiting_notifications = 1000;
     // Who is at the console, for the service's rule of who may connect; empty leaves the service's as it is.
     ConsoleUserSource console_user;
 };

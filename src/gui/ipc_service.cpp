@@ -180,6 +180,10 @@ std::size_t EppIpcService::connection_count() const {
 }
 
 bool EppIpcService::send_message_to_client(IpcBytes message, IpcPushCompletion completion) {
+    return push_to_client(std::move(message), std::move(completion)) == IpcPushOutcome::Queued;
+}
+
+IpcPushOutcome EppIpcService::push_to_client(IpcBytes message, IpcPushCompletion completion) {
     std::shared_ptr<Connection> connection;
     std::shared_ptr<GuiUserAuthoriser> authoriser;
     {
@@ -191,22 +195,26 @@ bool EppIpcService::send_message_to_client(IpcBytes message, IpcPushCompletion c
     if (connection && !authoriser->authorised(connection->peer.uid)) {
         connection.reset();
     }
-    bool queued = false;
+    IpcPushOutcome outcome = IpcPushOutcome::NoClient;
     if (connection) {
         std::lock_guard lock(connection->mu);
-        if (!connection->closed && connection->pushes.size() < options_.push_queue_capacity) {
+        if (connection->closed) {
+            outcome = IpcPushOutcome::NoClient;
+        } else if (connection->pushes.size() >= options_.push_queue_capacity) {
+            outcome = IpcPushOutcome::QueueFull;
+        } else {
             const std::uint64_t id = connection->next_push_id++;
             connection->pushes.push_back(os::Frame{os::FrameKind::Push, id, std::move(message)});
             connection->completions.emplace(id, std::move(completion));
-            queued = true;
+            outcome = IpcPushOutcome::Queued;
         }
     }
-    if (!queued) {
+    if (outcome != IpcPushOutcome::Queued) {
         if (completion) completion(std::nullopt);
-        return false;
+        return outcome;
     }
     connection->cv.notify_all();
-    return true;
+    return outcome;
 }
 
 void EppIpcService::accept_loop() {

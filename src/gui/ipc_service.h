@@ -54,6 +54,8 @@ using IpcPushCompletion = std::function<void(std::optional<IpcBytes> reply)>;
 // Decides on a new connection from its socket and the peer's pid; refusals are the validator's to log.
 using IpcPeerValidator = std::function<bool(int fd, pid_t pid)>;
 
+enum class IpcPushOutcome { Queued, NoClient, QueueFull };
+
 inline constexpr std::size_t kDefaultMaxGuiConnections = 32;
 inline constexpr std::size_t kDefaultMaxGuiConnectionsPerUser = 8;
 inline constexpr std::chrono::milliseconds kDefaultGuiFrameTimeout{10'000};
@@ -110,6 +112,8 @@ public:
     // when no GUI is connected, its user is no longer authorised (the console user changed) or its queue is full. True means queued, not delivered: the completion runs later
     // with the GUI's reply, or with none when the connection goes away first. Each completion runs exactly once.
     bool send_message_to_client(IpcBytes message, IpcPushCompletion completion);
+    // The same, telling why a push was not queued: a GUI whose queue is full may take it a little later.
+    IpcPushOutcome push_to_client(IpcBytes message, IpcPushCompletion completion);
 
     // Validated connections still open.
     std::size_t connection_count() const;

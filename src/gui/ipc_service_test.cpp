@@ -11,14 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -430,6 +434,68 @@ TEST_F(PeerValidationTest, PeersFailingAnyCheckAreRefusedLoggedAndClosed) {
         EXPECT_TRUE(logs.contains_substring(c.reason)) << c.name;
     }
     EXPECT_EQ(service->connection_count(), 0u);
+}
+
+TEST_F(PeerValidationTest, AnUnchangedProgramIsVerifiedOnceAndAnyChangeVerifiesAgain) {
+    auto options = check_options();
+    options.cache = std::make_shared<PeerVerdictCache>();
+    IpcServiceOptions service_options;
+    service_options.validator = make_gui_peer_validator(options);
+    auto service = make_service(service_options);
+    ASSERT_TRUE(service->start());
+    service->set_message_handler(echo_handler());
+    const auto exe = make_peer("gui", "gui");
+    const auto timestamps = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(exe.c_str(), &st), 0);
+        return std::array<timespec, 2>{st.st_atim, st.st_mtim};
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool served;
+        std::uint64_t verifications;  // in all, after the step
+    };
+    const Step steps[] = {
+        {"first connection", [] {}, true, 1},
+        {"the same program again", [] {}, true, 1},
+        {"touched", [&] { fs::last_write_time(exe, fs::last_write_time(exe) + 1s); }, true, 2},
+        {"chmod", [&] { fs::permissions(exe, fs::perms(0750)); }, true, 3},
+        {"replaced by a signed copy",
+         [&] {
+             const auto copy = make_peer("gui-copy", "gui");
+             fs::rename(copy, exe);
+             fs::rename(code_signature_path_for(copy), code_signature_path_for(exe));
+         },
+         true, 4},
+        {"one byte changed, size and modification time put back",
+         [&] {
+             const auto times = timestamps();
+             std::fstream file(exe, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekg(-1, std::ios::end);
+             const char last = static_cast<char>(file.get());
+             file.seekp(-1, std::ios::end);
+             file.put(static_cast<char>(~last));
+             file.close();
+             ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times.data(), 0), 0);
+         },
+         false, 5},
+        {"still changed", [] {}, false, 5},
+        {"the signature replaced by another team's",
+         [&] {
+             const auto good = make_peer("gui-good", "gui");
+             fs::rename(good, exe);
+             pki.sign("other", exe, code_signature_path_for(exe));
+         },
+         false, 6},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        int status = -1;
+        const auto out = run_peer(exe, {"send:hi"}, &status);
+        EXPECT_EQ(out, step.served ? "reply:echo:hi\n" : "noreply\n") << step.name;
+        EXPECT_EQ(options.cache->verifications(), step.verifications) << step.name;
+    }
 }
 
 TEST_F(PeerValidationTest, TheTestProcessItselfIsUnsignedAndItsSocketIsClosed) {
