@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,18 +109,29 @@ int main(int argc, char** argv) {
         fds.push_back(std::move(fd));
     }
     const auto opened_in = std::chrono::steady_clock::now() - started;
-    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
-    int closed = 0;
-    for (const auto& fd : fds) {
-        char byte = 0;
-        if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0) ++closed;
-    }
+    // Closed by the daemon: an end of stream, or a reset when it closed with our header unread.
+    const auto closed = [&] {
+        int count = 0;
+        for (const auto& fd : fds) {
+            char byte = 0;
+            const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            count += n == 0 || (n < 0 && errno == ECONNRESET) ? 1 : 0;
+        }
+        return count;
+    };
+    const int first_wait_ms = std::min(hold_ms, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(first_wait_ms));
+    const int closed_soon = closed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms - first_wait_ms));
+    const int closed_at_end = closed();
     stop = true;
     sampler.join();
-    std::printf("connections %zu (failed to connect %d, opened in %lld ms), closed by the daemon within %d ms: %d; "
-                "daemon before: RSS %.1f MB, %ld threads; peak during the flood: RSS %.1f MB, %ld threads\n",
+    std::printf("connections %zu (failed to connect %d, opened in %lld ms); closed by the daemon within %d ms: %d, "
+                "within %d ms: %d; daemon before: RSS %.1f MB, %ld threads; peak during the flood: RSS %.1f MB, "
+                "%ld threads\n",
                 fds.size(), failed,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(opened_in).count()),
-                hold_ms, closed, before.rss_kb / 1024.0, before.threads, peak.rss_kb / 1024.0, peak.threads);
+                first_wait_ms, closed_soon, hold_ms, closed_at_end, before.rss_kb / 1024.0, before.threads,
+                peak.rss_kb / 1024.0, peak.threads);
     return 0;
 }

@@ -2,6 +2,7 @@
 // that ended), beside references measured in the same run:
 //   repeated   epp_gui run RUNS times: the peer check's verdict is kept, so no signature verification
 //   first run  each of COPIES copies of epp_gui (another inode each) run once: the signature is verified
+//   connection RUNS state queries, each on a new connection of this program (no process start)
 //   the query  RUNS state queries on one open connection (no connection, no peer check)
 //   echo       the same request and reply bytes through a raw Unix-socket echo, CPU of the echoing side
 // The daemon's idle CPU over the same time is taken off each figure. Built signed like epp_gui, so that its own
@@ -129,6 +130,15 @@ int main(int argc, char** argv) {
     }
     const double first = measure.per_run(copies, [&](int i) { failures += run_gui(copy_paths[i]) ? 0 : 1; });
 
+    // A connection per query from this program (no process start in between).
+    const double per_connection = measure.per_run(runs, [&](int) {
+        std::string failure;
+        zelk::os::UniqueFd fd = zelk::os::connect_unix(socket, &failure);
+        zelk::os::write_frame(fd.get(), {zelk::os::FrameKind::Request, 1, state_request()});
+        const auto reply = zelk::os::read_frame(fd.get());
+        failures += reply.status == zelk::os::FrameReadStatus::Ok && reply.frame.body ? 0 : 1;
+    });
+
     // The query alone, on one connection that passed the peer check once.
     std::string error;
     zelk::os::UniqueFd connection = zelk::os::connect_unix(socket, &error);
@@ -177,6 +187,8 @@ int main(int argc, char** argv) {
     std::printf("daemon CPU per epp_gui state, repeated (verdict kept, %d runs):     %.3f ms (goal under 0.5 ms)\n",
                 runs, repeated);
     std::printf("daemon CPU per epp_gui state, first run of an executable (%d copies): %.3f ms\n", copies, first);
+    std::printf("daemon CPU per state query on a new connection of its own (%d):    %.3f ms\n", runs,
+                per_connection);
     std::printf("daemon CPU per state query on one open connection (%d queries):    %.3f ms\n", runs, alone);
     std::printf("raw socket echo of the same bytes, CPU of the echoing side:          %.3f ms\n", echo_cpu / runs);
     std::printf("daemon idle CPU taken off: %.4f ms per ms; request %zu bytes, reply %zu bytes; failures: %d\n",

@@ -11,5 +11,5 @@ COPIES=${COPIES:-20}
 . bench/gui_bench_daemon.sh
 gui_bench_start epp_gui zelk_bench_gui_state_cpu
 mkdir -m 755 "$ROOT/copies"
-XDG_STATE_HOME="$ROOT/gui_state" "$BUILD_DIR/bench/zelk_bench_gui_state_cpu" "$SOCKET" "$PID" \
+EPP_ROOT="$ROOT" XDG_STATE_HOME="$ROOT/gui_state" "$BUILD_DIR/bench/zelk_bench_gui_state_cpu" "$SOCKET" "$PID" \
   "$BUILD_DIR/app/epp_gui" "$ROOT/copies" --runs "$RUNS" --copies "$COPIES"

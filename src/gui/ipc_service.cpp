@@ -19,6 +19,8 @@ namespace zelk {
 
 namespace {
 constexpr const char* kLoggerName = "gui-comm";
+// Threads of ended connections wait this long for the next one: a repeated epp_gui call starts none.
+constexpr std::chrono::milliseconds kConnectionThreadIdleTime{30'000};
 // GUI processes run as the console user, the daemon as root: everyone may connect, the peer check decides.
 constexpr mode_t kSocketMode = 0666;
 constexpr std::filesystem::perms kSocketDirPerms =
@@ -36,14 +38,15 @@ struct EppIpcService::HandlerSlot {
 struct EppIpcService::Connection {
     os::UniqueFd fd;
     IpcPeer peer;  // the pid and uid the kernel reported at accept
-    std::thread reader;
-    std::thread writer;
+    // Set once the work on the connection has ended.
     std::atomic<bool> reader_done{false};
     bool validated = false;  // under the service's lock
 
     std::mutex mu;
     std::condition_variable cv;
     bool closed = false;
+    // The writer starts with the first push: a short command-line call never needs one.
+    bool writer_started = false;
     std::uint64_t next_push_id = 1;
     std::deque<os::Frame> pushes;
     std::unordered_map<std::uint64_t, IpcPushCompletion> completions;
@@ -61,7 +64,8 @@ EppIpcService& EppIpcService::shared() {
 EppIpcService::EppIpcService(IpcServiceOptions options)
     : options_(std::move(options)),
       authoriser_(std::make_shared<GuiUserAuthoriser>(options_.console_user, options_.clock)),
-      refusal_log_(options_.refusals_logged_per_minute, std::chrono::seconds(60), options_.clock) {}
+      refusal_log_(options_.refusals_logged_per_minute, std::chrono::seconds(60), options_.clock),
+      connection_threads_(std::make_unique<os::ConcurrentQueue>("gui_connection", kConnectionThreadIdleTime)) {}
 
 EppIpcService::~EppIpcService() {
     {
@@ -86,11 +90,8 @@ EppIpcService::~EppIpcService() {
     for (auto& connection : connections) {
         close_connection(connection);
     }
-    for (auto& connection : connections) {
-        if (connection->reader.joinable()) {
-            connection->reader.join();
-        }
-    }
+    // Waits until the work on every connection has ended.
+    connection_threads_.reset();
     std::lock_guard lock(start_mu_);
     if (listening_) {
         std::error_code ec;
@@ -196,6 +197,7 @@ IpcPushOutcome EppIpcService::push_to_client(IpcBytes message, IpcPushCompletion
         connection.reset();
     }
     IpcPushOutcome outcome = IpcPushOutcome::NoClient;
+    bool start_writer = false;
     if (connection) {
         std::lock_guard lock(connection->mu);
         if (connection->closed) {
@@ -207,11 +209,19 @@ IpcPushOutcome EppIpcService::push_to_client(IpcBytes message, IpcPushCompletion
             connection->pushes.push_back(os::Frame{os::FrameKind::Push, id, std::move(message)});
             connection->completions.emplace(id, std::move(completion));
             outcome = IpcPushOutcome::Queued;
+            start_writer = !std::exchange(connection->writer_started, true);
         }
     }
     if (outcome != IpcPushOutcome::Queued) {
         if (completion) completion(std::nullopt);
         return outcome;
+    }
+    if (start_writer) {
+        std::lock_guard lock(mu_);
+        // While stopping, the connection is about to be closed: its pushes complete with none then.
+        if (!stopping_) {
+            connection_threads_->async([this, connection] { write_loop(connection); });
+        }
     }
     connection->cv.notify_all();
     return outcome;
@@ -288,8 +298,9 @@ void EppIpcService::admit(os::UniqueFd fd, const std::optional<os::PeerCredentia
     connection->fd = std::move(fd);
     connection->peer = IpcPeer{credentials->pid, uid};
     connections_.push_back(connection);
-    // The peer check and the requests run on the connection's own thread, so a slow peer holds up no other.
-    connection->reader = std::thread([this, connection] { serve(connection); });
+    // The peer check and the requests run on a thread of the connection's own (one reused from an earlier
+    // connection when there is one idle), so a slow peer holds up no other.
+    connection_threads_->async([this, connection] { serve(connection); });
 }
 
 void EppIpcService::log_refusal(const std::string& line) {
@@ -307,7 +318,6 @@ void EppIpcService::log_refusal(const std::string& line) {
 void EppIpcService::reap_finished() {
     for (auto it = connections_.begin(); it != connections_.end();) {
         if ((*it)->reader_done.load()) {
-            (*it)->reader.join();
             it = connections_.erase(it);
         } else {
             ++it;
@@ -354,7 +364,6 @@ void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
         }
         // The newest accepted connection receives the pushes; older ones are still answered.
         current_ = connection;
-        connection->writer = std::thread([this, connection] { write_loop(connection); });
     }
     SPDLOG_LOGGER_INFO(logger, "Accepted GUI connection from pid {} (uid {})", peer.pid, peer.uid);
 
@@ -397,9 +406,7 @@ void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
     }
     close_connection(connection);
     SPDLOG_LOGGER_INFO(logger, "listener: invalidationHandler");
-    if (connection->writer.joinable()) {
-        connection->writer.join();
-    }
+    // A writer ends by itself now that the connection is closed.
     finish();
 }
 

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "gui/gui_user_authoriser.h"
 #include "gui/log_rate_limit.h"
+#include "os/concurrent_queue.h"
 #include "os/ipc_frame.h"
 #include "os/unix_socket.h"
 
@@ -156,6 +157,8 @@ private:
     std::unordered_map<uid_t, std::size_t> open_by_uid_;
 
     LogRateLimit refusal_log_;
+    // Runs each connection's reader and writer; reset first on destruction, which waits for them.
+    std::unique_ptr<os::ConcurrentQueue> connection_threads_;
 };
 
 }  // namespace zelk
