@@ -10,6 +10,7 @@
 #include "storage/world_storage.h"
 
 #include "ipc.pb.h"
+#include "state_request.h"
 
 #include <sys/socket.h>
 
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace zelk;
+using zelk::bench::state_request;
 
 class NoOperations final : public ITaskOperations {
 public:
@@ -31,15 +33,6 @@ public:
     void change_timer_period(std::string_view, std::optional<std::int64_t>, int) override {}
     void add_task_timer(std::string_view, std::int64_t, std::optional<std::int64_t>, MessageFactory, int) override {}
 };
-
-std::string state_request() {
-    proto::ipc::ClientToService request;
-    request.set_cmd(proto::ipc::ClientToService::QueryEppState);
-    request.set_timestamp(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count()));
-    return request.SerializeAsString();
-}
 
 // Units filled as on an enrolled, protected device.
 void fill(WorldStorage& world) {

@@ -196,6 +196,11 @@ std::optional<ServiceToClient> GuiCommunicatorTask::Impl::process_client_command
             break;
         }
         case ClientToService::PlatformLogData: {
+            // Each archive starts a bundle and an upload: only one the daemon asked for is taken.
+            if (!take_log_archive_request()) {
+                SPDLOG_LOGGER_WARN(logger, "Ignoring PlatformLogData: the daemon did not ask for the GUI's logs");
+                break;
+            }
             BeginLogUploadData data;
             data.zip_path = command.has_platformlogdata() ? command.platformlogdata().zipfilepath() : std::string();
             data.from_gui = command.has_platformlogdata() && command.platformlogdata().fromgui();

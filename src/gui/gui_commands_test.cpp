@@ -140,6 +140,9 @@ TEST_F(GuiCommandsTest, EachCommandReachesItsTargetOnTheNextTick) {
 
     EXPECT_TRUE(process(command(ClientToService::RegisterAgent)).has_value());
 
+    // Two requests of the GUI's own for its logs, which the two archives below answer.
+    EXPECT_FALSE(process(command(ClientToService::UploadLogs)));
+    EXPECT_FALSE(process(command(ClientToService::UploadLogs)));
     ClientToService log_data = command(ClientToService::PlatformLogData);
     log_data.mutable_platformlogdata()->set_zipfilepath("/home/u/gui.zip");
     log_data.mutable_platformlogdata()->set_fromgui(true);
@@ -193,6 +196,47 @@ TEST_F(GuiCommandsTest, EachCommandReachesItsTargetOnTheNextTick) {
     EXPECT_EQ(un.pincode, 0u);
 
     EXPECT_TRUE(forwarded().empty());
+}
+
+TEST_F(GuiCommandsTest, AnArchiveIsTakenOnlyAsTheAnswerToARequestForIt) {
+    auto archive = [&](const std::string& path) {
+        ClientToService message = command(ClientToService::PlatformLogData);
+        message.mutable_platformlogdata()->set_zipfilepath(path);
+        EXPECT_FALSE(process(message));
+    };
+    auto forwarded_paths = [&] {
+        std::vector<std::string> paths;
+        for (const auto& sent : forwarded()) {
+            paths.push_back(payload<messages::server_communicator::BeginLogUpload>(sent).zip_path.value_or("-"));
+        }
+        return paths;
+    };
+    using Paths = std::vector<std::string>;
+
+    // Nobody asked: nothing starts, however often it comes.
+    for (int i = 0; i < 9; ++i) archive("/tmp/unasked.zip");
+    EXPECT_EQ(forwarded_paths(), Paths{});
+    EXPECT_EQ(logs.count("Ignoring PlatformLogData: the daemon did not ask for the GUI's logs"), 9u);
+
+    // One request, one archive taken; a repeat is dropped.
+    EXPECT_FALSE(process(command(ClientToService::UploadLogs)));
+    archive("/tmp/first.zip");
+    archive("/tmp/again.zip");
+    EXPECT_EQ(forwarded_paths(), Paths{"/tmp/first.zip"});
+
+    // Many requests keep at most two open.
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(process(command(ClientToService::UploadLogs)));
+    for (const char* path : {"/tmp/a.zip", "/tmp/b.zip", "/tmp/c.zip"}) archive(path);
+    EXPECT_EQ(forwarded_paths(), (Paths{"/tmp/a.zip", "/tmp/b.zip"}));
+
+    // A request stays open ten minutes, not longer.
+    EXPECT_FALSE(process(command(ClientToService::UploadLogs)));
+    clock->advance(std::chrono::seconds(600));
+    archive("/tmp/in-time.zip");
+    EXPECT_FALSE(process(command(ClientToService::UploadLogs)));
+    clock->advance(std::chrono::seconds(601));
+    archive("/tmp/too-late.zip");
+    EXPECT_EQ(forwarded_paths(), Paths{"/tmp/in-time.zip"});
 }
 
 TEST_F(GuiCommandsTest, StateWithEveryUnitEmpty) {

@@ -42,9 +42,17 @@ struct GuiCommunicatorTask::Impl {
 
     std::mutex outbox_mutex;
     std::deque<OutboxEntry> outbox;
+    // When each request for the GUI's log archive not yet answered was made (steady seconds), oldest first; under
+    // outbox_mutex. An archive is taken only as the answer to one of them.
+    std::deque<std::int64_t> log_archive_requests;
 
     std::mutex gui_queue_mutex;
+    // Messages for the GUI, oldest first; those a busy GUI cannot take yet wait here for the next flush.
     std::deque<proto::ipc::ServiceToClient> gui_queue;
+    // Under gui_queue_mutex: the user notifications in gui_queue, and those not kept since too many waited
+    // (the GUI is told how many once it has taken the others).
+    std::size_t waiting_notifications = 0;
+    std::uint64_t untold_notifications = 0;
 
     // Task thread only.
     std::optional<std::int64_t> log_request_time;
@@ -56,7 +64,9 @@ struct GuiCommunicatorTask::Impl {
     void queue_task_message(std::string_view target, AnyMessage message);
     void queue_gui_message(proto::ipc::ServiceToClient message);
     void flush_gui_messages();
-    void send_gui_message(const proto::ipc::ServiceToClient& message);
+    // Queues the count of the notifications not kept, if any; under gui_queue_mutex.
+    void sum_up_untold_notifications();
+    IpcPushOutcome send_gui_message(const proto::ipc::ServiceToClient& message);
     void tick(ITaskOperations& operations);
 
     // Requests of the GUI (gui_commands.cpp).
@@ -69,9 +79,14 @@ struct GuiCommunicatorTask::Impl {
     void begin_upload_logs(bool from_gui, const std::shared_ptr<ActionHandle>& action, ITaskOperations* ops,
                            bool can_requeue);
     void finished_upload_logs(FinishedLogUpload finished);
+    void note_log_archive_request();
+    // Takes the oldest request still open; false when none is.
+    bool take_log_archive_request();
 };
 
 proto::ipc::ServiceToClient make_user_notification(const std::string& text);
+// What the GUI is told in place of notifications that could not wait for it.
+std::string untold_notifications_text(std::uint64_t count);
 AnyMessage make_delay_action_message(DelayActionData data);
 
 }  // namespace zelk

@@ -5,6 +5,7 @@
 #include "os/dispatch_common.h"
 #include "storage/events/event_info.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <utility>
@@ -43,27 +44,81 @@ void GuiCommunicatorTask::Impl::queue_task_message(std::string_view target, AnyM
     outbox.push_back(OutboxEntry{target, std::move(message)});
 }
 
+namespace {
+bool is_notification(const proto::ipc::ServiceToClient& message) {
+    return message.cmd() == proto::ipc::ServiceToClient::UserNotification;
+}
+// Dropped messages for a GUI that is not there are logged one by one up to this many per flush, then counted.
+constexpr std::size_t kDropWarningsPerFlush = 10;
+}  // namespace
+
+std::string untold_notifications_text(std::uint64_t count) {
+    return fmt::format("{} more notification{} could not be shown", count, count == 1 ? "" : "s");
+}
+
 void GuiCommunicatorTask::Impl::queue_gui_message(proto::ipc::ServiceToClient message) {
     std::lock_guard lock(gui_queue_mutex);
+    if (is_notification(message)) {
+        if (waiting_notifications >= options.max_waiting_notifications) {
+            ++untold_notifications;
+            return;
+        }
+        // The count goes where the notifications it stands for would have been.
+        sum_up_untold_notifications();
+        ++waiting_notifications;
+    }
     gui_queue.push_back(std::move(message));
+}
+
+void GuiCommunicatorTask::Impl::sum_up_untold_notifications() {
+    if (untold_notifications == 0) {
+        return;
+    }
+    SPDLOG_LOGGER_WARN(logger, "{} notifications were not kept for the GUI, which did not take them in time",
+                       untold_notifications);
+    gui_queue.push_back(make_user_notification(untold_notifications_text(untold_notifications)));
+    ++waiting_notifications;
+    untold_notifications = 0;
 }
 
 void GuiCommunicatorTask::Impl::flush_gui_messages() {
     os::set_current_thread_name(kGuiCommunicatorThreadName);
     // Held across the pushes, which only queue the bytes on the connection.
     std::lock_guard lock(gui_queue_mutex);
+    std::size_t dropped = 0;
+    const auto sent_or_dropped = [&](const proto::ipc::ServiceToClient& message) {
+        const IpcPushOutcome outcome = send_gui_message(message);
+        if (outcome == IpcPushOutcome::NoClient && ++dropped <= kDropWarningsPerFlush) {
+            SPDLOG_LOGGER_WARN(logger, "Failed to send message to GUI client");
+        }
+        return outcome != IpcPushOutcome::QueueFull;
+    };
     while (!gui_queue.empty()) {
-        send_gui_message(gui_queue.front());
+        // A GUI that is busy takes the rest at a later flush, in order.
+        if (!sent_or_dropped(gui_queue.front())) break;
+        if (is_notification(gui_queue.front())) --waiting_notifications;
         gui_queue.pop_front();
+    }
+    if (gui_queue.empty() && untold_notifications > 0) {
+        // Once the GUI has taken the others; it waits in the queue like them.
+        sum_up_untold_notifications();
+        if (sent_or_dropped(gui_queue.front())) {
+            --waiting_notifications;
+            gui_queue.pop_front();
+        }
+    }
+    if (dropped > kDropWarningsPerFlush) {
+        SPDLOG_LOGGER_WARN(logger, "{} more messages for the GUI were dropped: no GUI client",
+                           dropped - kDropWarningsPerFlush);
     }
 }
 
-void GuiCommunicatorTask::Impl::send_gui_message(const proto::ipc::ServiceToClient& message) {
+IpcPushOutcome GuiCommunicatorTask::Impl::send_gui_message(const proto::ipc::ServiceToClient& message) {
     std::string bytes;
-    if (!message.SerializeToString(&bytes) ||
-        !service.send_message_to_client(std::move(bytes), [](std::optional<IpcBytes>) {})) {
-        SPDLOG_LOGGER_WARN(logger, "Failed to send message to GUI client");
+    if (!message.SerializeToString(&bytes)) {
+        return IpcPushOutcome::NoClient;
     }
+    return service.push_to_client(std::move(bytes), [](std::optional<IpcBytes>) {});
 }
 
 void GuiCommunicatorTask::Impl::tick(ITaskOperations& operations) {
@@ -113,6 +168,9 @@ GuiCommunicatorTask::~GuiCommunicatorTask() {
 
 void GuiCommunicatorTask::init(ITaskOperations& operations) {
     Task::init(operations);
+    if (impl_->options.console_user) {
+        impl_->service.set_console_user_source(impl_->options.console_user);
+    }
     impl_->service.start();
     std::weak_ptr<Impl> weak = impl_;
     handler_token_ = impl_->service.set_message_handler(

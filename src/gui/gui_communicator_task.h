@@ -35,7 +35,14 @@ struct GuiCommunicatorOptions {
     std::int64_t log_wait_seconds = 60;
     // How far a second upload-logs action is put back while one is served.
     std::int64_t upload_delay_seconds = 120;
+    // How long a request for the GUI's archive stays open for its answer (past the wait, a late archive still
+    // makes an upload of its own).
+    std::int64_t log_request_expiry_seconds = 600;
     std::chrono::milliseconds stop_timeout = Task::kDefaultStopTimeout;
+    // User notifications that wait for a GUI that is slow to take them; more are counted and summed up.
+    std::size_t max_waiting_notifications = 1000;
+    // Who is at the console, for the service's rule of who may connect; empty leaves the service's as it is.
+    ConsoleUserSource console_user;
 };
 
 class GuiCommunicatorTask final : public Task {

@@ -1,5 +1,7 @@
 #include "gui/testing/gui_fixture.h"
 
+#include "core/testing/eventually.h"
+#include "gui/gui_communicator_impl.h"
 #include "gui/ipc_client.h"
 #include "storage/events/events.h"
 
@@ -36,8 +38,12 @@ protected:
 // A started service with a GUI client that records its pushes.
 class GuiTaskWithGuiTest : public GuiTaskTest {
 protected:
-    GuiTaskWithGuiTest() {
-        IpcServiceOptions options;
+    GuiTaskWithGuiTest() { start_gui(IpcServiceOptions{}); }
+    ~GuiTaskWithGuiTest() override { client.reset(); }
+
+    // A new service (and GUI client) with these options.
+    void start_gui(IpcServiceOptions options) {
+        client.reset();
         options.socket_path = root.path() / "s";
         options.validator = [](int, pid_t) { return true; };
         service = std::make_unique<EppIpcService>(options);
@@ -50,7 +56,6 @@ protected:
             cv.notify_all();
         });
     }
-    ~GuiTaskWithGuiTest() override { client.reset(); }
 
     std::optional<ServiceToClient> call(const std::string& request) {
         std::promise<std::optional<IpcBytes>> reply;
@@ -130,6 +135,81 @@ TEST_F(GuiTaskTest, WithoutAGuiEveryQueuedMessageIsTriedOnceAndDropped) {
     EXPECT_EQ(logs.count("Failed to send message to GUI client"), 2u);
     tick(*task);
     EXPECT_EQ(logs.count("Failed to send message to GUI client"), 2u);
+}
+
+TEST_F(GuiTaskTest, WithoutAGuiDroppedMessagesAreLoggedOneByOneOnlyUpToTenAFlush) {
+    auto task = make_task();
+    EventList events;
+    for (int i = 0; i < 25; ++i) events.push_back(text_event("e" + std::to_string(i)));
+    run(*task, make_message<gc::Events>(events));
+    EXPECT_EQ(logs.count("Failed to send message to GUI client"), 10u);
+    EXPECT_TRUE(logs.contains("15 more messages for the GUI were dropped: no GUI client"));
+}
+
+// The texts of the notifications the GUI received, in order.
+std::vector<std::string> notification_texts(const std::vector<ServiceToClient>& pushes) {
+    std::vector<std::string> texts;
+    for (const auto& push : pushes) {
+        EXPECT_EQ(push.cmd(), ServiceToClient::UserNotification);
+        texts.push_back(push.usernotification().message());
+    }
+    return texts;
+}
+
+TEST_F(GuiTaskWithGuiTest, ABurstReachesABusyGuiWholeOrWithTheRestCounted) {
+    struct Case {
+        const char* name;
+        std::size_t max_waiting;
+        std::size_t shown;  // the first ones, in order
+        const char* summary;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"all may wait", 1000, 1000, nullptr, nullptr},
+        {"fifty may wait", 50, 50, "950 more notifications could not be shown",
+         "950 notifications were not kept for the GUI, which did not take them in time"},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        // Room for four pushes at a time: the burst must wait for the GUI rather than be dropped.
+        IpcServiceOptions options;
+        options.push_queue_capacity = 4;
+        start_gui(options);
+        {
+            std::lock_guard lock(mu);
+            pushes.clear();
+        }
+        GuiCommunicatorOptions task_options;
+        task_options.clock = clock;
+        task_options.service = service.get();
+        task_options.max_waiting_notifications = c.max_waiting;
+        GuiCommunicatorTask task(world.security_status(), world.cfg(), world.server_communication_status(),
+                                 world.dus(), task_options);
+        task.init(ops);
+        ASSERT_TRUE(call(request(ClientToService::QueryEppState))) << c.name;
+        EventList burst;
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < 1000; ++i) {
+            burst.push_back(text_event("Quarantined file: `/home/u/f" + std::to_string(i) + "`"));
+            if (i < c.shown) expected.push_back(burst.back()->notification_text());
+        }
+        if (c.summary) expected.push_back(c.summary);
+        // A later single event is shown as it is, after the count of those before it.
+        run(task, make_message<gc::Events>(burst));
+        run(task, make_message<gc::Events>(EventList{text_event("one more")}));
+        expected.push_back("one more");
+        ASSERT_TRUE(testing::eventually([&] {
+            tick(task);
+            std::lock_guard lock(mu);
+            return pushes.size() >= expected.size();
+        })) << c.name;
+        EXPECT_EQ(notification_texts(wait_pushes(expected.size())), expected) << c.name;
+        EXPECT_EQ(logs.count("Failed to send message to GUI client"), 0u) << c.name;
+        if (c.logged) {
+            EXPECT_TRUE(logs.contains(c.logged)) << c.name;
+        }
+    }
+    EXPECT_EQ(untold_notifications_text(1), "1 more notification could not be shown");
 }
 
 TEST_F(GuiTaskTest, OutboxGoesOutInArrivalOrderOnTheNextTickOnly) {

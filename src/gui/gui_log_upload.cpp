@@ -36,7 +36,35 @@ void GuiCommunicatorTask::Impl::begin_upload_logs(bool from_gui, const std::shar
     proto::ipc::ServiceToClient request;
     request.set_cmd(proto::ipc::ServiceToClient::GetPlatformLogData);
     request.mutable_begin_upload_logs()->set_from_gui(from_gui);
+    note_log_archive_request();
     queue_gui_message(std::move(request));
+}
+
+namespace {
+// An action's request and the GUI's own may be open at once; more only repeat them.
+constexpr std::size_t kMaxOpenLogArchiveRequests = 2;
+}  // namespace
+
+void GuiCommunicatorTask::Impl::note_log_archive_request() {
+    std::lock_guard lock(outbox_mutex);
+    log_archive_requests.push_back(steady_seconds());
+    if (log_archive_requests.size() > kMaxOpenLogArchiveRequests) {
+        log_archive_requests.pop_front();
+    }
+}
+
+bool GuiCommunicatorTask::Impl::take_log_archive_request() {
+    const std::int64_t now = steady_seconds();
+    std::lock_guard lock(outbox_mutex);
+    while (!log_archive_requests.empty() &&
+           now - log_archive_requests.front() > options.log_request_expiry_seconds) {
+        log_archive_requests.pop_front();
+    }
+    if (log_archive_requests.empty()) {
+        return false;
+    }
+    log_archive_requests.pop_front();
+    return true;
 }
 
 void GuiCommunicatorTask::Impl::finished_upload_logs(FinishedLogUpload finished) {

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "gui/log_rate_limit.h"
 #include "os/process_facts.h"
 
 #include <spdlog/spdlog.h>
@@ -53,11 +54,23 @@ bool validate_gui_peer(pid_t pid, const GuiPeerCheckOptions& options, std::strin
     CodeSigningTrust trust = options.trust;
     if (trust.anchor_pem.empty()) trust.anchor_pem = gui_anchor_path();
     if (trust.team_id.empty()) trust.team_id = gui_team_id();
-    // Verify the very file the process runs (the open descriptor), not whatever the path names now.
-    const std::filesystem::path opened = "/proc/self/fd/" + std::to_string(exe->fd.get());
-    const auto check = verify_file_signature(opened, code_signature_path_for(exe->path), trust);
-    if (!check) {
-        return refuse("code signature of " + exe->path.string() + ": " + check.error);
+    const auto signature = code_signature_path_for(exe->path);
+    // Taken before the verification: a change while it runs leaves a key that the next check no longer matches.
+    const PeerCheckIdentity identity{file_identity(st), file_identity_at(signature.c_str()),
+                                     file_identity_at(trust.anchor_pem.c_str())};
+    std::optional<PeerVerdictCache::Verdict> verdict = options.cache ? options.cache->find(identity) : std::nullopt;
+    if (!verdict) {
+        // Verify the very file the process runs (the open descriptor), not whatever the path names now.
+        const std::filesystem::path opened = "/proc/self/fd/" + std::to_string(exe->fd.get());
+        const auto check = verify_file_signature(opened, signature, trust);
+        verdict = check ? std::string() : "code signature of " + exe->path.string() + ": " + check.error;
+        if (options.cache) {
+            options.cache->count_verification();
+            options.cache->store(identity, *verdict);
+        }
+    }
+    if (!verdict->empty()) {
+        return refuse(*verdict);
     }
     // The pid may have been reused meanwhile; a different start time means another process.
     if (os::process_start_time(pid) != started) {
@@ -67,12 +80,21 @@ bool validate_gui_peer(pid_t pid, const GuiPeerCheckOptions& options, std::strin
 }
 
 IpcPeerValidator make_gui_peer_validator(GuiPeerCheckOptions options) {
-    return [options = std::move(options)](int, pid_t pid) {
+    if (!options.cache) options.cache = std::make_shared<PeerVerdictCache>();
+    auto refusals = std::make_shared<LogRateLimit>(10, std::chrono::seconds(60));
+    return [options = std::move(options), refusals](int, pid_t pid) {
         std::string reason;
         if (validate_gui_peer(pid, options, &reason)) {
             return true;
         }
-        SPDLOG_LOGGER_ERROR(get_logger("gui-comm"), "Failed validation: {}", reason);
+        std::uint64_t held_back = 0;
+        if (refusals->allow(&held_back)) {
+            auto logger = get_logger("gui-comm");
+            if (held_back > 0) {
+                SPDLOG_LOGGER_ERROR(logger, "{} more failed validations were not logged", held_back);
+            }
+            SPDLOG_LOGGER_ERROR(logger, "Failed validation: {}", reason);
+        }
         return false;
     };
 }

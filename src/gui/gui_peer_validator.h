@@ -6,10 +6,12 @@
 
 #include "core/crypto/code_signature.h"
 #include "gui/ipc_service.h"
+#include "gui/peer_verdict_cache.h"
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace zelk {
@@ -28,12 +30,16 @@ struct GuiPeerCheckOptions {
     CodeSigningTrust trust;
     // The required owner of the executable; root, except in tests that run their own signed helper.
     uid_t owner_uid = 0;
+    // Verdicts by identity of the executable, its signature and the anchor. Empty: validate_gui_peer verifies
+    // every time, make_gui_peer_validator keeps a cache of its own.
+    std::shared_ptr<PeerVerdictCache> cache;
 };
 
 // Checks the process; on refusal answers false with the reason.
 bool validate_gui_peer(pid_t pid, const GuiPeerCheckOptions& options, std::string* reason);
 
-// The service's validator: refusals are logged to "gui-comm" as "Failed validation: <reason>".
+// The service's validator: refusals are logged to "gui-comm" as "Failed validation: <reason>", at most 10 a
+// minute (the lines held back are counted in the next one).
 IpcPeerValidator make_gui_peer_validator(GuiPeerCheckOptions options);
 
 }  // namespace zelk

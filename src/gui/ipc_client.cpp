@@ -8,6 +8,11 @@
 
 namespace zelk {
 
+namespace {
+// The client whose reader runs on this thread, if any.
+thread_local const EppIpcClient* t_reader_of = nullptr;
+}  // namespace
+
 struct EppIpcClient::Connection {
     os::UniqueFd fd;
     std::thread reader;
@@ -89,19 +94,27 @@ void EppIpcClient::set_connection_valid(bool valid) {
 
 std::shared_ptr<EppIpcClient::Connection> EppIpcClient::get_or_create_connection() {
     std::shared_ptr<Connection> connection;
+    std::vector<std::shared_ptr<Connection>> finished;
     {
         std::lock_guard lock(mu_);
         if (connection_) {
             return connection_;
         }
-        // Readers of earlier connections have ended or are ending; reap those that are not this thread.
-        for (auto it = retired_.begin(); it != retired_.end();) {
-            if ((*it)->reader.get_id() == std::this_thread::get_id()) {
-                ++it;
-                continue;
-            }
-            if ((*it)->reader.joinable()) (*it)->reader.join();
-            it = retired_.erase(it);
+        // Readers of earlier connections have ended or are ending; they are joined below, outside the lock that
+        // an ending reader still takes. A reader thread (a completion or handler sending) joins none: two ending
+        // readers must never wait for each other.
+        if (t_reader_of != this) {
+            finished.swap(retired_);
+        }
+    }
+    for (auto& old : finished) {
+        if (old->reader.joinable()) old->reader.join();
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (connection_) {
+            // Another sender connected meanwhile.
+            return connection_;
         }
         std::string error;
         os::UniqueFd fd = os::connect_unix(socket_path_, &error);
@@ -147,6 +160,7 @@ void EppIpcClient::send_message_to_agent(IpcBytes request, ReplyCompletion compl
 }
 
 void EppIpcClient::read_loop(const std::shared_ptr<Connection>& connection) {
+    t_reader_of = this;
     for (;;) {
         auto read = os::read_frame(connection->fd.get(), max_frame_body_);
         if (read.status != os::FrameReadStatus::Ok) {

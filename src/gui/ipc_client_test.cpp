@@ -4,11 +4,17 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "gui/ipc_service.h"
+#include "os/ipc_frame.h"
+#include "os/unix_socket.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -154,6 +160,89 @@ TEST_F(IpcClientTest, AHandlerMaySendFromThePushThread) {
     auto future = reply.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(future.get(), "re:from-push");
+}
+
+// A daemon stand-in that drops every connection after zero to three answers.
+class DroppingServer {
+public:
+    explicit DroppingServer(const fs::path& path) {
+        std::string error;
+        listener_ = os::listen_unix(path, 0600, &error);
+        EXPECT_TRUE(listener_) << error;
+        accept_thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~DroppingServer() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        accept_thread_.join();
+        std::lock_guard lock(mu_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& thread : serving_) thread.join();
+    }
+
+private:
+    void accept_loop() {
+        for (int n = 0;; ++n) {
+            os::UniqueFd fd = os::accept_unix(listener_.get());
+            if (!fd) return;
+            std::lock_guard lock(mu_);
+            open_.push_back(fd.get());
+            serving_.emplace_back([this, fd = std::move(fd), answers = n % 4]() mutable { serve(std::move(fd), answers); });
+        }
+    }
+    void serve(os::UniqueFd fd, int answers) {
+        for (int i = 0; i < answers; ++i) {
+            auto request = os::read_frame(fd.get());
+            if (request.status != os::FrameReadStatus::Ok) break;
+            const std::string reply = "re:" + request.frame.body.value_or("nil");
+            if (!os::write_frame(fd.get(), os::Frame{os::FrameKind::Reply, request.frame.id, reply})) break;
+        }
+        std::lock_guard lock(mu_);
+        std::erase(open_, fd.get());
+        ::shutdown(fd.get(), SHUT_RDWR);
+    }
+
+    os::UniqueFd listener_;
+    std::thread accept_thread_;
+    std::mutex mu_;
+    std::vector<int> open_;
+    std::vector<std::thread> serving_;
+};
+
+TEST_F(IpcClientTest, SendsRacingADaemonThatDropsConnectionsNeverHang) {
+    DroppingServer server(socket());
+    EppIpcClient client(socket());
+    std::atomic<int> replies{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> valid_changes{0};
+    client.observe_connection_validity([&](bool) { ++valid_changes; });
+    constexpr int kThreads = 4;
+    constexpr int kSends = 400;
+    auto senders = std::async(std::launch::async, [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kSends; ++i) {
+                    const std::string text = std::to_string(t) + "/" + std::to_string(i);
+                    client.send_message_to_agent(text, [&, text](std::optional<IpcBytes> reply) {
+                        ++replies;
+                        if (reply != "re:" + text) ++wrong;
+                    });
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    });
+    if (senders.wait_for(2 * testing::kWaitLimit) != std::future_status::ready) {
+        // The threads are stuck for good: end here rather than hang in the future's destructor.
+        std::fprintf(stderr, "sends to a dropping daemon hung\n");
+        std::abort();
+    }
+    // Every completion is called at most once, with the answer to its own request.
+    EXPECT_GT(replies.load(), 0);
+    EXPECT_LE(replies.load(), kThreads * kSends);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(valid_changes.load(), 0);
+    EXPECT_TRUE(logs.count("XPC connection to EPP agent became invalid") > 0);
 }
 
 }  // namespace

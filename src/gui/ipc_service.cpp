@@ -5,10 +5,12 @@
 #include "gui/gui_peer_validator.h"
 #include "os/service_notify.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -18,6 +20,8 @@ namespace zelk {
 
 namespace {
 constexpr const char* kLoggerName = "gui-comm";
+// Threads of ended connections wait this long for the next one: a repeated epp_gui call starts none.
+constexpr std::chrono::milliseconds kConnectionThreadIdleTime{30'000};
 // GUI processes run as the console user, the daemon as root: everyone may connect, the peer check decides.
 constexpr mode_t kSocketMode = 0666;
 constexpr std::filesystem::perms kSocketDirPerms =
@@ -34,15 +38,16 @@ struct EppIpcService::HandlerSlot {
 
 struct EppIpcService::Connection {
     os::UniqueFd fd;
-    IpcPeer peer;
-    std::thread reader;
-    std::thread writer;
+    IpcPeer peer;  // the pid and uid the kernel reported at accept
+    // Set once the work on the connection has ended.
     std::atomic<bool> reader_done{false};
     bool validated = false;  // under the service's lock
 
     std::mutex mu;
     std::condition_variable cv;
     bool closed = false;
+    // The writer starts with the first push: a short command-line call never needs one.
+    bool writer_started = false;
     std::uint64_t next_push_id = 1;
     std::deque<os::Frame> pushes;
     std::unordered_map<std::uint64_t, IpcPushCompletion> completions;
@@ -57,7 +62,11 @@ EppIpcService& EppIpcService::shared() {
     return *instance;
 }
 
-EppIpcService::EppIpcService(IpcServiceOptions options) : options_(std::move(options)) {}
+EppIpcService::EppIpcService(IpcServiceOptions options)
+    : options_(std::move(options)),
+      authoriser_(std::make_shared<GuiUserAuthoriser>(options_.console_user, options_.clock)),
+      refusal_log_(options_.refusals_logged_per_minute, std::chrono::seconds(60), options_.clock),
+      connection_threads_(std::make_unique<os::ConcurrentQueue>("gui_connection", kConnectionThreadIdleTime)) {}
 
 EppIpcService::~EppIpcService() {
     {
@@ -82,11 +91,8 @@ EppIpcService::~EppIpcService() {
     for (auto& connection : connections) {
         close_connection(connection);
     }
-    for (auto& connection : connections) {
-        if (connection->reader.joinable()) {
-            connection->reader.join();
-        }
-    }
+    // Waits until the work on every connection has ended.
+    connection_threads_.reset();
     std::lock_guard lock(start_mu_);
     if (listening_) {
         std::error_code ec;
@@ -133,6 +139,12 @@ std::filesystem::path EppIpcService::socket_path() const {
     return path_;
 }
 
+void EppIpcService::set_console_user_source(ConsoleUserSource source) {
+    auto authoriser = std::make_shared<GuiUserAuthoriser>(std::move(source), options_.clock);
+    std::lock_guard lock(mu_);
+    authoriser_ = std::move(authoriser);
+}
+
 std::uint64_t EppIpcService::set_message_handler(IpcMessageHandler handler) {
     auto slot = std::make_shared<HandlerSlot>();
     slot->handler = std::move(handler);
@@ -172,50 +184,143 @@ std::size_t EppIpcService::connection_count() const {
 }
 
 bool EppIpcService::send_message_to_client(IpcBytes message, IpcPushCompletion completion) {
+    return push_to_client(std::move(message), std::move(completion)) == IpcPushOutcome::Queued;
+}
+
+IpcPushOutcome EppIpcService::push_to_client(IpcBytes message, IpcPushCompletion completion) {
     std::shared_ptr<Connection> connection;
+    std::shared_ptr<GuiUserAuthoriser> authoriser;
     {
         std::lock_guard lock(mu_);
         connection = current_;
+        authoriser = authoriser_;
     }
-    bool queued = false;
+    // A GUI left from a session that is no longer at the console gets nothing more of the machine's events.
+    if (connection && !authoriser->authorised(connection->peer.uid)) {
+        connection.reset();
+    }
+    IpcPushOutcome outcome = IpcPushOutcome::NoClient;
+    bool start_writer = false;
     if (connection) {
         std::lock_guard lock(connection->mu);
-        if (!connection->closed && connection->pushes.size() < options_.push_queue_capacity) {
+        if (connection->closed) {
+            outcome = IpcPushOutcome::NoClient;
+        } else if (connection->pushes.size() >= options_.push_queue_capacity) {
+            outcome = IpcPushOutcome::QueueFull;
+        } else {
             const std::uint64_t id = connection->next_push_id++;
             connection->pushes.push_back(os::Frame{os::FrameKind::Push, id, std::move(message)});
             connection->completions.emplace(id, std::move(completion));
-            queued = true;
+            outcome = IpcPushOutcome::Queued;
+            start_writer = !std::exchange(connection->writer_started, true);
         }
     }
-    if (!queued) {
+    if (outcome != IpcPushOutcome::Queued) {
         if (completion) completion(std::nullopt);
-        return false;
+        return outcome;
+    }
+    if (start_writer) {
+        std::lock_guard lock(mu_);
+        // While stopping, the connection is about to be closed: its pushes complete with none then.
+        if (!stopping_) {
+            connection_threads_->async([this, connection] { write_loop(connection); });
+        }
     }
     connection->cv.notify_all();
-    return true;
+    return outcome;
 }
 
 void EppIpcService::accept_loop() {
     const int listen_fd = listener_.get();
     for (;;) {
         os::UniqueFd fd = os::accept_unix(listen_fd);
-        std::lock_guard lock(mu_);
-        if (stopping_ || !fd) {
+        const int accept_errno = errno;
+        std::optional<os::PeerCredentials> credentials;
+        bool authorised = false;
+        if (fd) {
+            // Fixed for the life of the socket: what the peer later runs or loads does not change it.
+            credentials = os::peer_credentials(fd.get());
+            std::shared_ptr<GuiUserAuthoriser> authoriser;
+            {
+                std::lock_guard lock(mu_);
+                authoriser = authoriser_;
+            }
+            authorised = credentials && authoriser->authorised(credentials->uid);
+        }
+        std::unique_lock lock(mu_);
+        if (stopping_) {
             return;
         }
+        if (!fd) {
+            if (accept_errno == EBADF || accept_errno == EINVAL || accept_errno == ENOTSOCK) {
+                return;
+            }
+            // Out of descriptors or memory for a moment: listening goes on.
+            log_refusal(fmt::format("Failed to accept a GUI connection, errno {}", accept_errno));
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         reap_finished();
-        auto connection = std::make_shared<Connection>();
-        connection->fd = std::move(fd);
-        connections_.push_back(connection);
-        // The peer check and the requests run on the connection's own thread, so a slow peer holds up no other.
-        connection->reader = std::thread([this, connection] { serve(connection); });
+        admit(std::move(fd), credentials, authorised);
     }
+}
+
+void EppIpcService::admit(os::UniqueFd fd, const std::optional<os::PeerCredentials>& credentials, bool authorised) {
+    // A refused connection is closed here, before a byte of it is read.
+    if (!credentials) {
+        log_refusal("Refused GUI connection: the peer's credentials are unavailable");
+        return;
+    }
+    const uid_t uid = credentials->uid;
+    if (!authorised) {
+        log_refusal(fmt::format("Refused GUI connection from uid {} (pid {}): only root and the user at the console "
+                                "may connect",
+                                uid, credentials->pid));
+        return;
+    }
+    if (open_total_ >= options_.max_connections) {
+        log_refusal(fmt::format("Refused GUI connection from uid {}: {} GUI connections are open, the limit",
+                                uid, open_total_));
+        return;
+    }
+    std::size_t& of_user = open_by_uid_[uid];
+    if (of_user >= options_.max_connections_per_user) {
+        log_refusal(fmt::format("Refused GUI connection from uid {}: {} connections of this user are open, the limit",
+                                uid, of_user));
+        return;
+    }
+    ++of_user;
+    ++open_total_;
+    // A reply or push that cannot be written within the frame time-out fails and ends the connection.
+    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options_.frame_timeout);
+    timeval send_timeout{static_cast<time_t>(timeout.count() / 1'000'000),
+                         static_cast<suseconds_t>(timeout.count() % 1'000'000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    auto connection = std::make_shared<Connection>();
+    connection->fd = std::move(fd);
+    connection->peer = IpcPeer{credentials->pid, uid};
+    connections_.push_back(connection);
+    // The peer check and the requests run on a thread of the connection's own (one reused from an earlier
+    // connection when there is one idle), so a slow peer holds up no other.
+    connection_threads_->async([this, connection] { serve(connection); });
+}
+
+void EppIpcService::log_refusal(const std::string& line) {
+    std::uint64_t held_back = 0;
+    if (!refusal_log_.allow(&held_back)) {
+        return;
+    }
+    auto logger = get_logger(kLoggerName);
+    if (held_back > 0) {
+        SPDLOG_LOGGER_WARN(logger, "{} more refused GUI connections were not logged", held_back);
+    }
+    SPDLOG_LOGGER_WARN(logger, "{}", line);
 }
 
 void EppIpcService::reap_finished() {
     for (auto it = connections_.begin(); it != connections_.end();) {
         if ((*it)->reader_done.load()) {
-            (*it)->reader.join();
             it = connections_.erase(it);
         } else {
             ++it;
@@ -234,13 +339,20 @@ bool EppIpcService::validate(int fd, pid_t pid) const {
 void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
     auto logger = get_logger(kLoggerName);
     const int fd = connection->fd.get();
-    const auto peer = os::peer_credentials(fd);
-    if (!peer || !validate(fd, peer->pid)) {
-        if (!peer) {
-            SPDLOG_LOGGER_ERROR(logger, "Failed validation: the peer's credentials are unavailable");
+    const IpcPeer peer = connection->peer;
+    const auto finish = [&] {
+        {
+            std::lock_guard lock(mu_);
+            --open_total_;
+            if (auto it = open_by_uid_.find(peer.uid); it != open_by_uid_.end() && --it->second == 0) {
+                open_by_uid_.erase(it);
+            }
         }
-        close_connection(connection);
         connection->reader_done = true;
+    };
+    if (!validate(fd, peer.pid)) {
+        close_connection(connection);
+        finish();
         return;
     }
     {
@@ -254,20 +366,23 @@ void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
             connection->validated = true;
         }
         // The newest accepted connection receives the pushes; older ones are still answered.
-        connection->peer = IpcPeer{peer->pid, peer->uid};
         current_ = connection;
-        connection->writer = std::thread([this, connection] { write_loop(connection); });
     }
-    SPDLOG_LOGGER_INFO(logger, "Accepted GUI connection from pid {}", peer->pid);
+    SPDLOG_LOGGER_INFO(logger, "Accepted GUI connection from pid {} (uid {})", peer.pid, peer.uid);
 
     for (;;) {
-        auto read = os::read_frame(fd, options_.max_frame_body);
+        auto read = os::read_frame(fd, options_.max_frame_body, options_.frame_timeout);
         if (read.status == os::FrameReadStatus::TooLarge) {
             SPDLOG_LOGGER_WARN(logger, "Closing GUI connection: frame over {} bytes", options_.max_frame_body);
             break;
         }
         if (read.status == os::FrameReadStatus::Malformed) {
             SPDLOG_LOGGER_WARN(logger, "Closing GUI connection: malformed frame");
+            break;
+        }
+        if (read.status == os::FrameReadStatus::TimedOut) {
+            SPDLOG_LOGGER_WARN(logger, "Closing GUI connection: a frame did not complete within {} ms",
+                               options_.frame_timeout.count());
             break;
         }
         if (read.status != os::FrameReadStatus::Ok) {
@@ -294,10 +409,8 @@ void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
     }
     close_connection(connection);
     SPDLOG_LOGGER_INFO(logger, "listener: invalidationHandler");
-    if (connection->writer.joinable()) {
-        connection->writer.join();
-    }
-    connection->reader_done = true;
+    // A writer ends by itself now that the connection is closed.
+    finish();
 }
 
 void EppIpcService::answer(const std::shared_ptr<Connection>& connection, os::Frame request) {

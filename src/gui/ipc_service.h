@@ -3,12 +3,22 @@
 // The daemon's end of the GUI channel: a Unix domain socket that accepts validated GUI processes, hands every
 // request to one installed handler and answers in request order per connection, and pushes messages to the most
 // recently accepted connection. The bytes are opaque here (serialized protocol messages).
+//
+// Who may connect: root and the user at the console (GuiUserAuthoriser), by the uid the kernel reports at accept;
+// any other connection is closed before a frame is read. The peer check (the code signature) comes on top.
+// What a connection may cost: a bounded number of connections overall and per user, a frame that has begun must
+// complete within the frame time-out, and a body is read as it arrives.
 
+#include "core/clock.h"
+#include "gui/gui_user_authoriser.h"
+#include "gui/log_rate_limit.h"
+#include "os/concurrent_queue.h"
 #include "os/ipc_frame.h"
 #include "os/unix_socket.h"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +55,12 @@ using IpcPushCompletion = std::function<void(std::optional<IpcBytes> reply)>;
 // Decides on a new connection from its socket and the peer's pid; refusals are the validator's to log.
 using IpcPeerValidator = std::function<bool(int fd, pid_t pid)>;
 
+enum class IpcPushOutcome { Queued, NoClient, QueueFull };
+
+inline constexpr std::size_t kDefaultMaxGuiConnections = 32;
+inline constexpr std::size_t kDefaultMaxGuiConnectionsPerUser = 8;
+inline constexpr std::chrono::milliseconds kDefaultGuiFrameTimeout{10'000};
+
 struct IpcServiceOptions {
     // Empty: ipc_service_socket_path() at start.
     std::filesystem::path socket_path;
@@ -53,6 +69,17 @@ struct IpcServiceOptions {
     std::size_t max_frame_body = os::kDefaultMaxFrameBody;
     // Pushes waiting to be written to one connection; a push beyond this is refused at once.
     std::size_t push_queue_capacity = 64;
+    // Empty: nobody is at the console, only root may connect (set_console_user_source installs the daemon's).
+    ConsoleUserSource console_user;
+    // Open connections, those still being checked included. Real use is one GUI per session plus short
+    // command-line calls: a few per user.
+    std::size_t max_connections = kDefaultMaxGuiConnections;
+    std::size_t max_connections_per_user = kDefaultMaxGuiConnectionsPerUser;
+    // How long a frame that has begun may take to complete, and a reply or push to be written.
+    std::chrono::milliseconds frame_timeout = kDefaultGuiFrameTimeout;
+    // Refusals logged per minute; the rest are counted.
+    std::size_t refusals_logged_per_minute = 10;
+    std::shared_ptr<const IClock> clock = SystemClock::instance();
 };
 
 class EppIpcService {
@@ -72,6 +99,9 @@ public:
     bool is_listening() const;
     std::filesystem::path socket_path() const;
 
+    // Replaces the reading of the console user; root stays authorised whatever it answers.
+    void set_console_user_source(ConsoleUserSource source);
+
     // Installs the one request handler (replacing any other) and answers a token for removing it.
     std::uint64_t set_message_handler(IpcMessageHandler handler);
     // Removes the handler installed under `token`, if it is still the installed one, and waits until the
@@ -80,9 +110,11 @@ public:
     bool has_message_handler() const;
 
     // Queues the bytes for the current connection without waiting. False (and the completion called with none)
-    // when no GUI is connected or its queue is full. True means queued, not delivered: the completion runs later
+    // when no GUI is connected, its user is no longer authorised (the console user changed) or its queue is full. True means queued, not delivered: the completion runs later
     // with the GUI's reply, or with none when the connection goes away first. Each completion runs exactly once.
     bool send_message_to_client(IpcBytes message, IpcPushCompletion completion);
+    // The same, telling why a push was not queued: a GUI whose queue is full may take it a little later.
+    IpcPushOutcome push_to_client(IpcBytes message, IpcPushCompletion completion);
 
     // Validated connections still open.
     std::size_t connection_count() const;
@@ -98,6 +130,9 @@ private:
     void close_connection(const std::shared_ptr<Connection>& connection);
     void reap_finished();
     bool validate(int fd, pid_t pid) const;
+    // Admits an accepted connection or closes it with a (rate-limited) log line; under mu_.
+    void admit(os::UniqueFd fd, const std::optional<os::PeerCredentials>& credentials, bool authorised);
+    void log_refusal(const std::string& line);
 
     IpcServiceOptions options_;
 
@@ -116,6 +151,14 @@ private:
     std::shared_ptr<Connection> current_;
     std::list<std::shared_ptr<Connection>> connections_;
     bool stopping_ = false;
+    std::shared_ptr<GuiUserAuthoriser> authoriser_;
+    // Connections admitted and not yet ended, overall and by uid.
+    std::size_t open_total_ = 0;
+    std::unordered_map<uid_t, std::size_t> open_by_uid_;
+
+    LogRateLimit refusal_log_;
+    // Runs each connection's reader and writer; reset first on destruction, which waits for them.
+    std::unique_ptr<os::ConcurrentQueue> connection_threads_;
 };
 
 }  // namespace zelk

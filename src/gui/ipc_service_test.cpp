@@ -5,29 +5,29 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "gui/gui_peer_validator.h"
+#include "gui/testing/raw_ipc_client.h"
 #include "os/ipc_frame.h"
 #include "os/unix_socket.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace zelk {
 namespace {
@@ -50,39 +50,7 @@ IpcMessageHandler echo_handler() {
 
 using testing::eventually;
 
-// A raw client speaking frames, for what the real client never does (bad frames, not reading).
-class RawClient {
-public:
-    explicit RawClient(const fs::path& path) {
-        std::string error;
-        fd_ = os::connect_unix(path, &error);
-        EXPECT_TRUE(fd_) << error;
-    }
-    int fd() const { return fd_.get(); }
-    bool send(std::uint64_t id, std::optional<std::string> body) {
-        return os::write_frame(fd_.get(), os::Frame{os::FrameKind::Request, id, std::move(body)});
-    }
-    os::FrameReadResult read() { return os::read_frame(fd_.get()); }
-    // The reply to one request sent now.
-    std::optional<std::string> call(std::uint64_t id, std::string body) {
-        EXPECT_TRUE(send(id, std::move(body)));
-        auto reply = read();
-        EXPECT_EQ(reply.status, os::FrameReadStatus::Ok);
-        EXPECT_EQ(reply.frame.kind, os::FrameKind::Reply);
-        EXPECT_EQ(reply.frame.id, id);
-        return reply.frame.body;
-    }
-    // True when the service closed the connection.
-    bool closed_by_service() {
-        timeval timeout{10, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        char byte = 0;
-        return ::recv(fd_.get(), &byte, 1, 0) == 0;
-    }
-
-private:
-    os::UniqueFd fd_;
-};
+using testing::RawClient;
 
 class IpcServiceTest : public ::testing::Test {
 protected:
@@ -418,31 +386,7 @@ protected:
 
     // Runs the peer against the service; its standard output.
     std::string run_peer(const fs::path& exe, const std::vector<std::string>& actions, int* status = nullptr) {
-        const fs::path out = bin_dir.path() / "out.txt";
-        posix_spawn_file_actions_t file_actions;
-        posix_spawn_file_actions_init(&file_actions);
-        posix_spawn_file_actions_addopen(&file_actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::vector<std::string> args = {exe.string(), socket().string()};
-        args.insert(args.end(), actions.begin(), actions.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &file_actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&file_actions);
-        int wait_status = 0;
-        ::waitpid(pid, &wait_status, 0);
-        if (status) *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-        std::FILE* f = std::fopen(out.c_str(), "r");
-        std::string text;
-        if (f) {
-            char buffer[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-            std::fclose(f);
-        }
-        return text;
+        return testing::run_test_peer(exe, socket(), actions, bin_dir.path() / "out.txt", status);
     }
 
     testing::TempDir pki_dir;
@@ -490,6 +434,68 @@ TEST_F(PeerValidationTest, PeersFailingAnyCheckAreRefusedLoggedAndClosed) {
         EXPECT_TRUE(logs.contains_substring(c.reason)) << c.name;
     }
     EXPECT_EQ(service->connection_count(), 0u);
+}
+
+TEST_F(PeerValidationTest, AnUnchangedProgramIsVerifiedOnceAndAnyChangeVerifiesAgain) {
+    auto options = check_options();
+    options.cache = std::make_shared<PeerVerdictCache>();
+    IpcServiceOptions service_options;
+    service_options.validator = make_gui_peer_validator(options);
+    auto service = make_service(service_options);
+    ASSERT_TRUE(service->start());
+    service->set_message_handler(echo_handler());
+    const auto exe = make_peer("gui", "gui");
+    const auto timestamps = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(exe.c_str(), &st), 0);
+        return std::array<timespec, 2>{st.st_atim, st.st_mtim};
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool served;
+        std::uint64_t verifications;  // in all, after the step
+    };
+    const Step steps[] = {
+        {"first connection", [] {}, true, 1},
+        {"the same program again", [] {}, true, 1},
+        {"touched", [&] { fs::last_write_time(exe, fs::last_write_time(exe) + 1s); }, true, 2},
+        {"chmod", [&] { fs::permissions(exe, fs::perms(0750)); }, true, 3},
+        {"replaced by a signed copy",
+         [&] {
+             const auto copy = make_peer("gui-copy", "gui");
+             fs::rename(copy, exe);
+             fs::rename(code_signature_path_for(copy), code_signature_path_for(exe));
+         },
+         true, 4},
+        {"one byte changed, size and modification time put back",
+         [&] {
+             const auto times = timestamps();
+             std::fstream file(exe, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekg(-1, std::ios::end);
+             const char last = static_cast<char>(file.get());
+             file.seekp(-1, std::ios::end);
+             file.put(static_cast<char>(~last));
+             file.close();
+             ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times.data(), 0), 0);
+         },
+         false, 5},
+        {"still changed", [] {}, false, 5},
+        {"the signature replaced by another team's",
+         [&] {
+             const auto good = make_peer("gui-good", "gui");
+             fs::rename(good, exe);
+             pki.sign("other", exe, code_signature_path_for(exe));
+         },
+         false, 6},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        int status = -1;
+        const auto out = run_peer(exe, {"send:hi"}, &status);
+        EXPECT_EQ(out, step.served ? "reply:echo:hi\n" : "noreply\n") << step.name;
+        EXPECT_EQ(options.cache->verifications(), step.verifications) << step.name;
+    }
 }
 
 TEST_F(PeerValidationTest, TheTestProcessItselfIsUnsignedAndItsSocketIsClosed) {

@@ -2,7 +2,12 @@
 
 #include "os/unix_socket.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace zelk::os {
 
@@ -26,6 +31,49 @@ std::uint64_t get_be(const unsigned char* in, int bytes) {
 
 bool known_kind(std::uint8_t kind) { return kind >= 1 && kind <= 4; }
 
+// The body is read in pieces of at most this size, so memory follows the bytes that really arrived.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+enum class PartRead { Ok, Closed, TimedOut };
+
+// Some bytes (at most `size`) before the deadline.
+PartRead read_some(int fd, char* data, std::size_t size, const Deadline& deadline, std::size_t* got) {
+    for (;;) {
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return PartRead::TimedOut;
+            pollfd waiting{fd, POLLIN, 0};
+            const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+            if (ready < 0 && errno != EINTR) return PartRead::Closed;
+            if (ready <= 0) continue;
+        }
+        const ssize_t n = ::recv(fd, data, size, deadline ? MSG_DONTWAIT : 0);
+        if (n > 0) {
+            *got = static_cast<std::size_t>(n);
+            return PartRead::Ok;
+        }
+        if (n == 0) return PartRead::Closed;
+        if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        return PartRead::Closed;
+    }
+}
+
+PartRead read_all(int fd, char* data, std::size_t size, const Deadline& deadline) {
+    while (size > 0) {
+        std::size_t got = 0;
+        if (const auto status = read_some(fd, data, size, deadline, &got); status != PartRead::Ok) return status;
+        data += got;
+        size -= got;
+    }
+    return PartRead::Ok;
+}
+
+FrameReadStatus status_of(PartRead part) {
+    return part == PartRead::TimedOut ? FrameReadStatus::TimedOut : FrameReadStatus::Closed;
+}
+
 }  // namespace
 
 std::string encode_frame(const Frame& frame) {
@@ -42,10 +90,19 @@ std::string encode_frame(const Frame& frame) {
     return out;
 }
 
-FrameReadResult read_frame(int fd, std::size_t max_body) {
+FrameReadResult read_frame(int fd, std::size_t max_body, std::optional<std::chrono::milliseconds> frame_timeout) {
     FrameReadResult result;
     std::array<unsigned char, kFrameHeaderSize> header{};
-    if (!read_exact(fd, header.data(), header.size())) {
+    auto* out = reinterpret_cast<char*>(header.data());
+    // The first byte may take as long as the peer likes: an idle GUI keeps its connection open.
+    std::size_t got = 0;
+    if (read_some(fd, out, header.size(), std::nullopt, &got) != PartRead::Ok) {
+        return result;
+    }
+    Deadline deadline;
+    if (frame_timeout) deadline = std::chrono::steady_clock::now() + *frame_timeout;
+    if (const auto part = read_all(fd, out + got, header.size() - got, deadline); part != PartRead::Ok) {
+        result.status = status_of(part);
         return result;
     }
     const std::uint64_t length = get_be(header.data(), 4);
@@ -62,9 +119,17 @@ FrameReadResult read_frame(int fd, std::size_t max_body) {
     result.frame.kind = static_cast<FrameKind>(kind);
     result.frame.id = get_be(header.data() + 6, 8);
     if ((flags & kNilBody) == 0) {
-        std::string body(static_cast<std::size_t>(length), '\0');
-        if (length > 0 && !read_exact(fd, body.data(), body.size())) {
-            return result;
+        std::string body;
+        while (body.size() < length) {
+            const std::size_t have = body.size();
+            body.resize(have + std::min<std::size_t>(static_cast<std::size_t>(length) - have, kReadPiece));
+            std::size_t piece = 0;
+            if (const auto part = read_some(fd, body.data() + have, body.size() - have, deadline, &piece);
+                part != PartRead::Ok) {
+                result.status = status_of(part);
+                return result;
+            }
+            body.resize(have + piece);
         }
         result.frame.body = std::move(body);
     }

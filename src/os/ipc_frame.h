@@ -6,6 +6,7 @@
 // service carries an id chosen by the service and is answered by a push reply with that id. Flag bit 0 marks a
 // nil body (no data at all, as opposed to an empty byte string).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,7 @@ enum class FrameReadStatus {
     Closed,     // end of stream or socket failure before a whole frame
     Malformed,  // unknown kind or flags, or a nil body with a length
     TooLarge,   // body longer than the cap
+    TimedOut,   // a frame begun but not completed within the frame time-out
 };
 
 struct FrameReadResult {
@@ -45,8 +47,11 @@ struct FrameReadResult {
     Frame frame;
 };
 
-// Reads one whole frame from a blocking socket.
-FrameReadResult read_frame(int fd, std::size_t max_body = kDefaultMaxFrameBody);
+// Reads one whole frame from a blocking socket. Waiting for a frame to begin has no limit; once its first byte
+// has arrived, the rest must follow within `frame_timeout` (none: no limit). The body grows with the bytes that
+// arrive, never allocated from the length in the header alone.
+FrameReadResult read_frame(int fd, std::size_t max_body = kDefaultMaxFrameBody,
+                           std::optional<std::chrono::milliseconds> frame_timeout = std::nullopt);
 
 // Writes one frame; false when the socket failed.
 bool write_frame(int fd, const Frame& frame);

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace zelk::os {
 namespace {
@@ -93,6 +96,58 @@ TEST(IpcFrame, RejectsBadHeadersOversizedBodiesAndTornFrames) {
         pair.a.reset();
         EXPECT_EQ(read_frame(pair.b.get(), 64).status, c.expected) << c.name;
     }
+}
+
+TEST(IpcFrame, AFrameThatHasBegunMustCompleteWithinTheTimeOut) {
+    using namespace std::chrono_literals;
+    const std::string whole = encode_frame({FrameKind::Request, 3, std::string(100, 'x')});
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"part of the header", whole.substr(0, 5)},
+        {"the header alone", whole.substr(0, kFrameHeaderSize)},
+        {"part of the body", whole.substr(0, kFrameHeaderSize + 60)},
+    };
+    for (const auto& c : cases) {
+        SocketPair pair;
+        ASSERT_TRUE(write_all(pair.a.get(), c.sent.data(), c.sent.size()));
+        // The writer stays connected: only the time-out ends the read.
+        EXPECT_EQ(read_frame(pair.b.get(), 1024, 50ms).status, FrameReadStatus::TimedOut) << c.name;
+    }
+}
+
+TEST(IpcFrame, WaitingForAFrameToBeginHasNoLimit) {
+    using namespace std::chrono_literals;
+    const std::string whole = encode_frame({FrameKind::Request, 4, std::string("late")});
+    SocketPair pair;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(3 * 100ms);
+        EXPECT_TRUE(write_all(pair.a.get(), whole.data(), whole.size()));
+    });
+    const auto read = read_frame(pair.b.get(), 1024, 100ms);
+    writer.join();
+    ASSERT_EQ(read.status, FrameReadStatus::Ok);
+    EXPECT_EQ(read.frame.body, "late");
+}
+
+TEST(IpcFrame, ABodyIsAssembledFromThePiecesThatArrive) {
+    using namespace std::chrono_literals;
+    const std::string body(200 * 1024 + 3, 'y');
+    const std::string whole = encode_frame({FrameKind::Request, 5, body});
+    SocketPair pair;
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < whole.size(); at += 7000) {
+            EXPECT_TRUE(write_all(pair.a.get(), whole.data() + at, std::min<std::size_t>(7000, whole.size() - at)));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto read = read_frame(pair.b.get(), 1024 * 1024, 30s);
+    writer.join();
+    ASSERT_EQ(read.status, FrameReadStatus::Ok);
+    EXPECT_EQ(read.frame.id, 5u);
+    EXPECT_EQ(read.frame.body, body);
 }
 
 TEST(UnixSocket, ListensConnectsAndReportsThePeer) {

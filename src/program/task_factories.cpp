@@ -38,6 +38,8 @@ TaskFactories default_task_factories() {
         if (ctx.task_stop_timeout) {
             options.stop_timeout = *ctx.task_stop_timeout;
         }
+        // Root and the user at the console may use the GUI channel: the console user as the daemon reads it.
+        options.console_user = console_user_by_name(ctx.machine_info.console_user_reader());
         WorldStorage& world = ctx.world_storage;
         return std::make_shared<GuiCommunicatorTask>(world.security_status(), world.cfg(),
                                                      world.server_communication_status(), world.dus(), options);

@@ -5,7 +5,6 @@
 #include "core/zip/zip_writer.h"
 #include "storage/sqlite_backup.h"
 
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -91,34 +90,17 @@ private:
     std::vector<std::pair<dev_t, ino_t>> ids_;
 };
 
-// The GUI's archive, opened only as a regular file of the sending user within the size cap.
+// The GUI's archive, taken only as a regular file of the sending user within the size cap, and only as much of it
+// as the check saw.
 void add_gui_archive(ZipWriter& zip, const GuiLogArchive& archive) {
-    auto logger = http_logger();
-    const int fd = ::open(archive.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        SPDLOG_LOGGER_WARN(logger, "GUI log archive '{}' not used: cannot be opened, errno {}", archive.path.string(),
-                           errno);
-        return;
-    }
-    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in);  // owns the descriptor from here
-    struct stat st{};
     std::string refusal;
-    if (::fstat(fd, &st) != 0) {
-        refusal = fmt::format("fstat failed, errno {}", errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        refusal = "not a regular file";
-    } else if (st.st_uid != archive.owner_uid) {
-        refusal = fmt::format("owned by uid {}, not by the sender's uid {}", st.st_uid, archive.owner_uid);
-    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxGuiLogArchiveBytes) {
-        refusal = fmt::format("{} bytes exceed the limit of {}", st.st_size, kMaxGuiLogArchiveBytes);
-    }
-    if (!refusal.empty()) {
-        SPDLOG_LOGGER_WARN(logger, "GUI log archive '{}' not used: {}", archive.path.string(), refusal);
+    const auto checked = CheckedGuiArchive::open(archive, &refusal);
+    if (!checked) {
+        SPDLOG_LOGGER_WARN(http_logger(), "GUI log archive '{}' not used: {}", archive.path.string(), refusal);
         return;
     }
-    std::istream stream(&buffer);
     try {
-        zip.add_stream(stream, archive.path.filename().string());
+        zip.add_stream(checked->stream(), archive.path.filename().string());
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_WARN(get_logger("zip-utils"), "failed to add file '{}' to the zip. reason: {}",
                            archive.path.string(), e.what());

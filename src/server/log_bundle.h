@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/gui_log_archive.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,19 +27,11 @@ struct LogBundleSources {
     std::vector<std::filesystem::path> excluded_files;
 };
 
-// A log archive that the GUI handed over, with the user id of the process that sent the path.
-struct GuiLogArchive {
-    std::filesystem::path path;
-    uid_t owner_uid = 0;
-};
-
 inline constexpr std::uint64_t kMaxCoreDumpBytes = 104857599;
-// The GUI's archive is taken only up to this size.
-inline constexpr std::uint64_t kMaxGuiLogArchiveBytes = std::uint64_t(512) << 20;
 
 // Removes the previous bundle and builds a new one, "zelk_epp_logs_<unix_seconds>.zip" in zipped_logs_folder:
 // the GUI's archive (only a regular file owned by owner_uid, opened without following a link, within the size
-// cap), "config.ini", the last crash dump up to kMaxCoreDumpBytes, the files of the environment folder with
+// cap, and no more of it than its size at that check), "config.ini", the last crash dump up to kMaxCoreDumpBytes, the files of the environment folder with
 // the database copy, the "logs" folder, the support and log folders. Answers the bundle's path. Throws
 // std::runtime_error when the bundle cannot be created, the environment or logs folder is missing, or the
 // archive is not complete (a failed write, read or close): such a bundle is never handed on.

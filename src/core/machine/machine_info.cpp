@@ -85,6 +85,7 @@ struct MachineInfo::Impl {
     CachedValue logged_in_user;
     std::optional<std::string> mac_address_mock;
     CachedValue mac_address;
+    std::filesystem::path root;
 };
 
 MachineInfoMocks machine_info_mocks_from(const IConfiguration& config) {
@@ -127,6 +128,7 @@ MachineInfo::MachineInfo(const MachineInfoMocks& mocks, std::filesystem::path ro
         std::move(user),
         mocks.mac_address,
         std::move(mac),
+        root,
     });
 }
 
@@ -153,6 +155,13 @@ std::optional<std::string> MachineInfo::logged_in_user() const {
         return impl_->logged_in_user_mock;
     }
     return impl_->logged_in_user.get();
+}
+
+std::function<std::optional<std::string>()> MachineInfo::console_user_reader() const {
+    if (impl_->logged_in_user_mock) {
+        return [mock = impl_->logged_in_user_mock] { return mock; };
+    }
+    return [root = impl_->root] { return read_console_user(root); };
 }
 
 std::optional<std::string> MachineInfo::mac_address() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ public:
 
     // The mock when set, else the cached console user (nobody while the login screen shows). Not thread-safe.
     std::optional<std::string> logged_in_user() const;
+    // The same answer as logged_in_user() without the cache: each call reads the console user afresh (the mock
+    // when set). The reader holds no reference to this object and may be called from any thread.
+    std::function<std::optional<std::string>()> console_user_reader() const;
     // The mock when set, else the cached MAC address. Not thread-safe.
     std::optional<std::string> mac_address() const;
 

@@ -76,6 +76,24 @@ TEST(MachineInfo, UserAndMacRefreshAfterTwentyMinutes) {
     EXPECT_EQ(info.logged_in_user(), std::nullopt);
 }
 
+TEST(MachineInfo, TheConsoleUserReaderReadsAfreshAndOutlivesTheFacts) {
+    MachineFixture f;
+    f.full();
+    auto clock = std::make_shared<FakeClock>();
+    auto info = std::make_unique<MachineInfo>(MachineInfoMocks{}, f.root(), clock);
+    const auto reader = info->console_user_reader();
+    EXPECT_EQ(reader(), "alice");
+    info.reset();
+    // No cache: a new session shows at once, the login screen as nobody.
+    f.active_session("4", "bob", "user");
+    EXPECT_EQ(reader(), "bob");
+    f.active_session("5", "Debian-gdm", "greeter");
+    EXPECT_EQ(reader(), std::nullopt);
+
+    const MachineInfo mocked({{}, {}, {}, "mallory", {}}, f.root(), clock);
+    EXPECT_EQ(mocked.console_user_reader()(), "mallory");
+}
+
 TEST(MachineInfo, CopiesAreDeep) {
     MachineFixture f;
     f.full();

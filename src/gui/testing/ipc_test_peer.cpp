@@ -1,9 +1,15 @@
 // A GUI stand-in for tests: ipc_test_peer SOCKET ACTION...
-//   send:TEXT   sends TEXT as a request and prints "reply:<text>" or "reply:nil" ("noreply" after 10 s)
+//   uid:N       becomes user N (group N, no supplementary groups) before it connects; needs root
+//   send:TEXT   sends TEXT as a request and prints "reply:<text>" or "reply:nil" ("noreply" when the channel
+//               failed or after 10 s)
 //   pushes:N    waits for N pushes and prints each as "push:<text>"
-// It ends with status 0 once every action is done, 3 when the channel failed.
+// It ends with status 0 once every action is done, 3 when the channel failed, 4 when it could not change user.
 
 #include "gui/ipc_client.h"
+
+#include <grp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,12 +34,28 @@ int main(int argc, char** argv) {
         ++pushes;
         cv.notify_all();
     });
+    // A refused or lost channel never answers: stop waiting at once.
+    bool failed = false;
+    client.observe_connection_validity([&](bool valid) {
+        std::lock_guard lock(mu);
+        failed = !valid;
+        cv.notify_all();
+    });
     int status = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string action = argv[i];
         std::unique_lock lock(mu);
-        if (action.starts_with("send:")) {
+        if (action.starts_with("uid:")) {
+            const auto id = static_cast<uid_t>(std::stoul(action.substr(4)));
+            if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+                std::printf("cannot become uid %u\n", id);
+                return 4;
+            }
+            // A change of user leaves the process undumpable; the leak checker of sanitized builds needs it dumpable.
+            ::prctl(PR_SET_DUMPABLE, 1);
+        } else if (action.starts_with("send:")) {
             bool answered = false;
+            failed = false;
             lock.unlock();
             client.send_message_to_agent(action.substr(5), [&](std::optional<std::string> reply) {
                 std::lock_guard inner(mu);
@@ -43,7 +65,7 @@ int main(int argc, char** argv) {
                 cv.notify_all();
             });
             lock.lock();
-            if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered; })) {
+            if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered || failed; }) || !answered) {
                 std::printf("noreply\n");
                 std::fflush(stdout);
                 status = 3;
@@ -51,7 +73,8 @@ int main(int argc, char** argv) {
             }
         } else if (action.starts_with("pushes:")) {
             const int wanted = std::stoi(action.substr(7));
-            if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return pushes >= wanted; })) {
+            if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return pushes >= wanted || failed; }) ||
+                pushes < wanted) {
                 status = 3;
                 break;
             }

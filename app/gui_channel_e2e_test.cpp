@@ -1,0 +1,186 @@
+// The daemon binary with the stand-in engine and epp_gui over the GUI channel. Who is served: the signed epp_gui
+// run by root is answered and receives the notification of a detection; the same signed program run by another
+// user is refused before it is heard and learns nothing, unless that user is the one at the console. What a burst
+// of detections shows: every one in `epp_gui watch`, or a count of those that could not be shown. Running a
+// program as another user needs root, and so does the daemon that loads the engine: the tests skip themselves
+// without it.
+
+#include "core/testing/eventually.h"
+#include "core/utils.h"
+#include "testing/daemon_process.h"
+#include "testing/enrolled_root.h"
+#include "testing/gui_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::GuiProcess;
+
+constexpr uid_t kOtherUid = 65534;
+
+struct GuiRun {
+    int status = -1;
+    std::string out;
+};
+
+class GuiChannelE2E : public ::testing::Test, protected testing::EnrolledRoot {
+protected:
+    // Provisioned with the build's GUI anchor, the daemon started and scanning. Skips without root.
+    // `adjust` runs on the provisioned root before the daemon starts.
+    void start_daemon(const std::string& extra_config, const std::function<void()>& adjust = {}) {
+        if (::geteuid() != 0) GTEST_SKIP() << "the daemon with the engine and epp_gui as another user need root";
+        ASSERT_NO_FATAL_FAILURE(provision("agent-gui-channel", extra_config));
+        if (adjust) adjust();
+        const fs::path resources = root.path() / "usr/share/zelk-epp";
+        fs::copy_file(ZELK_GUI_ANCHOR, resources / "gui_anchor.pem", fs::copy_options::overwrite_existing);
+        // Another user must reach the socket, as under the system's /run.
+        fs::permissions(root.path(), fs::perms(0755));
+        fs::create_directories(root.path() / "run");
+        fs::permissions(root.path() / "run", fs::perms(0755));
+        ::setenv("XDG_STATE_HOME", (root.path() / "gui_state").c_str(), 1);
+        daemon_ = std::make_unique<testing::DaemonProcess>(daemon_out);
+        ASSERT_TRUE(daemon_->started());
+        ASSERT_TRUE(wait_for_log("IPC service listening on")) << log();
+        ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+    }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+
+    GuiRun gui(std::optional<uid_t> uid, const std::vector<std::string>& args) {
+        GuiProcess process(uid, args, root.path() / ("gui-" + std::to_string(++runs_) + ".out"));
+        GuiRun run;
+        run.status = process.wait();
+        run.out = process.out();
+        return run;
+    }
+    fs::path out_file(const std::string& name) const { return root.path() / name; }
+
+private:
+    std::unique_ptr<testing::DaemonProcess> daemon_;
+    int runs_ = 0;
+};
+
+TEST_F(GuiChannelE2E, AnotherUsersSignedGuiIsRefusedAndMissesTheNotificationThatRootsGets) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon(""));
+    if (IsSkipped()) return;
+
+    const auto root_state = gui(std::nullopt, {"state"});
+    EXPECT_EQ(root_state.status, 0) << root_state.out;
+    EXPECT_NE(root_state.out.find("Enrolment:              CERTIFIED"), std::string::npos) << root_state.out;
+
+    // The same signed program, run by a user who is not at the console.
+    const auto other_state = gui(kOtherUid, {"state"});
+    EXPECT_EQ(other_state.status, 1) << other_state.out;
+    EXPECT_NE(other_state.out.find("No answer from the daemon"), std::string::npos) << other_state.out;
+    EXPECT_TRUE(wait_for_log("Refused GUI connection from uid 65534 (pid ")) << log();
+
+    GuiProcess root_watch(std::nullopt, {"watch"}, out_file("root-watch.out"));
+    ASSERT_TRUE(testing::eventually([&] { return root_watch.out().find("Watching") != std::string::npos; }, kLimit))
+        << root_watch.out();
+    // Its watch is refused as it connects; it cannot become the target of the pushes.
+    GuiProcess other_watch(kOtherUid, {"watch"}, out_file("other-watch.out"));
+    EXPECT_EQ(other_watch.wait(), 1);
+
+    const fs::path file = watch / "secret-report.com";
+    ASSERT_TRUE(write_file(file, eicar_content()));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return root_watch.out().find("Notification: ") != std::string::npos; }, kLimit))
+        << root_watch.out() << log();
+    root_watch.stop();
+    EXPECT_EQ(root_watch.wait(), 0);
+    EXPECT_EQ(other_watch.out().find("Notification"), std::string::npos) << other_watch.out();
+    EXPECT_EQ(other_watch.out().find("secret-report"), std::string::npos) << other_watch.out();
+}
+
+TEST_F(GuiChannelE2E, TheUserAtTheConsoleIsServed) {
+    // The daemon's console user is "nobody" (the local test setting for the logged-in user).
+    ASSERT_NO_FATAL_FAILURE(start_daemon("[mockers]\nlogged_in_user=nobody\n"));
+    if (IsSkipped()) return;
+
+    const auto state = gui(kOtherUid, {"state"});
+    EXPECT_EQ(state.status, 0) << state.out;
+    EXPECT_NE(state.out.find("Enrolment:              CERTIFIED"), std::string::npos) << state.out;
+    EXPECT_TRUE(wait_for_log("(uid 65534)")) << log();
+    EXPECT_EQ(log().find("Refused GUI connection"), std::string::npos) << log();
+}
+
+// The files named in the watch's notifications, and the notifications its summaries say were not shown.
+struct WatchTally {
+    std::set<std::string> files;
+    std::uint64_t untold = 0;
+};
+
+WatchTally tally(const std::string& out) {
+    WatchTally result;
+    static const std::regex in_file("In file: `([^`]*)`");
+    for (std::sregex_iterator it(out.begin(), out.end(), in_file), end; it != end; ++it) {
+        result.files.insert((*it)[1]);
+    }
+    static const std::regex untold("Notification: ([0-9]+) more notifications? could not be shown");
+    for (std::sregex_iterator it(out.begin(), out.end(), untold), end; it != end; ++it) {
+        result.untold += std::stoull((*it)[1]);
+    }
+    return result;
+}
+
+TEST_F(GuiChannelE2E, EveryDetectionOfABurstShowsInTheWatchOrIsCounted) {
+    // Detections are only reported, not quarantined: the burst reaches the GUI at the pace of the scan.
+    ASSERT_NO_FATAL_FAILURE(start_daemon("", [&] {
+        const fs::path cfg = root.data_dir() / "prod" / "cfg.json";
+        auto profile = nlohmann::json::parse(read_file(cfg).value_or("{}"));
+        profile["onAccessCfg"]["cst_cfg"]["actions_for_infected_local"] = nlohmann::json::array({"deny"});
+        ASSERT_TRUE(write_file(cfg, profile.dump()));
+    }));
+    if (IsSkipped()) return;
+    GuiProcess watcher(std::nullopt, {"watch"}, out_file("burst-watch.out"));
+    ASSERT_TRUE(testing::eventually([&] { return watcher.out().find("Watching") != std::string::npos; }, kLimit))
+        << watcher.out();
+
+    constexpr std::size_t kFiles = 1000;
+    std::set<std::string> dropped;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const fs::path file = watch / ("burst-" + std::to_string(i) + ".com");
+        ASSERT_TRUE(write_file(file, eicar_content()));
+        dropped.insert(file.string());
+    }
+    // Each detection is a line of its own, or one of those a summary counts.
+    const auto missing = [&](const WatchTally& seen) {
+        std::size_t count = 0;
+        for (const auto& file : dropped) count += seen.files.count(file) == 0 ? 1 : 0;
+        return count;
+    };
+    WatchTally seen;
+    const auto deadline = std::chrono::steady_clock::now() + 4 * kLimit;
+    do {
+        std::this_thread::sleep_for(500ms);
+        seen = tally(watcher.out());
+    } while (missing(seen) > seen.untold && std::chrono::steady_clock::now() < deadline);
+    EXPECT_LE(missing(seen), seen.untold) << "shown " << seen.files.size() << ", counted " << seen.untold << "\n"
+                                          << log();
+    EXPECT_EQ(count_in_log("Failed to send message to GUI client"), 0u);
+    std::printf("burst of %zu: %zu shown one line each, %llu counted in summaries\n", kFiles, seen.files.size(),
+                static_cast<unsigned long long>(seen.untold));
+    watcher.stop();
+    EXPECT_EQ(watcher.wait(), 0);
+}
+
+}  // namespace
+}  // namespace zelk

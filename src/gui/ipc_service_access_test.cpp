@@ -1,0 +1,275 @@
+// Who may use the GUI channel and what a connection may cost: users other than root and the console user are
+// closed before a frame is read, connections are limited overall and per user, an unfinished frame is cut off,
+// and refusals are logged at a bounded rate.
+
+#include "gui/ipc_service.h"
+
+#include "core/testing/eventually.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "gui/testing/raw_ipc_client.h"
+#include "os/ipc_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::RawClient;
+
+constexpr uid_t kOtherUid = 65534;
+
+// The header of a request frame that declares `length` body bytes.
+std::string request_header(std::uint32_t length) {
+    std::string header = os::encode_frame(os::Frame{os::FrameKind::Request, 1, std::string()});
+    header[0] = static_cast<char>(length >> 24);
+    header[1] = static_cast<char>(length >> 16);
+    header[2] = static_cast<char>(length >> 8);
+    header[3] = static_cast<char>(length);
+    return header;
+}
+
+class IpcAccessTest : public ::testing::Test {
+protected:
+    IpcAccessTest() {
+        // A peer of another user must reach the socket.
+        fs::permissions(root.path(), fs::perms(0755));
+    }
+
+    // The test process's own user counts as the console user unless the options say otherwise.
+    std::unique_ptr<EppIpcService> make_service(IpcServiceOptions options = {}) {
+        options.socket_path = socket();
+        options.validator = [](int, pid_t) { return true; };
+        if (!options.console_user) options.console_user = [] { return std::optional<uid_t>(::getuid()); };
+        auto service = std::make_unique<EppIpcService>(std::move(options));
+        EXPECT_TRUE(service->start());
+        service->set_message_handler([this](const std::optional<IpcBytes>& request, const IpcPeer& peer) {
+            ++requests;
+            last_uid = peer.uid;
+            return std::optional<IpcBytes>("echo:" + request.value_or("nil"));
+        });
+        return service;
+    }
+    fs::path socket() const { return root.path() / "run" / "s"; }
+
+    // True when a request on a new connection is answered; no test failure when not.
+    bool answered_on_a_new_connection() {
+        RawClient client(socket());
+        if (!client.send(1, "probe")) return false;
+        const auto reply = client.read();
+        return reply.status == os::FrameReadStatus::Ok && reply.frame.body == "echo:probe";
+    }
+
+    static bool running_as_root() { return ::geteuid() == 0; }
+    std::size_t count_containing(std::string_view text) const {
+        std::size_t n = 0;
+        for (const auto& message : logs.messages()) n += message.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    testing::LogCapture logs;
+    testing::TempRoot root;
+    testing::TempDir out_dir;
+    std::atomic<int> requests{0};
+    std::atomic<uid_t> last_uid{0};
+};
+
+TEST_F(IpcAccessTest, OnlyRootAndTheConsoleUserAreServedOthersAreClosedBeforeAFrameIsRead) {
+    if (!running_as_root()) GTEST_SKIP() << "connecting as another user needs root";
+    struct Case {
+        const char* name;
+        std::optional<uid_t> peer_uid;  // none: as root
+        std::optional<uid_t> console;
+        bool served;
+    };
+    const Case cases[] = {
+        {"root, nobody at the console", std::nullopt, std::nullopt, true},
+        {"root, another user at the console", std::nullopt, 1000, true},
+        {"the console user", kOtherUid, kOtherUid, true},
+        {"another user than the console user", kOtherUid, 1000, false},
+        {"any user while nobody is at the console", kOtherUid, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        requests = 0;
+        IpcServiceOptions options;
+        options.console_user = [console = c.console] { return console; };
+        auto service = make_service(std::move(options));
+        std::vector<std::string> actions;
+        if (c.peer_uid) actions.push_back("uid:" + std::to_string(*c.peer_uid));
+        actions.push_back("send:hi");
+        int status = -1;
+        const auto out = testing::run_test_peer(ZELK_IPC_TEST_PEER, socket(), actions, out_dir.path() / "out", &status);
+        if (c.served) {
+            EXPECT_EQ(out, "reply:echo:hi\n") << c.name;
+            EXPECT_EQ(status, 0) << c.name;
+            EXPECT_EQ(last_uid.load(), c.peer_uid.value_or(0)) << c.name;
+            EXPECT_FALSE(logs.contains_substring("Refused GUI connection")) << c.name;
+        } else {
+            EXPECT_EQ(out, "noreply\n") << c.name;
+            EXPECT_EQ(status, 3) << c.name;
+            EXPECT_EQ(requests.load(), 0) << c.name << ": no frame of it may reach the handler";
+            EXPECT_TRUE(logs.contains_substring("Refused GUI connection from uid 65534 (pid ")) << c.name;
+            EXPECT_TRUE(logs.contains_substring("only root and the user at the console may connect")) << c.name;
+        }
+    }
+}
+
+TEST_F(IpcAccessTest, PushesStopWhenTheTargetsUserLeavesTheConsole) {
+    if (!running_as_root()) GTEST_SKIP() << "connecting as another user needs root";
+    auto clock = std::make_shared<FakeClock>();
+    std::atomic<bool> at_console{true};
+    IpcServiceOptions options;
+    options.clock = clock;
+    options.console_user = [&] { return at_console ? std::optional<uid_t>(kOtherUid) : std::nullopt; };
+    auto service = make_service(std::move(options));
+    int status = -1;
+    auto peer = std::async(std::launch::async, [&] {
+        return testing::run_test_peer(ZELK_IPC_TEST_PEER, socket(),
+                                      {"uid:" + std::to_string(kOtherUid), "send:hi", "pushes:1"},
+                                      out_dir.path() / "out", &status);
+    });
+    ASSERT_TRUE(eventually([&] { return requests.load() == 1 && service->connection_count() == 1; }));
+
+    // Another user at the console now: the GUI left from the old session gets nothing.
+    at_console = false;
+    clock->advance(GuiUserAuthoriser::kRefresh);
+    EXPECT_FALSE(service->send_message_to_client("while away", nullptr));
+    // Back at the console: the same connection is the target again.
+    at_console = true;
+    clock->advance(GuiUserAuthoriser::kRefresh);
+    EXPECT_TRUE(service->send_message_to_client("back", nullptr));
+    EXPECT_EQ(peer.get(), "reply:echo:hi\npush:back\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(IpcAccessTest, ConnectionLimitsOverallAndPerUser) {
+    struct Case {
+        const char* name;
+        std::size_t overall;
+        std::size_t per_user;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"per user", 8, 2, "2 connections of this user are open, the limit"},
+        {"overall", 2, 8, "2 GUI connections are open, the limit"},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        IpcServiceOptions options;
+        options.max_connections = c.overall;
+        options.max_connections_per_user = c.per_user;
+        auto service = make_service(std::move(options));
+        auto first = std::make_unique<RawClient>(socket());
+        RawClient second(socket());
+        EXPECT_EQ(first->call(1, "a"), "echo:a") << c.name;
+        EXPECT_EQ(second.call(1, "b"), "echo:b") << c.name;
+
+        RawClient third(socket());
+        third.send(1, "c");
+        EXPECT_TRUE(third.closed_by_service()) << c.name;
+        EXPECT_TRUE(logs.contains_substring("Refused GUI connection from uid " + std::to_string(::getuid()) + ": " +
+                                            c.refusal))
+            << c.name;
+        EXPECT_EQ(second.call(2, "still"), "echo:still") << c.name;
+
+        // A connection that ends frees its place.
+        first.reset();
+        EXPECT_TRUE(eventually([&] { return answered_on_a_new_connection(); })) << c.name;
+    }
+}
+
+TEST_F(IpcAccessTest, AFrameThatDoesNotCompleteInTimeClosesItsConnection) {
+    IpcServiceOptions options;
+    options.frame_timeout = 100ms;
+    auto service = make_service(std::move(options));
+    RawClient bystander(socket());
+    EXPECT_EQ(bystander.call(1, "a"), "echo:a");
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"part of a header", request_header(5).substr(0, 7)},
+        {"a header and no body", request_header(1024 * 1024)},
+        {"a header and part of its body", request_header(1000) + std::string(10, 'x')},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        RawClient stalled(socket());
+        ASSERT_TRUE(stalled.send_bytes(c.bytes)) << c.name;
+        EXPECT_TRUE(stalled.closed_by_service()) << c.name;
+        EXPECT_TRUE(logs.contains("Closing GUI connection: a frame did not complete within 100 ms")) << c.name;
+    }
+    EXPECT_EQ(requests.load(), 1);
+
+    // Waiting between frames has no limit: an idle GUI keeps its connection.
+    std::this_thread::sleep_for(3 * 100ms);
+    EXPECT_EQ(bystander.call(2, "after a pause"), "echo:after a pause");
+}
+
+TEST_F(IpcAccessTest, AFloodOfUnfinishedFramesHoldsOnlyTheAllowedConnectionsAndEnds) {
+    IpcServiceOptions options;
+    options.frame_timeout = 200ms;
+    options.max_connections = 8;
+    options.max_connections_per_user = 4;
+    options.refusals_logged_per_minute = 1000;
+    auto service = make_service(std::move(options));
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 50; ++i) {
+        flood.push_back(std::make_unique<RawClient>(socket()));
+        flood.back()->send_bytes(request_header(1024 * 1024));
+    }
+    int closed = 0;
+    for (auto& client : flood) closed += client->closed_by_service() ? 1 : 0;
+    EXPECT_EQ(closed, 50);
+    // Four held the user's places until their frames timed out; the others were refused at once.
+    EXPECT_EQ(logs.count("Closing GUI connection: a frame did not complete within 200 ms"), 4u);
+    EXPECT_EQ(count_containing("connections of this user are open, the limit"), 46u);
+    EXPECT_TRUE(eventually([&] { return answered_on_a_new_connection(); }));
+    EXPECT_EQ(requests.load(), 1);
+}
+
+TEST_F(IpcAccessTest, RefusalsAreLoggedAtABoundedRate) {
+    auto clock = std::make_shared<FakeClock>();
+    IpcServiceOptions options;
+    options.clock = clock;
+    options.max_connections = 0;
+    options.refusals_logged_per_minute = 3;
+    auto service = make_service(std::move(options));
+    const auto refuse = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            RawClient client(socket());
+            EXPECT_TRUE(client.closed_by_service());
+        }
+    };
+    refuse(10);
+    EXPECT_EQ(count_containing("Refused GUI connection from uid"), 3u);
+    EXPECT_FALSE(logs.contains_substring("were not logged"));
+    clock->advance(59s);
+    refuse(1);
+    EXPECT_EQ(count_containing("Refused GUI connection from uid"), 3u);
+    clock->advance(1s);
+    refuse(2);
+    EXPECT_TRUE(logs.contains("8 more refused GUI connections were not logged"));
+    EXPECT_EQ(count_containing("Refused GUI connection from uid"), 5u);
+}
+
+}  // namespace
+}  // namespace zelk
