@@ -2,6 +2,7 @@
 
 #include "core/durable_file.h"
 #include "core/settings/nofollow_file.h"
+#include "os/bounded_json.h"
 
 #include <stdexcept>
 
@@ -10,7 +11,6 @@ namespace {
 
 // The record is a few kilobytes: a certificate, two keys and seven addresses.
 constexpr std::size_t kMaxRecordSize = 64 * 1024;
-constexpr int kMaxNesting = 4;
 
 nlohmann::json to_json_record(const PendingEnrolment& record) {
     return {
@@ -57,14 +57,7 @@ std::optional<std::expected<PendingEnrolment, std::string>> load_pending_enrolme
         return std::unexpected(describe(read));
     }
     try {
-        const auto json = nlohmann::json::parse(read.content, [](int depth, nlohmann::json::parse_event_t,
-                                                                 nlohmann::json&) {
-            if (depth > kMaxNesting) {
-                throw std::runtime_error("nested too deeply");
-            }
-            return true;
-        });
-        return from_json_record(json);
+        return from_json_record(parse_json(read.content));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -224,8 +224,11 @@ TEST_F(PendingEnrolmentTest, RecordThatCannotBeUsedIsDroppedWithoutARequest) {
         {"not JSON", [&] { ASSERT_TRUE(write_file(record_file(), "{\"agentID\":")); }, "parse error"},
         {"a member missing", [&] { ASSERT_TRUE(write_file(record_file(), R"({"agentID":"a"})")); }, "accountID"},
         {"nested too deeply",
-         [&] { ASSERT_TRUE(write_file(record_file(), with("urls", {{"a", {{"b", {{"c", {{"d", {{"e", 1}}}}}}}}}}))); },
-         "nested too deeply"},
+         [&] {
+             const std::string deep = std::string(100, '[') + std::string(100, ']');
+             ASSERT_TRUE(write_file(record_file(), R"({"agentID":"a","urls":)" + deep + "}"));
+         },
+         "nested deeper than"},
         {"too large", [&] { ASSERT_TRUE(write_file(record_file(), with("endpointID", std::string(70000, 'e')))); },
          "too large"},
         {"a link in its place",
