@@ -100,7 +100,7 @@ protected:
         task = std::make_unique<SecurityTask>(
             settings,
             SecurityTaskUnits{world.dus(), world.cfg(), world.core_cfg(), world.server_communication_status(),
-                              world.security_status()},
+                              world.security_status(), db},
             std::move(options));
     }
 
