@@ -107,6 +107,16 @@ protected:
         return s ? std::optional<ServerCommunicatorStatus>(**s) : std::nullopt;
     }
 
+    // The configuration in force: on-access scanning that quarantines, no global part.
+    static Cfg quarantining_cfg() {
+        Cfg cfg;
+        cfg.profileId = 3;
+        cfg.profileName = "Default";
+        cfg.onAccessCfg.emplace();
+        cfg.onAccessCfg->cst_cfg.actions_for_infected_local = {"move_to_quarantine", "deny"};
+        return cfg;
+    }
+
     // Enrolled at the simulated service with `cfg` in force, counted as connected, the engine scanning.
     void start_enrolled(const Cfg& cfg) {
         world_.cfg().store(cfg);
@@ -167,13 +177,7 @@ protected:
 TEST_F(EventsAndCfgIntegrationTest, DetectionIsUploadedAndANewGlobalConfigurationAsksForAWarmReset) {
     sim_.set_state({{"endpoint_id", "ep-int-20"}, {"cfg", "minimal"},
                     {"cfg_overrides", {{"profileId", 8}, {"globalConfiguration", {{"general.telemetry_timeout_sec", 90}}}}}});
-    // The configuration in force: on-access scanning that quarantines, no global part.
-    Cfg cfg;
-    cfg.profileId = 3;
-    cfg.profileName = "Default";
-    cfg.onAccessCfg.emplace();
-    cfg.onAccessCfg->cst_cfg.actions_for_infected_local = {"move_to_quarantine", "deny"};
-    ASSERT_NO_FATAL_FAILURE(start_enrolled(cfg));
+    ASSERT_NO_FATAL_FAILURE(start_enrolled(quarantining_cfg()));
 
     const fs::path file = watched_ / "eicar.com";
     std::ofstream(file) << eicar();
@@ -212,12 +216,7 @@ TEST_F(EventsAndCfgIntegrationTest, DetectionIsUploadedAndANewGlobalConfiguratio
 
 TEST_F(EventsAndCfgIntegrationTest, DetectionsWhileTheDiskIsFullReachTheServiceOnceThereIsSpace) {
     sim_.set_state({{"endpoint_id", "ep-int-21"}, {"cfg", "minimal"}});
-    Cfg cfg;
-    cfg.profileId = 3;
-    cfg.profileName = "Default";
-    cfg.onAccessCfg.emplace();
-    cfg.onAccessCfg->cst_cfg.actions_for_infected_local = {"move_to_quarantine", "deny"};
-    ASSERT_NO_FATAL_FAILURE(start_enrolled(cfg));
+    ASSERT_NO_FATAL_FAILURE(start_enrolled(quarantining_cfg()));
 
     g_disk.set_full(true);
     std::vector<fs::path> files;

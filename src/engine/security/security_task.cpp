@@ -236,16 +236,25 @@ void SecurityTask::Impl::store_status(const std::shared_ptr<IEpsdkDriver>& drive
 void SecurityTask::Impl::send_status(const std::shared_ptr<IEpsdkDriver>& driver, ITaskOperations& operations) {
     // Taken first: what waited in memory goes to the journal, and the status tells whether it could.
     PendingEvents::Taken taken = shared->pending_events.take_all();
-    store_status(driver);
-
-    if (!taken.server.empty()) {
-        operations.send_message_to_task(kServerCommunicatorTaskName,
-                                        make_message<messages::server_communicator::Events>(std::move(taken.server)));
+    const auto forward = [&] {
+        if (!taken.server.empty()) {
+            operations.send_message_to_task(
+                kServerCommunicatorTaskName,
+                make_message<messages::server_communicator::Events>(std::move(taken.server)));
+        }
+        if (!taken.gui.empty()) {
+            operations.send_message_to_task(kGuiCommunicatorTaskName,
+                                            make_message<messages::gui_communicator::Events>(std::move(taken.gui)));
+        }
+    };
+    try {
+        store_status(driver);
+    } catch (...) {
+        // Taken events are forwarded whatever became of the status: this run would not take them again.
+        forward();
+        throw;
     }
-    if (!taken.gui.empty()) {
-        operations.send_message_to_task(kGuiCommunicatorTaskName,
-                                        make_message<messages::gui_communicator::Events>(std::move(taken.gui)));
-    }
+    forward();
 }
 
 void SecurityTask::Impl::configuration_updated(const std::shared_ptr<IEpsdkDriver>& driver) {
