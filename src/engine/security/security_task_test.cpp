@@ -176,7 +176,7 @@ protected:
     SecurityTaskTest() : db(dir.path() / "db.dat"), world(dir.path(), db, std::string(32, 'K'), std::string(16, 'V')) {}
 
     std::unique_ptr<SecurityTask> make_task(bool creatable = true, WorldStorage* storage = nullptr,
-                                            PendingEventsLimits limits = {}) {
+                                            PendingEventsLimits limits = {}, SqliteDb* database = nullptr) {
         WorldStorage& units = storage != nullptr ? *storage : world;
         SecurityTaskOptions options;
         options.pending_events = limits;
@@ -194,7 +194,7 @@ protected:
         return std::make_unique<SecurityTask>(
             settings,
             SecurityTaskUnits{units.dus(), units.cfg(), units.core_cfg(), units.server_communication_status(),
-                              units.security_status(), db},
+                              units.security_status(), database != nullptr ? *database : db},
             std::move(options));
     }
 
@@ -736,6 +736,28 @@ TEST_F(SecurityTaskTest, AStopJournalsWhatWaitsInMemory) {
     g_disk.set_full(false);
     task.reset();  // an orderly stop before the next refresh
     EXPECT_EQ(journal_on_disk().size(), 2u);
+}
+
+
+TEST_F(SecurityTaskTest, ADatabaseLockedElsewhereIsAFailingStoreUntilItIsFree) {
+    testing::TempDir other;
+    SqliteDb busy_db(other.path() / "db.dat", std::chrono::milliseconds(50));
+    WorldStorage busy_world(other.path(), busy_db, std::string(32, 'K'), std::string(16, 'V'));
+    auto task = make_task(true, &busy_world, {}, &busy_db);
+    SqliteDb holder(other.path() / "db.dat");
+    holder.exec("BEGIN IMMEDIATE");  // another process holds the write lock
+
+    driver->handler("FileScan.OnAccess.Malware", kDetection);
+    auto [held, gui] = refresh(*task);
+    EXPECT_TRUE(held.empty());
+    const auto shown = busy_world.security_status().get();
+    ASSERT_TRUE(shown && (*shown)->error);
+    EXPECT_NE((*shown)->error->find("database is locked"), std::string::npos) << *(*shown)->error;
+
+    holder.exec("COMMIT");
+    auto [server, none] = refresh(*task);
+    EXPECT_EQ(types(server), (std::vector<EventType>{EventType::OnAccessMalware, EventType::GenericEPSDK}));
+    EXPECT_FALSE((*busy_world.security_status().get())->error);
 }
 
 }  // namespace
