@@ -1,4 +1,4 @@
-// Starts the daemon binary in a temporary root, reads its log, ends it with SIGTERM (it installs no handler) and
+// Starts the daemon binary in a temporary root, reads its log, ends it with SIGTERM (an orderly stop) or SIGKILL and
 // checks that what it stored survives into the next run.
 
 #include "actions/endpoint_actions_messages.h"
