@@ -1,4 +1,4 @@
-// Starts the daemon binary in a temporary root, reads its log, ends it with SIGTERM (it installs no handler) and
+// Starts the daemon binary in a temporary root, reads its log, ends it with SIGTERM (an orderly stop) or SIGKILL and
 // checks that what it stored survives into the next run.
 
 #include "actions/endpoint_actions_messages.h"
@@ -114,8 +114,9 @@ protected:
         return read_file(stderr_file).value_or("");
     }
 
-    // Runs the daemon until its start-up is complete, checks the log of run number `run`, then ends it.
-    void run_once(std::size_t run, const char* registration_line) {
+    // Runs the daemon until its start-up is complete, checks the log of run number `run`, then ends it with
+    // `signal`: SIGTERM stops it in order (exit code 0), SIGKILL ends it where it is.
+    void run_once(std::size_t run, const char* registration_line, int signal) {
         testing::DaemonProcess daemon;
         ASSERT_TRUE(daemon.started());
         ASSERT_TRUE(wait_for(kLastStartupSetting, run));
@@ -155,14 +156,18 @@ protected:
                 << path;
         }
 
-        const int status = daemon.terminate();
-        EXPECT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        const int status = daemon.kill(signal);
+        if (signal == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+            EXPECT_EQ(count("Program finished"), 1u);
+        }
     }
 };
 
 TEST_F(DaemonE2E, StartsLogsAndKeepsItsStateAcrossATerminatedRun) {
-    run_once(1, "Not registered");
+    run_once(1, "Not registered", SIGTERM);
     const auto secrets = read_file(data_dir / "secrets.ini");
     ASSERT_TRUE(secrets);
 
@@ -175,9 +180,9 @@ TEST_F(DaemonE2E, StartsLogsAndKeepsItsStateAcrossATerminatedRun) {
         opened.unit->store(enrolled);
     }
 
-    run_once(2, "Already registered");
+    run_once(2, "Already registered", SIGKILL);
 
-    // Killed twice, the database and the stored units are intact.
+    // Stopped once and killed once, the database and the stored units are intact.
     SqliteDb db(data_dir / "prod" / "db-non-service.dat");
     SqliteStatement check(db, "PRAGMA integrity_check", false);
     ASSERT_TRUE(check.step());
@@ -229,7 +234,7 @@ TEST_F(DaemonE2E, SecondDaemonOnTheSameDataDirectoryRefusesToRun) {
     EXPECT_TRUE(first.alive());
 
     // The lock ends with its holder, however it ends.
-    const int ended = first.terminate();
+    const int ended = first.kill(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(ended));
     testing::DaemonProcess third;
     ASSERT_TRUE(third.started());

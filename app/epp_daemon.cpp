@@ -15,6 +15,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +30,38 @@
 
 namespace {
 
-[[noreturn]] void program_thread_main(std::string data_dir, zelk::os::MainQueue* main_queue) {
+// SIGTERM and SIGINT: an orderly stop. Blocked in every thread (the mask is inherited, so it is set before the first
+// thread starts) and taken by a thread of its own, which needs no async-signal-safe care: it asks the program to
+// stop its tasks, after which the program thread ends the process with the program's exit code.
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+void stop_signal_thread_main(zelk::ProgramSlot* slot) {
+    pthread_setname_np(pthread_self(), "EppStopSignals");
+    const sigset_t signals = stop_signals();
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) {
+            continue;
+        }
+        SPDLOG_LOGGER_INFO(zelk::get_logger("main"), "Received signal {}, stopping", signal);
+        zelk::request_stop(*slot);
+    }
+}
+
+[[noreturn]] void program_thread_main(std::string data_dir, zelk::os::MainQueue* main_queue,
+                                      zelk::ProgramSlot* slot_ptr) {
     // Thread names hold at most 15 bytes; this one fits.
     pthread_setname_np(pthread_self(), "EppProgram.main");
     auto logger = zelk::get_logger("main");
 
-    // Owned by this thread, the only one that touches it; this function never returns, so it lives to the end.
-    zelk::ProgramSlot slot;
+    // Touched by this thread and by the stop-signal thread, under its lock; it lives to the end of the process.
+    zelk::ProgramSlot& slot = *slot_ptr;
     const int code =
         zelk::run_not_as_a_service(data_dir, slot, [main_queue](const std::string& dir, bool run_as_service) {
             zelk::ProgramOptions options;
@@ -69,6 +95,8 @@ int main(int argc, char** argv) {
         return *code;
     }
     ::umask(077);
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A dozen threads that mostly sleep: one heap serves them all, instead of an arena per thread that keeps
     // its own free pages resident. Set before the first thread starts.
     ::mallopt(M_ARENA_MAX, 1);
@@ -103,9 +131,11 @@ int main(int argc, char** argv) {
         SPDLOG_LOGGER_INFO(logger, "Not registered");
     }
 
-    // Lives on main's stack: the process ends from the program thread while this thread still drains it.
+    // Live on main's stack: the process ends from the program thread while this thread still drains the queue.
     zelk::os::MainQueue main_queue;
-    std::thread(program_thread_main, data_dir.string(), &main_queue).detach();
+    zelk::ProgramSlot slot;
+    std::thread(stop_signal_thread_main, &slot).detach();
+    std::thread(program_thread_main, data_dir.string(), &main_queue, &slot).detach();
     main_queue.run();
     return 0;
 }

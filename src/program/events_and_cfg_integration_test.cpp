@@ -17,6 +17,7 @@
 #include "server/server_communicator_messages.h"
 #include "server/server_communicator_task.h"
 #include "storage/sqlite_statement.h"
+#include "storage/testing/full_disk.h"
 #include "storage/world_storage.h"
 #include "server/testing/sim_task_params.h"
 
@@ -26,6 +27,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace zelk {
@@ -39,6 +41,9 @@ constexpr const char* kUpload = "/api/epp-online/endpoint/events/uploadV2";
 constexpr auto kLimit = 2 * testing::kWaitLimit;
 
 std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+
+// Every connection of this program, the fixtures' included, goes through a disk that a test can fill.
+testing::FullDisk& g_disk = testing::FullDisk::install();
 
 class EventsAndCfgIntegrationTest : public ::testing::Test {
 protected:
@@ -61,6 +66,7 @@ protected:
         main_thread_ = std::thread([this] { main_queue_.run(); });
     }
     ~EventsAndCfgIntegrationTest() override {
+        g_disk.set_full(false);
         // Also after a failed assertion: the security task's engine needs the main queue to stop.
         scheduler_.remove_all_tasks();
         main_queue_.stop();
@@ -83,7 +89,7 @@ protected:
         return std::make_shared<SecurityTask>(settings_,
                                               SecurityTaskUnits{world_.dus(), world_.cfg(), world_.core_cfg(),
                                                                 world_.server_communication_status(),
-                                                                world_.security_status()},
+                                                                world_.security_status(), db_},
                                               std::move(options));
     }
 
@@ -99,6 +105,51 @@ protected:
     std::optional<ServerCommunicatorStatus> status() {
         auto s = world_.server_communication_status().get();
         return s ? std::optional<ServerCommunicatorStatus>(**s) : std::nullopt;
+    }
+
+    // The configuration in force: on-access scanning that quarantines, no global part.
+    static Cfg quarantining_cfg() {
+        Cfg cfg;
+        cfg.profileId = 3;
+        cfg.profileName = "Default";
+        cfg.onAccessCfg.emplace();
+        cfg.onAccessCfg->cst_cfg.actions_for_infected_local = {"move_to_quarantine", "deny"};
+        return cfg;
+    }
+
+    // Enrolled at the simulated service with `cfg` in force, counted as connected, the engine scanning.
+    void start_enrolled(const Cfg& cfg) {
+        world_.cfg().store(cfg);
+        scheduler_.add_task(std::string(kServerCommunicatorTaskName), server_communicator_task());
+        scheduler_.add_task(std::string(kSecurityTaskName), security_task());
+        scheduler_.signal_all_started();
+        scheduler_.tick();
+        scheduler_.task_operations().send_message_to_task(
+            kServerCommunicatorTaskName, make_message<messages::server_communicator::Register>(std::string("token-int")));
+        ASSERT_TRUE(eventually([&] {
+            auto s = status();
+            return s && s->onboarding_state.status == OnboardingStatus::Certified;
+        }, kLimit));
+        // Status reports make the device count as connected; the security task starts the engine meanwhile.
+        ASSERT_TRUE(eventually([&] {
+            advance();
+            auto s = status();
+            return s && s->connected;
+        }, kLimit));
+        ASSERT_TRUE(logs_.wait_for_substring("Value of epsdk.enable_brightwall_ui in ini file:", kLimit));
+    }
+
+    // The detections (event type 0) in the uploads the service accepted.
+    std::vector<nlohmann::json> uploaded_detections() const {
+        std::vector<nlohmann::json> found;
+        for (const auto& entry : sim_.requests_to(kUpload)) {
+            if (!entry["events_batch"]["accepted"].get<bool>()) continue;
+            const auto body = nlohmann::json::parse(entry["body"].get<std::string>());
+            for (const auto& event : body["events"]) {
+                if (event.value("eventType", -1) == 0) found.push_back(event);
+            }
+        }
+        return found;
     }
 
     // Ten seconds of the program's life: every due timer fires.
@@ -126,32 +177,7 @@ protected:
 TEST_F(EventsAndCfgIntegrationTest, DetectionIsUploadedAndANewGlobalConfigurationAsksForAWarmReset) {
     sim_.set_state({{"endpoint_id", "ep-int-20"}, {"cfg", "minimal"},
                     {"cfg_overrides", {{"profileId", 8}, {"globalConfiguration", {{"general.telemetry_timeout_sec", 90}}}}}});
-    // The configuration in force: on-access scanning that quarantines, no global part.
-    Cfg cfg;
-    cfg.profileId = 3;
-    cfg.profileName = "Default";
-    cfg.onAccessCfg.emplace();
-    cfg.onAccessCfg->cst_cfg.actions_for_infected_local = {"move_to_quarantine", "deny"};
-    world_.cfg().store(cfg);
-
-    scheduler_.add_task(std::string(kServerCommunicatorTaskName), server_communicator_task());
-    scheduler_.add_task(std::string(kSecurityTaskName), security_task());
-    scheduler_.signal_all_started();
-    scheduler_.tick();
-    scheduler_.task_operations().send_message_to_task(
-        kServerCommunicatorTaskName, make_message<messages::server_communicator::Register>(std::string("token-int")));
-    ASSERT_TRUE(eventually([&] {
-        auto s = status();
-        return s && s->onboarding_state.status == OnboardingStatus::Certified;
-    }, kLimit));
-
-    // Status reports make the device count as connected; the security task starts the engine meanwhile.
-    ASSERT_TRUE(eventually([&] {
-        advance();
-        auto s = status();
-        return s && s->connected;
-    }, kLimit));
-    ASSERT_TRUE(logs_.wait_for_substring("Value of epsdk.enable_brightwall_ui in ini file:", kLimit));
+    ASSERT_NO_FATAL_FAILURE(start_enrolled(quarantining_cfg()));
 
     const fs::path file = watched_ / "eicar.com";
     std::ofstream(file) << eicar();
@@ -161,13 +187,8 @@ TEST_F(EventsAndCfgIntegrationTest, DetectionIsUploadedAndANewGlobalConfiguratio
     nlohmann::json detection;
     ASSERT_TRUE(eventually([&] {
         advance();
-        for (const auto& entry : sim_.requests_to(kUpload)) {
-            if (!entry["events_batch"]["accepted"].get<bool>()) continue;
-            const auto body = nlohmann::json::parse(entry["body"].get<std::string>());
-            for (const auto& event : body["events"]) {
-                if (event.value("eventType", -1) == 0) detection = event;
-            }
-        }
+        const auto found = uploaded_detections();
+        if (!found.empty()) detection = found.back();
         return !detection.is_null();
     }, kLimit)) << sim_.log_text();
     EXPECT_NE(detection.dump().find("eicar.com"), std::string::npos) << detection.dump();
@@ -189,6 +210,47 @@ TEST_F(EventsAndCfgIntegrationTest, DetectionIsUploadedAndANewGlobalConfiguratio
     EXPECT_EQ((*world_.cfg().get())->profileId, 8);
     EXPECT_EQ((*world_.cfg().get())->globalConfiguration, (nlohmann::json{{"general.telemetry_timeout_sec", 90}}));
 
+    EXPECT_EQ(scheduler_.remove_all_tasks(), TeardownResult::AllStopped);
+}
+
+
+TEST_F(EventsAndCfgIntegrationTest, DetectionsWhileTheDiskIsFullReachTheServiceOnceThereIsSpace) {
+    sim_.set_state({{"endpoint_id", "ep-int-21"}, {"cfg", "minimal"}});
+    ASSERT_NO_FATAL_FAILURE(start_enrolled(quarantining_cfg()));
+
+    g_disk.set_full(true);
+    std::vector<fs::path> files;
+    for (const char* name : {"full-1.com", "full-2.com"}) {
+        files.push_back(watched_ / name);
+        std::ofstream(files.back()) << eicar();
+        ASSERT_TRUE(eventually([&] { return !fs::exists(files.back()); }, kLimit)) << "quarantined";
+    }
+    // While the disk is full nothing reaches the service, and the status says why.
+    const auto failure_shown = [&] {
+        const auto shown = world_.security_status().get();
+        return shown && (*shown)->error && (*shown)->error->find("Cannot write to the database") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] {
+        advance();
+        return failure_shown();
+    }, kLimit));
+    for (int i = 0; i < 6; ++i) advance();
+    EXPECT_TRUE(uploaded_detections().empty());
+    EXPECT_TRUE(failure_shown());
+
+    g_disk.set_full(false);
+    ASSERT_TRUE(eventually([&] {
+        advance();
+        return uploaded_detections().size() >= files.size();
+    }, kLimit)) << sim_.log_text();
+    for (int i = 0; i < 3; ++i) advance();
+    std::map<std::string, int> seen;
+    for (const auto& detection : uploaded_detections()) ++seen[detection["eventData"]["filePath"].get<std::string>()];
+    EXPECT_EQ(seen, (std::map<std::string, int>{{files[0].string(), 1}, {files[1].string(), 1}}));
+    EXPECT_TRUE(eventually([&] {
+        advance();
+        return !failure_shown();
+    }, kLimit));
     EXPECT_EQ(scheduler_.remove_all_tasks(), TeardownResult::AllStopped);
 }
 

@@ -8,6 +8,14 @@
 
 namespace zelk {
 
+void request_stop(ProgramSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    slot.stop_requested = true;
+    if (slot.current) {
+        slot.current->stop();
+    }
+}
+
 int run_not_as_a_service(const std::string& data_dir, ProgramSlot& slot, const ProgramFactory& factory) {
     auto logger = get_logger("main");
     SPDLOG_LOGGER_INFO(logger, "Starting program (not as a service)");
@@ -29,6 +37,9 @@ int run_not_as_a_service(const std::string& data_dir, ProgramSlot& slot, const P
             if (!program->init()) {
                 SPDLOG_LOGGER_ERROR(logger, "Failed to init program");
                 return 1;
+            }
+            if (slot.stop_requested) {
+                program->stop();
             }
         }
         const RunResult result = program->run();

@@ -17,7 +17,14 @@ using ProgramFactory = std::function<std::unique_ptr<IProgram>(const std::string
 struct ProgramSlot {
     std::mutex mutex;
     std::unique_ptr<IProgram> current;
+    // Set by request_stop: every program object built afterwards is stopped too, so a stop that comes during a
+    // warm reset is not lost.
+    bool stop_requested = false;
 };
+
+// An orderly end of the process (a stop signal): the current program object stops its tasks and the restart loop
+// ends with its exit code. May be called from any thread.
+void request_stop(ProgramSlot& slot);
 
 // Builds, initialises and runs program objects until one ends for good; a warm reset builds the next one before
 // the previous one is destroyed. Answers the process exit code: 0 after a clean exit, 1 when init failed, a reset

@@ -92,11 +92,14 @@ TaskFactories default_task_factories() {
         if (ctx.task_stop_timeout) {
             options.stop_timeout = *ctx.task_stop_timeout;
         }
+        // Local only, for tests of the whole daemon: the status refresh, which also forwards the events, sooner.
+        options.timers.send_status_period =
+            ctx.settings.get_int("mockers.security_status_period_sec", 10);
         WorldStorage& world = ctx.world_storage;
         return std::make_shared<SecurityTask>(
             ctx.settings,
             SecurityTaskUnits{world.dus(), world.cfg(), world.core_cfg(), world.server_communication_status(),
-                              world.security_status()},
+                              world.security_status(), ctx.database},
             std::move(options));
     };
     factories.endpoint_actions = [](const TaskContext& ctx) -> std::shared_ptr<Task> {

@@ -42,11 +42,23 @@ std::optional<NewEvent> prepare_event(ServerCommunicatorContext& ctx, std::int64
 
 // Stores a list; answers whether every event of it was stored.
 bool store_events(ServerCommunicatorContext& ctx, const std::vector<NewEvent>& list) {
-    const auto failures = ctx.event_stores.add_events(list);
-    for (const auto& failure : failures) {
+    const auto result = ctx.event_stores.add_events(list);
+    for (const auto& failure : result.failures) {
         ctx.logger->error("Failed to store an event: {}", failure.error);
     }
-    return failures.empty();
+    return result.failures.empty();
+}
+
+// Journal entries of events that are not kept (not enrolled, too large, unreadable) go too; one that stays is only
+// forwarded again at the next start and dropped again.
+void forget_journal_entries(ServerCommunicatorContext& ctx, const std::vector<std::int64_t>& ids) {
+    for (const auto id : ids) {
+        try {
+            ctx.event_journal.remove(id);
+        } catch (const std::exception& e) {
+            ctx.logger->warn("Failed to remove a dropped event from the event journal: {}", e.what());
+        }
+    }
 }
 
 nlohmann::json endpoint_info_json(const ServerCommunicatorContext& ctx) {
@@ -119,20 +131,80 @@ void add_event(ServerCommunicatorContext& ctx, std::int64_t time_micro, const nl
 }
 
 void add_events(ServerCommunicatorContext& ctx, const EventList& events) {
-    if (!certified(ctx)) {
-        return;
-    }
-    std::vector<NewEvent> list;
-    list.reserve(events.size());
+    std::size_t dropped = 0;
     for (const auto& event : events) {
         if (!event) {
             continue;
         }
-        if (auto prepared = prepare_event(ctx, event->time_micro(), event->to_json())) {
-            list.push_back(std::move(*prepared));
+        if (ctx.unstored_events.size() < ctx.max_unstored_events) {
+            ctx.unstored_events.push_back(event);
+        } else {
+            ++dropped;
         }
     }
-    store_events(ctx, list);
+    if (dropped > 0) {
+        ctx.dropped_events += dropped;
+        ctx.logger->error("{} event(s) dropped: {} wait in memory to be stored already ({} dropped since the start); "
+                          "those of the event journal are forwarded again at the next start",
+                          dropped, ctx.unstored_events.size(), ctx.dropped_events);
+    }
+    std::string error;
+    if (!store_unstored_events(ctx, error)) {
+        note_store_outcome(ctx, false, error);
+    }
+}
+
+bool store_unstored_events(ServerCommunicatorContext& ctx, std::string& error) {
+    if (ctx.unstored_events.empty()) {
+        return true;
+    }
+    std::vector<NewEvent> list;
+    std::vector<std::size_t> positions;
+    std::vector<std::int64_t> forgotten;
+    for (std::size_t i = 0; i < ctx.unstored_events.size(); ++i) {
+        const auto& event = ctx.unstored_events[i];
+        std::optional<NewEvent> prepared;
+        if (certified(ctx)) {
+            try {
+                prepared = prepare_event(ctx, event->time_micro(), event->to_json());
+            } catch (const std::exception& e) {
+                ctx.logger->error("Dropping an event that cannot be read: {}", e.what());
+            }
+        }
+        if (!prepared) {
+            if (event->journal_id()) {
+                forgotten.push_back(*event->journal_id());
+            }
+            continue;
+        }
+        prepared->journal_id = event->journal_id();
+        list.push_back(std::move(*prepared));
+        positions.push_back(i);
+    }
+    forget_journal_entries(ctx, forgotten);
+
+    const auto result = ctx.event_stores.add_events(list, &ctx.event_journal);
+    if (!result.already_stored.empty()) {
+        ctx.logger->info("{} event(s) were stored before and are not stored again", result.already_stored.size());
+    }
+    EventList still;
+    for (const auto& failure : result.failures) {
+        still.push_back(ctx.unstored_events[positions[failure.index]]);
+        error = failure.error;
+    }
+    ctx.unstored_events = std::move(still);
+    return ctx.unstored_events.empty();
+}
+
+void note_store_outcome(ServerCommunicatorContext& ctx, bool stored, const std::string& error) {
+    if (!stored) {
+        if (ctx.store_health.failed(error)) {
+            ctx.logger->error("Failed to store to the database; {} event(s) wait in memory for the next pass: {}",
+                              ctx.unstored_events.size(), error);
+        }
+    } else if (ctx.store_health.succeeded()) {
+        ctx.logger->info("The database takes writes again");
+    }
 }
 
 bool should_send_events(ServerCommunicatorContext& ctx) {
@@ -161,6 +233,11 @@ bool send_events(ServerCommunicatorContext& ctx) {
                               .log_content = false,
                               .revoke_best_effort = false};
     try {
+        if (!ctx.uploaded_unremoved.empty()) {
+            // Until they are gone nothing is sent: a fetch would answer them again.
+            ctx.event_stores.remove_events(ctx.uploaded_unremoved);
+            ctx.uploaded_unremoved.clear();
+        }
         while (ctx.event_stores.has_events()) {
             const auto batch = ctx.event_stores.fetch_events(kMaxEventBatchCount, kMaxEventBatchBytes);
             if (batch.empty()) {
@@ -175,7 +252,12 @@ bool send_events(ServerCommunicatorContext& ctx) {
                 ctx.logger->warn("Server returned error: {}", reply.error);
                 return false;
             }
-            ctx.event_stores.remove_events(batch);
+            try {
+                ctx.event_stores.remove_events(batch);
+            } catch (const std::exception&) {
+                ctx.uploaded_unremoved = batch;
+                throw;
+            }
             if (ctx.clock->steady_now() - start >= ctx.event_pass_limit) {
                 ctx.logger->warn("Sending events is taking too long. Events left {}. Taking a break from event "
                                  "sending...",

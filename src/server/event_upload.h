@@ -4,6 +4,8 @@
 #include "storage/events/event_list.h"
 
 #include <cstdint>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace zelk {
@@ -17,9 +19,15 @@ inline constexpr std::size_t kMaxEventBatchCount = 25;
 // Stores one event while the device is enrolled (certified); otherwise it is dropped. An event whose text is
 // longer than one batch may hold is logged and dropped.
 void add_event(ServerCommunicatorContext& ctx, std::int64_t time_micro, const nlohmann::json& event);
-// Stores the events of one message in one transaction, each checked like add_event; one that cannot be stored is
-// logged and the others are kept.
+// Takes the events of one message and stores them with those still waiting, in one transaction, each checked like
+// add_event. An event from the event journal leaves it with its row; one whose entry is gone was stored before and
+// is not stored again. Events that cannot be stored (a full disk, a busy database) wait in memory for the next pass;
+// beyond max_unstored_events later ones are dropped, counted and logged. A failure is logged once per episode.
 void add_events(ServerCommunicatorContext& ctx, const EventList& events);
+// Tries again to store the events that wait; false (with the reason in `error`) while some cannot be stored.
+bool store_unstored_events(ServerCommunicatorContext& ctx, std::string& error);
+// Once per pass: a failure starts an episode, logged at error; a success ends it.
+void note_store_outcome(ServerCommunicatorContext& ctx, bool stored, const std::string& error);
 // Whether an upload pass may start: events stored, the service reachable, the device enrolled.
 bool should_send_events(ServerCommunicatorContext& ctx);
 // One upload pass in batches; each accepted batch is removed. A refused batch, a failure, an empty fetch or the

@@ -1,8 +1,10 @@
 #include "server/event_upload.h"
 
 #include "server/testing/communicator/server_communicator_fixture.h"
+#include "storage/events/event_journal.h"
 #include "storage/events/events.h"
 #include "storage/sqlite_statement.h"
+#include "storage/testing/full_disk.h"
 
 #include <sqlite3.h>
 
@@ -16,6 +18,9 @@ namespace sc = messages::server_communicator;
 using namespace std::chrono_literals;
 
 constexpr const char* kUpload = "/api/epp-online/endpoint/events/uploadV2";
+
+// Every connection of this program, the fixtures' included, goes through a disk that a test can fill.
+testing::FullDisk& g_disk = testing::FullDisk::install();
 
 // A steady clock that moves on by a fixed step at every reading: an upload pass sees time pass per batch.
 class SteppingClock final : public IClock {
@@ -31,6 +36,25 @@ private:
 
 class EventUploadTest : public testing::ServerCommunicatorFixture {
 protected:
+    void TearDown() override {
+        g_disk.set_full(false);
+        testing::ServerCommunicatorFixture::TearDown();
+    }
+
+    // Journals numbered events as the engine event intake does, and answers them as its refresh forwards them.
+    EventList journaled(int from, int to) {
+        EventJournal journal(db_);
+        std::vector<NewEvent> list;
+        for (int i = from; i < to; ++i) list.push_back({8, numbered(i).dump(), 1000 + i});
+        const auto ids = journal.append(list);
+        EventList events;
+        for (const auto& entry : journal.read_after(ids.front() - 1, ids.size())) {
+            events.push_back(std::make_shared<JournaledEvent>(entry));
+        }
+        return events;
+    }
+    std::int64_t journal_entries() { return EventJournal(db_).count(); }
+
     std::int64_t rows_in(std::string_view table) {
         SqliteStatement count(db_, "SELECT COUNT(*) FROM " + std::string(table), false);
         count.step();
@@ -324,6 +348,93 @@ TEST_F(EventUploadTest, CachedEventsFileIsTakenOverOnlyWhenWhole) {
         EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.file_stays);
         EXPECT_EQ(logs_.contains_substring("Failed reading from cached events file: "), c.warns);
     }
+}
+
+
+TEST_F(EventUploadTest, AJournaledEventIsStoredOnceEvenWhenForwardedAgain) {
+    auto task = make();
+    enrol(*task);
+    const EventList events = journaled(0, 3);
+    send<sc::Events>(*task, events);
+    EXPECT_EQ(rows_in("other_events"), 3);
+    EXPECT_EQ(journal_entries(), 0) << "each entry left with its row";
+
+    // The same entries once more, as after a restart that forwarded them again: recognised, not stored twice.
+    send<sc::Events>(*task, events);
+    EXPECT_EQ(rows_in("other_events"), 3);
+    EXPECT_TRUE(logs_.contains("3 event(s) were stored before and are not stored again"));
+    send<sc::Tick>(*task);
+    EXPECT_EQ(accepted_numbers(), range(0, 3));
+    // The text the service got is the text the intake journaled.
+    EXPECT_EQ(uploads().at(0)["events"][1], numbered(1));
+}
+
+TEST_F(EventUploadTest, EventsWhileTheDiskIsFullWaitAndArriveOnceThereIsSpace) {
+    auto task = make();
+    enrol(*task);
+    const EventList events = journaled(0, 3);
+
+    g_disk.set_full(true);
+    send<sc::Events>(*task, events);
+    for (int i = 0; i < 3; ++i) send<sc::Tick>(*task);  // the status cannot be stored either: no exception
+    EXPECT_EQ(task->context().unstored_events.size(), 3u);
+    EXPECT_EQ(journal_entries(), 3);
+    EXPECT_TRUE(sim_->requests_to(kUpload).empty());
+    std::size_t errors = 0;
+    for (const auto& line : logs_.lines()) {
+        if (line.level == spdlog::level::err && line.message.starts_with("Failed to store to the database; 3 event(s) "
+                                                                          "wait in memory for the next pass: ")) {
+            EXPECT_NE(line.message.find("full"), std::string::npos) << line.message;
+            ++errors;
+        }
+    }
+    EXPECT_EQ(errors, 1u) << "once per episode";
+
+    g_disk.set_full(false);
+    send<sc::Tick>(*task);
+    EXPECT_TRUE(logs_.contains("The database takes writes again"));
+    EXPECT_TRUE(task->context().unstored_events.empty());
+    EXPECT_EQ(journal_entries(), 0);
+    EXPECT_EQ(accepted_numbers(), range(0, 3));
+    send<sc::Tick>(*task);
+    EXPECT_EQ(accepted_numbers(), range(0, 3)) << "each once";
+}
+
+TEST_F(EventUploadTest, BeyondTheMemoryBoundTheNewestAreDroppedAndCountedButStayJournaled) {
+    auto p = params();
+    p.max_unstored_events = 2;
+    auto task = std::make_unique<ServerCommunicatorTask>(p);
+    enrol(*task);
+    const EventList events = journaled(0, 3);
+    g_disk.set_full(true);
+    send<sc::Events>(*task, events);
+    EXPECT_EQ(task->context().dropped_events, 1u);
+    EXPECT_TRUE(logs_.contains_substring("1 event(s) dropped: 2 wait in memory to be stored already"));
+
+    g_disk.set_full(false);
+    send<sc::Tick>(*task);
+    EXPECT_EQ(accepted_numbers(), range(0, 2)) << "the oldest were kept";
+    const auto left = EventJournal(db_).read_after(0, 10);
+    ASSERT_EQ(left.size(), 1u) << "forwarded again at the next start";
+    EXPECT_EQ(nlohmann::json::parse(left[0].raw_event), numbered(2));
+}
+
+TEST_F(EventUploadTest, ABatchTheServiceTookIsNotSentAgainWhileItsRowsCannotBeRemoved) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    for (int i = 0; i < 3; ++i) add_event(ctx, 1000 + i, numbered(i));
+
+    g_disk.set_full(true);
+    EXPECT_FALSE(send_events(ctx));  // taken by the service, but the rows stay
+    EXPECT_EQ(ctx.event_stores.count(), 3);
+    EXPECT_FALSE(send_events(ctx));
+    EXPECT_EQ(sim_->requests_to(kUpload).size(), 1u) << "nothing posted while the rows cannot go";
+
+    g_disk.set_full(false);
+    EXPECT_TRUE(send_events(ctx));
+    EXPECT_EQ(ctx.event_stores.count(), 0);
+    EXPECT_EQ(accepted_numbers(), range(0, 3)) << "the service got each once";
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "server/registration.h"
 #include "storage/core_cfg.h"
 #include "storage/events/client_status.h"
+#include "storage/events/event_journal.h"
+#include "storage/events/event_list.h"
+#include "storage/events/store_health.h"
 #include "storage/events/event_stores.h"
 #include "storage/service_urls.h"
 #include "storage/sqlite_db.h"
@@ -69,6 +72,8 @@ struct ServerCommunicatorTaskParams {
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(15);
     // An event upload pass goes on while less than this has passed since it began.
     std::chrono::seconds event_pass_limit{16};
+    // Events kept in memory while the database does not take them; later ones beyond it are dropped.
+    std::size_t max_unstored_events = 2000;
 };
 
 // Everything the server communicator works on; only the task's thread touches it.
@@ -99,6 +104,18 @@ struct ServerCommunicatorContext {
     std::shared_ptr<IClock> clock;
     std::filesystem::path certificate_file;
     EventStores event_stores;
+    // The engine's events wait here until they are stored; each leaves it with its row's transaction.
+    EventJournal event_journal;
+    // Events not stored yet because the database did not take them (a full disk, a lock held too long); tried again
+    // at every pass, oldest first.
+    EventList unstored_events;
+    std::size_t max_unstored_events;
+    std::uint64_t dropped_events = 0;
+    // Rows of a batch the service took whose removal failed: removed before anything is sent again, since sending
+    // them again would hand the service the same events twice.
+    std::vector<StoredEvent> uploaded_unremoved;
+    // Whether the task's writes (its status, the events) succeed; a failure is logged once per episode.
+    StoreHealth store_health;
     bool first_tick = true;
     MachineInfo& machine_info;
     std::uint64_t status_failures = 0;

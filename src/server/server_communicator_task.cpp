@@ -84,6 +84,8 @@ ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTas
       clock(params.registration_options.clock),
       certificate_file(certificate.certificate_path),
       event_stores(params.database),
+      event_journal(params.database),
+      max_unstored_events(params.max_unstored_events),
       machine_info(params.machine_info),
       cert_expire_threshold_sec(params.cert_expire_threshold_sec),
       tick_period_sec(params.configuration.get_int("general.server_communication_timeout_sec", 10)),
@@ -233,7 +235,18 @@ void ServerCommunicatorTask::on_tick(ITaskOperations& ops) {
         ctx.registration->has_pending_enrolment()) {
         finish_pending_enrolment(ops);
     }
-    ctx.units.server_communication_status.store(ctx.status);
+    std::string error;
+    bool stored = true;
+    try {
+        ctx.units.server_communication_status.store(ctx.status);
+    } catch (const std::exception& e) {
+        stored = false;
+        error = e.what();
+    }
+    if (!store_unstored_events(ctx, error)) {
+        stored = false;
+    }
+    note_store_outcome(ctx, stored, error);
     if (should_send_events(ctx)) {
         send_events(ctx);
     }

@@ -58,6 +58,9 @@ public:
     }
     // Removes the durable copy, then publishes an empty snapshot.
     virtual void clear() = 0;
+    // Publishes a value whose durable write failed. Only for a unit rebuilt at every refresh: its readers are
+    // better served by the newest value than by the last one on disk.
+    void publish_unstored(T&& value) { this->replace_snapshot(std::make_shared<const T>(std::move(value))); }
 
 protected:
     AtomicUnitStorage() = default;

@@ -3,6 +3,7 @@
 #include "core/logging.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +36,18 @@ int run_installer(const std::vector<std::string>& args, int log_fd, const std::s
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // The child starts with no signal blocked, whatever the calling thread blocks (the daemon takes its stop
+    // signals on a thread of its own).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         SPDLOG_LOGGER_ERROR(logger, "Cannot start the package installer {}: {}", args[0], std::strerror(rc));

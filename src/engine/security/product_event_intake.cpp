@@ -162,49 +162,43 @@ OnAccessMalwareData make_on_access_malware_data(const EPSDKMalwareItem& item, co
     return data;
 }
 
-void PendingEvents::append(std::shared_ptr<EventInfo> event) {
-    std::lock_guard lock(pending_events_mutex_);
-    pending_events_.push_back(std::move(event));
-}
-
-EventList PendingEvents::take_all() {
-    EventList taken;
-    std::lock_guard lock(pending_events_mutex_);
-    taken.swap(pending_events_);
-    return taken;
-}
-
-std::size_t PendingEvents::size() const {
-    std::lock_guard lock(pending_events_mutex_);
-    return pending_events_.size();
-}
-
 void handle_product_event(const std::string& name, const std::string& data, PendingEvents& pending,
                           spdlog::logger& logger) noexcept {
+    EventList events;
     try {
         if (name == kOnAccessMalwareEventName) {
             const auto item = parse_json(data).get<EPSDKMalwareItem>();
             SPDLOG_LOGGER_INFO(&logger, "Malware found {}", item.threatname);
             SPDLOG_LOGGER_INFO(&logger, "Full Event:\nName={}\nData={}", name, data);
-            pending.append(std::make_shared<OnAccessMalwareEventInfo>(make_on_access_malware_data(item, data)));
+            events.push_back(std::make_shared<OnAccessMalwareEventInfo>(make_on_access_malware_data(item, data)));
         } else if (name == kOnDemandMalwareEventName) {
             // Every item is read before the first event is built, so a malformed item adds nothing.
             const auto scan = parse_json(data).get<EPSDKOnDemandMalware>();
             SPDLOG_LOGGER_INFO(&logger, "OnDemand Malware found");
             SPDLOG_LOGGER_INFO(&logger, "Full Event:\nName={}\nData={}", name, data);
             for (const auto& item : scan.items) {
-                pending.append(std::make_shared<OnDemandMalwareEventInfo>(make_file_malware_data(item, data)));
+                events.push_back(std::make_shared<OnDemandMalwareEventInfo>(make_file_malware_data(item, data)));
             }
         }
         SPDLOG_LOGGER_INFO(&logger, "Product event:\nName={}\nData={}", name, data);
         auto generic = std::make_shared<GenericEPSDKEvent>();
         generic->record().platform = "Linux";
         generic->record().raw_json = parse_json(data);
-        pending.append(std::move(generic));
+        events.push_back(std::move(generic));
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(&logger, "Unable to process Brightwall event with error : {}", error.what());
     } catch (...) {
         SPDLOG_LOGGER_ERROR(&logger, "Unable to process Brightwall event (unknown failure)");
+    }
+    if (events.empty()) {
+        return;
+    }
+    try {
+        pending.append(std::move(events));
+    } catch (const std::exception& error) {
+        SPDLOG_LOGGER_ERROR(&logger, "Unable to keep the events of a Brightwall event: {}", error.what());
+    } catch (...) {
+        SPDLOG_LOGGER_ERROR(&logger, "Unable to keep the events of a Brightwall event (unknown failure)");
     }
 }
 

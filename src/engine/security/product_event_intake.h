@@ -1,8 +1,9 @@
 #pragma once
 
-// Turns the engine's product events into the system's events and collects them until the security task's next
-// status refresh.
+// Turns the engine's product events into the system's events and hands them to the pending events, which keep them
+// until the security task's next status refresh.
 
+#include "engine/security/pending_events.h"
 #include "storage/events/event_list.h"
 #include "storage/events/event_info.h"
 #include "storage/events/malware_events.h"
@@ -12,7 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,22 +78,9 @@ std::int32_t action_code(std::uint8_t engine_action);
 FileMalwareData make_file_malware_data(const EPSDKMalwareItem& item, const std::string& raw_event);
 OnAccessMalwareData make_on_access_malware_data(const EPSDKMalwareItem& item, const std::string& raw_event);
 
-// The events collected since the last refresh. The engine's callback thread appends, one event per lock hold;
-// the task thread takes the whole list.
-class PendingEvents {
-public:
-    void append(std::shared_ptr<EventInfo> event);
-    // Every event in arrival order; the list is left empty.
-    EventList take_all();
-    std::size_t size() const;
-
-private:
-    mutable std::mutex pending_events_mutex_;
-    EventList pending_events_;
-};
-
-// The product-event handler: typed detection events first, then one generic event carrying the engine's JSON.
-// A failure ends the handling of this event (already appended events stay); nothing is thrown.
+// The product-event handler: typed detection events first, then one generic event carrying the engine's JSON, handed
+// to `pending` together (one journal write per engine event). A failure ends the handling of this event (the events
+// made before it are still handed over); nothing is thrown.
 void handle_product_event(const std::string& name, const std::string& data, PendingEvents& pending,
                           spdlog::logger& logger) noexcept;
 

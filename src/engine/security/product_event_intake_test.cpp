@@ -2,6 +2,8 @@
 
 #include "core/logging.h"
 #include "core/testing/log_capture.h"
+#include "core/testing/temp_root.h"
+#include "storage/events/event_journal.h"
 #include "storage/events/events.h"
 
 #include <gtest/gtest.h>
@@ -39,11 +41,15 @@ struct Appended {
     json payload;  // the event's JSON without its time
 };
 
+// The handler with a journal in a database of its own: what it journaled, as the refresh takes it.
 std::vector<Appended> run(const std::string& name, const std::string& data) {
-    PendingEvents pending;
+    testing::TempDir dir;
+    SqliteDb db(dir.path() / "db.dat");
+    StoreHealth health;
+    PendingEvents pending(db, health, get_logger("sec-tsk"));
     handle_product_event(name, data, pending, *get_logger("sec-tsk"));
     std::vector<Appended> out;
-    for (const auto& event : pending.take_all()) {
+    for (const auto& event : pending.take_all().server) {
         json j = event->to_json();
         j.erase("timeEpoch");
         out.push_back({event->type(), j});
@@ -196,13 +202,22 @@ TEST(ProductEventIntake, WrongTypesEndTheEvent) {
 }
 
 TEST(ProductEventIntake, OnlyTypedEventsAreForTheUser) {
-    PendingEvents pending;
+    testing::TempDir dir;
+    SqliteDb db(dir.path() / "db.dat");
+    StoreHealth health;
+    PendingEvents pending(db, health, get_logger("sec-tsk"));
     handle_product_event("FileScan.OnAccess.Malware", item().dump(), pending, *get_logger("sec-tsk"));
-    const auto events = pending.take_all();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_TRUE(events[0]->should_send_to_gui());
-    EXPECT_FALSE(events[1]->should_send_to_gui());
-    EXPECT_EQ(pending.size(), 0u);
+    const auto taken = pending.take_all();
+    ASSERT_EQ(taken.server.size(), 2u);
+    ASSERT_EQ(taken.gui.size(), 1u);
+    EXPECT_EQ(taken.gui[0]->type(), EventType::OnAccessMalware);
+    EXPECT_TRUE(taken.gui[0]->should_send_to_gui());
+    // Both journaled in one write; the refresh answers each once.
+    EXPECT_EQ(EventJournal(db).count(), 2);
+    EXPECT_EQ(pending.waiting(), 0u);
+    const auto again = pending.take_all();
+    EXPECT_TRUE(again.server.empty());
+    EXPECT_TRUE(again.gui.empty());
 }
 
 }  // namespace

@@ -23,7 +23,25 @@ std::vector<QuarantinedFile> order_quarantine_list(std::vector<QuarantinedFile> 
     return list;
 }
 
+namespace {
+
+// A database that takes no writes (a full disk, a lock held elsewhere) is told in the error text until it does again.
+void add_store_failure(SecurityTaskStatus& status, const StoreHealth& health) {
+    if (auto failure = health.failure()) {
+        const std::string text = "Cannot write to the database, events are kept in memory: " + *failure;
+        status.error = status.error ? *status.error + "; " + text : text;
+    }
+}
+
+}  // namespace
+
 SecurityTaskStatus SecurityTask::Impl::generate_current_status(const std::shared_ptr<IEpsdkDriver>& driver) {
+    SecurityTaskStatus status = generate_engine_status(driver);
+    add_store_failure(status, shared->store_health);
+    return status;
+}
+
+SecurityTaskStatus SecurityTask::Impl::generate_engine_status(const std::shared_ptr<IEpsdkDriver>& driver) {
     SecurityTaskStatus status;
     if (auto error = shared->init_error()) {
         status.protection_state = 4;

@@ -35,7 +35,8 @@ SecurityTask::Impl::Impl(IConfiguration& settings_ref, SecurityTaskUnits units_r
     : logger(get_logger("sec-tsk")),
       settings(settings_ref),
       units(units_ref),
-      shared(std::make_shared<SecurityTaskShared>(logger, SecurityTaskShared::Refs{settings_ref, units_ref})),
+      shared(std::make_shared<SecurityTaskShared>(logger, SecurityTaskShared::Refs{settings_ref, units_ref},
+                                                  options.pending_events)),
       data_dir(std::move(options.data_dir)),
       env_dir(std::move(options.env_dir)),
       device_posture_file(std::move(options.device_posture_file)),
@@ -53,8 +54,12 @@ SecurityTask::Impl::Impl(IConfiguration& settings_ref, SecurityTaskUnits units_r
 
 SecurityTask::Impl::~Impl() {
     shared->detach();
-    std::lock_guard lock(wrapper_mutex);
-    wrapper.reset();
+    {
+        std::lock_guard lock(wrapper_mutex);
+        wrapper.reset();
+    }
+    // After the driver: an engine event that arrives until the engine lets go is still journaled.
+    shared->pending_events.detach();
 }
 
 std::shared_ptr<IEpsdkDriver> SecurityTask::Impl::get_or_create_epsdk_wrapper() {
@@ -209,27 +214,48 @@ void SecurityTask::Impl::touch_device_posture_file() {
     }
 }
 
-void SecurityTask::Impl::send_status(const std::shared_ptr<IEpsdkDriver>& driver, ITaskOperations& operations) {
+void SecurityTask::Impl::store_status(const std::shared_ptr<IEpsdkDriver>& driver) {
     SecurityTaskStatus status = generate_current_status(driver);
     touch_device_posture_file();
-    units.security_status.store(std::move(status));
-
-    EventList events = shared->pending_events.take_all();
-    if (events.empty()) {
-        return;
-    }
-    EventList user_events;
-    for (const auto& event : events) {
-        if (event->should_send_to_gui()) {
-            user_events.push_back(event);
+    try {
+        units.security_status.store(SecurityTaskStatus(status));
+        if (shared->store_health.succeeded()) {
+            SPDLOG_LOGGER_INFO(logger, "The database takes writes again");
+            // The status just stored still told of the failure.
+            units.security_status.store(generate_current_status(driver));
         }
+    } catch (const std::exception& error) {
+        if (shared->store_health.failed(error.what())) {
+            SPDLOG_LOGGER_ERROR(logger, "Failed to store the security status: {}", error.what());
+            status = generate_current_status(driver);
+        }
+        // Shown all the same, with the failure in its error text, until the database takes writes again.
+        units.security_status.publish_unstored(std::move(status));
     }
-    operations.send_message_to_task(kServerCommunicatorTaskName,
-                                    make_message<messages::server_communicator::Events>(std::move(events)));
-    if (!user_events.empty()) {
-        operations.send_message_to_task(kGuiCommunicatorTaskName,
-                                        make_message<messages::gui_communicator::Events>(std::move(user_events)));
+}
+
+void SecurityTask::Impl::send_status(const std::shared_ptr<IEpsdkDriver>& driver, ITaskOperations& operations) {
+    // Taken first: what waited in memory goes to the journal, and the status tells whether it could.
+    PendingEvents::Taken taken = shared->pending_events.take_all();
+    const auto forward = [&] {
+        if (!taken.server.empty()) {
+            operations.send_message_to_task(
+                kServerCommunicatorTaskName,
+                make_message<messages::server_communicator::Events>(std::move(taken.server)));
+        }
+        if (!taken.gui.empty()) {
+            operations.send_message_to_task(kGuiCommunicatorTaskName,
+                                            make_message<messages::gui_communicator::Events>(std::move(taken.gui)));
+        }
+    };
+    try {
+        store_status(driver);
+    } catch (...) {
+        // Taken events are forwarded whatever became of the status: this run would not take them again.
+        forward();
+        throw;
     }
+    forward();
 }
 
 void SecurityTask::Impl::configuration_updated(const std::shared_ptr<IEpsdkDriver>& driver) {

@@ -9,8 +9,10 @@
 #include "core/settings/epp_configuration.h"
 #include "engine/epsdk_driver.h"
 #include "engine/epsdk_wrapper.h"
+#include "engine/security/pending_events.h"
 #include "os/main_queue.h"
 #include "storage/core_cfg.h"
+#include "storage/sqlite_db.h"
 #include "storage/status/db_updater_status.h"
 #include "storage/status/security_task_status.h"
 #include "storage/status/server_communicator_status.h"
@@ -43,13 +45,15 @@ EpsdkDriverFactory epsdk_wrapper_factory(os::MainQueue& main_queue, EPSDKWrapper
 EpsdkDriverFactory epsdk_wrapper_factory_with_own_queue(EPSDKWrapperOptions options = {},
                                                         std::shared_ptr<IEpsdkInstaller> installer = nullptr);
 
-// The units the task reads and the one it writes; owned by the program, alive as long as the task.
+// The units the task reads and the one it writes, and the database whose event journal keeps the engine's events
+// until the server communicator has stored them; owned by the program, alive as long as the task.
 struct SecurityTaskUnits {
     AtomicReadOnlyStorage<DbUpdaterStatus>& dus;
     AtomicReadOnlyStorage<Cfg>& cfg;
     AtomicReadOnlyStorage<platform::at::CfgObject>& core_cfg;  // handed over, never read here
     AtomicReadOnlyStorage<ServerCommunicatorStatus>& server_communication_status;
     AtomicUnitStorage<SecurityTaskStatus>& security_status;
+    SqliteDb& database;
 };
 
 // First delays and periods of the four timers, in whole seconds.
@@ -74,6 +78,7 @@ struct SecurityTaskOptions {
     SecurityTaskTimers timers;
     // The Task default of 15 s plus 60 s for the engine to let go.
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(75);
+    PendingEventsLimits pending_events;
 };
 
 class SecurityTask final : public Task {

@@ -100,7 +100,7 @@ protected:
         task = std::make_unique<SecurityTask>(
             settings,
             SecurityTaskUnits{world.dus(), world.cfg(), world.core_cfg(), world.server_communication_status(),
-                              world.security_status()},
+                              world.security_status(), db},
             std::move(options));
     }
 
@@ -158,22 +158,26 @@ void SecurityTaskEngineTest::run_scenario(bool own_queue) {
     const auto sent = ops.sent();
     ASSERT_GE(sent.size(), 2u);
     ASSERT_EQ(sent[0].task, kServerCommunicatorTaskName);
-    std::shared_ptr<OnAccessMalwareEventInfo> detection;
+    // The server communicator gets the detection as the event journal has it, the GUI the event itself.
+    nlohmann::json forwarded;
     bool generic_follows = false;
     for (const auto& event : testing::payload<messages::server_communicator::Events>(sent[0])) {
-        if (auto typed = std::dynamic_pointer_cast<OnAccessMalwareEventInfo>(event)) {
-            detection = typed;
-        } else if (detection && event->type() == EventType::GenericEPSDK) {
+        if (event->type() == EventType::OnAccessMalware) {
+            EXPECT_TRUE(event->journal_id());
+            forwarded = event->to_json();
+        } else if (!forwarded.is_null() && event->type() == EventType::GenericEPSDK) {
             generic_follows = true;
         }
     }
-    ASSERT_TRUE(detection);
+    ASSERT_FALSE(forwarded.is_null());
     EXPECT_TRUE(generic_follows);
-    EXPECT_EQ(detection->data().file_path, file.string());
     ASSERT_EQ(sent[1].task, kGuiCommunicatorTaskName);
     const auto& shown = testing::payload<messages::gui_communicator::Events>(sent[1]);
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0], detection);
+    const auto detection = std::dynamic_pointer_cast<OnAccessMalwareEventInfo>(shown[0]);
+    ASSERT_TRUE(detection);
+    EXPECT_EQ(detection->data().file_path, file.string());
+    EXPECT_EQ(detection->to_json(), forwarded) << "one detection";
 
     auto stored = world.security_status().get();
     ASSERT_TRUE(stored.has_value());

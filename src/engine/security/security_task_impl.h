@@ -3,6 +3,7 @@
 // The private record of the security task and the part of it that outlives the task for late engine callbacks.
 
 #include "core/actions/action_handle.h"
+#include "engine/security/pending_events.h"
 #include "engine/security/product_event_intake.h"
 #include "engine/security/security_task.h"
 
@@ -30,8 +31,10 @@ public:
         SecurityTaskUnits units;
     };
 
-    SecurityTaskShared(std::shared_ptr<spdlog::logger> logger, Refs refs)
-        : logger(std::move(logger)), refs_(std::move(refs)) {}
+    SecurityTaskShared(std::shared_ptr<spdlog::logger> logger, Refs refs, PendingEventsLimits limits)
+        : logger(std::move(logger)),
+          pending_events(refs.units.database, store_health, this->logger, limits),
+          refs_(std::move(refs)) {}
 
     // Runs f with the program's settings and units while the task lives; false once it is gone.
     template <class F>
@@ -68,6 +71,8 @@ public:
     }
 
     const std::shared_ptr<spdlog::logger> logger;
+    // Whether the database takes the journal's and the status's writes; a failure shows in the status.
+    StoreHealth store_health;
     PendingEvents pending_events;
 
 private:
@@ -86,6 +91,8 @@ struct SecurityTask::Impl {
     std::shared_ptr<IEpsdkDriver> get_or_create_epsdk_wrapper();
     void install_bw_and_register(const std::shared_ptr<IEpsdkDriver>& driver);
     SecurityTaskStatus generate_current_status(const std::shared_ptr<IEpsdkDriver>& driver);
+    // The status from the engine, the stored configuration and the enrolment alone.
+    SecurityTaskStatus generate_engine_status(const std::shared_ptr<IEpsdkDriver>& driver);
     void send_status(const std::shared_ptr<IEpsdkDriver>& driver, ITaskOperations& operations);
     void configuration_updated(const std::shared_ptr<IEpsdkDriver>& driver);
     void restore_from_quarantine(const std::shared_ptr<IEpsdkDriver>& driver, const ActionHandlePtr& handle,
@@ -95,6 +102,7 @@ struct SecurityTask::Impl {
     bool engine_on_its_way(const std::shared_ptr<IEpsdkDriver>& driver) const;
     void common_tail(const std::shared_ptr<IEpsdkDriver>& driver);
     void touch_device_posture_file();
+    void store_status(const std::shared_ptr<IEpsdkDriver>& driver);
 
     std::shared_ptr<spdlog::logger> logger;
     IConfiguration& settings;

@@ -9,7 +9,9 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
+#include "storage/events/event_journal.h"
 #include "storage/events/events.h"
+#include "storage/testing/full_disk.h"
 #include "storage/world_storage.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace sec = messages::security;
 using testing::LogCapture;
+
+// Every connection of this program, the fixtures' included, goes through a disk that a test can fill.
+testing::FullDisk& g_disk = testing::FullDisk::install();
+
+const std::string kDetection = R"({"object":"o","quarid":"q","threattype":0,"extraData":{"flags":0,
+    "userInfo":{"userSid":"s","userName":"n","userType":"t"},"objectInfo":{"chain":[]}},"takenaction":[3],
+    "threatname":"T","state":1,"path":"/p","evTimestamp":1,"maltype":0})";
 
 // Engine driver whose answers the test sets and whose completions the test runs.
 class FakeDriver final : public IEpsdkDriver {
@@ -167,9 +176,11 @@ class SecurityTaskTest : public ::testing::Test {
 protected:
     SecurityTaskTest() : db(dir.path() / "db.dat"), world(dir.path(), db, std::string(32, 'K'), std::string(16, 'V')) {}
 
-    std::unique_ptr<SecurityTask> make_task(bool creatable = true, WorldStorage* storage = nullptr) {
+    std::unique_ptr<SecurityTask> make_task(bool creatable = true, WorldStorage* storage = nullptr,
+                                            PendingEventsLimits limits = {}, SqliteDb* database = nullptr) {
         WorldStorage& units = storage != nullptr ? *storage : world;
         SecurityTaskOptions options;
+        options.pending_events = limits;
         options.data_dir = dir.path().string();
         options.env_dir = dir.path().string();
         options.config_service_url = "https://127.0.0.1:1";
@@ -184,13 +195,35 @@ protected:
         return std::make_unique<SecurityTask>(
             settings,
             SecurityTaskUnits{units.dus(), units.cfg(), units.core_cfg(), units.server_communication_status(),
-                              units.security_status()},
+                              units.security_status(), database != nullptr ? *database : db},
             std::move(options));
     }
 
     template <typename M, typename... Args>
     void send(SecurityTask& task, Args&&... args) {
         task.run_task(make_message<M>(std::forward<Args>(args)...), ops);
+    }
+
+    void TearDown() override { g_disk.set_full(false); }
+
+    // What one refresh hands to the server and to the GUI communicator.
+    std::pair<EventList, EventList> refresh(SecurityTask& task) {
+        send<sec::SendStatus>(task);
+        std::pair<EventList, EventList> out;
+        for (const auto& sent : ops.take()) {
+            (sent.task == kServerCommunicatorTaskName ? out.first : out.second) = events_of(sent);
+        }
+        return out;
+    }
+    // The journal as another connection (another process after a kill) finds it.
+    std::vector<JournalEntry> journal_on_disk() {
+        SqliteDb other(dir.path() / "db.dat");
+        return EventJournal(other).read_after(0, 100);
+    }
+    static std::vector<EventType> types(const EventList& events) {
+        std::vector<EventType> out;
+        for (const auto& event : events) out.push_back(event->type());
+        return out;
     }
 
     SecurityTaskStatus stored_status() {
@@ -605,10 +638,7 @@ TEST_F(SecurityTaskTest, EventsGoToServerAndUserEventsToGui) {
     ASSERT_EQ(events_of(sent[0]).size(), 1u);
     EXPECT_EQ(events_of(sent[0])[0]->type(), EventType::GenericEPSDK);
 
-    const std::string detection = R"({"object":"o","quarid":"q","threattype":0,"extraData":{"flags":0,
-        "userInfo":{"userSid":"s","userName":"n","userType":"t"},"objectInfo":{"chain":[]}},"takenaction":[3],
-        "threatname":"T","state":1,"path":"/p","evTimestamp":1,"maltype":0})";
-    driver->handler("FileScan.OnAccess.Malware", detection);
+    driver->handler("FileScan.OnAccess.Malware", kDetection);
     send<sec::SendStatus>(*task);
     sent = ops.take();
     ASSERT_EQ(sent.size(), 2u);
@@ -682,6 +712,131 @@ TEST_F(SecurityTaskTest, DevicePostureFile) {
         send<sec::SendStatus>(*task);
         EXPECT_EQ(fs::file_size(posture_file), 0u);
     }
+}
+
+
+TEST_F(SecurityTaskTest, AnEngineEventIsOnDiskWhenTheHandlerReturnsAndIsForwardedOnce) {
+    auto task = make_task();
+    driver->handler("FileScan.OnAccess.Malware", kDetection);
+    // Before any refresh: a kill now loses nothing.
+    const auto on_disk = journal_on_disk();
+    ASSERT_EQ(on_disk.size(), 2u);
+    EXPECT_EQ(on_disk[0].type_id, 0);
+    EXPECT_EQ(on_disk[1].type_id, 28);
+    EXPECT_EQ(nlohmann::json::parse(on_disk[0].raw_event).at("eventData").at("filePath"), "/p");
+
+    auto [server, gui] = refresh(*task);
+    EXPECT_EQ(types(server), (std::vector<EventType>{EventType::OnAccessMalware, EventType::GenericEPSDK}));
+    ASSERT_EQ(server.size(), 2u);
+    EXPECT_EQ(server[0]->journal_id(), on_disk[0].id) << "the entry's identity travels with the event";
+    EXPECT_EQ(server[0]->to_json(), nlohmann::json::parse(on_disk[0].raw_event));
+    EXPECT_EQ(types(gui), std::vector<EventType>{EventType::OnAccessMalware});
+    // Forwarded once: the entries stay until the server communicator stores them, but go no second time.
+    EXPECT_EQ(journal_on_disk().size(), 2u);
+    auto [again, gui_again] = refresh(*task);
+    EXPECT_TRUE(again.empty());
+    EXPECT_TRUE(gui_again.empty());
+}
+
+TEST_F(SecurityTaskTest, WhatAnEarlierRunLeftInTheJournalGoesToTheServerAtTheFirstRefresh) {
+    {
+        auto earlier = make_task();
+        driver->handler("FileScan.OnAccess.Malware", kDetection);
+        driver->handler("Update.Finished", R"({"a":1})");
+    }  // ended before its refresh, as by a kill
+    auto task = make_task();
+    auto [server, gui] = refresh(*task);
+    EXPECT_EQ(types(server), (std::vector<EventType>{EventType::OnAccessMalware, EventType::GenericEPSDK,
+                                                     EventType::GenericEPSDK}));
+    EXPECT_TRUE(gui.empty()) << "the user was told at the time";
+    EXPECT_EQ(server[2]->to_json().at("on_access_placeholder").at("rawJSON"), (nlohmann::json{{"a", 1}}));
+}
+
+TEST_F(SecurityTaskTest, AFullDiskIsInTheStatusAndLoggedOnceAndTheEventsWaitUntilThereIsSpace) {
+    auto task = make_task();
+    send<sec::SendStatus>(*task);
+    ops.take();
+    g_disk.set_full(true);
+    driver->handler("FileScan.OnAccess.Malware", kDetection);
+    EXPECT_TRUE(journal_on_disk().empty());
+
+    const std::string prefix = "Cannot write to the database, events are kept in memory: ";
+    for (int i = 0; i < 3; ++i) {
+        auto [server, gui] = refresh(*task);
+        EXPECT_TRUE(server.empty()) << "nothing to forward until it is journaled";
+        EXPECT_EQ(gui.size(), i == 0 ? 1u : 0u) << "the user hears of it at once";
+        const auto shown = world.security_status().get();
+        ASSERT_TRUE(shown && (*shown)->error);
+        EXPECT_EQ((*shown)->error->rfind(prefix, 0), 0u) << *(*shown)->error;
+        EXPECT_NE((*shown)->error->find("full"), std::string::npos) << *(*shown)->error;
+    }
+    std::size_t errors = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.level == spdlog::level::err) {
+            ++errors;
+            EXPECT_NE(line.message.find("full"), std::string::npos) << line.message;
+        }
+    }
+    EXPECT_EQ(errors, 1u) << "once per episode";
+
+    g_disk.set_full(false);
+    auto [server, gui] = refresh(*task);
+    EXPECT_EQ(types(server), (std::vector<EventType>{EventType::OnAccessMalware, EventType::GenericEPSDK}));
+    EXPECT_EQ(journal_on_disk().size(), 2u);
+    EXPECT_TRUE(logs.contains("The database takes writes again"));
+    // Gone from the status, on disk as well.
+    SqliteDb other(dir.path() / "db.dat");
+    DbAtomicUnitStorage<SecurityTaskStatus> stored(kWorldStorageTable, "security_status", other);
+    ASSERT_TRUE(stored.get());
+    EXPECT_FALSE((*stored.get())->error);
+    EXPECT_FALSE((*world.security_status().get())->error);
+}
+
+TEST_F(SecurityTaskTest, BeyondTheMemoryBoundTheNewestAreDroppedCountedAndLogged) {
+    g_disk.set_full(true);
+    auto task = make_task(true, nullptr, PendingEventsLimits{.max_waiting = 3, .max_forwarded = 1000});
+    driver->handler("FileScan.OnAccess.Malware", kDetection);  // two events
+    driver->handler("Update.Finished", R"({"n":1})");           // one
+    driver->handler("Update.Finished", R"({"n":2})");           // dropped
+    EXPECT_TRUE(logs.contains_substring("1 event(s) dropped: 3 wait in memory for the event journal already (1 "
+                                        "dropped since the daemon started)"));
+    g_disk.set_full(false);
+    auto [server, gui] = refresh(*task);
+    ASSERT_EQ(types(server), (std::vector<EventType>{EventType::OnAccessMalware, EventType::GenericEPSDK,
+                                                     EventType::GenericEPSDK}));
+    EXPECT_EQ(server[2]->to_json().at("on_access_placeholder").at("rawJSON"), (nlohmann::json{{"n", 1}}));
+    EXPECT_TRUE(logs.contains("3 event(s) that waited in memory are in the event journal now (1 dropped meanwhile)"));
+}
+
+TEST_F(SecurityTaskTest, AStopJournalsWhatWaitsInMemory) {
+    auto task = make_task();
+    g_disk.set_full(true);
+    driver->handler("FileScan.OnAccess.Malware", kDetection);
+    g_disk.set_full(false);
+    task.reset();  // an orderly stop before the next refresh
+    EXPECT_EQ(journal_on_disk().size(), 2u);
+}
+
+
+TEST_F(SecurityTaskTest, ADatabaseLockedElsewhereIsAFailingStoreUntilItIsFree) {
+    testing::TempDir other;
+    SqliteDb busy_db(other.path() / "db.dat", std::chrono::milliseconds(50));
+    WorldStorage busy_world(other.path(), busy_db, std::string(32, 'K'), std::string(16, 'V'));
+    auto task = make_task(true, &busy_world, {}, &busy_db);
+    SqliteDb holder(other.path() / "db.dat");
+    holder.exec("BEGIN IMMEDIATE");  // another process holds the write lock
+
+    driver->handler("FileScan.OnAccess.Malware", kDetection);
+    auto [held, gui] = refresh(*task);
+    EXPECT_TRUE(held.empty());
+    const auto shown = busy_world.security_status().get();
+    ASSERT_TRUE(shown && (*shown)->error);
+    EXPECT_NE((*shown)->error->find("database is locked"), std::string::npos) << *(*shown)->error;
+
+    holder.exec("COMMIT");
+    auto [server, none] = refresh(*task);
+    EXPECT_EQ(types(server), (std::vector<EventType>{EventType::OnAccessMalware, EventType::GenericEPSDK}));
+    EXPECT_FALSE((*busy_world.security_status().get())->error);
 }
 
 }  // namespace

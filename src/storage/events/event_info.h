@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -67,13 +68,22 @@ public:
     std::int64_t time_micro() const { return time_.time_since_epoch().count(); }
     void update_time() { time_ = system_now(); }
 
+    // The event's entry in the event journal, when it was read back from there: its identity until the server
+    // communicator has stored it.
+    std::optional<std::int64_t> journal_id() const { return journal_id_; }
+
 protected:
+    // An event made again from what was stored of it: its own type and time.
+    EventInfo(EventType type, SystemTimePoint time, std::int64_t journal_id)
+        : type_(type), time_(time), journal_id_(journal_id) {}
+
     // The members every event writes.
     nlohmann::json base_json() const;
 
 private:
     EventType type_;
     SystemTimePoint time_;
+    std::optional<std::int64_t> journal_id_;
 };
 
 // An event whose payload is one record written under "eventData".

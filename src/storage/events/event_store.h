@@ -1,10 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zelk {
+
+// An event to store: its type id chooses the table. `journal_id` names its entry in the event journal, which
+// leaves the journal in the same transaction that stores the event.
+struct NewEvent {
+    std::int32_t type_id = -1;
+    std::string raw_event;
+    std::int64_t timestamp_micro = 0;
+    std::optional<std::int64_t> journal_id = std::nullopt;
+};
 
 // One fetched row. `table` is the index of the table it came from in EventStores' table order, set by
 // EventStores: ids are counted per table, so only the pair names a row.

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <sqlite3.h>
+
+#include "storage/events/event_journal.h"
 #include "storage/events/sqlite_event_store.h"
 #include "storage/sqlite_transaction.h"
 
@@ -23,7 +26,12 @@ std::array<std::unique_ptr<EventStore>, EventStores::kTableCount> make_sqlite_st
 
 }  // namespace
 
-EventStores::EventStores(SqliteDb& db) : db_(db), stores_(make_sqlite_stores(db)) {}
+EventStores::EventStores(SqliteDb& db)
+    : db_(db),
+      stores_(make_sqlite_stores(db)),
+      savepoint_(db, "SAVEPOINT stored_event", true),
+      release_(db, "RELEASE stored_event", true),
+      rollback_to_(db, "ROLLBACK TO stored_event", true) {}
 
 std::size_t EventStores::table_for_type(std::int32_t type_id) {
     switch (type_id) {
@@ -47,38 +55,71 @@ void EventStores::add_event(std::int32_t type_id, const std::string& raw_event, 
     stores_[table_for_type(type_id)]->insert(timestamp_micro, raw_event);
 }
 
-std::vector<EventStoreFailure> EventStores::add_events(const std::vector<NewEvent>& events) {
-    std::vector<EventStoreFailure> failures;
+bool EventStores::store_one(const NewEvent& event, EventJournal* journal) {
+    if (event.journal_id && journal == nullptr) {
+        throw std::invalid_argument("an event of the journal without the journal");
+    }
+    savepoint_.reset();
+    savepoint_.step();
+    try {
+        const bool fresh = !event.journal_id || journal->remove(*event.journal_id);
+        if (fresh) {
+            add_event(event.type_id, event.raw_event, event.timestamp_micro);
+        }
+        release_.reset();
+        release_.step();
+        return fresh;
+    } catch (const std::exception&) {
+        // Undo this event alone; when SQLite has dropped the whole transaction there is nothing left to undo.
+        if (sqlite3_get_autocommit(db_.handle()) == 0) {
+            rollback_to_.reset();
+            rollback_to_.step();
+            release_.reset();
+            release_.step();
+        }
+        throw;
+    }
+}
+
+AddEventsResult EventStores::add_events(const std::vector<NewEvent>& events, EventJournal* journal) {
+    AddEventsResult result;
     if (events.empty()) {
-        return failures;
+        return result;
     }
     try {
         SqliteTransaction transaction(db_);
         for (std::size_t i = 0; i < events.size(); ++i) {
             try {
-                add_event(events[i].type_id, events[i].raw_event, events[i].timestamp_micro);
+                if (!store_one(events[i], journal)) {
+                    result.already_stored.push_back(i);
+                }
             } catch (const std::exception& e) {
                 if (!transaction.active()) {
                     throw;  // the rows before it went with the transaction
                 }
-                failures.push_back({i, e.what()});
+                result.failures.push_back({i, e.what()});
             }
         }
         transaction.commit();
-        return failures;
+        return result;
     } catch (const std::exception&) {
         // No transaction to be had, or it was lost as a whole (full disk, I/O error): nothing of it is stored, so
         // each event goes on its own and those that can be stored are.
     }
-    failures.clear();
+    result = {};
     for (std::size_t i = 0; i < events.size(); ++i) {
         try {
-            add_event(events[i].type_id, events[i].raw_event, events[i].timestamp_micro);
+            SqliteTransaction transaction(db_);
+            const bool fresh = store_one(events[i], journal);
+            transaction.commit();
+            if (!fresh) {
+                result.already_stored.push_back(i);
+            }
         } catch (const std::exception& e) {
-            failures.push_back({i, e.what()});
+            result.failures.push_back({i, e.what()});
         }
     }
-    return failures;
+    return result;
 }
 
 bool EventStores::has_events() {

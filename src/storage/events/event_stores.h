@@ -9,20 +9,23 @@
 
 #include "storage/events/event_store.h"
 #include "storage/sqlite_db.h"
+#include "storage/sqlite_statement.h"
 
 namespace zelk {
 
-// An event to store: its type id chooses the table.
-struct NewEvent {
-    std::int32_t type_id = -1;
-    std::string raw_event;
-    std::int64_t timestamp_micro = 0;
-};
+class EventJournal;
 
 // An event of a list that could not be stored: its position in the list and why.
 struct EventStoreFailure {
     std::size_t index = 0;
     std::string error;
+};
+
+// What became of a list: the events not stored, and those whose journal entry was gone already. An entry leaves
+// the journal only with the event's row, so such an event was stored before and is not stored again.
+struct AddEventsResult {
+    std::vector<EventStoreFailure> failures;
+    std::vector<std::size_t> already_stored;
 };
 
 // The four event tables, chosen by type id, fetched in turn so that a flood of one kind cannot hold back
@@ -41,8 +44,9 @@ public:
 
     void add_event(std::int32_t type_id, const std::string& raw_event, std::int64_t timestamp_micro);
     // Stores a list in one transaction: on disk together when the call returns, at the price of one sync. Every
-    // event is tried; one that cannot be stored is answered and the others are kept.
-    std::vector<EventStoreFailure> add_events(const std::vector<NewEvent>& events);
+    // event is tried; one that cannot be stored is answered and the others are kept. An event with a journal id
+    // leaves `journal` (on the same connection) together with its row, or not at all.
+    AddEventsResult add_events(const std::vector<NewEvent>& events, EventJournal* journal = nullptr);
     bool has_events();
     // A batch across the tables, starting at the table after the one where the previous call stopped.
     // Removes nothing.
@@ -55,8 +59,15 @@ public:
     std::size_t next_table() const { return next_table_; }
 
 private:
+    // One event inside the open transaction: its journal entry out and its row in, together or not at all.
+    // False when the entry was gone already.
+    bool store_one(const NewEvent& event, EventJournal* journal);
+
     SqliteDb& db_;
     std::array<std::unique_ptr<EventStore>, kTableCount> stores_;
+    SqliteStatement savepoint_;
+    SqliteStatement release_;
+    SqliteStatement rollback_to_;
     std::size_t next_table_ = 0;
 };
 

@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "core/testing/temp_root.h"
+#include "storage/events/event_journal.h"
 #include "storage/events/sqlite_event_store.h"
 #include "storage/sqlite_statement.h"
+#include "storage/testing/full_disk.h"
 
 namespace zelk {
 namespace {
@@ -287,7 +289,7 @@ TEST_F(EventStoresTest, AListIsStoredInOneCommitAndABadEventLosesNoOther) {
     }
     CommitCounter counter;
     sqlite3_commit_hook(db->handle(), &CommitCounter::hook, &counter);
-    const auto failures = stores->add_events(list);
+    const auto failures = stores->add_events(list).failures;
     sqlite3_commit_hook(db->handle(), nullptr, nullptr);
 
     EXPECT_EQ(counter.commits, 1);
@@ -296,7 +298,7 @@ TEST_F(EventStoresTest, AListIsStoredInOneCommitAndABadEventLosesNoOther) {
     EXPECT_NE(failures[0].error.find("refused"), std::string::npos) << failures[0].error;
     EXPECT_EQ(rows_in("events"), 13);
     EXPECT_EQ(rows_in("other_events"), 11);
-    EXPECT_TRUE(stores->add_events({}).empty());
+    EXPECT_TRUE(stores->add_events({}).failures.empty());
 }
 
 TEST_F(EventStoresTest, ABatchIsRemovedInOneCommit) {
@@ -348,6 +350,84 @@ TEST_F(EventStoresTest, ADatabaseWithoutTheIndexGainsItAndKeepsItsRows) {
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0].raw_event, "old-1");
     EXPECT_EQ(batch[1].raw_event, "old-2");
+}
+
+
+// Events of the journal: an entry leaves with its event's row, in the same transaction, or not at all.
+TEST_F(EventStoresTest, AJournaledEventIsStoredOnceAndLeavesTheJournalWithItsRow) {
+    EventJournal journal(*db);
+    const auto ids = journal.append({{0, "first", 1}, {0, "second", 2}, {28, "third", 3}});
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(journal.remove(ids[1]));  // as if stored before a restart forwarded it again
+
+    struct Case {
+        const char* name;
+        NewEvent event;
+        bool stored;
+        bool already;
+    };
+    const Case cases[] = {
+        {"entry in the journal", {0, "first", 1, ids[0]}, true, false},
+        {"entry gone: stored before", {0, "second", 2, ids[1]}, false, true},
+        {"not from the journal", {4, "fourth", 4}, true, false},
+        {"the first again, now gone", {0, "first", 1, ids[0]}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = stores->count();
+        const auto result = stores->add_events({c.event}, &journal);
+        EXPECT_TRUE(result.failures.empty());
+        EXPECT_EQ(result.already_stored, c.already ? std::vector<std::size_t>{0} : std::vector<std::size_t>{});
+        EXPECT_EQ(stores->count(), before + (c.stored ? 1 : 0));
+    }
+    EXPECT_EQ(journal.count(), 1);  // only the third is left
+    EXPECT_EQ(rows_in("events"), 1);
+    EXPECT_EQ(rows_in("other_events"), 1);
+}
+
+TEST_F(EventStoresTest, AnEventThatCannotBeStoredKeepsItsJournalEntry) {
+    db->exec("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.raw_event = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EventJournal journal(*db);
+    const auto ids = journal.append({{0, "good", 1}, {0, "bad", 2}, {0, "fine", 3}});
+    std::vector<NewEvent> list;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        list.push_back({0, i == 1 ? "bad" : "ok", 1, ids[i]});
+    }
+    const auto result = stores->add_events(list, &journal);
+    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_EQ(result.failures[0].index, 1u);
+    EXPECT_EQ(rows_in("events"), 2);
+    const auto left = journal.read_after(0, 10);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, ids[1]);
+}
+
+TEST_F(EventStoresTest, OnAFullDiskNothingIsStoredAndEveryEntryStaysUntilThereIsSpace) {
+    auto& disk = testing::FullDisk::install();
+    // Opened again through the full-disk layer.
+    stores.reset();
+    db.reset();
+    db.emplace(dir.path() / "db-non-service.dat");
+    db->use_write_ahead_log();
+    stores = std::make_unique<EventStores>(*db);
+    EventJournal journal(*db);
+    const auto ids = journal.append({{0, "a", 1}, {28, "b", 1}});
+    std::vector<NewEvent> list{{0, "a", 1, ids[0]}, {28, "b", 1, ids[1]}};
+
+    disk.set_full(true);
+    const auto refused = stores->add_events(list, &journal);
+    disk.set_full(false);
+    ASSERT_EQ(refused.failures.size(), 2u);
+    EXPECT_NE(refused.failures[0].error.find("full"), std::string::npos) << refused.failures[0].error;
+    EXPECT_EQ(stores->count(), 0);
+    EXPECT_EQ(journal.count(), 2);
+
+    const auto stored = stores->add_events(list, &journal);
+    EXPECT_TRUE(stored.failures.empty());
+    EXPECT_TRUE(stored.already_stored.empty());
+    EXPECT_EQ(stores->count(), 2);
+    EXPECT_EQ(journal.count(), 0);
 }
 
 }  // namespace

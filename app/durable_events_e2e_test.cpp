@@ -1,0 +1,253 @@
+// The daemon binary killed and stopped around its detections, against the simulated management service with the
+// stand-in engine, status reports and upload passes every second: every quarantined file's detection reaches the
+// service exactly once, however often the daemon is killed, and a stop signal ends it in order without losing one.
+//
+// The security status refresh, which forwards the detections, comes every second in some runs and only at the start
+// in others: there a detection lives through the kill in the event journal alone. A kill between the engine's
+// quarantine and the return of the daemon's event handler is the engine's window, which no daemon can close (the
+// engine reports after it acted): the stream waits until each detection is on disk (in the event journal, the event
+// tables or at the service) and only then kills, at a random moment of the daemon's cycle.
+
+#include "core/testing/eventually.h"
+#include "core/utils.h"
+#include "storage/sqlite_db.h"
+#include "storage/sqlite_statement.h"
+#include "testing/daemon_process.h"
+#include "testing/enrolled_root.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kEventsPath = "/api/epp-online/endpoint/events/uploadV2";
+constexpr int kKills = 22;
+
+// One event the service accepted: where in the service's journal, and its text.
+struct Accepted {
+    std::size_t request = 0;
+    std::string text;
+};
+
+class DurableEventsE2E : public ::testing::Test, protected testing::EnrolledRoot {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(provision("agent-durable",
+                                          "server_communication_status_update_timeout_sec=1\n"
+                                          "server_communication_timeout_sec=1\n"));
+        config_ = read_file(root.data_dir() / "config.ini").value_or("");
+    }
+
+    // The refresh period of the next start: 1 s, or an hour, so that the refresh comes at the start alone.
+    void set_refresh_period(int seconds) {
+        ASSERT_TRUE(write_file(root.data_dir() / "config.ini",
+                               config_ + "[mockers]\nsecurity_status_period_sec=" + std::to_string(seconds) + "\n"));
+    }
+
+    fs::path database() const { return root.data_dir() / "prod" / "db-non-service.dat"; }
+
+    // Starts the daemon and waits until on-access scanning quarantines again: the profile is applied after
+    // scanning is enabled, and until then a detection is only reported.
+    void start(std::optional<testing::DaemonProcess>& daemon) {
+        const std::size_t applied = count_in_log("Successfully set configuration profile");
+        daemon.emplace(daemon_out);
+        ASSERT_TRUE(daemon->started());
+        ASSERT_TRUE(wait_for_log("Successfully set configuration profile", applied + 1)) << log();
+    }
+
+    fs::path drop_eicar(const std::string& name) {
+        const fs::path file = watch / name;
+        EXPECT_TRUE(write_file(file, eicar_content()));
+        return file;
+    }
+
+    // Every event of type `type` about `file` in the uploads the service accepted, in the order it got them.
+    std::map<std::string, std::vector<Accepted>> accepted(int type) const {
+        std::map<std::string, std::vector<Accepted>> found;
+        const json all = sim.journal();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto& entry = all[i];
+            if (entry.at("path") != kEventsPath || !entry.contains("events_batch") ||
+                !entry.at("events_batch").at("accepted").get<bool>()) {
+                continue;
+            }
+            const json body = json::parse(entry.at("body").get<std::string>());
+            for (const auto& event : body.at("events")) {
+                if (event.value("eventType", -1) != type) continue;
+                const json path = type == 0 ? event.at("eventData").value("filePath", json())
+                                            : event.at("on_access_placeholder").at("rawJSON").value("path", json());
+                if (path.is_string()) found[path.get<std::string>()].push_back({i, event.dump()});
+            }
+        }
+        return found;
+    }
+    // Indexes in the service's journal of the accepted uploads.
+    std::vector<std::size_t> accepted_uploads() const {
+        std::vector<std::size_t> indexes;
+        const json all = sim.journal();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto& entry = all[i];
+            if (entry.at("path") == kEventsPath && entry.contains("events_batch") &&
+                entry.at("events_batch").at("accepted").get<bool>()) {
+                indexes.push_back(i);
+            }
+        }
+        return indexes;
+    }
+
+    // Whether the daemon has the file's detection on disk: journaled, stored, or already at the service.
+    bool durable(const fs::path& file) {
+        try {
+            SqliteDb db(database());
+            SqliteStatement rows(db,
+                                 "SELECT (SELECT COUNT(*) FROM event_journal WHERE instr(raw_event, ?1) > 0) + "
+                                 "(SELECT COUNT(*) FROM events WHERE instr(raw_event, ?1) > 0)",
+                                 false);
+            rows.bind_text(1, "\"" + file.string() + "\"");
+            if (rows.step() && sqlite3_column_int64(rows.handle(), 0) > 0) return true;
+        } catch (const std::exception&) {
+            // The daemon is making its tables; asked again.
+        }
+        return accepted(0).count(file.string()) > 0;
+    }
+    bool quarantined_and_durable(const fs::path& file) {
+        return testing::eventually([&] { return !fs::exists(file) && durable(file); }, kLimit);
+    }
+
+    // Each file's detection and its generic event reached the service; a repeat is allowed only where a run was
+    // killed after the service took an upload and before the daemon could remove its rows: the repeat's first copy
+    // is in its run's last accepted upload and the next copy in a later run. `ends` holds the service's journal
+    // length at the end of each run. Answers the number of such repeats.
+    std::size_t expect_each_once(const std::vector<fs::path>& files, const std::vector<std::size_t>& ends) {
+        const auto run_of = [&](std::size_t request) {
+            return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), request) - ends.begin());
+        };
+        std::map<std::size_t, std::size_t> last_upload_of_run;
+        for (const auto upload : accepted_uploads()) last_upload_of_run[run_of(upload)] = upload;
+        std::size_t repeats = 0;
+        for (const int type : {0, 28}) {
+            const auto found = accepted(type);
+            for (const auto& file : files) {
+                SCOPED_TRACE(file.string() + " type " + std::to_string(type));
+                const auto it = found.find(file.string());
+                if (it == found.end()) {
+                    ADD_FAILURE() << "lost";
+                    continue;
+                }
+                std::set<std::string> texts;
+                for (const auto& copy : it->second) texts.insert(copy.text);
+                EXPECT_EQ(texts.size(), 1u) << "one detection, one event";
+                for (std::size_t i = 1; i < it->second.size(); ++i) {
+                    const auto& before = it->second[i - 1];
+                    const auto& again = it->second[i];
+                    ++repeats;
+                    EXPECT_LT(run_of(before.request), run_of(again.request)) << "sent twice by one run";
+                    EXPECT_EQ(last_upload_of_run[run_of(before.request)], before.request)
+                        << "sent again though its run went on after the service took it";
+                }
+            }
+        }
+        return repeats;
+    }
+
+private:
+    std::string config_;
+};
+
+TEST_F(DurableEventsE2E, KilledAtRandomMomentsEveryQuarantinedFileReachesTheServiceOnce) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+
+    std::vector<fs::path> files;
+    std::vector<std::size_t> ends;
+    std::optional<testing::DaemonProcess> daemon;
+    for (int round = 0; round < kKills; ++round) {
+        ASSERT_NO_FATAL_FAILURE(set_refresh_period(round % 2 == 0 ? 3600 : 1));
+        ASSERT_NO_FATAL_FAILURE(start(daemon));
+        const int count = pick(1, 3);
+        for (int i = 0; i < count; ++i) {
+            files.push_back(drop_eicar("r" + std::to_string(round) + "-" + std::to_string(i) + ".com"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 300)));
+        }
+        for (const auto& file : std::vector<fs::path>(files.end() - count, files.end())) {
+            ASSERT_TRUE(quarantined_and_durable(file)) << file << "\n" << log();
+        }
+        // Anywhere in the second-long cycle of refresh, store, status report and upload.
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 2500)));
+        daemon->kill(SIGKILL);
+        ends.push_back(sim.journal().size());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(set_refresh_period(1));
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(testing::eventually([&] { return accepted(0).size() == files.size(); }, kLimit)) << log();
+    // A few more passes, in which nothing may go again.
+    const std::size_t reports = sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size() >= reports + 3; },
+        kLimit));
+    const std::size_t repeats = expect_each_once(files, ends);
+    RecordProperty("detections", static_cast<int>(files.size()));
+    RecordProperty("repeated_after_a_kill_in_an_upload", static_cast<int>(repeats));
+    std::printf("%zu detections over %d kills: none lost, %zu sent again after a kill between the service's answer "
+                "and the rows' removal\n",
+                files.size(), kKills, repeats);
+}
+
+TEST_F(DurableEventsE2E, AStopSignalRightAfterADetectionEndsInOrderAndLosesNothing) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    std::vector<fs::path> files;
+    std::optional<testing::DaemonProcess> daemon;
+    // No refresh after the start: at the stop the detection is in the event journal alone.
+    ASSERT_NO_FATAL_FAILURE(set_refresh_period(3600));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start(daemon));
+        files.push_back(drop_eicar(std::string("stop-") + c.name + ".com"));
+        ASSERT_TRUE(quarantined_and_durable(files.back())) << log();
+        EXPECT_EQ(accepted(0).count(files.back().string()), 0u) << "not forwarded before the stop";
+        const std::size_t finished = count_in_log("Program finished");
+        const int status = daemon->kill(c.signal);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal instead of in order: " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(wait_for_log("Received signal " + std::to_string(c.signal) + ", stopping")) << log();
+        EXPECT_EQ(count_in_log("Program finished"), finished + 1) << log();
+    }
+    ASSERT_NO_FATAL_FAILURE(start(daemon));  // its first refresh forwards what the stopped run journaled
+    ASSERT_TRUE(testing::eventually([&] { return accepted(0).size() == files.size(); }, kLimit)) << log();
+    const std::size_t reports = sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size() >= reports + 3; },
+        kLimit));
+    // An orderly stop finishes what it does: no upload is sent twice, whatever the runs.
+    EXPECT_EQ(expect_each_once(files, {}), 0u);
+}
+
+}  // namespace
+}  // namespace zelk
