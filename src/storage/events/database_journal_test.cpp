@@ -104,7 +104,7 @@ TEST_F(DatabaseJournalTest, NoUseLeavesAStatementActiveOrACheckpointBlocked) {
         {"has_events", [&] { EXPECT_TRUE(stores->has_events()); }},
         {"fetch_events", [&] { fetched = stores->fetch_events(5, 1 << 20); }},
         {"remove_events", [&] { stores->remove_events(fetched); }},
-        {"add_events", [&] { EXPECT_TRUE(stores->add_events({{1, detection(99), 99}}).empty()); }},
+        {"add_events", [&] { EXPECT_TRUE(stores->add_events({{1, detection(99), 99}}).failures.empty()); }},
         {"add_event", [&] { stores->add_event(6, detection(100), 100); }},
         {"status rows", [&] { store_statuses(1); }},
         {"status row cleared", [&] { world->self_update_status().clear(); }},
@@ -130,7 +130,7 @@ TEST_F(DatabaseJournalTest, LogStaysBoundedOverThousandsOfDetectionsAndAnOutside
     for (int n = 0; n < kDetections; ++n) {
         // As the server communicator's ticks do: store the detection, look for events, now and then upload a batch
         // and rewrite the status rows.
-        ASSERT_TRUE(stores->add_events({{n % 3 == 0 ? 15 : 1, detection(n), n}}).empty());
+        ASSERT_TRUE(stores->add_events({{n % 3 == 0 ? 15 : 1, detection(n), n}}).failures.empty());
         ASSERT_TRUE(stores->has_events());
         if (n % 10 == 9) {
             store_statuses(n);
