@@ -98,10 +98,13 @@ int Quarantine::stage(int src, const struct stat& st, const std::string& origina
     item.gid = st.st_gid;
     Fd out(::openat(dir_fd_.get(), item.id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return EPSDK_E_IO;
-    if (!copy_fd(src, out.get()) || ::fsync(out.get()) != 0) {
+    if (!copy_fd(src, out.get())) {
         ::unlinkat(dir_fd_.get(), item.id.c_str(), 0);
         return EPSDK_E_IO;
     }
+    // Starts writing it out now; the commit waits for it. A batch's files then reach the disk together
+    // instead of one journal commit each.
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return EPSDK_OK;
 }
 
@@ -109,6 +112,10 @@ int Quarantine::commit(const std::vector<QuarantineItem>& staged) {
     if (staged.empty()) return EPSDK_OK;
     std::lock_guard lk(mu_);
     int rc = open_locked();
+    for (std::size_t i = 0; rc == EPSDK_OK && i < staged.size(); ++i) {
+        Fd f(::openat(dir_fd_.get(), staged[i].id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!f || ::fsync(f.get()) != 0) rc = EPSDK_E_IO;
+    }
     // The files' names must be on disk before the index names them.
     if (rc == EPSDK_OK && ::fsync(dir_fd_.get()) != 0) rc = EPSDK_E_IO;
     if (rc == EPSDK_OK) rc = index_->add(staged);

@@ -26,12 +26,12 @@ public:
 
     const std::string& dir() const { return dir_; }
 
-    // Copies the content of `src` (from offset 0) into a new item file and syncs it. The item is not listed
-    // until it is committed. Returns an EPSDK result code; on success `item` describes the new item.
+    // Copies the content of `src` (from offset 0) into a new item file. The item is not listed until it is
+    // committed. Returns an EPSDK result code; on success `item` describes the new item.
     int stage(int src, const struct stat& st, const std::string& original_path, const std::string& threat,
               const std::string& sha256, double now, QuarantineItem& item);
-    // Lists staged items, all or none: one sync of the folder and one append to the index for the whole
-    // batch. On failure their files are removed.
+    // Syncs the staged items' files and lists them, all or none: one sync of the folder and one append to the
+    // index for the whole batch. On failure their files are removed.
     int commit(const std::vector<QuarantineItem>& staged);
 
     // Items, most recently quarantined first, from `start`; `count` 0 means all. `total` is the number of

@@ -213,16 +213,20 @@ int QuarantineIndex::open(int dir) {
 }
 
 int QuarantineIndex::load_snapshot(int fd) {
+    // The older form is one long line: only the start tells them apart.
+    char start[kSnapshotHead.size()];
+    const ssize_t n = ::pread(fd, start, sizeof start, 0);
+    if (n < 0) return EPSDK_E_IO;
+    if (std::string_view(start, static_cast<std::size_t>(n)) != kSnapshotHead) return load_legacy(fd);
     LineReader reader(fd);
     std::string_view line;
     std::uint64_t offset = 0;
     bool complete = false;
-    if (!reader.next(line, offset, complete)) return reader.failed() ? EPSDK_E_IO : load_legacy(fd);
-    const bool header = complete && line.starts_with(kSnapshotHead) && line.ends_with(kSnapshotItems) &&
+    const bool header = reader.next(line, offset, complete) && complete && line.ends_with(kSnapshotItems) &&
                         parse_generation(line.substr(kSnapshotHead.size(), line.size() - kSnapshotHead.size() -
                                                                               kSnapshotItems.size()),
                                          generation_);
-    if (!header) return load_legacy(fd);
+    if (!header) return EPSDK_E_IO;
     bool ended = false;
     while (reader.next(line, offset, complete)) {
         // Snapshots are put in place whole: anything out of shape is damage.

@@ -209,6 +209,39 @@ TEST_F(QuarantineTest, MigratesTheOneDocumentIndex) {
     EXPECT_EQ(read_file(qdir() / items[2]["itemId"].get<std::string>()), "old content 2");
 }
 
+// Past the longest line a log or snapshot may hold, the older index is still one line.
+TEST_F(QuarantineTest, MigratesALargeOneDocumentIndex) {
+    constexpr int kItems = 6000;
+    fs::create_directories(qdir());
+    std::string doc = "{\"items\":[";
+    for (int i = 0; i < kItems; ++i) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032x", i + 1);
+        if (i > 0) doc += ',';
+        doc += json{{"itemId", id},
+                    {"filePath", "/home/user/Downloads/archive/sample-" + std::to_string(i) + ".bin"},
+                    {"threatName", "EICAR-Test-File"},
+                    {"sha256", std::string(64, 'c')},
+                    {"quarantinedTime", 1600000000 + i},
+                    {"mode", 0644},
+                    {"uid", 0},
+                    {"gid", 0}}
+                   .dump();
+    }
+    doc += "]}";
+    ASSERT_GT(doc.size(), 1u << 20);
+    write_file(qdir() / "index.json", doc);
+    Quarantine q(qdir().string());
+    std::vector<QuarantineItem> items;
+    std::uint64_t total = 0;
+    ASSERT_EQ(q.list(0, 2, items, total), EPSDK_OK);
+    EXPECT_EQ(total, static_cast<std::uint64_t>(kItems));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].time, 1600000000 + kItems - 1);
+    EXPECT_EQ(items[1].time, 1600000000 + kItems - 2);
+    EXPECT_EQ(line_count(qdir() / "index.json"), static_cast<std::size_t>(kItems) + 2);
+}
+
 // Changes go to the log; once it holds more than the threshold and than there are items, it is folded into
 // a new snapshot. A log left beside a newer snapshot (a crash between the two renames) is stale.
 TEST_F(QuarantineTest, CompactionFoldsTheLogIntoANewSnapshot) {
