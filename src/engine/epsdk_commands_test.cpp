@@ -214,15 +214,20 @@ TEST(EPSDKCommands, QuarantineListingFromReplies) {
     }
 }
 
-TEST(EPSDKCommands, TestFileIsQuarantinedReportedAndRestored) {
+// Loads the engine and turns on-access scanning on with the given infected actions.
+void scan_on_access(EngineBed& bed, std::vector<std::string> actions) {
     EnableResult enabled;
-    EngineBed bed;
     bed.load();
     bed.driver().enable_on_access(enabled.callback());
     ASSERT_EQ(enabled.wait(), true);
     OnAccessCfg cfg;
-    cfg.cst_cfg.actions_for_infected_local = {"move_to_quarantine", "delete"};
+    cfg.cst_cfg.actions_for_infected_local = std::move(actions);
     ASSERT_TRUE(bed.driver().apply_configuration(cfg));
+}
+
+TEST(EPSDKCommands, TestFileIsQuarantinedReportedAndRestored) {
+    EngineBed bed;
+    ASSERT_NO_FATAL_FAILURE(scan_on_access(bed, {"move_to_quarantine", "delete"}));
 
     const fs::path victim = bed.watched() / "eicar.com";
     ASSERT_TRUE(write_file(victim, eicar()));
@@ -250,14 +255,8 @@ TEST(EPSDKCommands, TestFileIsQuarantinedReportedAndRestored) {
 // The status asks for a page of the newest entries. The stand-in lists newest first and answers just the
 // page; a page in another order, or one that cannot tell, falls back to the whole list.
 TEST(EPSDKCommands, NewestQuarantinePage) {
-    EnableResult enabled;
     EngineBed bed;
-    bed.load();
-    bed.driver().enable_on_access(enabled.callback());
-    ASSERT_EQ(enabled.wait(), true);
-    OnAccessCfg cfg;
-    cfg.cst_cfg.actions_for_infected_local = {"move_to_quarantine"};
-    ASSERT_TRUE(bed.driver().apply_configuration(cfg));
+    ASSERT_NO_FATAL_FAILURE(scan_on_access(bed, {"move_to_quarantine"}));
     for (int i = 0; i < 3; ++i) {
         const fs::path file = bed.watched() / ("eicar-" + std::to_string(i));
         ASSERT_TRUE(write_file(file, eicar()));

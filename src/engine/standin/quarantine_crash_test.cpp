@@ -1,6 +1,7 @@
 // A process running the engine is killed (SIGKILL) at random moments of a burst of detections; after the
 // kills every file is either still in place or quarantined whole and listed. Each new process opens what the
 // last one left.
+#include "core/utils.h"
 #include "engine/standin/testing/standin_fixture.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 
 extern char** environ;
 
@@ -25,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_file(const fs::path& p) { return zelk::read_file(p).value_or(""); }
 
 // The engine in a process of its own, reporting on a pipe.
 class Child {

@@ -244,19 +244,10 @@ int QuarantineIndex::load_snapshot(int fd) {
 }
 
 int QuarantineIndex::load_legacy(int fd) {
-    std::string text;
     if (::lseek(fd, 0, SEEK_SET) != 0) return EPSDK_E_IO;
-    char chunk[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return EPSDK_E_IO;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > kMaxLegacySize) return EPSDK_E_IO;
-    }
+    auto read = read_all(fd, kMaxLegacySize);
+    if (!read) return EPSDK_E_IO;
+    std::string text = std::move(*read);
     // Items are taken out as they are parsed, so the whole document never sits in memory at once.
     std::vector<QuarantineItem> items;
     bool bad_item = false;

@@ -3,6 +3,7 @@
 #include "engine/standin/quarantine.h"
 
 #include "core/testing/temp_root.h"
+#include "core/utils.h"
 #include "engine/epsdk_api.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 
 namespace zelk::standin {
 namespace {
@@ -23,16 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_file(const fs::path& p) { return zelk::read_file(p).value_or(""); }
 
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
+void write_file(const fs::path& p, const std::string& content) { ASSERT_TRUE(zelk::write_file(p, content)) << p; }
 
 std::string first_line(const fs::path& p) {
     std::ifstream in(p);
