@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the daemon costs while nothing happens: enrolled, engine loaded, on-access scanning on, left alone.
 # scripts/demo.sh --stay sets the system up (Release build, as root); the daemon is then restarted with the default
-# status period, and once on-access scanning is on again it is measured for IDLE_SECONDS (60):
+# status period, and once on-access scanning is on again and a status refresh has listed the quarantine, it is
+# measured for IDLE_SECONDS (60):
 #   CPU    CPU time of all its threads in % of one core: from a cgroup of its own when one can be made (cpuacct
 #          of cgroup v1 or cpu.stat of v2, nanoseconds, threads that end meanwhile included), else from
 #          /proc/PID/stat (clock ticks of 10 ms, so over 60 s one tick is 0.017%)
@@ -115,6 +116,13 @@ PY
 fi
 
 start_daemon
+# Start-up ends with the first status refresh that lists the quarantine (the engine opens its index then).
+listed=$(grep -c "Fetched [0-9]* quarantined files" "$LOG" || true)
+deadline=$((SECONDS + WAIT))
+until [ "$(grep -c "Fetched [0-9]* quarantined files" "$LOG" || true)" -gt "$listed" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "no status refresh listed the quarantine within ${WAIT}s"
+  sleep 0.2
+done
 sleep "$SETTLE_SECONDS"
 
 make_cgroup

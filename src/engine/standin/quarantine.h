@@ -24,8 +24,6 @@ public:
     explicit Quarantine(std::string dir, std::size_t compact_after = QuarantineIndex::kCompactAfter)
         : dir_(std::move(dir)), compact_after_(compact_after) {}
 
-    const std::string& dir() const { return dir_; }
-
     // Copies the content of `src` (from offset 0) into a new item file. The item is not listed until it is
     // committed. Returns an EPSDK result code; on success `item` describes the new item.
     int stage(int src, const struct stat& st, const std::string& original_path, const std::string& threat,

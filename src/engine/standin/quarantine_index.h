@@ -65,13 +65,6 @@ public:
     // means all.
     int list(std::uint64_t start, std::uint64_t count, std::vector<QuarantineItem>& out) const;
 
-    // Rewrites the snapshot with every item and starts an empty log.
-    int compact();
-
-    // The record of an item as stored, and back.
-    static std::string record_text(const QuarantineItem& item);
-    static bool parse_record(std::string_view text, QuarantineItem& out);
-
 private:
     struct Place {
         std::uint64_t offset = 0;
@@ -95,10 +88,15 @@ private:
     int write_snapshot(std::uint64_t generation, std::size_t count,
                        const std::function<bool(std::size_t, std::string&)>& record, std::vector<Place>& places);
     int append(const std::string& lines);
+    // Rewrites the snapshot with every item and starts an empty log.
+    int compact();
+    void compact_if_due();
+    // The record of an item as stored, and back.
+    static std::string record_text(const QuarantineItem& item);
+    static bool parse_record(std::string_view text, QuarantineItem& out);
     bool read_place(const Place& place, std::string& text) const;
     void insert(const std::string& id, double time, const Place& place);
     void erase(const std::string& id);
-    void compact_if_due();
 
     const std::size_t compact_after_;
     int dir_ = -1;
