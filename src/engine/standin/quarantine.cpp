@@ -85,8 +85,11 @@ void Quarantine::remove_unlisted_files() {
 
 int Quarantine::stage(int src, const struct stat& st, const std::string& original_path, const std::string& threat,
                       const std::string& sha256, double now, QuarantineItem& item) {
-    std::lock_guard lk(mu_);
-    if (int rc = open_locked(); rc != EPSDK_OK) return rc;
+    {
+        std::lock_guard lk(mu_);
+        if (int rc = open_locked(); rc != EPSDK_OK) return rc;
+    }
+    // The folder stays open from here on; copying a large file holds up no listing or restore.
     item = QuarantineItem{};
     item.id = new_item_id();
     item.path = original_path;
