@@ -4,6 +4,7 @@
 //                         file is then in quarantine, listed, and gone from its place), one file at a time
 //   burst                 1,000 test files written at once; the time from the first write until the last
 //                         detection is reported
+//   newest 100            "Enum" of the 100 most recent items, as the status refresh asks every 10 seconds
 // beside the reference on the same file system, in the same run: a copy + fsync (read a file, write it anew,
 // fsync the new file), timed alternately with the single files, and as a loop over 1,000 files right before
 // and right after the burst (the burst is compared with the mean of the two). A quarantine of a given size is
@@ -168,8 +169,9 @@ public:
         call("FileScan.OnAccess", "SetEnabled", {{"status", true}});
     }
 
-    std::uint64_t total() {
-        return call("FileScan.Quarantine", "Enum", {{"startIndex", 0}, {"requestedCount", 1}})["totalCount"];
+    std::uint64_t total() { return list(1)["totalCount"]; }
+    json list(std::uint64_t count) {
+        return call("FileScan.Quarantine", "Enum", {{"startIndex", 0}, {"requestedCount", count}});
     }
 
     long detections() {
@@ -233,6 +235,7 @@ void prefill(const fs::path& quarantine, int count) {
 struct Figures {
     int items = 0;
     double open_ms = 0;
+    double page_ms = 0;  // listing the newest 100
     double p50_ms = 0, p90_ms = 0, reference_p50_ms = 0;
     std::string latency_load;
     std::uint64_t burst_items_before = 0;
@@ -254,6 +257,14 @@ Figures measure(const fs::path& dir, const fs::path& library, int items, int sam
     auto t = Clock::now();
     if (engine.total() != static_cast<std::uint64_t>(items)) throw std::runtime_error("prefill not listed");
     f.open_ms = ms_since(t);
+    // What the status refresh asks every 10 seconds.
+    std::vector<double> pages;
+    for (int i = 0; i < 50; ++i) {
+        t = Clock::now();
+        engine.list(100);
+        pages.push_back(ms_since(t));
+    }
+    f.page_ms = percentile(pages, 0.5);
     engine.quarantine_on_access();
 
     const fs::path reference = dir / "reference";
@@ -338,8 +349,9 @@ int main(int argc, char** argv) {
             for (std::size_t s = 0; s < sizes.size(); ++s) {
                 const Figures f = measure(dir, ZELK_EPSDK_STANDIN_PATH, sizes[s], samples, burst);
                 all[s].push_back(f);
-                std::printf("\nround %d, %d items stored (open, rewriting the older index: %.1f ms)\n", round, f.items,
-                            f.open_ms);
+                std::printf("\nround %d, %d items stored (open, rewriting the older index: %.1f ms; the newest 100 "
+                            "listed in %.2f ms, p50 of 50)\n",
+                            round, f.items, f.open_ms, f.page_ms);
                 std::printf("  close -> quarantined, %d files one at a time: p50 %.2f ms, p90 %.2f ms; copy + fsync "
                             "alongside: p50 %.2f ms -> %.2fx (load %s)\n",
                             samples, f.p50_ms, f.p90_ms, f.reference_p50_ms, f.latency_ratio(), f.latency_load.c_str());
@@ -358,22 +370,23 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     std::printf("\nbefore (the whole index rewritten per item; quiet machine): p50 4.2 ms empty, 23.6 ms at 4,030 "
                 "items; bursts 7.7 / 13.3 / 19.6 s at 30 / 1,030 / 2,030 items, the loop 0.58 s\n");
-    std::printf("\nmedians of %d round(s)\n%-8s %-9s %-13s %-16s %-9s %-13s\n", rounds, "items", "p50 ms",
-                "p50/copy", "p50/copy vs first", "burst s", "burst/loop");
+    std::printf("\nmedians of %d round(s)\n%-8s %-9s %-13s %-18s %-9s %-11s %-10s\n", rounds, "items", "p50 ms",
+                "p50/copy", "p50/copy vs first", "burst s", "burst/loop", "newest 100 ms");
     const auto latency_ratio = [](const std::vector<Figures>& v) {
         std::vector<double> r;
         for (const auto& f : v) r.push_back(f.latency_ratio());
         return median(r);
     };
     for (const auto& v : all) {
-        std::vector<double> p50, burst_s, burst_ratio;
+        std::vector<double> p50, burst_s, burst_ratio, page;
         for (const auto& f : v) {
+            page.push_back(f.page_ms);
             p50.push_back(f.p50_ms);
             burst_s.push_back(f.burst_s);
             burst_ratio.push_back(f.burst_ratio());
         }
-        std::printf("%-8d %-9.2f %-13.2f %-16.2f %-9.3f %-13.2f\n", v.front().items, median(p50), latency_ratio(v),
-                    latency_ratio(v) / latency_ratio(all.front()), median(burst_s), median(burst_ratio));
+        std::printf("%-8d %-9.2f %-13.2f %-18.2f %-9.3f %-11.2f %-10.2f\n", v.front().items, median(p50), latency_ratio(v),
+                    latency_ratio(v) / latency_ratio(all.front()), median(burst_s), median(burst_ratio), median(page));
     }
     std::printf("load average now %s\n", load_average().c_str());
     return 0;
