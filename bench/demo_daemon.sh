@@ -3,6 +3,7 @@
 #                    the demo's session file holds (DAEMON, DAEMON_PID, SIM_PID)
 #   demo_restart     stops the demo's daemon, drops the demo's short status period and starts a fresh daemon, as
 #                    it runs in the field; waits until on-access scanning is on again and sets PID
+#   demo_stop, demo_start   the two halves of demo_restart
 
 demo_up() {
   local out
@@ -20,14 +21,25 @@ demo_up() {
 }
 
 demo_restart() {
+  demo_stop
+  demo_start
+}
+
+# Stops the demo's daemon (DAEMON_PID) and drops the demo's short status period.
+demo_stop() {
   kill -TERM "$DAEMON_PID"
   for _ in $(seq 200); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$DAEMON_PID" 2>/dev/null && fail "the demo's daemon did not stop"
+  kill -0 "$DAEMON_PID" 2>/dev/null && fail "the daemon did not stop"
   sed -i '/^server_communication_status_update_timeout_sec=/d' "$DATA/config.ini"
+}
+
+# Starts a daemon (PID, and DAEMON_PID in the session) and waits until on-access scanning is on again.
+demo_start() {
   local enabled deadline
   enabled=$(grep -cF "Successfully enabled OnAccess" "$LOG" || true)
   EPP_ROOT="$ROOT" "$DAEMON" </dev/null >>"$WORK/daemon.out" 2>&1 &
   PID=$!
+  DAEMON_PID=$PID
   sed -i "s/^DAEMON_PID=.*/DAEMON_PID=$PID/" "$SESSION"
   deadline=$((SECONDS + WAIT))
   until [ "$(grep -cF "Successfully enabled OnAccess" "$LOG" || true)" -gt "$enabled" ]; do

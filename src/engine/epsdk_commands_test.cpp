@@ -214,15 +214,20 @@ TEST(EPSDKCommands, QuarantineListingFromReplies) {
     }
 }
 
-TEST(EPSDKCommands, TestFileIsQuarantinedReportedAndRestored) {
+// Loads the engine and turns on-access scanning on with the given infected actions.
+void scan_on_access(EngineBed& bed, std::vector<std::string> actions) {
     EnableResult enabled;
-    EngineBed bed;
     bed.load();
     bed.driver().enable_on_access(enabled.callback());
     ASSERT_EQ(enabled.wait(), true);
     OnAccessCfg cfg;
-    cfg.cst_cfg.actions_for_infected_local = {"move_to_quarantine", "delete"};
+    cfg.cst_cfg.actions_for_infected_local = std::move(actions);
     ASSERT_TRUE(bed.driver().apply_configuration(cfg));
+}
+
+TEST(EPSDKCommands, TestFileIsQuarantinedReportedAndRestored) {
+    EngineBed bed;
+    ASSERT_NO_FATAL_FAILURE(scan_on_access(bed, {"move_to_quarantine", "delete"}));
 
     const fs::path victim = bed.watched() / "eicar.com";
     ASSERT_TRUE(write_file(victim, eicar()));
@@ -245,6 +250,57 @@ TEST(EPSDKCommands, TestFileIsQuarantinedReportedAndRestored) {
     EXPECT_TRUE(bed.logs().contains("FileScan.Quarantine restore item with id:" + files[0].id + " succeeded"));
     EXPECT_EQ(read_file(victim), eicar());
     EXPECT_TRUE(bed.driver().list_quarantined_files().empty());
+}
+
+// The status asks for a page of the newest entries. The stand-in lists newest first and answers just the
+// page; a page in another order, or one that cannot tell, falls back to the whole list.
+TEST(EPSDKCommands, NewestQuarantinePage) {
+    EngineBed bed;
+    ASSERT_NO_FATAL_FAILURE(scan_on_access(bed, {"move_to_quarantine"}));
+    for (int i = 0; i < 3; ++i) {
+        const fs::path file = bed.watched() / ("eicar-" + std::to_string(i));
+        ASSERT_TRUE(write_file(file, eicar()));
+        ASSERT_TRUE(zelk::testing::eventually([&] { return !fs::exists(file); }));
+    }
+    const auto all = bed.driver().list_quarantined_files();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(fs::path(all[0].path).filename(), "eicar-2");
+
+    long enums = bed.call_count("Enum");
+    EXPECT_EQ(bed.driver().list_newest_quarantined_files(2), (std::vector<QuarantinedFile>{all[0], all[1]}));
+    EXPECT_EQ(bed.call_count("Enum"), enums + 1);
+    EXPECT_NE(bed.last_batch().find("\"requestedCount\":2,\"startIndex\":0"), std::string::npos);
+
+    auto item = [](const char* id, double time) {
+        return json{{"itemId", id}, {"filePath", std::string("/f/") + id}, {"quarantinedTime", time}, {"threatName", "T"}};
+    };
+    struct Case {
+        const char* name;
+        json items;
+        std::vector<QuarantinedFile> expected;  // empty: the whole list
+    };
+    const std::vector<Case> cases = {
+        {"newest first", {item("B", 30.5), item("A", 30.2)},
+         {{"B", "/f/B", 30, "T", std::nullopt}, {"A", "/f/A", 30, "T", std::nullopt}}},
+        {"fewer than asked", {item("A", 5)}, {{"A", "/f/A", 5, "T", std::nullopt}}},
+        {"nothing", json::array(), {}},
+        {"oldest first", {item("A", 20), item("B", 30)}, {}},
+        {"one time only", {item("A", 20), item("B", 20)}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json reply = {{"response", {{"data", {{"FileScan.Quarantine",
+                                                      {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", c.items}}}}}}}}}}};
+        bed.override_reply(reply.dump().c_str());
+        enums = bed.call_count("Enum");
+        const auto listed = bed.driver().list_newest_quarantined_files(2);
+        const bool whole = c.items.size() == 2 && c.expected.empty();
+        EXPECT_EQ(listed, whole ? all : c.expected);
+        EXPECT_EQ(bed.call_count("Enum"), enums + (whole ? 2 : 1));
+        if (whole) {
+            EXPECT_NE(bed.last_batch().find("\"requestedCount\":0,"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

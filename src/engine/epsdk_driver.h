@@ -38,6 +38,12 @@ public:
     virtual bool update_exclusion_list(const Exclusions& exclusions) = 0;
     // Empty when the engine could not be asked.
     virtual std::vector<QuarantinedFile> list_quarantined_files() = 0;
+    // At least the `limit` most recently quarantined entries (every entry when it cannot tell which those
+    // are), in the engine's order; empty when the engine could not be asked.
+    virtual std::vector<QuarantinedFile> list_newest_quarantined_files(std::size_t limit) {
+        (void)limit;
+        return list_quarantined_files();
+    }
     virtual bool restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) = 0;
 
     // A copy of the on-access status record, taken under the status lock.

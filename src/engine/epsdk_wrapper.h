@@ -91,6 +91,10 @@ public:
     bool apply_configuration(const OnAccessCfg& on_access) override;
     bool update_exclusion_list(const Exclusions& exclusions) override;
     std::vector<QuarantinedFile> list_quarantined_files() override;
+    // Asks for one page of `limit` entries; an engine that lists newest first (as the stand-in does) answers
+    // exactly those, so a large quarantine costs no more than a small one. A page in another order, or one
+    // that cannot tell (a full page of one time), falls back to the whole list.
+    std::vector<QuarantinedFile> list_newest_quarantined_files(std::size_t limit) override;
     bool restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override;
     OnAccessModuleStatus get_status() const override;
 
@@ -135,6 +139,9 @@ private:
     static void on_ran_entry(void* context, const char* batch_context, int result, const char* result_json);
     static void on_product_event_entry(void* context, const char* name, const char* json);
     void on_ran(const char* batch_context, int result, const char* result_json);
+    // "Enum" from the first entry; `requested` 0 asks for all. None (logged) when the engine gave no list.
+    std::optional<std::vector<BWQuaratinedItem>> enum_quarantine(std::size_t requested);
+    std::vector<QuarantinedFile> quarantined_files(const std::vector<BWQuaratinedItem>& items);
     void on_product_event(const char* name, const char* json);
 
     // Drops a reference held by a block of the command queue or the retry timer. The last one is handed to

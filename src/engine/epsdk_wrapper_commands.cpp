@@ -4,6 +4,7 @@
 #include "engine/epsdk_scan_profile.h"
 #include "engine/epsdk_wrapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -124,26 +125,50 @@ bool EPSDKWrapper::update_exclusion_list(const Exclusions& exclusions) {
     return false;
 }
 
-std::vector<QuarantinedFile> EPSDKWrapper::list_quarantined_files() {
-    const auto reply =
-        run_command(kQuarantine, "Enum", {{"startIndex", 0}, {"requestedCount", 0}}, options_.command_timeout, false);
+std::optional<std::vector<BWQuaratinedItem>> EPSDKWrapper::enum_quarantine(std::size_t requested) {
+    const auto reply = run_command(kQuarantine, "Enum", {{"startIndex", 0}, {"requestedCount", requested}},
+                                   options_.command_timeout, false);
     if (!reply) {
         SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine Enum result is null");
-        return {};
+        return std::nullopt;
     }
     if (!reply->succeeded()) {
         SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine Enum failed with errorCode:{}", reply->errorCode());
-        return {};
+        return std::nullopt;
     }
+    return reply->quarantinedItems().value_or(std::vector<BWQuaratinedItem>{});
+}
+
+std::vector<QuarantinedFile> EPSDKWrapper::quarantined_files(const std::vector<BWQuaratinedItem>& items) {
     std::vector<QuarantinedFile> files;
-    if (const auto items = reply->quarantinedItems()) {
-        for (const auto& item : *items) {
-            files.push_back(QuarantinedFile{item.itemId(), item.filePath(), whole_seconds(item.quarantinedTime()),
-                                            item.threatName(), std::nullopt});
-        }
+    files.reserve(items.size());
+    for (const auto& item : items) {
+        files.push_back(QuarantinedFile{item.itemId(), item.filePath(), whole_seconds(item.quarantinedTime()),
+                                        item.threatName(), std::nullopt});
     }
     SPDLOG_LOGGER_INFO(logger_, "Fetched {} quarantined files", files.size());
     return files;
+}
+
+std::vector<QuarantinedFile> EPSDKWrapper::list_quarantined_files() {
+    const auto items = enum_quarantine(0);
+    return items ? quarantined_files(*items) : std::vector<QuarantinedFile>{};
+}
+
+std::vector<QuarantinedFile> EPSDKWrapper::list_newest_quarantined_files(std::size_t limit) {
+    if (limit == 0) return list_quarantined_files();
+    const auto page = enum_quarantine(limit);
+    if (!page) return {};
+    // Fewer than asked: that is all there is. A full page counts as the newest only when it goes from a later
+    // time to an earlier one without ever rising.
+    const auto later_first = [](const BWQuaratinedItem& a, const BWQuaratinedItem& b) {
+        return a.quarantinedTime() > b.quarantinedTime();
+    };
+    if (page->size() < limit || (std::is_sorted(page->begin(), page->end(), later_first) &&
+                                 page->front().quarantinedTime() > page->back().quarantinedTime())) {
+        return quarantined_files(*page);
+    }
+    return list_quarantined_files();
 }
 
 bool EPSDKWrapper::restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) {

@@ -61,6 +61,9 @@ public:
         return driver_->update_exclusion_list(exclusions);
     }
     std::vector<QuarantinedFile> list_quarantined_files() override { return driver_->list_quarantined_files(); }
+    std::vector<QuarantinedFile> list_newest_quarantined_files(std::size_t limit) override {
+        return driver_->list_newest_quarantined_files(limit);
+    }
     bool restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override {
         return driver_->restore_from_quarantine(id, delete_entry, overwrite);
     }

@@ -57,7 +57,8 @@ SecurityTaskStatus SecurityTask::Impl::generate_engine_status(const std::shared_
     const bool is_registered = driver && driver->is_registered();
     if (is_registered) {
         status.quarantined_files =
-            order_quarantine_list(driver->list_quarantined_files(), SecurityTask::kMaxQuarantineEntries, *logger);
+            order_quarantine_list(driver->list_newest_quarantined_files(SecurityTask::kMaxQuarantineEntries),
+                                  SecurityTask::kMaxQuarantineEntries, *logger);
     } else {
         SPDLOG_LOGGER_INFO(logger, "EPSDK is turned off, sending a null quarantine list value");
     }

@@ -209,6 +209,54 @@ void SecurityTaskEngineTest::run_scenario(bool own_queue) {
 
 TEST_F(SecurityTaskEngineTest, StartsEngineQuarantinesForwardsAndRestores) { run_scenario(false); }
 
+// A quarantine of 150 items, stored by an earlier version as one document: the status shows the newest 100,
+// and the refresh asks the engine for no more than those.
+TEST_F(SecurityTaskEngineTest, StatusShowsTheNewestHundredOfALargeQuarantine) {
+    const fs::path quarantine = root.path() / "quarantine";
+    fs::create_directories(quarantine);
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = 0; i < 150; ++i) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032x", i + 1);
+        std::ofstream(quarantine / id) << eicar();
+        items.push_back({{"itemId", id},
+                         {"filePath", (watched / ("f" + std::to_string(i))).string()},
+                         {"threatName", "EICAR-Test-File"},
+                         {"sha256", std::string(64, 'a')},
+                         {"quarantinedTime", 1700000000.5 + i},
+                         {"mode", 0600},
+                         {"uid", ::getuid()},
+                         {"gid", ::getgid()}});
+    }
+    std::ofstream(quarantine / "index.json") << nlohmann::json{{"items", items}}.dump();
+    Cfg cfg;
+    cfg.onAccessCfg.emplace();
+    cfg.onAccessCfg->cst_cfg.actions_for_infected_local = {"move_to_quarantine"};
+    world.cfg().store(cfg);
+    make_task(false);
+    task->init(ops);
+    task->run_task(make_message<sec::SendStatus>(), ops);  // starts the engine
+    ASSERT_TRUE(logs.wait_for_substring("Successfully configured UI enabled:"));
+
+    task->run_task(make_message<sec::SendStatus>(), ops);
+    const auto stored = world.security_status().get();
+    ASSERT_TRUE(stored && (*stored)->quarantined_files.has_value());
+    const auto& files = *(*stored)->quarantined_files;
+    ASSERT_EQ(files.size(), 100u);
+    EXPECT_EQ(files.front().timestamp, 1700000149u);
+    EXPECT_EQ(files.front().path, (watched / "f149").string());
+    EXPECT_EQ(files.back().timestamp, 1700000050u);
+    EXPECT_TRUE(logs.contains("Fetched 100 quarantined files"));
+    EXPECT_FALSE(logs.contains("list quarantine result was not sorted in an descending order"));
+
+    void* handle = ::dlopen(fs::canonical(epsdk_library_path()).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    const std::string batch = standin_read_text(reinterpret_cast<standin_last_batch_fn>(::dlsym(handle, "standin_last_batch")));
+    ::dlclose(handle);
+    EXPECT_EQ(batch, "{\"data\":{\"FileScan.Quarantine\":[{\"@name\":\"Enum\",\"input\":{\"requestedCount\":100,"
+                     "\"startIndex\":0}}]},\"type\":\"epsdk\"}");
+}
+
 // The daemon's wiring: completions on the driver's own queue.
 TEST_F(SecurityTaskEngineTest, SameWithItsOwnCompletionQueue) { run_scenario(true); }
 

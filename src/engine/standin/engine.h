@@ -79,11 +79,15 @@ private:
     int quarantine_restore(const nlohmann::json& input);
 
     // Scanning (engine_scan.cpp).
-    void on_access_file(const std::string& path);
-    std::optional<nlohmann::json> scan_and_act(const std::string& path);
+    struct Detection;
+    void on_access_files(const std::vector<std::string>& paths);
+    // Scans the files and applies the profile's actions; one report per detection, in the order of `paths`.
+    // The quarantines of a batch are listed together.
+    std::vector<nlohmann::json> scan_and_act(const std::vector<std::string>& paths);
+    std::optional<Detection> detect(const std::string& path);
+    int start_action(int action, Detection& d);
+    void finish_quarantine(Detection& d);
     bool excluded_by_path(const std::vector<Exclusion>& ex, const std::string& path) const;
-    int act(int action, int fd, const struct stat& st, const std::string& path, const std::string& threat,
-            const std::string& sha, std::string& quarid, int& state);
 
     const Config config_;
     Quarantine quarantine_;

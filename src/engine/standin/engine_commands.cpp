@@ -94,7 +94,7 @@ int Engine::set_enabled(const json& input) {
         if (enable && !watcher_) {
             std::vector<std::string> skip{config_.quarantine_dir};
             auto w = std::make_unique<Watcher>(config_.watch, std::move(skip),
-                                               [this](const std::string& p) { on_access_file(p); });
+                                               [this](const std::vector<std::string>& paths) { on_access_files(paths); });
             if (!w->start()) return EPSDK_E_FAILED;
             watcher_ = std::move(w);
         }
@@ -161,15 +161,16 @@ int Engine::quarantine_enum(const json& input, json& output) {
     const auto start = input["startIndex"].get<std::uint64_t>();
     const auto count = input["requestedCount"].get<std::uint64_t>();  // 0: all from start
     std::vector<QuarantineItem> items;
-    if (int rc = quarantine_.list(items); rc != EPSDK_OK) return rc;
+    std::uint64_t total = 0;
+    if (int rc = quarantine_.list(start, count, items, total); rc != EPSDK_OK) return rc;
     json arr = json::array();
-    for (std::uint64_t i = start; i < items.size() && (count == 0 || i < start + count); ++i) {
-        arr.push_back({{"itemId", items[i].id},
-                       {"filePath", items[i].path},
-                       {"quarantinedTime", items[i].time},
-                       {"threatName", items[i].threat}});
+    for (const auto& item : items) {
+        arr.push_back({{"itemId", item.id},
+                       {"filePath", item.path},
+                       {"quarantinedTime", item.time},
+                       {"threatName", item.threat}});
     }
-    output = {{"items", std::move(arr)}, {"totalCount", items.size()}};
+    output = {{"items", std::move(arr)}, {"totalCount", total}};
     return EPSDK_OK;
 }
 

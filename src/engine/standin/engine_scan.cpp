@@ -30,6 +30,19 @@ constexpr int kStateExists = 1;
 constexpr int kStateDeleted = 2;
 constexpr int kStateQuarantined = 3;
 
+// Files handled together: their quarantines share one sync of the folder and of the index. Each holds a
+// descriptor until the batch is done.
+constexpr std::size_t kBatch = 128;
+
+template <class F>
+void in_batches(const std::vector<std::string>& paths, F&& handle) {
+    for (std::size_t begin = 0; begin < paths.size(); begin += kBatch) {
+        const std::size_t end = std::min(paths.size(), begin + kBatch);
+        handle(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        paths.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+}
+
 // The anti-malware test file, kept in two halves so this library is never mistaken for it.
 std::string test_file_signature() {
     return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -109,35 +122,63 @@ bool Engine::excluded_by_path(const std::vector<Exclusion>& ex, const std::strin
     return false;
 }
 
-int Engine::act(int action, int fd, const struct stat& st, const std::string& path, const std::string& threat,
-                const std::string& sha, std::string& quarid, int& state) {
+// A detected file on its way through the profile's actions.
+struct Engine::Detection {
+    std::string path;
+    Fd file;
+    struct stat st {};
+    std::string sha;
+    std::string threat;
+    int first = kDeny;
+    int second = kDeny;
+    bool report_only = false;
+    json taken = json::array();
+    std::string quarid;
+    int state = kStateExists;
+    int staged_action = 0;  // the action whose quarantine waits for the batch's commit
+    QuarantineItem staged;
+};
+
+// Deny and delete act at once; a quarantine is staged and finished once the batch is committed.
+int Engine::start_action(int action, Detection& d) {
     switch (action) {
         case kDeny:
             // Access already happened by the time a closed file is scanned: the file is reported and left.
-            state = kStateExists;
+            d.state = kStateExists;
+            d.taken.push_back(action);
             return EPSDK_OK;
         case kDelete:
-            if (!unlink_if_same(path, st)) return EPSDK_E_IO;
-            state = kStateDeleted;
+            if (!unlink_if_same(d.path, d.st)) return EPSDK_E_IO;
+            d.state = kStateDeleted;
+            d.taken.push_back(action);
             return EPSDK_OK;
-        case kQuarantine: {
-            std::string id;
-            if (int rc = quarantine_.add(fd, st, path, threat, sha, now_seconds(), id); rc != EPSDK_OK) return rc;
-            if (!unlink_if_same(path, st)) {
-                // Keep the entry: the copy is safe in quarantine, but the file stays where it was.
-                quarid = id;
-                return EPSDK_E_IO;
+        case kQuarantine:
+            if (int rc = quarantine_.stage(d.file.get(), d.st, d.path, d.threat, d.sha, now_seconds(), d.staged);
+                rc != EPSDK_OK) {
+                return rc;
             }
-            quarid = id;
-            state = kStateQuarantined;
+            d.staged_action = action;
             return EPSDK_OK;
-        }
         default:
             return EPSDK_E_NOT_SUPPORTED;
     }
 }
 
-std::optional<json> Engine::scan_and_act(const std::string& path) {
+// The item is listed: the original goes.
+void Engine::finish_quarantine(Detection& d) {
+    const int action = d.staged_action;
+    d.staged_action = 0;
+    d.quarid = d.staged.id;
+    if (unlink_if_same(d.path, d.st)) {
+        d.state = kStateQuarantined;
+        d.taken.push_back(action);
+        return;
+    }
+    // Keep the entry: the copy is safe in quarantine, but the file stays where it was.
+    if (action == d.first && d.second != d.first) start_action(d.second, d);
+}
+
+std::optional<Engine::Detection> Engine::detect(const std::string& path) {
     std::vector<Exclusion> exclusions;
     std::optional<json> profile;
     {
@@ -148,75 +189,95 @@ std::optional<json> Engine::scan_and_act(const std::string& path) {
     }
     if (under(path, config_.quarantine_dir) || excluded_by_path(exclusions, path)) return std::nullopt;
 
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!f) return std::nullopt;
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    Detection d;
+    d.path = path;
+    d.file = Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!d.file) return std::nullopt;
+    if (::fstat(d.file.get(), &d.st) != 0 || !S_ISREG(d.st.st_mode)) return std::nullopt;
     if (profile && (*profile)["enableFileSizeLimit"].get<bool>() &&
-        static_cast<std::uint64_t>(st.st_size) > (*profile)["maxFileSize"].get<std::uint64_t>()) {
+        static_cast<std::uint64_t>(d.st.st_size) > (*profile)["maxFileSize"].get<std::uint64_t>()) {
         return std::nullopt;
     }
-    auto sha = sha256_fd(f.get());
+    auto sha = sha256_fd(d.file.get());
     if (!sha) return std::nullopt;
-    std::string threat;
-    if (is_test_file(f.get(), st.st_size)) {
-        threat = "EICAR-Test-File";
-    } else if (std::find(config_.blocklist_sha256.begin(), config_.blocklist_sha256.end(), *sha) !=
+    d.sha = std::move(*sha);
+    if (is_test_file(d.file.get(), d.st.st_size)) {
+        d.threat = "EICAR-Test-File";
+    } else if (std::find(config_.blocklist_sha256.begin(), config_.blocklist_sha256.end(), d.sha) !=
                config_.blocklist_sha256.end()) {
-        threat = "Blocklisted.SHA256";
+        d.threat = "Blocklisted.SHA256";
     } else {
         return std::nullopt;
     }
     for (const auto& e : exclusions) {
-        if (e.type == "sha256" && lower(e.value) == *sha) return std::nullopt;
+        if (e.type == "sha256" && lower(e.value) == d.sha) return std::nullopt;
     }
     {
         std::lock_guard lk(state_mu_);
-        if (restored_allowed_.count({path, *sha}) != 0) return std::nullopt;
+        if (restored_allowed_.count({path, d.sha}) != 0) return std::nullopt;
     }
 
     // Without a profile, detections are only reported.
-    int first = kDeny;
-    int second = kDeny;
-    bool disabled = false;
     if (profile) {
-        first = (*profile)["firstActionForInfected"].get<int>();
-        second = (*profile)["secondActionForInfected"].get<int>();
+        d.first = (*profile)["firstActionForInfected"].get<int>();
+        d.second = (*profile)["secondActionForInfected"].get<int>();
         const auto& off = (*profile)["disableActionsFor"];
         if (off.contains("infected")) {
-            for (const auto& place : off["infected"]) disabled = disabled || place == "local";
+            for (const auto& place : off["infected"]) d.report_only = d.report_only || place == "local";
         }
     }
-    json taken = json::array();
-    std::string quarid;
-    int state = kStateExists;
-    if (!disabled) {
-        state = kStateUnknown;
-        if (act(first, f.get(), st, path, threat, *sha, quarid, state) == EPSDK_OK) {
-            taken.push_back(first);
-        } else if (second != first && act(second, f.get(), st, path, threat, *sha, quarid, state) == EPSDK_OK) {
-            taken.push_back(second);
-        }
-    }
-    return json{{"object", path},
-                {"quarid", quarid},
-                {"threattype", 0},
-                {"extraData",
-                 {{"flags", 0},
-                  {"userInfo",
-                   {{"userSid", std::to_string(st.st_uid)}, {"userName", user_name(st.st_uid)}, {"userType", "local"}}},
-                  {"objectInfo", {{"chain", json::array({{{"name", path}, {"sha256", *sha}}})}}}}},
-                {"takenaction", std::move(taken)},
-                {"threatname", threat},
-                {"state", state},
-                {"path", path},
-                {"evTimestamp", static_cast<std::uint64_t>(now_seconds())},
-                {"maltype", 0}};
+    return d;
 }
 
-void Engine::on_access_file(const std::string& path) {
-    auto item = scan_and_act(path);
-    if (item) post_event("FileScan.OnAccess.Malware", item->dump(-1, ' ', false, json::error_handler_t::replace));
+std::vector<json> Engine::scan_and_act(const std::vector<std::string>& paths) {
+    std::vector<Detection> found;
+    for (const auto& path : paths) {
+        if (auto d = detect(path)) found.push_back(std::move(*d));
+    }
+    std::vector<QuarantineItem> staged;
+    for (auto& d : found) {
+        if (d.report_only) continue;
+        d.state = kStateUnknown;
+        if (start_action(d.first, d) != EPSDK_OK && d.second != d.first) start_action(d.second, d);
+        if (d.staged_action != 0) staged.push_back(d.staged);
+    }
+    if (!staged.empty() && quarantine_.commit(staged) != EPSDK_OK) {
+        for (auto& d : found) {
+            if (d.staged_action == 0) continue;
+            const int action = d.staged_action;
+            d.staged_action = 0;
+            if (action == d.first && d.second != d.first) start_action(d.second, d);
+        }
+    }
+    std::vector<json> reports;
+    reports.reserve(found.size());
+    for (auto& d : found) {
+        if (d.staged_action != 0) finish_quarantine(d);
+        reports.push_back(json{
+            {"object", d.path},
+            {"quarid", d.quarid},
+            {"threattype", 0},
+            {"extraData",
+             {{"flags", 0},
+              {"userInfo",
+               {{"userSid", std::to_string(d.st.st_uid)}, {"userName", user_name(d.st.st_uid)}, {"userType", "local"}}},
+              {"objectInfo", {{"chain", json::array({{{"name", d.path}, {"sha256", d.sha}}})}}}}},
+            {"takenaction", std::move(d.taken)},
+            {"threatname", d.threat},
+            {"state", d.state},
+            {"path", d.path},
+            {"evTimestamp", static_cast<std::uint64_t>(now_seconds())},
+            {"maltype", 0}});
+    }
+    return reports;
+}
+
+void Engine::on_access_files(const std::vector<std::string>& paths) {
+    in_batches(paths, [&](const std::vector<std::string>& batch) {
+        for (auto& report : scan_and_act(batch)) {
+            post_event("FileScan.OnAccess.Malware", report.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+    });
 }
 
 int Engine::on_demand_scan(const std::string& folder) {
@@ -246,9 +307,9 @@ int Engine::on_demand_scan(const std::string& folder) {
     }
     std::sort(files.begin(), files.end());
     json items = json::array();
-    for (const auto& f : files) {
-        if (auto item = scan_and_act(f)) items.push_back(std::move(*item));
-    }
+    in_batches(files, [&](const std::vector<std::string>& batch) {
+        for (auto& report : scan_and_act(batch)) items.push_back(std::move(report));
+    });
     const int found = static_cast<int>(items.size());
     std::string policy;
     {

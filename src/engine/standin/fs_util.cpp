@@ -152,22 +152,25 @@ bool write_file_atomic(const std::string& path, std::string_view content, mode_t
     return true;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return std::nullopt;
+std::optional<std::string> read_all(int fd, std::size_t limit) {
     std::string out;
-    char buf[8192];
+    char buf[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(f.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        if (n == 0) break;
+        if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
-        if (out.size() > (16u << 20)) return std::nullopt;
+        if (out.size() > limit) return std::nullopt;
     }
-    return out;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return std::nullopt;
+    return read_all(f.get(), 16u << 20);
 }
 
 }  // namespace zelk::standin

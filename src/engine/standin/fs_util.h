@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ bool write_file_atomic(const std::string& path, std::string_view content, mode_t
 
 // Reads a whole small file; nullopt when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path);
+// Reads what is left of fd; nullopt on a read error or when it is longer than `limit`.
+std::optional<std::string> read_all(int fd, std::size_t limit);
 
 // Writes all of data to fd; false on error.
 bool write_all(int fd, std::string_view data);

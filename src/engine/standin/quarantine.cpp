@@ -3,9 +3,9 @@
 #include "engine/epsdk_api.h"
 #include "engine/standin/fs_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +16,19 @@ namespace zelk::standin {
 
 namespace {
 
-const char* const kIndexName = "index.json";
+const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-"};
 
 std::string new_item_id() {
     std::random_device rd;
     char buf[33];
     std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
     return buf;
+}
+
+bool is_item_file_name(const std::string& name) {
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 bool copy_fd(int from, int to) {
@@ -41,65 +47,50 @@ bool copy_fd(int from, int to) {
 
 }  // namespace
 
-int Quarantine::load_locked() {
-    if (loaded_) return EPSDK_OK;
-    if (!make_private_dir(dir_)) return EPSDK_E_IO;
-    errno = 0;
-    auto text = read_small_file(dir_ + "/" + kIndexName);
-    if (!text) {
-        if (errno != ENOENT) return EPSDK_E_IO;
-        loaded_ = true;
-        return EPSDK_OK;
+int Quarantine::open_locked() {
+    if (index_) return EPSDK_OK;
+    if (!dir_fd_) {
+        if (!make_private_dir(dir_)) return EPSDK_E_IO;
+        dir_fd_ = Fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir_fd_) return EPSDK_E_IO;
     }
-    // A damaged index is not overwritten: the files it lists would be lost.
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("items") || !doc["items"].is_array()) return EPSDK_E_IO;
-    std::vector<QuarantineItem> items;
-    try {
-        for (const auto& e : doc["items"]) {
-            QuarantineItem it;
-            it.id = e.at("itemId").get<std::string>();
-            it.path = e.at("filePath").get<std::string>();
-            it.threat = e.at("threatName").get<std::string>();
-            it.sha256 = e.at("sha256").get<std::string>();
-            it.time = e.at("quarantinedTime").get<double>();
-            it.mode = e.at("mode").get<std::uint32_t>();
-            it.uid = e.at("uid").get<std::uint32_t>();
-            it.gid = e.at("gid").get<std::uint32_t>();
-            items.push_back(std::move(it));
-        }
-    } catch (const nlohmann::json::exception&) {
-        return EPSDK_E_IO;
+    index_.emplace(compact_after_);
+    if (int rc = index_->open(dir_fd_.get()); rc != EPSDK_OK) {
+        index_.reset();
+        return rc;
     }
-    items_ = std::move(items);
-    loaded_ = true;
+    remove_unlisted_files();
     return EPSDK_OK;
 }
 
-int Quarantine::save_locked() {
-    nlohmann::json arr = nlohmann::json::array();
-    for (const auto& it : items_) {
-        arr.push_back({{"itemId", it.id},
-                       {"filePath", it.path},
-                       {"threatName", it.threat},
-                       {"sha256", it.sha256},
-                       {"quarantinedTime", it.time},
-                       {"mode", it.mode},
-                       {"uid", it.uid},
-                       {"gid", it.gid}});
+// Item files that no index entry names were being added when the engine stopped: their originals were
+// never removed. Temporary index files are left-overs of an interrupted rewrite.
+void Quarantine::remove_unlisted_files() {
+    Fd copy(::dup(dir_fd_.get()));
+    if (!copy) return;
+    DIR* d = ::fdopendir(copy.get());
+    if (d == nullptr) return;
+    copy.release();
+    ::rewinddir(d);
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool temporary = std::any_of(std::begin(kTemporaryMarks), std::end(kTemporaryMarks),
+                                           [&](const char* mark) { return name.starts_with(mark); });
+        if (temporary || (is_item_file_name(name) && !index_->contains(name))) stale.push_back(name);
     }
-    nlohmann::json doc = {{"items", std::move(arr)}};
-    const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return write_file_atomic(dir_ + "/" + kIndexName, text) ? EPSDK_OK : EPSDK_E_IO;
+    ::closedir(d);
+    for (const auto& name : stale) ::unlinkat(dir_fd_.get(), name.c_str(), 0);
 }
 
-int Quarantine::add(int src, const struct stat& st, const std::string& original_path, const std::string& threat,
-                    const std::string& sha256, double now, std::string& id) {
-    std::lock_guard lk(mu_);
-    if (int rc = load_locked(); rc != EPSDK_OK) return rc;
-    Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return EPSDK_E_IO;
-    QuarantineItem item;
+int Quarantine::stage(int src, const struct stat& st, const std::string& original_path, const std::string& threat,
+                      const std::string& sha256, double now, QuarantineItem& item) {
+    {
+        std::lock_guard lk(mu_);
+        if (int rc = open_locked(); rc != EPSDK_OK) return rc;
+    }
+    // The folder stays open from here on; copying a large file holds up no listing or restore.
+    item = QuarantineItem{};
     item.id = new_item_id();
     item.path = original_path;
     item.threat = threat;
@@ -108,41 +99,51 @@ int Quarantine::add(int src, const struct stat& st, const std::string& original_
     item.mode = st.st_mode & 07777;
     item.uid = st.st_uid;
     item.gid = st.st_gid;
-    Fd out(::openat(dir.get(), item.id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd out(::openat(dir_fd_.get(), item.id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return EPSDK_E_IO;
-    if (!copy_fd(src, out.get()) || ::fsync(out.get()) != 0) {
-        ::unlinkat(dir.get(), item.id.c_str(), 0);
+    if (!copy_fd(src, out.get())) {
+        ::unlinkat(dir_fd_.get(), item.id.c_str(), 0);
         return EPSDK_E_IO;
     }
-    items_.push_back(item);
-    if (save_locked() != EPSDK_OK) {
-        items_.pop_back();
-        ::unlinkat(dir.get(), item.id.c_str(), 0);
-        return EPSDK_E_IO;
-    }
-    id = item.id;
+    // Starts writing it out now; the commit waits for it. A batch's files then reach the disk together
+    // instead of one journal commit each.
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return EPSDK_OK;
 }
 
-int Quarantine::list(std::vector<QuarantineItem>& out) {
+int Quarantine::commit(const std::vector<QuarantineItem>& staged) {
+    if (staged.empty()) return EPSDK_OK;
     std::lock_guard lk(mu_);
-    if (int rc = load_locked(); rc != EPSDK_OK) return rc;
-    out = items_;
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.time > b.time; });
-    return EPSDK_OK;
+    int rc = open_locked();
+    for (std::size_t i = 0; rc == EPSDK_OK && i < staged.size(); ++i) {
+        Fd f(::openat(dir_fd_.get(), staged[i].id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!f || ::fsync(f.get()) != 0) rc = EPSDK_E_IO;
+    }
+    // The files' names must be on disk before the index names them.
+    if (rc == EPSDK_OK && ::fsync(dir_fd_.get()) != 0) rc = EPSDK_E_IO;
+    if (rc == EPSDK_OK) rc = index_->add(staged);
+    if (rc != EPSDK_OK && dir_fd_) {
+        for (const auto& item : staged) ::unlinkat(dir_fd_.get(), item.id.c_str(), 0);
+    }
+    return rc;
+}
+
+int Quarantine::list(std::uint64_t start, std::uint64_t count, std::vector<QuarantineItem>& out,
+                     std::uint64_t& total) {
+    std::lock_guard lk(mu_);
+    if (int rc = open_locked(); rc != EPSDK_OK) return rc;
+    total = index_->size();
+    return index_->list(start, count, out);
 }
 
 int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool overwrite,
                         const BeforeWrite& before_write) {
     std::lock_guard lk(mu_);
-    if (int rc = load_locked(); rc != EPSDK_OK) return rc;
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& i) { return i.id == id; });
-    if (it == items_.end()) return EPSDK_E_NOT_FOUND;
-    const QuarantineItem item = *it;
+    if (int rc = open_locked(); rc != EPSDK_OK) return rc;
+    QuarantineItem item;
+    if (int rc = index_->get(id, item); rc != EPSDK_OK) return rc;
 
-    Fd qdir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!qdir) return EPSDK_E_IO;
-    Fd content(::openat(qdir.get(), item.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd content(::openat(dir_fd_.get(), item.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!content) return EPSDK_E_IO;
 
     std::string leaf;
@@ -189,12 +190,8 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     ::fsync(parent.get());
 
     if (!keep_in_quarantine) {
-        items_.erase(std::find_if(items_.begin(), items_.end(), [&](const auto& i) { return i.id == id; }));
-        if (save_locked() != EPSDK_OK) {
-            items_.push_back(item);
-            return EPSDK_E_IO;
-        }
-        ::unlinkat(qdir.get(), item.id.c_str(), 0);
+        if (index_->remove(id) != EPSDK_OK) return EPSDK_E_IO;
+        ::unlinkat(dir_fd_.get(), item.id.c_str(), 0);
     }
     return EPSDK_OK;
 }

@@ -1,59 +1,58 @@
 #pragma once
 
+#include "engine/standin/fs_util.h"
+#include "engine/standin/quarantine_index.h"
+
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zelk::standin {
 
-struct QuarantineItem {
-    std::string id;
-    std::string path;     // where the file was
-    std::string threat;
-    std::string sha256;
-    double time = 0;      // seconds since 1970-01-01 UTC
-    std::uint32_t mode = 0600;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-};
-
-// Quarantined files live in a 0700 folder, one file per item named by its id, listed in
-// "index.json" beside them. The index is replaced atomically on every change, so it survives
-// restarts and crashes. Thread-safe.
+// Quarantined files live in a 0700 folder, one file per item named by its id, listed by the index beside
+// them (quarantine_index.h). An item is listed only once its file is on disk, and the caller removes the
+// original only once the item is listed, so a crash at any moment leaves each file either quarantined and
+// listed or still in place. Files of items that never got listed are removed when the folder is opened.
+// Thread-safe.
 class Quarantine {
 public:
-    explicit Quarantine(std::string dir) : dir_(std::move(dir)) {}
+    explicit Quarantine(std::string dir, std::size_t compact_after = QuarantineIndex::kCompactAfter)
+        : dir_(std::move(dir)), compact_after_(compact_after) {}
 
-    const std::string& dir() const { return dir_; }
+    // Copies the content of `src` (from offset 0) into a new item file. The item is not listed until it is
+    // committed. Returns an EPSDK result code; on success `item` describes the new item.
+    int stage(int src, const struct stat& st, const std::string& original_path, const std::string& threat,
+              const std::string& sha256, double now, QuarantineItem& item);
+    // Syncs the staged items' files and lists them, all or none: one sync of the folder and one append to the
+    // index for the whole batch. On failure their files are removed.
+    int commit(const std::vector<QuarantineItem>& staged);
 
-    // Copies the content of `src` (from offset 0) into the quarantine and records it.
-    // Returns an EPSDK result code; on success `id` names the new item.
-    int add(int src, const struct stat& st, const std::string& original_path, const std::string& threat,
-            const std::string& sha256, double now, std::string& id);
-
-    // Items, most recently quarantined first. Returns an EPSDK result code.
-    int list(std::vector<QuarantineItem>& out);
+    // Items, most recently quarantined first, from `start`; `count` 0 means all. `total` is the number of
+    // items in the quarantine. Returns an EPSDK result code.
+    int list(std::uint64_t start, std::uint64_t count, std::vector<QuarantineItem>& out, std::uint64_t& total);
 
     // Writes the item back to its original path. Every folder on the way is opened without
     // following symbolic links; the file is written under a temporary name and renamed into place
-    // (a link at the target is replaced, never followed). `before_write` runs with the item first
-    // with the item and the full temporary path (the engine uses it to keep the restored file
-    // from being caught again).
+    // (a link at the target is replaced, never followed). `before_write` runs first with the item
+    // and the full temporary path (the engine uses it to keep the restored file from being caught
+    // again).
     using BeforeWrite = std::function<void(const QuarantineItem&, const std::string& temporary_path)>;
     int restore(const std::string& id, bool keep_in_quarantine, bool overwrite, const BeforeWrite& before_write);
 
 private:
-    int load_locked();
-    int save_locked();
+    int open_locked();
+    void remove_unlisted_files();
 
     std::mutex mu_;
     const std::string dir_;
-    bool loaded_ = false;
-    std::vector<QuarantineItem> items_;
+    const std::size_t compact_after_;
+    Fd dir_fd_;
+    std::optional<QuarantineIndex> index_;  // set once the folder was opened and its index loaded
 };
 
 }  // namespace zelk::standin

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace zelk::standin::testing {
@@ -249,6 +251,47 @@ TEST(StandinEngine, OnAccessQuarantinesTheTestFileAndRestoreBringsItBack) {
     EXPECT_EQ(json::parse(ev2->json)["path"], second.string());
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_EQ(e.recorder().events().size(), 4u);  // two status changes and two detections
+}
+
+// More files at once than one batch holds: each is reported once, with an item of its own, and listed.
+TEST(StandinEngine, BurstIsQuarantinedAndReportedWhole) {
+    constexpr int kFiles = 300;
+    Engine e;
+    e.apply_profile(7, 5);
+    e.enable_on_access();
+    for (int i = 0; i < kFiles; ++i) write_file(e.watched() / ("burst-" + std::to_string(i)), eicar());
+    ASSERT_TRUE(e.recorder().wait_event("FileScan.OnAccess.Malware", kFiles - 1));
+    std::map<std::string, std::string> reported;  // path -> item id
+    for (const auto& ev : e.recorder().events()) {
+        if (ev.name != "FileScan.OnAccess.Malware") continue;
+        const json item = json::parse(ev.json);
+        EXPECT_EQ(item["state"], 3);
+        EXPECT_EQ(item["takenaction"], json::array({7}));
+        EXPECT_TRUE(reported.emplace(item["path"], item["quarid"]).second) << item["path"];
+    }
+    EXPECT_EQ(reported.size(), static_cast<size_t>(kFiles));
+
+    auto reply = e.call("FileScan.Quarantine", "Enum", {{"startIndex", 0}, {"requestedCount", 0}});
+    ASSERT_TRUE(reply);
+    const json output = (*reply)["response"]["data"]["FileScan.Quarantine"][0]["output"];
+    EXPECT_EQ(output["totalCount"], kFiles);
+    std::set<std::string> listed;
+    double previous = 1e300;
+    for (const auto& item : output["items"]) {
+        EXPECT_EQ(reported.at(item["filePath"]), item["itemId"]);
+        EXPECT_LE(item["quarantinedTime"].get<double>(), previous);  // newest first
+        previous = item["quarantinedTime"].get<double>();
+        listed.insert(item["itemId"]);
+        EXPECT_EQ(read_file(e.quarantine_dir() / item["itemId"].get<std::string>()), eicar());
+    }
+    EXPECT_EQ(listed.size(), static_cast<size_t>(kFiles));
+    // A page from the middle.
+    reply = e.call("FileScan.Quarantine", "Enum", {{"startIndex", kFiles - 10}, {"requestedCount", 20}});
+    ASSERT_TRUE(reply);
+    const json& page = (*reply)["response"]["data"]["FileScan.Quarantine"][0]["output"];
+    ASSERT_EQ(page["items"].size(), 10u);
+    EXPECT_EQ(page["items"][0], output["items"][kFiles - 10]);
+    EXPECT_EQ(page["totalCount"], kFiles);
 }
 
 TEST(StandinEngine, ProfileDecidesBetweenDeleteReportAndDeny) {

@@ -11,16 +11,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 
 namespace zelk::standin {
 
 namespace {
 constexpr uint32_t kDirMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW;
+// Paths handed over at once at most (a read may bring a few more).
+constexpr std::size_t kMaxBatch = 512;
 }
 
-Watcher::Watcher(std::vector<std::string> roots, std::vector<std::string> skip, Handler on_file)
-    : roots_(std::move(roots)), skip_(std::move(skip)), on_file_(std::move(on_file)) {}
+Watcher::Watcher(std::vector<std::string> roots, std::vector<std::string> skip, Handler on_files)
+    : roots_(std::move(roots)), skip_(std::move(skip)), on_files_(std::move(on_files)) {}
 
 Watcher::~Watcher() {
     if (thread_.joinable()) {
@@ -41,7 +44,7 @@ bool Watcher::skipped(const std::string& path) const {
     return false;
 }
 
-void Watcher::add_tree(const std::string& dir, bool report_files) {
+void Watcher::add_tree(const std::string& dir, std::vector<std::string>* found) {
     if (skipped(dir)) return;
     int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kDirMask);
     if (wd < 0) return;
@@ -55,9 +58,9 @@ void Watcher::add_tree(const std::string& dir, bool report_files) {
         struct stat st {};
         if (::lstat(child.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            add_tree(child, report_files);
-        } else if (report_files && S_ISREG(st.st_mode) && !skipped(child)) {
-            on_file_(child);
+            add_tree(child, found);
+        } else if (found && S_ISREG(st.st_mode) && !skipped(child)) {
+            found->push_back(child);
         }
     }
     ::closedir(d);
@@ -70,15 +73,38 @@ bool Watcher::start() {
     for (const auto& r : roots_) {
         std::string root = r;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
-        add_tree(root, false);
+        add_tree(root, nullptr);
     }
     thread_ = std::thread([this] { loop(); });
     return true;
 }
 
+bool Watcher::read_events(std::vector<std::string>& found) {
+    alignas(inotify_event) char buf[16 * 1024];
+    ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        auto it = dirs_.find(ev->wd);
+        if (ev->mask & IN_IGNORED) {
+            if (it != dirs_.end()) dirs_.erase(it);
+            continue;
+        }
+        if (it == dirs_.end() || ev->len == 0) continue;
+        const std::string path = it->second + "/" + ev->name;
+        if (ev->mask & IN_ISDIR) {
+            // Files may land in a new folder before its watch exists: those are reported here.
+            if (ev->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(path, &found);
+            continue;
+        }
+        if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && !skipped(path)) found.push_back(path);
+    }
+    return true;
+}
+
 void Watcher::loop() {
     pthread_setname_np(pthread_self(), "epsdk-onaccess");
-    alignas(inotify_event) char buf[16 * 1024];
     for (;;) {
         pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -86,25 +112,16 @@ void Watcher::loop() {
             return;
         }
         if (fds[1].revents != 0) return;
-        ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
-        if (n <= 0) continue;
-        for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(p);
-            p += sizeof(inotify_event) + ev->len;
-            auto it = dirs_.find(ev->wd);
-            if (ev->mask & IN_IGNORED) {
-                if (it != dirs_.end()) dirs_.erase(it);
-                continue;
-            }
-            if (it == dirs_.end() || ev->len == 0) continue;
-            const std::string path = it->second + "/" + ev->name;
-            if (ev->mask & IN_ISDIR) {
-                // Files may land in a new folder before its watch exists: those are reported here.
-                if (ev->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(path, true);
-                continue;
-            }
-            if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && !skipped(path)) on_file_(path);
+        // Whatever waits is handled together, so that a burst is handled in batches.
+        std::vector<std::string> found;
+        while (found.size() < kMaxBatch && read_events(found)) {
         }
+        std::unordered_set<std::string> seen;
+        std::vector<std::string> paths;
+        for (auto& path : found) {
+            if (seen.insert(path).second) paths.push_back(std::move(path));
+        }
+        if (!paths.empty()) on_files_(paths);
     }
 }
 

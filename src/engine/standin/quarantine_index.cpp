@@ -1,0 +1,515 @@
+#include "engine/standin/quarantine_index.h"
+
+#include "engine/epsdk_api.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <random>
+
+namespace zelk::standin {
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kSnapshotName = "index.json";
+const char* const kLogName = "index.log";
+constexpr std::string_view kSnapshotHead = "{\"generation\":";
+constexpr std::string_view kSnapshotItems = ",\"items\":[";
+constexpr std::string_view kSnapshotEnd = "]}";
+// No record comes near this (a path is at most 4096 bytes); a longer line is damage.
+constexpr std::size_t kMaxLine = 1u << 20;
+// The one-document index of earlier versions is read whole.
+constexpr std::size_t kMaxLegacySize = 64u << 20;
+// "<8 hex> <kind> " before the payload of a log line.
+constexpr std::size_t kLogPrefix = 11;
+
+std::uint32_t crc32(std::string_view data) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::string log_line(char kind, std::string_view payload) {
+    std::string body;
+    body.reserve(payload.size() + 2);
+    body += kind;
+    body += ' ';
+    body += payload;
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", crc32(body));
+    std::string line(crc, 8);
+    line += ' ';
+    line += body;
+    line += '\n';
+    return line;
+}
+
+// Splits a complete log line into its kind and payload; false when its check sum does not match.
+bool decode_log_line(std::string_view line, char& kind, std::string_view& payload) {
+    if (line.size() < kLogPrefix || line[8] != ' ' || line[10] != ' ') return false;
+    std::uint32_t crc = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + 8, crc, 16);
+    if (ec != std::errc() || end != line.data() + 8) return false;
+    if (crc32(line.substr(9)) != crc) return false;
+    kind = line[9];
+    payload = line.substr(kLogPrefix);
+    return true;
+}
+
+bool parse_generation(std::string_view text, std::uint64_t& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && out > 0;
+}
+
+std::string temporary_name(const char* name) {
+    std::random_device rd;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(rd()));
+    return std::string(name) + suffix;
+}
+
+// Reads a file line by line, knowing where each line starts.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next line without its line feed; `complete` is false for a last line that lacks one. False at the
+    // end of the file and on a read error or an overlong line (then failed() is true).
+    bool next(std::string_view& line, std::uint64_t& offset, bool& complete) {
+        for (;;) {
+            const auto nl = buf_.find('\n', pos_);
+            if (nl != std::string::npos) {
+                line = std::string_view(buf_).substr(pos_, nl - pos_);
+                offset = base_ + pos_;
+                complete = true;
+                pos_ = nl + 1;
+                return true;
+            }
+            if (buf_.size() - pos_ > kMaxLine) {
+                failed_ = true;
+                return false;
+            }
+            if (eof_) {
+                if (pos_ == buf_.size()) return false;
+                line = std::string_view(buf_).substr(pos_);
+                offset = base_ + pos_;
+                complete = false;
+                pos_ = buf_.size();
+                return true;
+            }
+            buf_.erase(0, pos_);
+            base_ += pos_;
+            pos_ = 0;
+            char chunk[64 * 1024];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                failed_ = true;
+                return false;
+            }
+            if (n == 0) eof_ = true;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    bool failed() const { return failed_; }
+    // Where the next line starts.
+    std::uint64_t offset() const { return base_ + pos_; }
+
+private:
+    int fd_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    std::uint64_t base_ = 0;
+    bool eof_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::string QuarantineIndex::record_text(const QuarantineItem& it) {
+    return json{{"itemId", it.id},
+                {"filePath", it.path},
+                {"threatName", it.threat},
+                {"sha256", it.sha256},
+                {"quarantinedTime", it.time},
+                {"mode", it.mode},
+                {"uid", it.uid},
+                {"gid", it.gid}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+bool item_from_json(const json& e, QuarantineItem& it) {
+    try {
+        it.id = e.at("itemId").get<std::string>();
+        it.path = e.at("filePath").get<std::string>();
+        it.threat = e.at("threatName").get<std::string>();
+        it.sha256 = e.at("sha256").get<std::string>();
+        it.time = e.at("quarantinedTime").get<double>();
+        it.mode = e.at("mode").get<std::uint32_t>();
+        it.uid = e.at("uid").get<std::uint32_t>();
+        it.gid = e.at("gid").get<std::uint32_t>();
+    } catch (const json::exception&) {
+        return false;
+    }
+    return !it.id.empty();
+}
+}  // namespace
+
+bool QuarantineIndex::parse_record(std::string_view text, QuarantineItem& out) {
+    const json e = json::parse(text, nullptr, false);
+    return !e.is_discarded() && e.is_object() && item_from_json(e, out);
+}
+
+void QuarantineIndex::insert(const std::string& id, double time, const Place& place) {
+    erase(id);
+    const TimeKey key{time, ~next_order_++};
+    auto [it, inserted] = slots_.emplace(id, Slot{key, place});
+    by_time_.emplace(key, &it->first);
+}
+
+void QuarantineIndex::erase(const std::string& id) {
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    by_time_.erase(it->second.key);
+    slots_.erase(it);
+}
+
+int QuarantineIndex::open(int dir) {
+    dir_ = dir;
+    Fd snapshot(::openat(dir_, kSnapshotName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!snapshot) {
+        if (errno != ENOENT) return EPSDK_E_IO;
+        // A log without its snapshot is damage, not a new quarantine.
+        struct stat st {};
+        if (::fstatat(dir_, kLogName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EPSDK_E_IO;
+        std::vector<Place> none;
+        if (int rc = write_snapshot(1, 0, nullptr, none); rc != EPSDK_OK) return rc;
+        return start_log(generation_);
+    }
+    if (int rc = load_snapshot(snapshot.get()); rc != EPSDK_OK) return rc;
+    if (log_usable_) return EPSDK_OK;  // migrated: a new snapshot and log are in place
+    snapshot_ = std::move(snapshot);
+    return load_log();
+}
+
+int QuarantineIndex::load_snapshot(int fd) {
+    // The older form is one long line: only the start tells them apart.
+    char start[kSnapshotHead.size()];
+    const ssize_t n = ::pread(fd, start, sizeof start, 0);
+    if (n < 0) return EPSDK_E_IO;
+    if (std::string_view(start, static_cast<std::size_t>(n)) != kSnapshotHead) return load_legacy(fd);
+    LineReader reader(fd);
+    std::string_view line;
+    std::uint64_t offset = 0;
+    bool complete = false;
+    const bool header = reader.next(line, offset, complete) && complete && line.ends_with(kSnapshotItems) &&
+                        parse_generation(line.substr(kSnapshotHead.size(), line.size() - kSnapshotHead.size() -
+                                                                              kSnapshotItems.size()),
+                                         generation_);
+    if (!header) return EPSDK_E_IO;
+    bool ended = false;
+    while (reader.next(line, offset, complete)) {
+        // Snapshots are put in place whole: anything out of shape is damage.
+        if (ended || !complete) return EPSDK_E_IO;
+        if (line == kSnapshotEnd) {
+            ended = true;
+            continue;
+        }
+        if (line.ends_with(',')) line.remove_suffix(1);
+        QuarantineItem item;
+        if (!parse_record(line, item) || contains(item.id)) return EPSDK_E_IO;
+        insert(item.id, item.time, Place{offset, static_cast<std::uint32_t>(line.size()), false});
+    }
+    return reader.failed() || !ended ? EPSDK_E_IO : EPSDK_OK;
+}
+
+int QuarantineIndex::load_legacy(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return EPSDK_E_IO;
+    auto read = read_all(fd, kMaxLegacySize);
+    if (!read) return EPSDK_E_IO;
+    std::string text = std::move(*read);
+    // Items are taken out as they are parsed, so the whole document never sits in memory at once.
+    std::vector<QuarantineItem> items;
+    bool bad_item = false;
+    std::string top_key;
+    json::parser_callback_t take = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) top_key = parsed.get<std::string>();
+        if (event == json::parse_event_t::object_end && depth == 2 && top_key == "items") {
+            QuarantineItem item;
+            if (item_from_json(parsed, item)) {
+                items.push_back(std::move(item));
+            } else {
+                bad_item = true;
+            }
+            return false;
+        }
+        return true;
+    };
+    const json doc = json::parse(text, take, false);
+    text = std::string();
+    // A damaged index is not overwritten: the files it lists would be lost.
+    if (bad_item || doc.is_discarded() || !doc.is_object() || !doc.contains("items") || !doc["items"].is_array() ||
+        !doc["items"].empty()) {
+        return EPSDK_E_IO;
+    }
+    // Migrates: the same items in a snapshot of this form, and a new log (any older one was of no use to the
+    // version that wrote this index).
+    std::vector<Place> places;
+    const int rc = write_snapshot(
+        1, items.size(),
+        [&](std::size_t i, std::string& record) {
+            record = record_text(items[i]);
+            return true;
+        },
+        places);
+    if (rc != EPSDK_OK) return rc;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!contains(items[i].id)) insert(items[i].id, items[i].time, places[i]);
+    }
+    return start_log(generation_);
+}
+
+int QuarantineIndex::load_log() {
+    Fd log(::openat(dir_, kLogName, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!log) return errno == ENOENT ? start_log(generation_) : EPSDK_E_IO;
+    LineReader reader(log.get());
+    std::string_view line;
+    std::uint64_t offset = 0;
+    bool complete = false;
+    char kind = 0;
+    std::string_view payload;
+    std::uint64_t generation = 0;
+    if (!reader.next(line, offset, complete) || !complete || !decode_log_line(line, kind, payload) || kind != 'H') {
+        return EPSDK_E_IO;
+    }
+    const json head = json::parse(payload, nullptr, false);
+    if (!head.is_object() || !head.contains("generation") || !head["generation"].is_number_unsigned()) {
+        return EPSDK_E_IO;
+    }
+    generation = head["generation"].get<std::uint64_t>();
+    if (generation > generation_) return EPSDK_E_IO;
+    // Already folded into the snapshot (a crash between the two renames of a compaction).
+    if (generation < generation_) return start_log(generation_);
+
+    std::optional<std::uint64_t> torn_at;
+    std::size_t records = 0;
+    while (reader.next(line, offset, complete)) {
+        if (!complete || !decode_log_line(line, kind, payload)) {
+            if (!torn_at) torn_at = offset;
+            continue;
+        }
+        // A sound line after a broken one is damage, not an interrupted append.
+        if (torn_at) return EPSDK_E_IO;
+        if (kind == 'A') {
+            QuarantineItem item;
+            if (!parse_record(payload, item)) return EPSDK_E_IO;
+            insert(item.id, item.time, Place{offset + kLogPrefix, static_cast<std::uint32_t>(payload.size()), true});
+        } else if (kind == 'D') {
+            const json id = json::parse(payload, nullptr, false);
+            if (!id.is_string()) return EPSDK_E_IO;
+            erase(id.get<std::string>());
+        } else {
+            return EPSDK_E_IO;
+        }
+        ++records;
+    }
+    if (reader.failed()) return EPSDK_E_IO;
+    log_size_ = reader.offset();
+    if (torn_at) {
+        // The batch it belonged to was never reported stored: its files are still where they were.
+        if (::ftruncate(log.get(), static_cast<off_t>(*torn_at)) != 0 || ::fsync(log.get()) != 0) return EPSDK_E_IO;
+        log_size_ = *torn_at;
+    }
+    log_ = std::move(log);
+    log_records_ = records;
+    log_usable_ = true;
+    return EPSDK_OK;
+}
+
+int QuarantineIndex::start_log(std::uint64_t generation) {
+    log_usable_ = false;
+    const std::string tmp = temporary_name(kLogName);
+    Fd f(::openat(dir_, tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) return EPSDK_E_IO;
+    const std::string head = log_line('H', json{{"generation", generation}}.dump());
+    if (!write_all(f.get(), head) || ::fsync(f.get()) != 0 || ::renameat(dir_, tmp.c_str(), dir_, kLogName) != 0) {
+        ::unlinkat(dir_, tmp.c_str(), 0);
+        return EPSDK_E_IO;
+    }
+    // Renamed: this is the log now. Appending waits until its name is known to be on disk.
+    log_ = std::move(f);
+    log_size_ = head.size();
+    log_records_ = 0;
+    if (::fsync(dir_) != 0) return EPSDK_E_IO;
+    log_usable_ = true;
+    return EPSDK_OK;
+}
+
+int QuarantineIndex::write_snapshot(std::uint64_t generation, std::size_t count,
+                                    const std::function<bool(std::size_t, std::string&)>& record,
+                                    std::vector<Place>& places) {
+    const std::string tmp = temporary_name(kSnapshotName);
+    Fd f(::openat(dir_, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) return EPSDK_E_IO;
+    places.assign(count, Place{});
+    std::string out = std::string(kSnapshotHead) + std::to_string(generation) + std::string(kSnapshotItems) + "\n";
+    std::uint64_t flushed = 0;
+    bool ok = true;
+    std::string text;
+    for (std::size_t i = 0; ok && i < count; ++i) {
+        ok = record(i, text) && text.find('\n') == std::string::npos;
+        if (!ok) break;
+        places[i] = Place{flushed + out.size(), static_cast<std::uint32_t>(text.size()), false};
+        out += text;
+        out += i + 1 < count ? ",\n" : "\n";
+        if (out.size() >= 64 * 1024) {
+            ok = write_all(f.get(), out);
+            flushed += out.size();
+            out.clear();
+        }
+    }
+    out += kSnapshotEnd;
+    out += '\n';
+    ok = ok && write_all(f.get(), out) && ::fsync(f.get()) == 0 &&
+         ::renameat(dir_, tmp.c_str(), dir_, kSnapshotName) == 0;
+    if (!ok) {
+        ::unlinkat(dir_, tmp.c_str(), 0);
+        return EPSDK_E_IO;
+    }
+    // Renamed: from here on this is the snapshot, even if the folder's sync fails (it is retried with the next).
+    ::fsync(dir_);
+    snapshot_ = std::move(f);
+    generation_ = generation;
+    return EPSDK_OK;
+}
+
+int QuarantineIndex::append(const std::string& lines) {
+    if (!write_all(log_.get(), lines) || ::fdatasync(log_.get()) != 0) {
+        // Take back whatever landed, so that no later line follows a half one.
+        if (::ftruncate(log_.get(), static_cast<off_t>(log_size_)) != 0 || ::fsync(log_.get()) != 0) {
+            log_usable_ = false;
+        }
+        return EPSDK_E_IO;
+    }
+    log_size_ += lines.size();
+    return EPSDK_OK;
+}
+
+int QuarantineIndex::add(const std::vector<QuarantineItem>& items) {
+    if (!log_usable_) {
+        if (int rc = compact(); rc != EPSDK_OK) return rc;
+    }
+    std::string lines;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::string> texts;
+    for (const auto& item : items) {
+        texts.push_back(record_text(item));
+        starts.push_back(lines.size() + kLogPrefix);
+        lines += log_line('A', texts.back());
+    }
+    const std::uint64_t base = log_size_;
+    if (int rc = append(lines); rc != EPSDK_OK) return rc;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        insert(items[i].id, items[i].time, Place{base + starts[i], static_cast<std::uint32_t>(texts[i].size()), true});
+    }
+    log_records_ += items.size();
+    compact_if_due();
+    return EPSDK_OK;
+}
+
+int QuarantineIndex::remove(const std::string& id) {
+    if (!contains(id)) return EPSDK_E_NOT_FOUND;
+    if (!log_usable_) {
+        if (int rc = compact(); rc != EPSDK_OK) return rc;
+    }
+    if (int rc = append(log_line('D', json(id).dump(-1, ' ', false, json::error_handler_t::replace)));
+        rc != EPSDK_OK) {
+        return rc;
+    }
+    erase(id);
+    ++log_records_;
+    compact_if_due();
+    return EPSDK_OK;
+}
+
+bool QuarantineIndex::read_place(const Place& place, std::string& text) const {
+    text.resize(place.length);
+    const int fd = place.in_log ? log_.get() : snapshot_.get();
+    std::size_t done = 0;
+    while (done < place.length) {
+        ssize_t n = ::pread(fd, text.data() + done, place.length - done, static_cast<off_t>(place.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int QuarantineIndex::get(const std::string& id, QuarantineItem& out) const {
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return EPSDK_E_NOT_FOUND;
+    std::string text;
+    if (!read_place(it->second.place, text) || !parse_record(text, out)) return EPSDK_E_IO;
+    return EPSDK_OK;
+}
+
+int QuarantineIndex::list(std::uint64_t start, std::uint64_t count, std::vector<QuarantineItem>& out) const {
+    out.clear();
+    if (start >= slots_.size()) return EPSDK_OK;
+    const std::uint64_t left = slots_.size() - start;
+    out.reserve(count == 0 ? left : std::min(count, left));
+    auto it = by_time_.rbegin();
+    std::advance(it, static_cast<std::ptrdiff_t>(start));
+    std::string text;
+    for (; it != by_time_.rend() && (count == 0 || out.size() < count); ++it) {
+        QuarantineItem item;
+        if (!read_place(slots_.at(*it->second).place, text) || !parse_record(text, item)) return EPSDK_E_IO;
+        out.push_back(std::move(item));
+    }
+    return EPSDK_OK;
+}
+
+int QuarantineIndex::compact() {
+    std::vector<const std::string*> order;
+    order.reserve(by_time_.size());
+    for (const auto& [key, id] : by_time_) order.push_back(id);
+    std::vector<Place> places;
+    const int rc = write_snapshot(
+        generation_ + 1, order.size(),
+        [&](std::size_t i, std::string& text) { return read_place(slots_.at(*order[i]).place, text); }, places);
+    if (rc != EPSDK_OK) return rc;
+    for (std::size_t i = 0; i < order.size(); ++i) slots_.at(*order[i]).place = places[i];
+    // The old log is stale now; until a new one is in place nothing may be appended.
+    log_usable_ = false;
+    return start_log(generation_);
+}
+
+void QuarantineIndex::compact_if_due() {
+    if (log_records_ <= std::max(compact_after_, slots_.size())) return;
+    if (compact() != EPSDK_OK && log_usable_) {
+        // Not now (the disk may be full): try again after as many changes more.
+        log_records_ = 0;
+    }
+}
+
+}  // namespace zelk::standin

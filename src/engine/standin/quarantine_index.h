@@ -1,0 +1,114 @@
+#pragma once
+
+#include "engine/standin/fs_util.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zelk::standin {
+
+struct QuarantineItem {
+    std::string id;
+    std::string path;     // where the file was
+    std::string threat;
+    std::string sha256;
+    double time = 0;      // seconds since 1970-01-01 UTC
+    std::uint32_t mode = 0600;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+// The list of quarantined items, kept in the quarantine folder so that adding, removing and finding one
+// item costs the same at any size:
+//   "index.json"  a snapshot, replaced whole (temporary file, rename) only when compacted:
+//                   {"generation":N,"items":[
+//                   <one item record a line, with a comma after all but the last>
+//                   ]}
+//                 still the document that earlier versions wrote as one line; such a file is read once and
+//                 rewritten in this form.
+//   "index.log"   the changes since that snapshot, appended and synced one batch at a time. Each line is
+//                 "<crc> <kind> <json>": the CRC-32 of what follows the space as 8 hex digits, then
+//                 H {"generation":N} (the first line: the snapshot it follows), A <item record> or D "<id>".
+//                 A log of an older generation was folded into the snapshot already and is discarded; a torn
+//                 last line (a crash while appending) is cut off, since nothing relied on it yet.
+// Memory holds only the id, time and place on disk of each item; records are read back when listed.
+// Not thread-safe: the quarantine serialises its calls.
+class QuarantineIndex {
+public:
+    // The log is folded into the snapshot once it holds more changes than this and than there are items, so
+    // a rewrite's cost spreads over at least as many changes as it copies items.
+    static constexpr std::size_t kCompactAfter = 1024;
+
+    explicit QuarantineIndex(std::size_t compact_after = kCompactAfter) : compact_after_(compact_after) {}
+    QuarantineIndex(const QuarantineIndex&) = delete;
+    QuarantineIndex& operator=(const QuarantineIndex&) = delete;
+
+    // Loads the index of the folder open as `dir` (the caller keeps it open while this lives). Returns an
+    // EPSDK result code; a damaged index is left as it is.
+    int open(int dir);
+
+    bool contains(const std::string& id) const { return slots_.count(id) != 0; }
+    std::size_t size() const { return slots_.size(); }
+
+    // Records the items in one append; once it returned EPSDK_OK they survive a crash.
+    int add(const std::vector<QuarantineItem>& items);
+    int remove(const std::string& id);
+    // EPSDK_E_NOT_FOUND for an unknown id.
+    int get(const std::string& id, QuarantineItem& out) const;
+    // Most recently quarantined first (equal times in the order they were added), from `start`; `count` 0
+    // means all.
+    int list(std::uint64_t start, std::uint64_t count, std::vector<QuarantineItem>& out) const;
+
+private:
+    struct Place {
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
+        bool in_log = false;
+    };
+    // Time first, then the reverse of the order of addition, so that walking backwards gives the newest
+    // first and equal times oldest first.
+    using TimeKey = std::pair<double, std::uint64_t>;
+    struct Slot {
+        TimeKey key;
+        Place place;
+    };
+
+    int load_snapshot(int fd);
+    int load_legacy(int fd);
+    int load_log();
+    int start_log(std::uint64_t generation);
+    // Writes a new snapshot of `count` records (oldest first) that `record` supplies and puts it in place;
+    // `places` receives where each landed.
+    int write_snapshot(std::uint64_t generation, std::size_t count,
+                       const std::function<bool(std::size_t, std::string&)>& record, std::vector<Place>& places);
+    int append(const std::string& lines);
+    // Rewrites the snapshot with every item and starts an empty log.
+    int compact();
+    void compact_if_due();
+    // The record of an item as stored, and back.
+    static std::string record_text(const QuarantineItem& item);
+    static bool parse_record(std::string_view text, QuarantineItem& out);
+    bool read_place(const Place& place, std::string& text) const;
+    void insert(const std::string& id, double time, const Place& place);
+    void erase(const std::string& id);
+
+    const std::size_t compact_after_;
+    int dir_ = -1;
+    Fd snapshot_;
+    Fd log_;
+    bool log_usable_ = false;  // false after an append that could not be undone: the next change compacts first
+    std::uint64_t generation_ = 0;
+    std::uint64_t log_size_ = 0;
+    std::size_t log_records_ = 0;
+    std::uint64_t next_order_ = 0;
+    std::unordered_map<std::string, Slot> slots_;
+    std::map<TimeKey, const std::string*> by_time_;  // points at the keys of slots_
+};
+
+}  // namespace zelk::standin

@@ -1,0 +1,381 @@
+// The stand-in engine's quarantine on real files: staging and committing, the index's snapshot and log,
+// the one-document index of earlier versions, damage, compaction and left-overs of interrupted work.
+#include "engine/standin/quarantine.h"
+
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+#include "engine/epsdk_api.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+
+namespace zelk::standin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_file(const fs::path& p) { return zelk::read_file(p).value_or(""); }
+
+void write_file(const fs::path& p, const std::string& content) { ASSERT_TRUE(zelk::write_file(p, content)) << p; }
+
+std::string first_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::size_t line_count(const fs::path& p) {
+    const std::string text = read_file(p);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class QuarantineTest : public ::testing::Test {
+protected:
+    fs::path qdir() const { return tmp_.path() / "q"; }
+    fs::path original(const std::string& name) const { return tmp_.path() / "files" / name; }
+
+    // Copies a new file into the quarantine as the engine does with a detected one.
+    QuarantineItem stage(Quarantine& q, const std::string& name, double time, const std::string& content = "") {
+        fs::create_directories(tmp_.path() / "files");
+        const fs::path src = original(name);
+        write_file(src, content.empty() ? "content of " + name : content);
+        QuarantineItem item;
+        Fd f(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        EXPECT_TRUE(f && ::fstat(f.get(), &st) == 0);
+        EXPECT_EQ(q.stage(f.get(), st, src.string(), "Threat." + name, "sha-" + name, time, item), EPSDK_OK);
+        return item;
+    }
+
+    // Stages one item per name (times 1, 2, ...) and commits them together.
+    std::vector<QuarantineItem> add(Quarantine& q, const std::vector<std::string>& names, double first_time = 1) {
+        std::vector<QuarantineItem> items;
+        for (const auto& name : names) items.push_back(stage(q, name, first_time + static_cast<double>(items.size())));
+        EXPECT_EQ(q.commit(items), EPSDK_OK);
+        return items;
+    }
+
+    // The names of the listed originals, newest first; "error N" when listing failed.
+    std::vector<std::string> listed(Quarantine& q, std::uint64_t start = 0, std::uint64_t count = 0) {
+        std::vector<QuarantineItem> items;
+        std::uint64_t total = 0;
+        const int rc = q.list(start, count, items, total);
+        if (rc != EPSDK_OK) return {"error " + std::to_string(rc)};
+        std::vector<std::string> names;
+        for (const auto& item : items) names.push_back(fs::path(item.path).filename().string());
+        return names;
+    }
+
+    zelk::testing::TempDir tmp_;
+};
+
+TEST_F(QuarantineTest, ItemsAreListedOnceCommittedAndSurviveReopening) {
+    std::vector<QuarantineItem> staged;
+    {
+        Quarantine q(qdir().string());
+        staged = {stage(q, "a", 10), stage(q, "b", 20)};
+        EXPECT_EQ(listed(q), std::vector<std::string>{});
+        ASSERT_EQ(q.commit(staged), EPSDK_OK);
+        // Staged but never committed: the engine stopped before it could list it.
+        const QuarantineItem lost = stage(q, "c", 30);
+        EXPECT_TRUE(fs::exists(qdir() / lost.id));
+        EXPECT_EQ(listed(q), (std::vector<std::string>{"b", "a"}));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(qdir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    Quarantine again(qdir().string());
+    std::vector<QuarantineItem> items;
+    std::uint64_t total = 0;
+    ASSERT_EQ(again.list(0, 0, items, total), EPSDK_OK);
+    ASSERT_EQ(total, 2u);
+    ASSERT_EQ(items.size(), 2u);
+    const QuarantineItem& b = items[0];
+    EXPECT_EQ(b.id, staged[1].id);
+    EXPECT_EQ(b.path, original("b").string());
+    EXPECT_EQ(b.threat, "Threat.b");
+    EXPECT_EQ(b.sha256, "sha-b");
+    EXPECT_EQ(b.time, 20);
+    EXPECT_EQ(read_file(qdir() / b.id), "content of b");
+    EXPECT_EQ(read_file(qdir() / items[1].id), "content of a");
+    // Only the two listed items and the index are left.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(qdir())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{staged[0].id, staged[1].id, "index.json", "index.log"}));
+}
+
+TEST_F(QuarantineTest, ListsNewestFirstInPages) {
+    Quarantine q(qdir().string());
+    const char* names[] = {"t3", "t1", "t2-first", "t2-second", "t5"};
+    const double times[] = {3, 1, 2, 2, 5};
+    std::vector<QuarantineItem> items;
+    for (int i = 0; i < 5; ++i) items.push_back(stage(q, names[i], times[i]));
+    ASSERT_EQ(q.commit(items), EPSDK_OK);
+
+    struct Case {
+        std::uint64_t start, count;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {0, 0, {"t5", "t3", "t2-first", "t2-second", "t1"}},
+        {1, 2, {"t3", "t2-first"}},
+        {3, 0, {"t2-second", "t1"}},
+        {4, 10, {"t1"}},
+        {5, 1, {}},
+        {1000, 0, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(listed(q, c.start, c.count), c.expected) << c.start << "+" << c.count;
+    }
+    std::vector<QuarantineItem> page;
+    std::uint64_t total = 0;
+    ASSERT_EQ(q.list(2, 1, page, total), EPSDK_OK);
+    EXPECT_EQ(total, 5u);
+}
+
+TEST_F(QuarantineTest, RestoreTakesTheEntryOutOnlyWhenAsked) {
+    {
+        Quarantine q(qdir().string());
+        const auto items = add(q, {"keep", "drop"});
+        fs::remove(original("keep"));
+        fs::remove(original("drop"));
+
+        EXPECT_EQ(q.restore(items[0].id, true, false, nullptr), EPSDK_OK);
+        EXPECT_EQ(read_file(original("keep")), "content of keep");
+        EXPECT_TRUE(fs::exists(qdir() / items[0].id));
+
+        EXPECT_EQ(q.restore(items[1].id, false, false, nullptr), EPSDK_OK);
+        EXPECT_EQ(read_file(original("drop")), "content of drop");
+        EXPECT_FALSE(fs::exists(qdir() / items[1].id));
+        EXPECT_EQ(listed(q), std::vector<std::string>{"keep"});
+        EXPECT_EQ(q.restore(items[1].id, false, false, nullptr), EPSDK_E_NOT_FOUND);
+    }
+    Quarantine again(qdir().string());
+    EXPECT_EQ(listed(again), std::vector<std::string>{"keep"});
+}
+
+// The index of earlier versions, one JSON document on one line, is read and rewritten as a snapshot.
+TEST_F(QuarantineTest, MigratesTheOneDocumentIndex) {
+    fs::create_directories(qdir());
+    json items = json::array();
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = std::string(31, 'a') + std::to_string(i);
+        write_file(qdir() / id, "old content " + std::to_string(i));
+        items.push_back({{"itemId", id},
+                         {"filePath", original("old" + std::to_string(i)).string()},
+                         {"threatName", "EICAR-Test-File"},
+                         {"sha256", std::string(64, 'c')},
+                         {"quarantinedTime", 1700000000.25 + i},
+                         {"mode", 0640},
+                         {"uid", ::getuid()},
+                         {"gid", ::getgid()}});
+    }
+    write_file(qdir() / "index.json", json{{"items", items}}.dump());
+    fs::create_directories(tmp_.path() / "files");
+    {
+        Quarantine q(qdir().string());
+        EXPECT_EQ(listed(q), (std::vector<std::string>{"old2", "old1", "old0"}));
+        EXPECT_EQ(first_line(qdir() / "index.json"), "{\"generation\":1,\"items\":[");
+        EXPECT_TRUE(fs::exists(qdir() / "index.log"));
+        // Still a document of the same shape.
+        const json doc = json::parse(read_file(qdir() / "index.json"));
+        EXPECT_EQ(doc["items"], items);
+
+        ASSERT_EQ(q.restore(items[1]["itemId"], false, false, nullptr), EPSDK_OK);
+        EXPECT_EQ(read_file(original("old1")), "old content 1");
+        EXPECT_EQ(fs::status(original("old1")).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        add(q, {"new"}, 1800000000);
+    }
+    Quarantine again(qdir().string());
+    EXPECT_EQ(listed(again), (std::vector<std::string>{"new", "old2", "old0"}));
+    EXPECT_EQ(read_file(qdir() / items[2]["itemId"].get<std::string>()), "old content 2");
+}
+
+// Past the longest line a log or snapshot may hold, the older index is still one line.
+TEST_F(QuarantineTest, MigratesALargeOneDocumentIndex) {
+    constexpr int kItems = 6000;
+    fs::create_directories(qdir());
+    std::string doc = "{\"items\":[";
+    for (int i = 0; i < kItems; ++i) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032x", i + 1);
+        if (i > 0) doc += ',';
+        doc += json{{"itemId", id},
+                    {"filePath", "/home/user/Downloads/archive/sample-" + std::to_string(i) + ".bin"},
+                    {"threatName", "EICAR-Test-File"},
+                    {"sha256", std::string(64, 'c')},
+                    {"quarantinedTime", 1600000000 + i},
+                    {"mode", 0644},
+                    {"uid", 0},
+                    {"gid", 0}}
+                   .dump();
+    }
+    doc += "]}";
+    ASSERT_GT(doc.size(), 1u << 20);
+    write_file(qdir() / "index.json", doc);
+    Quarantine q(qdir().string());
+    std::vector<QuarantineItem> items;
+    std::uint64_t total = 0;
+    ASSERT_EQ(q.list(0, 2, items, total), EPSDK_OK);
+    EXPECT_EQ(total, static_cast<std::uint64_t>(kItems));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].time, 1600000000 + kItems - 1);
+    EXPECT_EQ(items[1].time, 1600000000 + kItems - 2);
+    EXPECT_EQ(line_count(qdir() / "index.json"), static_cast<std::size_t>(kItems) + 2);
+}
+
+// Changes go to the log; once it holds more than the threshold and than there are items, it is folded into
+// a new snapshot. A log left beside a newer snapshot (a crash between the two renames) is stale.
+TEST_F(QuarantineTest, CompactionFoldsTheLogIntoANewSnapshot) {
+    std::string log_1;
+    {
+        Quarantine q(qdir().string(), 4);
+        add(q, {"a", "b"}, 1);
+        add(q, {"c"}, 3);
+        const auto d = add(q, {"d", "e"}, 4);
+        EXPECT_EQ(first_line(qdir() / "index.json"), "{\"generation\":1,\"items\":[");
+        EXPECT_EQ(line_count(qdir() / "index.log"), 6u);  // header and five items
+        log_1 = read_file(qdir() / "index.log");
+        ASSERT_EQ(q.restore(d[0].id, false, true, nullptr), EPSDK_OK);
+        EXPECT_EQ(first_line(qdir() / "index.json"), "{\"generation\":2,\"items\":[");
+        EXPECT_EQ(line_count(qdir() / "index.json"), 6u);  // head, four items, end
+        EXPECT_EQ(line_count(qdir() / "index.log"), 1u);
+        add(q, {"f"}, 10);
+        EXPECT_EQ(line_count(qdir() / "index.log"), 2u);
+        EXPECT_EQ(listed(q), (std::vector<std::string>{"f", "e", "c", "b", "a"}));
+    }
+    {
+        Quarantine again(qdir().string(), 4);
+        EXPECT_EQ(listed(again), (std::vector<std::string>{"f", "e", "c", "b", "a"}));
+    }
+    // The log of generation 1 beside the snapshot of generation 2 would bring back "d", whose file is gone.
+    write_file(qdir() / "index.log", log_1);
+    Quarantine again(qdir().string(), 4);
+    EXPECT_EQ(listed(again), (std::vector<std::string>{"e", "c", "b", "a"}));
+    EXPECT_EQ(line_count(qdir() / "index.log"), 1u);
+}
+
+// A crash while appending leaves a torn last line: cut off, since the files of its batch were still in place.
+TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
+    std::vector<QuarantineItem> torn;
+    {
+        Quarantine q(qdir().string());
+        add(q, {"kept"});
+        torn = add(q, {"torn1", "torn2"}, 5);
+    }
+    const std::string log = read_file(qdir() / "index.log");
+    const auto last_start = log.rfind('\n', log.size() - 2) + 1;
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"half a line", log.substr(0, last_start + 20), {"torn1", "kept"}},
+        {"no line feed", log.substr(0, log.size() - 1), {"torn1", "kept"}},
+        {"zeros after the last line", log + std::string(300, '\0'), {"torn2", "torn1", "kept"}},
+        {"a changed byte in the last line", log.substr(0, log.size() - 3) + "X}\n", {"torn1", "kept"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(qdir() / "index.log", c.log);
+        for (const auto& item : torn) write_file(qdir() / item.id, "content");
+        Quarantine q(qdir().string());
+        EXPECT_EQ(listed(q), c.expected);
+        EXPECT_EQ(fs::exists(qdir() / torn[1].id), c.expected.size() == 3);
+        // What was cut stays cut, and later appends follow sound lines.
+        add(q, {"after"}, 10);
+        Quarantine again(qdir().string());
+        std::vector<std::string> with_after = c.expected;
+        with_after.insert(with_after.begin(), "after");
+        EXPECT_EQ(listed(again), with_after);
+    }
+}
+
+// Damage is not repaired by dropping entries (their files would be lost): the quarantine refuses to work
+// and leaves every file as it was.
+TEST_F(QuarantineTest, DamagedIndexIsRefusedAndLeftAlone) {
+    std::string snapshot_1, log_1, snapshot_2, log_2;
+    std::vector<QuarantineItem> items;
+    {
+        Quarantine q(qdir().string(), 2);
+        items = add(q, {"a"});
+        items.push_back(add(q, {"b"}, 2)[0]);
+        snapshot_1 = read_file(qdir() / "index.json");
+        log_1 = read_file(qdir() / "index.log");
+        const auto c = add(q, {"c"}, 3);
+        ASSERT_EQ(q.restore(c[0].id, false, true, nullptr), EPSDK_OK);  // compacts
+        snapshot_2 = read_file(qdir() / "index.json");
+        log_2 = read_file(qdir() / "index.log");
+        ASSERT_NE(snapshot_1, snapshot_2);
+    }
+    const auto second_line_start = log_1.find('\n') + 1;
+    std::string flipped = log_1;
+    flipped[second_line_start + 20] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::optional<std::string> snapshot, log;
+    } cases[] = {
+        {"not JSON", "{\"items\":[{\"itemId\":", std::nullopt},
+        {"an item without its time", R"({"items":[{"itemId":"x","filePath":"/x","threatName":"T","sha256":"s","mode":384,"uid":0,"gid":0}]})",
+         std::nullopt},
+        {"items not a list", R"({"items":{"a":{"itemId":"x"}}})", std::nullopt},
+        {"log without snapshot", std::nullopt, log_1},
+        {"snapshot without its end", snapshot_2.substr(0, snapshot_2.size() - 3), log_2},
+        {"a broken line before a sound one", snapshot_1, flipped},
+        {"log newer than the snapshot", snapshot_1, log_2},
+        {"log without its header", snapshot_1, log_1.substr(second_line_start)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(qdir() / "index.json");
+        fs::remove(qdir() / "index.log");
+        if (c.snapshot) write_file(qdir() / "index.json", *c.snapshot);
+        if (c.log) write_file(qdir() / "index.log", *c.log);
+        Quarantine q(qdir().string());
+        EXPECT_EQ(listed(q), std::vector<std::string>{"error " + std::to_string(EPSDK_E_IO)});
+        QuarantineItem staged;
+        struct stat st {};
+        EXPECT_EQ(q.stage(0, st, "/x", "T", "s", 1, staged), EPSDK_E_IO);
+        EXPECT_EQ(fs::exists(qdir() / "index.json"), c.snapshot.has_value());
+        if (c.snapshot) {
+            EXPECT_EQ(read_file(qdir() / "index.json"), *c.snapshot);
+        }
+        if (c.log) {
+            EXPECT_EQ(read_file(qdir() / "index.log"), *c.log);
+        }
+        for (const auto& item : items) EXPECT_TRUE(fs::exists(qdir() / item.id)) << item.path;
+    }
+}
+
+TEST_F(QuarantineTest, OpeningRemovesLeftOversOfInterruptedWork) {
+    std::vector<QuarantineItem> items;
+    {
+        Quarantine q(qdir().string());
+        items = add(q, {"listed"});
+    }
+    const std::string unlisted(32, 'f');
+    for (const auto* name : {"index.json.tmp-0a1b2c3d", "index.log.tmp-00000001"}) write_file(qdir() / name, "{");
+    write_file(qdir() / unlisted, "half");
+    write_file(qdir() / "notes.txt", "not ours");
+    write_file(qdir() / std::string(31, 'f'), "not an item name");
+
+    Quarantine q(qdir().string());
+    EXPECT_EQ(listed(q), std::vector<std::string>{"listed"});
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(qdir())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{items[0].id, "index.json", "index.log", "notes.txt", std::string(31, 'f')}));
+}
+
+}  // namespace
+}  // namespace zelk::standin
