@@ -88,8 +88,9 @@ TEST_F(GuiChannelE2E, AnotherUsersSignedGuiIsRefusedAndMissesTheNotificationThat
 
     // The same signed program, run by a user who is not at the console.
     const auto other_state = gui(kOtherUid, {"state"});
-    EXPECT_EQ(other_state.status, 1) << other_state.out;
-    EXPECT_NE(other_state.out.find("No answer from the daemon"), std::string::npos) << other_state.out;
+    EXPECT_EQ(other_state.status, 4) << other_state.out;
+    EXPECT_NE(other_state.out.find("the daemon refused this program"), std::string::npos) << other_state.out;
+    EXPECT_EQ(other_state.out.find("No log of this program"), std::string::npos) << other_state.out;
     EXPECT_TRUE(wait_for_log("Refused GUI connection from uid 65534 (pid ")) << log();
 
     GuiProcess root_watch(std::nullopt, {"watch"}, out_file("root-watch.out"));
@@ -97,7 +98,7 @@ TEST_F(GuiChannelE2E, AnotherUsersSignedGuiIsRefusedAndMissesTheNotificationThat
         << root_watch.out();
     // Its watch is refused as it connects; it cannot become the target of the pushes.
     GuiProcess other_watch(kOtherUid, {"watch"}, out_file("other-watch.out"));
-    EXPECT_EQ(other_watch.wait(), 1);
+    EXPECT_EQ(other_watch.wait(), 4);
 
     const fs::path file = watch / "secret-report.com";
     ASSERT_TRUE(write_file(file, eicar_content()));

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,19 @@ public:
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        // Another user keeps its own log: a state folder of its own below the test's.
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+        if (const char* state = std::getenv("XDG_STATE_HOME"); uid && state != nullptr) {
+            const std::filesystem::path own = std::filesystem::path(state) / ("uid-" + std::to_string(*uid));
+            std::filesystem::create_directories(own);
+            EXPECT_EQ(::chown(own.c_str(), *uid, *uid), 0);
+            std::erase_if(env_strings, [](const std::string& e) { return e.starts_with("XDG_STATE_HOME="); });
+            env_strings.push_back("XDG_STATE_HOME=" + own.string());
+        }
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
         const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
         pid_ = ::fork();
@@ -40,7 +54,7 @@ public:
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
             if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(120);
-            ::execve(argv[0], argv.data(), environ);
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(121);
         }
         ::close(fd);
