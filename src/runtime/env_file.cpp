@@ -1,20 +1,10 @@
 #include "runtime/env_file.h"
 
+#include "runtime/trim.h"
+
 #include <sstream>
 
 namespace zelk::rt {
-namespace {
-
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
-}
-
-}  // namespace
 
 std::optional<std::string> parse_env_file_value(std::string_view content, std::string_view key) {
     std::istringstream in{std::string(content)};

@@ -2,6 +2,7 @@
 
 #include "core/utils.h"
 #include "runtime/env_file.h"
+#include "runtime/trim.h"
 
 #include <utmp.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using rt::parse_env_file_value;
+using rt::trim;
 
 // Small system files only; a cap keeps a strange file from being read whole.
 std::optional<std::string> read_small(const fs::path& path, std::size_t cap = 1024 * 1024) {
@@ -37,15 +39,6 @@ std::optional<std::string> read_pseudo(const fs::path& path) {
         return std::nullopt;
     }
     return text;
-}
-
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
 }
 
 fs::path under(const fs::path& root, std::string_view absolute) {
