@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#ifndef ZELK_CLIENT_TEAM_ID
-#error "ZELK_CLIENT_TEAM_ID must be set by the build"
+#ifndef ZELK_MAKER_TEAM_ID
+#error "ZELK_MAKER_TEAM_ID must be set by the build"
 #endif
 
 namespace zelk::cs {
@@ -58,7 +58,7 @@ std::optional<SupportType> makeSupportType(std::int64_t raw) {
     return static_cast<SupportType>(raw);
 }
 
-std::string suiteName() { return std::string(ZELK_CLIENT_TEAM_ID) + ".group"; }
+std::string suiteName() { return std::string(ZELK_MAKER_TEAM_ID) + ".group"; }
 
 std::filesystem::path storesFolder() {
     std::optional<std::filesystem::path> config;

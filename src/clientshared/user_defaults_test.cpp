@@ -160,7 +160,8 @@ TEST_F(UserDefaultsTest, ConcurrentFirstUseMakesOneObject) {
 }
 
 TEST(UserDefaultsStores, SuiteNameAndPrivilegedFolder) {
-    EXPECT_EQ(UD::suiteName(), std::string(ZELK_CLIENT_TEAM_ID) + ".group");
+    // The team that the GUI peer check expects names the suite.
+    EXPECT_EQ(UD::suiteName(), std::string(ZELK_GUI_TEAM_ID) + ".group");
     if (::geteuid() == 0) {
         // Environment variables cannot move a privileged process's stores.
         const char* old = std::getenv("XDG_CONFIG_HOME");
