@@ -32,6 +32,14 @@ std::chrono::nanoseconds to_duration(double seconds) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(seconds, 1e9) * 1e9));
 }
 
+const char* state_text(os::ProbeState s) {
+    switch (s) {
+        case os::ProbeState::preparing: return "preparing";
+        case os::ProbeState::waiting: return "waiting";
+    }
+    return "unknown";
+}
+
 const char* outcome_text(os::ProbeOutcome o) {
     switch (o) {
         case os::ProbeOutcome::connected: return "ready";
@@ -69,11 +77,11 @@ struct ConnectivityChecker::Shared {
     std::shared_ptr<Check> current;
 };
 
-ConnectivityChecker::ConnectivityChecker(std::uint16_t port)
+ConnectivityChecker::ConnectivityChecker(std::uint16_t port, std::chrono::nanoseconds retry_delay)
     : port_(port),
       shared_(std::make_shared<Shared>()),
       queue_(std::make_unique<os::SerialQueue>("com.zelknetworks.connectivityTest")),
-      runner_(std::make_unique<os::TcpProbeRunner>()) {}
+      runner_(std::make_unique<os::TcpProbeRunner>(retry_delay)) {}
 
 ConnectivityChecker::~ConnectivityChecker() {
     auto shared = shared_;
@@ -115,7 +123,30 @@ void ConnectivityChecker::checkConnectivity(const std::string& url, double timeo
         auto check = std::make_shared<Check>();
         check->completion = std::move(completion);
         shared->current = check;
-        // The probe's completion comes on the runner's thread; it is handled on the queue, and only
+        auto progress = [shared, queue, check](os::ProbeProgress p) {
+            queue->async([shared, check, p] {
+                if (!shared->alive) {
+                    return;
+                }
+                if (check->completed || check->cancelled) {
+                    ZK_CS_LOG(LogLevel::verbose, kFile, kCheck,
+                              std::string("checkConnectivity: ignoring state change ") + state_text(p.state) +
+                                  " \u2014 already cancelled or completed");
+                    return;
+                }
+                switch (p.state) {
+                    case os::ProbeState::preparing:
+                        ZK_CS_LOG(LogLevel::debug, kFile, kCheck, "checkConnectivity: Connection is preparing");
+                        break;
+                    case os::ProbeState::waiting:
+                        // The probe tries again until the time limit ends the check.
+                        ZK_CS_LOG(LogLevel::debug, kFile, kCheck,
+                                  "checkConnectivity: Connection is waiting: " + p.error.message());
+                        break;
+                }
+            });
+        };
+        // The probe's progress and completion come on the runner's thread; it is handled on the queue, and only
         // for this check. The queue outlives the runner, so the pointer stays valid.
         check->probe = runner->start(host, port, timeout, [shared, queue, check](os::ProbeResult r) {
             queue->async([shared, check, r] {
@@ -162,7 +193,7 @@ void ConnectivityChecker::checkConnectivity(const std::string& url, double timeo
                     done(result);
                 }
             });
-        });
+        }, std::move(progress));
     });
 }
 

@@ -42,9 +42,12 @@ using ConnectivityResult = std::expected<void, ConnectivityError>;
 class ConnectivityChecker {
 public:
     static constexpr std::uint16_t kHttpPort = 80;
+    static constexpr std::chrono::milliseconds kRetryDelay{1000};
 
-    // `port` is the port probed on the URL's host, whatever the URL names.
-    explicit ConnectivityChecker(std::uint16_t port = kHttpPort);
+    // `port` is the port probed on the URL's host, whatever the URL names. While the network is unreachable or
+    // down, or the resolver asks to be asked again, a check waits and tries again every `retry_delay` until its
+    // time limit.
+    explicit ConnectivityChecker(std::uint16_t port = kHttpPort, std::chrono::nanoseconds retry_delay = kRetryDelay);
     // A check still running ends without calling its completion.
     ~ConnectivityChecker();
     ConnectivityChecker(const ConnectivityChecker&) = delete;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -211,6 +212,88 @@ TEST(ConnectivityChecker, ConcurrentCallersEachGetOneCompletion) {
     for (auto& c : completions) {
         EXPECT_LE(c->calls.load(), 1);
     }
+}
+
+// Index of the first captured line with this message, or -1.
+long index_of(const std::vector<std::string>& messages, const std::string& message) {
+    const auto it = std::find(messages.begin(), messages.end(), message);
+    return it == messages.end() ? -1 : static_cast<long>(it - messages.begin());
+}
+
+TEST(ConnectivityChecker, LogsTheConnectInProgressBeforeTheOutcome) {
+    os::testing::LoopbackListener listener;
+    const auto refused = os::testing::refused_port();
+    struct Case {
+        std::uint16_t port;
+        std::string outcome;
+    } cases[] = {
+        {listener.port(), "checkConnectivity: connectivity established"},
+        {refused, "checkConnectivity: connectivity failed: " +
+                      std::make_error_code(std::errc::connection_refused).message()},
+    };
+    for (const auto& c : cases) {
+        testing::FacadeLogCapture log;
+        ConnectivityChecker checker(c.port);
+        Completion done;
+        checker.checkConnectivity(url_for(c.port), 10, done.fn());
+        done.first.get_future().get();
+        const auto messages = log.messages();
+        const long preparing = index_of(messages, "checkConnectivity: Connection is preparing");
+        ASSERT_GE(preparing, 0) << c.outcome;
+        EXPECT_LT(preparing, index_of(messages, c.outcome)) << c.outcome;
+        EXPECT_EQ(log.count("checkConnectivity: Connection is preparing"), 1u) << c.outcome;
+        EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.starts_with("checkConnectivity: Connection is waiting");
+        })) << c.outcome;
+        for (const auto& line : log.lines()) {
+            if (line.message == "checkConnectivity: Connection is preparing") {
+                EXPECT_EQ(line.level, LogLevel::debug);
+                EXPECT_EQ(line.file, "ConnectivityChecker");
+                EXPECT_EQ(line.function, "checkConnectivity(to:timeout:completion:)");
+            }
+        }
+    }
+}
+
+// The kernel answers a TCP connection to a multicast address with "network unreachable", as it does with no
+// network at all: the check waits and tries again until its time limit.
+TEST(ConnectivityChecker, UnreachableNetworkWaitsAndRetriesUntilTheTimeLimit) {
+    testing::FacadeLogCapture log;
+    ConnectivityChecker checker(ConnectivityChecker::kHttpPort, 20ms);
+    Completion c;
+    checker.checkConnectivity("http://224.0.0.1/", 0.3, c.fn());
+    const auto r = c.first.get_future().get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::timeout);
+    const std::string waiting =
+        "checkConnectivity: Connection is waiting: " + std::make_error_code(std::errc::network_unreachable).message();
+    EXPECT_GE(log.count(waiting), 2u);  // waited, tried again, waited again
+    EXPECT_GE(log.count("checkConnectivity: Connection is preparing"), 2u);
+    const auto messages = log.messages();
+    EXPECT_LT(index_of(messages, waiting), index_of(messages, "checkConnectivity: Timeout!"));
+    for (const auto& line : log.lines()) {
+        if (line.message == waiting) {
+            EXPECT_EQ(line.level, LogLevel::debug);
+        }
+    }
+    EXPECT_EQ(c.calls.load(), 1);
+}
+
+TEST(ConnectivityChecker, WaitingCheckStillEndsByANewerCheckOrACancel) {
+    testing::FacadeLogCapture log;
+    ConnectivityChecker checker(ConnectivityChecker::kHttpPort, 1h);
+    Completion replaced;
+    checker.checkConnectivity("http://224.0.0.1/", 3600, replaced.fn());
+    ASSERT_TRUE(log.wait_for(
+        "checkConnectivity: Connection is waiting: " + std::make_error_code(std::errc::network_unreachable).message()));
+    Completion newer;
+    checker.checkConnectivity("http://224.0.0.1/", 3600, newer.fn());
+    const auto r = replaced.first.get_future().get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::cancelled);
+    checker.cancelConnectivityCheck();
+    ASSERT_TRUE(log.wait_for("checkConnectivity: ignoring state change cancelled \u2014 already cancelled or completed"));
+    EXPECT_EQ(newer.calls.load(), 0);
 }
 
 TEST(ConnectivityCheckerBlocking, AnswersByOutcome) {

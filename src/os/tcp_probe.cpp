@@ -23,8 +23,8 @@ struct TcpProbeRunner::Io {
 // Owned by the pending handlers of the attempt and touched only on the runner's thread, so it is gone
 // once the runner's thread has drained.
 struct TcpProbe::Op {
-    Op(asio::io_context& c, std::function<void(ProbeResult)> done)
-        : ctx(c), resolver(c), socket(c), timer(c), completion(std::move(done)) {}
+    Op(asio::io_context& c, std::function<void(ProbeResult)> done, std::function<void(ProbeProgress)> report)
+        : ctx(c), resolver(c), socket(c), timer(c), retry(c), completion(std::move(done)), progress(std::move(report)) {}
 
     void finish(ProbeResult r) {
         if (finished) {
@@ -33,8 +33,10 @@ struct TcpProbe::Op {
         finished = true;
         boost::system::error_code ignored;
         timer.cancel();
+        retry.cancel();
         resolver.cancel();
         socket.close(ignored);
+        progress = nullptr;
         auto done = std::move(completion);
         completion = nullptr;
         if (done) {
@@ -42,18 +44,81 @@ struct TcpProbe::Op {
         }
     }
 
+    void report(ProbeState state, std::error_code error = {}) {
+        if (progress) {
+            progress({state, error});
+        }
+    }
+
     asio::io_context& ctx;
     tcp::resolver resolver;
     tcp::socket socket;
     asio::steady_timer timer;
+    asio::steady_timer retry;
     std::function<void(ProbeResult)> completion;
+    std::function<void(ProbeProgress)> progress;
     bool finished = false;
 };
 
 namespace {
 
-void begin(std::shared_ptr<TcpProbe::Op> op, std::string host, std::uint16_t port, std::chrono::nanoseconds timeout) {
-    asio::post(op->ctx, [op, host = std::move(host), port, timeout] {
+// Errors that a later try may not meet: no usable network yet, or a resolver that asks to be asked again.
+bool worth_waiting(const boost::system::error_code& ec) {
+    return ec == asio::error::host_not_found_try_again || ec == asio::error::network_unreachable ||
+           ec == asio::error::network_down;
+}
+
+void attempt(std::shared_ptr<TcpProbe::Op> op, std::string host, std::uint16_t port, std::chrono::nanoseconds retry_delay);
+
+void wait_then_retry(std::shared_ptr<TcpProbe::Op> op, const boost::system::error_code& ec, std::string host,
+                     std::uint16_t port, std::chrono::nanoseconds retry_delay) {
+    boost::system::error_code ignored;
+    op->socket.close(ignored);
+    op->report(ProbeState::waiting, ec);
+    op->retry.expires_after(retry_delay);
+    op->retry.async_wait([op, host = std::move(host), port, retry_delay](const boost::system::error_code& wec) mutable {
+        if (!wec && !op->finished) {
+            attempt(std::move(op), std::move(host), port, retry_delay);
+        }
+    });
+}
+
+void attempt(std::shared_ptr<TcpProbe::Op> op, std::string host, std::uint16_t port, std::chrono::nanoseconds retry_delay) {
+    op->report(ProbeState::preparing);
+    op->resolver.async_resolve(
+        host, std::to_string(port),
+        [op, host, port, retry_delay](const boost::system::error_code& ec, tcp::resolver::results_type results) mutable {
+            if (op->finished) {
+                return;
+            }
+            if (ec) {
+                if (worth_waiting(ec)) {
+                    wait_then_retry(std::move(op), ec, std::move(host), port, retry_delay);
+                } else {
+                    op->finish({ProbeOutcome::failed, ec});
+                }
+                return;
+            }
+            asio::async_connect(op->socket, results,
+                                [op, host = std::move(host), port, retry_delay](const boost::system::error_code& cec,
+                                                                                const tcp::endpoint&) mutable {
+                                    if (op->finished) {
+                                        return;
+                                    }
+                                    if (!cec) {
+                                        op->finish({ProbeOutcome::connected, {}});
+                                    } else if (worth_waiting(cec)) {
+                                        wait_then_retry(std::move(op), cec, std::move(host), port, retry_delay);
+                                    } else {
+                                        op->finish({ProbeOutcome::failed, cec});
+                                    }
+                                });
+        });
+}
+
+void begin(std::shared_ptr<TcpProbe::Op> op, std::string host, std::uint16_t port, std::chrono::nanoseconds timeout,
+           std::chrono::nanoseconds retry_delay) {
+    asio::post(op->ctx, [op, host = std::move(host), port, timeout, retry_delay]() mutable {
         if (op->finished) {
             return;
         }
@@ -63,21 +128,7 @@ void begin(std::shared_ptr<TcpProbe::Op> op, std::string host, std::uint16_t por
                 op->finish({ProbeOutcome::timed_out, {}});
             }
         });
-        op->resolver.async_resolve(
-            host, std::to_string(port), [op](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-                if (op->finished) {
-                    return;
-                }
-                if (ec) {
-                    op->finish({ProbeOutcome::failed, ec});
-                    return;
-                }
-                asio::async_connect(op->socket, results, [op](const boost::system::error_code& cec, const tcp::endpoint&) {
-                    if (!op->finished) {
-                        op->finish(cec ? ProbeResult{ProbeOutcome::failed, cec} : ProbeResult{ProbeOutcome::connected, {}});
-                    }
-                });
-            });
+        attempt(std::move(op), std::move(host), port, std::max(retry_delay, std::chrono::nanoseconds::zero()));
     });
 }
 
@@ -89,7 +140,8 @@ void TcpProbe::cancel() {
     }
 }
 
-TcpProbeRunner::TcpProbeRunner() : io_(std::make_unique<Io>()) {
+TcpProbeRunner::TcpProbeRunner(std::chrono::nanoseconds retry_delay)
+    : retry_delay_(retry_delay), io_(std::make_unique<Io>()) {
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "tcp-probe");
         io_->ctx.run();
@@ -112,15 +164,16 @@ TcpProbeRunner::~TcpProbeRunner() {
 
 std::shared_ptr<TcpProbe> TcpProbeRunner::start(const std::string& host, std::uint16_t port,
                                                 std::chrono::nanoseconds timeout,
-                                                std::function<void(ProbeResult)> completion) {
-    auto op = std::make_shared<TcpProbe::Op>(io_->ctx, std::move(completion));
+                                                std::function<void(ProbeResult)> completion,
+                                                std::function<void(ProbeProgress)> progress) {
+    auto op = std::make_shared<TcpProbe::Op>(io_->ctx, std::move(completion), std::move(progress));
     {
         std::lock_guard lk(mu_);
         std::erase_if(ops_, [](const auto& w) { return w.expired(); });
         ops_.push_back(op);
     }
     auto probe = std::make_shared<TcpProbe>(op);
-    begin(std::move(op), host, port, timeout);
+    begin(std::move(op), host, port, timeout, retry_delay_);
     return probe;
 }
 
