@@ -160,6 +160,16 @@ void expect_case(const GuiCase& c, const testing::ProgramRun& run) {
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_NE((c.on_stdout ? run.out : run.err).find(c.text), std::string::npos) << run.out << run.err;
     EXPECT_EQ(c.on_stdout ? run.err : run.out, "");
+    // The usage text comes once with the help and after a wrong command line, and nowhere else.
+    const bool help = (!c.args.empty() && c.args[0] == "help") ||
+                      std::ranges::any_of(c.args, [](const std::string& a) { return a == "-h" || a == "--help"; });
+    const bool shows_usage = c.status == 2 || help;
+    const std::string both = run.out + run.err;
+    std::size_t usages = 0;
+    for (auto at = both.find("usage: epp_gui"); at != std::string::npos; at = both.find("usage: epp_gui", at + 1)) {
+        ++usages;
+    }
+    EXPECT_EQ(usages, shows_usage ? 1u : 0u) << both;
 }
 
 // No daemon in this root: the command line alone, and a daemon that is not there.

@@ -2,11 +2,15 @@
 #include "actions/epp_actions.h"
 #include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
+#include "engine/security/security_messages.h"
+#include "gui/gui_communicator_messages.h"
+#include "selfupdate/self_update_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelk {
@@ -29,20 +33,20 @@ ActionEntry entry_of(const std::string& type, json params = json::object()) {
 TEST(EppActionMapperTest, TypesMapToTheirClassesAndHandTheHandleToTheirTask) {
     struct Case {
         std::string type;
-        std::string task;              // "" = runs in place
+        std::string_view task;         // "" = runs in place
         int run_type;
         std::optional<int> terminate_type;
     };
     const std::vector<Case> cases = {
-        {"FULL_SCAN", "security", 5, 6},
-        {"DISABLE_ANTI_TAMPER", "security", 8, 9},
-        {"RESTORE_QUARANTINE", "security", 7, std::nullopt},
-        {"UPLOAD_LOGS", "gui_communicator", 2, std::nullopt},
-        {"REINSTALL_DRIVERS", "security", 14, std::nullopt},
-        {"FORCE_UPGRADE", "self_update", 1, std::nullopt},
-        {"UNINSTALL", "self_update", 3, std::nullopt},
-        {"QUARANTINE_FILE", "security", 15, std::nullopt},
-        {"DELETE_QUARANTINED", "security", 16, std::nullopt},
+        {"FULL_SCAN", kSecurityTaskName, 5, 6},
+        {"DISABLE_ANTI_TAMPER", kSecurityTaskName, 8, 9},
+        {"RESTORE_QUARANTINE", kSecurityTaskName, 7, std::nullopt},
+        {"UPLOAD_LOGS", kGuiCommunicatorTaskName, 2, std::nullopt},
+        {"REINSTALL_DRIVERS", kSecurityTaskName, 14, std::nullopt},
+        {"FORCE_UPGRADE", kSelfUpdateTaskName, 1, std::nullopt},
+        {"UNINSTALL", kSelfUpdateTaskName, 3, std::nullopt},
+        {"QUARANTINE_FILE", kSecurityTaskName, 15, std::nullopt},
+        {"DELETE_QUARANTINED", kSecurityTaskName, 16, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);

@@ -141,7 +141,7 @@ TEST_F(ActionManagerTest, ANewActionIsStoredReportedAndStartedWhenDue) {
     manager->iterate_actions();
     const auto started = ops.sent();
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].task, "security");
+    EXPECT_EQ(started[0].task, kSecurityTaskName);
     EXPECT_EQ(started[0].type, 7);
     EXPECT_EQ(stored("a-1")->status.times_executed, 1u);
 

@@ -1,3 +1,4 @@
+#include "actions/endpoint_actions_messages.h"
 #include "actions/endpoint_actions_task.h"
 #include "core/http/testing/mgmt_sim_suite.h"
 #include "core/scheduler/testing/recording_operations.h"
@@ -43,7 +44,7 @@ TEST_F(EndpointActionsTaskTest, TimerRunsAtOnceThenEveryThirtySeconds) {
     task->start_timers(ops);
     const auto timers = ops.timers();
     ASSERT_EQ(timers.size(), 1u);
-    EXPECT_EQ(timers[0], std::make_tuple(std::string("endpoint_actions"), std::int64_t{0},
+    EXPECT_EQ(timers[0], std::make_tuple(std::string(kEndpointActionsTaskName), std::int64_t{0},
                                          std::optional<std::int64_t>(30), 0));
     EXPECT_EQ(ops.timer_factory(0)().type(), 0);
     task->run_task(make_message<ea::IterateActions>(), ops);

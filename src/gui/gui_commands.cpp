@@ -22,8 +22,6 @@ using proto::ipc::ClientToService;
 using proto::ipc::S2cEppState;
 using proto::ipc::ServiceToClient;
 
-constexpr std::string_view kServerCommunicator = "server_communicator";
-constexpr std::string_view kSecurity = "security";
 constexpr std::uint64_t kStaleAfterSeconds = 181;
 constexpr std::size_t kMaxIpcMessageSize = proto::ipc::MaxIpcMessageSize;
 
@@ -188,7 +186,7 @@ std::optional<ServiceToClient> GuiCommunicatorTask::Impl::process_client_command
             break;
         case ClientToService::RegisterAgent: {
             std::string token = command.has_registrationtoken() ? command.registrationtoken().token() : std::string();
-            queue_task_message(kServerCommunicator,
+            queue_task_message(kServerCommunicatorTaskName,
                                make_message<messages::server_communicator::Register>(std::move(token)));
             reply.emplace();
             reply->set_cmd(ServiceToClient::RegistrationRequestReceived);
@@ -205,7 +203,7 @@ std::optional<ServiceToClient> GuiCommunicatorTask::Impl::process_client_command
             data.zip_path = command.has_platformlogdata() ? command.platformlogdata().zipfilepath() : std::string();
             data.from_gui = command.has_platformlogdata() && command.platformlogdata().fromgui();
             data.zip_owner_uid = static_cast<std::uint32_t>(peer.uid);
-            queue_task_message(kServerCommunicator,
+            queue_task_message(kServerCommunicatorTaskName,
                                make_message<messages::server_communicator::BeginLogUpload>(std::move(data)));
             break;
         }
@@ -213,10 +211,11 @@ std::optional<ServiceToClient> GuiCommunicatorTask::Impl::process_client_command
             begin_upload_logs(true, nullptr, nullptr, false);
             break;
         case ClientToService::StartOnDemandScan:
-            queue_task_message(kSecurity, make_message<messages::security::RunFullScan>(ActionHandlePtr{}));
+            queue_task_message(kSecurityTaskName, make_message<messages::security::RunFullScan>(ActionHandlePtr{}));
             break;
         case ClientToService::StopOnDemandScan:
-            queue_task_message(kSecurity, make_message<messages::security::TerminateFullScan>(ActionHandlePtr{}));
+            queue_task_message(kSecurityTaskName,
+                               make_message<messages::security::TerminateFullScan>(ActionHandlePtr{}));
             break;
         case ClientToService::EnableAntiTamper:
             SPDLOG_LOGGER_WARN(logger, "Received a EnableAntiTamper GUI command, this should not happen!");
@@ -231,7 +230,7 @@ std::optional<ServiceToClient> GuiCommunicatorTask::Impl::process_client_command
             data.kind = cmd == ClientToService::UpgradeStart ? DisableAntiTamperWithPincodeMessageData::Upgrade
                                                              : DisableAntiTamperWithPincodeMessageData::Uninstall;
             data.pincode = command.has_pincode() ? command.pincode().value() : 0;
-            queue_task_message(kSecurity, make_message<messages::security::DisableAntiTamperWithPincode>(data));
+            queue_task_message(kSecurityTaskName, make_message<messages::security::DisableAntiTamperWithPincode>(data));
             break;
         }
         default:

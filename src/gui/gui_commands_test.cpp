@@ -167,11 +167,11 @@ TEST_F(GuiCommandsTest, EachCommandReachesItsTargetOnTheNextTick) {
     ASSERT_EQ(sent.size(), 8u);
     namespace sc = messages::server_communicator;
     namespace sec = messages::security;
-    EXPECT_EQ(sent[0].task, "server_communicator");
+    EXPECT_EQ(sent[0].task, kServerCommunicatorTaskName);
     EXPECT_EQ(sent[0].type, 5);
     EXPECT_EQ(payload<sc::Register>(sent[0]), "tok-123");
     EXPECT_EQ(payload<sc::Register>(sent[1]), "");
-    EXPECT_EQ(sent[2].task, "server_communicator");
+    EXPECT_EQ(sent[2].task, kServerCommunicatorTaskName);
     EXPECT_EQ(sent[2].type, 4);
     const auto& with_archive = payload<sc::BeginLogUpload>(sent[2]);
     EXPECT_EQ(with_archive.zip_path, std::optional<std::string>("/home/u/gui.zip"));
@@ -180,12 +180,12 @@ TEST_F(GuiCommandsTest, EachCommandReachesItsTargetOnTheNextTick) {
     const auto& empty = payload<sc::BeginLogUpload>(sent[3]);
     EXPECT_EQ(empty.zip_path, std::optional<std::string>(""));
     EXPECT_FALSE(empty.from_gui);
-    EXPECT_EQ(sent[4].task, "security");
+    EXPECT_EQ(sent[4].task, kSecurityTaskName);
     EXPECT_EQ(sent[4].type, 5);
     EXPECT_EQ(payload<sec::RunFullScan>(sent[4]), nullptr);
     EXPECT_EQ(sent[5].type, 6);
     EXPECT_EQ(payload<sec::TerminateFullScan>(sent[5]), nullptr);
-    EXPECT_EQ(sent[6].task, "security");
+    EXPECT_EQ(sent[6].task, kSecurityTaskName);
     EXPECT_EQ(sent[6].type, 11);
     const auto& up = payload<sec::DisableAntiTamperWithPincode>(sent[6]);
     EXPECT_EQ(up.until, steady_seconds() + 900);

@@ -12,11 +12,6 @@
 
 namespace zelk {
 
-namespace {
-constexpr std::string_view kServerCommunicator = "server_communicator";
-constexpr std::string_view kGuiCommunicator = "gui_communicator";
-}  // namespace
-
 GuiCommunicatorTask::Impl::Impl(AtomicReadOnlyStorage<SecurityTaskStatus>& security,
                                 AtomicReadOnlyStorage<Cfg>& configuration,
                                 AtomicReadOnlyStorage<ServerCommunicatorStatus>& server,
@@ -125,7 +120,7 @@ void GuiCommunicatorTask::Impl::tick(ITaskOperations& operations) {
     std::lock_guard lock(outbox_mutex);
     while (!outbox.empty()) {
         OutboxEntry& entry = outbox.front();
-        if (entry.target == kServerCommunicator &&
+        if (entry.target == kServerCommunicatorTaskName &&
             entry.message.type() == static_cast<int>(ServerCommunicatorMessageType::BeginLogUpload) &&
             log_request_time) {
             // The GUI has answered the request for its archive.
@@ -139,7 +134,7 @@ void GuiCommunicatorTask::Impl::tick(ITaskOperations& operations) {
     if (log_request_time && steady_seconds() - *log_request_time > options.log_wait_seconds) {
         SPDLOG_LOGGER_WARN(logger, "No logs from GUI, continuing without it");
         operations.send_message_to_task(
-            kServerCommunicator,
+            kServerCommunicatorTaskName,
             make_message<messages::server_communicator::BeginLogUpload>(BeginLogUploadData{std::nullopt, false, {}}));
         log_request_time.reset();
     }
@@ -188,7 +183,7 @@ void GuiCommunicatorTask::init(ITaskOperations& operations) {
 }
 
 void GuiCommunicatorTask::start_timers(ITaskOperations& operations) {
-    ITask::add_task_timer<messages::gui_communicator::Tick>(kGuiCommunicator, 0, 1, operations);
+    ITask::add_task_timer<messages::gui_communicator::Tick>(kGuiCommunicatorTaskName, 0, 1, operations);
 }
 
 void GuiCommunicatorTask::run_task(AnyMessage message, ITaskOperations& operations) {

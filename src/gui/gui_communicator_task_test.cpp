@@ -86,7 +86,7 @@ TEST_F(GuiTaskTest, TickTimerAtOnceThenEverySecond) {
     auto task = make_task();
     task->start_timers(ops);
     ASSERT_EQ(ops.timers().size(), 1u);
-    EXPECT_EQ(ops.timers()[0], std::make_tuple(std::string("gui_communicator"), std::int64_t{0},
+    EXPECT_EQ(ops.timers()[0], std::make_tuple(std::string(kGuiCommunicatorTaskName), std::int64_t{0},
                                              std::optional<std::int64_t>(1), 0));
 }
 
@@ -225,10 +225,10 @@ TEST_F(GuiTaskTest, OutboxGoesOutInArrivalOrderOnTheNextTickOnly) {
     tick(*task);
     const auto sent = ops.take();
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(std::make_pair(sent[0].task, sent[0].type), std::make_pair(std::string("security"), 5));
+    EXPECT_EQ(std::make_pair(sent[0].task, sent[0].type), std::make_pair(std::string(kSecurityTaskName), 5));
     EXPECT_EQ(std::make_pair(sent[1].task, sent[1].type),
-              std::make_pair(std::string("server_communicator"), 5));
-    EXPECT_EQ(std::make_pair(sent[2].task, sent[2].type), std::make_pair(std::string("security"), 6));
+              std::make_pair(std::string(kServerCommunicatorTaskName), 5));
+    EXPECT_EQ(std::make_pair(sent[2].task, sent[2].type), std::make_pair(std::string(kSecurityTaskName), 6));
 }
 
 TEST_F(GuiTaskTest, TheWaitForTheGuisArchiveEndsAfterMoreThanSixtySeconds) {
@@ -243,7 +243,7 @@ TEST_F(GuiTaskTest, TheWaitForTheGuisArchiveEndsAfterMoreThanSixtySeconds) {
     tick(*task);
     auto sent = ops.take();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].task, "server_communicator");
+    EXPECT_EQ(sent[0].task, kServerCommunicatorTaskName);
     const auto& data = payload<sc::BeginLogUpload>(sent[0]);
     EXPECT_EQ(data.zip_path, std::nullopt);
     EXPECT_FALSE(data.from_gui);
@@ -283,7 +283,7 @@ TEST_F(GuiTaskWithGuiTest, UploadLogsLifeOfAnAction) {
     run(*task, make_message<gc::UploadLogsAction>(b));
     auto sent = ops.take();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].task, "endpoint_actions");
+    EXPECT_EQ(sent[0].task, kEndpointActionsTaskName);
     EXPECT_EQ(sent[0].type, 2);
     const auto& delay = payload<messages::endpoint_actions::DelayAction>(sent[0]);
     EXPECT_EQ(delay.action_id, "B");

@@ -24,7 +24,7 @@ void GuiCommunicatorTask::Impl::begin_upload_logs(bool from_gui, const std::shar
                                options.upload_delay_seconds);
             DelayActionData delay{action->get_id(), options.upload_delay_seconds};
             if (can_requeue && ops != nullptr) {
-                ops->send_message_to_task("endpoint_actions", make_delay_action_message(std::move(delay)));
+                ops->send_message_to_task(kEndpointActionsTaskName, make_delay_action_message(std::move(delay)));
             } else {
                 SPDLOG_LOGGER_ERROR(logger, "Ops is not valid, can't requeue action!");
             }

@@ -2,6 +2,8 @@
 
 #include "os/bounded_json.h"
 
+#include <spdlog/spdlog.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,6 +20,16 @@
 
 namespace zelk::os {
 namespace {
+
+// Below the core, so straight through spdlog's registry, on the program's main logger when there is one.
+void log_observer_failure(const std::string& key, const char* reason) noexcept {
+    try {
+        if (auto logger = spdlog::get("main")) {
+            SPDLOG_LOGGER_WARN(logger, "An observer of the default '{}' failed: {}", key, reason);
+        }
+    } catch (...) {
+    }
+}
 
 // Serialises this store's file access with other processes for one scope.
 class FileLock {
@@ -99,10 +111,13 @@ struct DefaultsStore::Notifier {
             }
         }
         for (const auto& fn : targets) {
+            // An observer's failure must not stop the reports of the others.
             try {
                 (*fn)(value);
+            } catch (const std::exception& error) {
+                log_observer_failure(key, error.what());
             } catch (...) {
-                // An observer's failure must not stop the reports of the others.
+                log_observer_failure(key, "unknown exception");
             }
         }
     }

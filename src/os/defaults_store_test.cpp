@@ -1,5 +1,6 @@
 #include "os/defaults_store.h"
 
+#include "os/testing/log_capture.h"
 #include "os/testing/temp_dir.h"
 #include "os/testing/simple_writer.h"
 
@@ -80,6 +81,20 @@ TEST_F(DefaultsStoreTest, ModifyWritesOnlyWhenTheChangeReturnsNormally) {
     EXPECT_EQ(store->object("n"), json(2));
     store->modify("n", [](std::optional<json>& v) { v.reset(); });
     EXPECT_EQ(store->object("n"), std::nullopt);
+}
+
+TEST_F(DefaultsStoreTest, AFailingObserverIsLoggedAndTheOthersStillHear) {
+    testing::LogCapture logs({"main"});
+    auto store = open();
+    Received r;
+    store->add_observer("k", [](const std::optional<json>&) { throw std::runtime_error("observer broke"); });
+    store->add_observer("k", [](const std::optional<json>&) { throw 7; });
+    store->add_observer("k", r.fn());
+    store->set_object("k", "v1");
+    store->drain_notifications();
+    EXPECT_EQ(r.all(), (std::vector<std::optional<json>>{json("v1")}));
+    EXPECT_EQ(logs.count("An observer of the default 'k' failed: observer broke"), 1u);
+    EXPECT_EQ(logs.count("An observer of the default 'k' failed: unknown exception"), 1u);
 }
 
 TEST_F(DefaultsStoreTest, ObserversSeeChangesOfTheirKeyOnly) {

@@ -73,8 +73,8 @@ bool UpdateContext::swap_dirs() {
 std::int64_t UpdateContext::last_swap_time() const {
     try {
         return file_last_write_unix_seconds(active_index_path_);
-    } catch (...) {
-        return 0;
+    } catch (const std::filesystem::filesystem_error&) {
+        return 0;  // never swapped, or the marker is unreadable: the same to the update check
     }
 }
 

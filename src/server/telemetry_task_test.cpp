@@ -263,7 +263,8 @@ TEST_F(TelemetryTaskTest, TimerFirstAfterTenSecondsThenEveryPeriod) {
 
     using Timer = testing::RecordingOperations::Timer;
     const int send = static_cast<int>(TelemetryMessageType::SendTelemetry);
-    EXPECT_EQ(ops.timers(), (std::vector<Timer>{{"telemetry", 10, 60, send}, {"telemetry", 10, 300, send}}));
+    EXPECT_EQ(ops.timers(), (std::vector<Timer>{{std::string(kTelemetryTaskName), 10, 60, send},
+                                                {std::string(kTelemetryTaskName), 10, 300, send}}));
 }
 
 TEST_F(TelemetryTaskTest, CollectorRefusesARecordItCannotDecode) {

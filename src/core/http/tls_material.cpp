@@ -88,8 +88,15 @@ void TlsMaterial::reload() {
 }
 
 CURLcode TlsMaterial::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+    // Nothing may be thrown through libcurl: the reason goes to the log and the handshake fails.
     try {
         return static_cast<TlsMaterial*>(self)->apply(ssl_ctx);
+    } catch (const std::exception& error) {
+        try {
+            SPDLOG_LOGGER_ERROR(get_logger("http"), "cannot set up TLS for a connection: {}", error.what());
+        } catch (...) {
+        }
+        return CURLE_OUT_OF_MEMORY;
     } catch (...) {
         return CURLE_OUT_OF_MEMORY;
     }

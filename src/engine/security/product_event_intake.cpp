@@ -166,24 +166,25 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
                           spdlog::logger& logger) noexcept {
     EventList events;
     try {
+        // Logged before it is read, so that one the intake refuses is in the log too.
+        SPDLOG_LOGGER_INFO(&logger, "Product event:\nName={}\nData={}", name, data);
+        // One parse serves the typed events and the generic event's copy of the engine's JSON.
+        json document = parse_json(data);
         if (name == kOnAccessMalwareEventName) {
-            const auto item = parse_json(data).get<EPSDKMalwareItem>();
+            const auto item = document.get<EPSDKMalwareItem>();
             SPDLOG_LOGGER_INFO(&logger, "Malware found {}", item.threatname);
-            SPDLOG_LOGGER_INFO(&logger, "Full Event:\nName={}\nData={}", name, data);
             events.push_back(std::make_shared<OnAccessMalwareEventInfo>(make_on_access_malware_data(item, data)));
         } else if (name == kOnDemandMalwareEventName) {
             // Every item is read before the first event is built, so a malformed item adds nothing.
-            const auto scan = parse_json(data).get<EPSDKOnDemandMalware>();
+            const auto scan = document.get<EPSDKOnDemandMalware>();
             SPDLOG_LOGGER_INFO(&logger, "OnDemand Malware found");
-            SPDLOG_LOGGER_INFO(&logger, "Full Event:\nName={}\nData={}", name, data);
             for (const auto& item : scan.items) {
                 events.push_back(std::make_shared<OnDemandMalwareEventInfo>(make_file_malware_data(item, data)));
             }
         }
-        SPDLOG_LOGGER_INFO(&logger, "Product event:\nName={}\nData={}", name, data);
         auto generic = std::make_shared<GenericEPSDKEvent>();
         generic->record().platform = "Linux";
-        generic->record().raw_json = parse_json(data);
+        generic->record().raw_json = std::move(document);
         events.push_back(std::move(generic));
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(&logger, "Unable to process Brightwall event with error : {}", error.what());

@@ -121,6 +121,13 @@ TEST(ProductEventIntake, EventTable) {
         testing::LogCapture logs;
         const auto events = run(c.name, c.data);
         EXPECT_EQ(types_of(events), c.types);
+        // The engine's JSON goes into the log once, refused or not: it can be large.
+        EXPECT_EQ(logs.count("Product event:\nName=" + c.name + "\nData=" + c.data), 1u);
+        std::size_t carrying_data = 0;
+        for (const auto& line : logs.lines()) {
+            carrying_data += line.message.find(c.data) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(carrying_data, 1u);
         if (c.error.empty()) {
             EXPECT_FALSE(logs.contains_substring("Unable to process Brightwall event"));
         } else {

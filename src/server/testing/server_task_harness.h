@@ -3,6 +3,7 @@
 // The server communicator on a real scheduler, with its storage in a scratch folder, a fake clock, the
 // simulated service for every address, and recording tasks in place of the tasks it sends to.
 
+#include "actions/endpoint_actions_messages.h"
 #include "core/clock.h"
 #include "core/http/testing/mgmt_sim.h"
 #include "core/machine/testing/machine_test_fixture.h"
@@ -11,8 +12,11 @@
 #include "core/settings/epp_configuration.h"
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
+#include "engine/security/security_messages.h"
+#include "gui/gui_communicator_messages.h"
 #include "server/server_communicator_messages.h"
 #include "server/server_communicator_task.h"
+#include "server/telemetry_messages.h"
 #include "storage/world_storage.h"
 #include "server/testing/sim_task_params.h"
 
@@ -97,9 +101,9 @@ public:
     void start(const ServerCommunicatorTaskParams& p) {
         scheduler_.emplace(clock_);
         scheduler_->add_task(std::string(kServerCommunicatorTaskName), std::make_shared<ServerCommunicatorTask>(p));
-        for (auto name : {"gui_communicator", "security", "endpoint_actions", "telemetry"}) {
-            recorders_.emplace_back(name, std::make_shared<RecordingTask>());
-            scheduler_->add_task(name, recorders_.back().second);
+        for (auto name : {kGuiCommunicatorTaskName, kSecurityTaskName, kEndpointActionsTaskName, kTelemetryTaskName}) {
+            recorders_.emplace_back(std::string(name), std::make_shared<RecordingTask>());
+            scheduler_->add_task(std::string(name), recorders_.back().second);
         }
         scheduler_->signal_all_started();
         scheduler_->tick();
