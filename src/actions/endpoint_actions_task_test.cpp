@@ -3,7 +3,7 @@
 #include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
-#include "gui/gui_communicator_messages.h"
+#include "messages/gui_communicator_messages.h"
 
 #include <gtest/gtest.h>
 

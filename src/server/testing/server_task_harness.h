@@ -11,7 +11,7 @@
 #include "core/settings/epp_configuration.h"
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
-#include "server/server_communicator_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "server/server_communicator_task.h"
 #include "storage/world_storage.h"
 #include "server/testing/sim_task_params.h"
