@@ -23,10 +23,8 @@ LAYERS = [
 ]
 
 # Declared sideways includes: (including path prefix, included path prefix, reason). Paths are relative to src/.
-ALLOWED_SIDEWAYS = [
-    ("selfupdate/", "engine/install/package_installable.h", "self-update runs its package through the installer"),
-    ("selfupdate/", "engine/install/engine_trust.h", "self-update starts the same installer program"),
-]
+# None today: what two task subsystems share sits in a lower layer (their messages in src/messages).
+ALLOWED_SIDEWAYS = []
 
 # Test support that test code (files named *_test.cpp and files in testing/ folders) of a layer beside it may
 # use: (folder of the test code, included path prefix). Test code follows the layers like any other code, so

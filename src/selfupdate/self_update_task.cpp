@@ -6,7 +6,7 @@
 #include "core/paths.h"
 #include "core/settings/environment_settings.h"
 #include "core/utils.h"
-#include "engine/install/engine_trust.h"
+#include "core/package/package_installable.h"
 #include "messages/security_messages.h"
 #include "messages/gui_communicator_messages.h"
 #include "selfupdate/installer_address.h"
