@@ -1,13 +1,13 @@
 // Starts the daemon binary in a temporary root, reads its log, ends it with SIGTERM (an orderly stop) or SIGKILL and
 // checks that what it stored survives into the next run.
 
-#include "actions/endpoint_actions_messages.h"
+#include "messages/endpoint_actions_messages.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
-#include "server/server_communicator_messages.h"
-#include "server/telemetry_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/server_communicator_messages.h"
+#include "messages/telemetry_messages.h"
 #include "server/registration_check.h"
 #include "server/service_urls_table.h"
 #include "storage/sqlite_statement.h"

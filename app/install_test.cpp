@@ -5,7 +5,7 @@
 #include "core/paths.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
-#include "engine/install/engine_trust.h"
+#include "core/package/package_installable.h"
 #include "engine/install/epsdk_wrapper_helper.h"
 #include "gui/gui_peer_validator.h"
 #include "gui/ipc_service.h"

@@ -15,6 +15,7 @@ LAYERS = [
     ["runtime", "os", "proto"],
     ["core"],
     ["storage"],
+    ["messages"],
     ["engine", "server", "gui", "actions", "selfupdate", "clientshared"],
     ["program"],
     ["app"],
@@ -22,26 +23,8 @@ LAYERS = [
 ]
 
 # Declared sideways includes: (including path prefix, included path prefix, reason). Paths are relative to src/.
-ALLOWED_SIDEWAYS = [
-    ("engine/security/", "server/server_communicator_messages.h", "security task reports events to the service"),
-    ("engine/security/", "gui/gui_communicator_messages.h", "security task shows events in the GUI"),
-    ("engine/security/", "actions/endpoint_actions_messages.h", "security task puts an action back until the engine runs"),
-    ("gui/", "server/server_communicator_messages.h", "GUI channel forwards the token and the GUI's log archive"),
-    ("gui/", "engine/security/security_messages.h", "GUI channel forwards scan and anti-tamper requests"),
-    ("gui/", "actions/endpoint_actions_messages.h", "GUI channel puts back a second log upload action"),
-    ("server/", "gui/gui_communicator_messages.h", "server communicator reports enrolment and log uploads to the GUI"),
-    ("server/", "engine/security/security_messages.h", "server communicator announces configurations and activity"),
-    ("server/", "actions/endpoint_actions_messages.h", "server communicator relays action notifications and addresses"),
-    ("server/", "selfupdate/self_update_messages.h", "server communicator relays uninstallation and addresses"),
-    ("actions/", "engine/security/security_messages.h", "endpoint actions hand scans and quarantine work over"),
-    ("actions/", "gui/gui_communicator_messages.h", "endpoint actions hand log uploads to the GUI channel"),
-    ("actions/", "selfupdate/self_update_messages.h", "endpoint actions hand upgrades and uninstallation over"),
-    ("selfupdate/", "engine/security/security_messages.h", "self-update hands anti-tamper over before an upgrade"),
-    ("selfupdate/", "server/server_communicator_messages.h", "self-update reports upgrade events to the service"),
-    ("selfupdate/", "gui/gui_communicator_messages.h", "self-update shows upgrade events in the GUI"),
-    ("selfupdate/", "engine/install/package_installable.h", "self-update runs its package through the installer"),
-    ("selfupdate/", "engine/install/engine_trust.h", "self-update starts the same installer program"),
-]
+# None today: what two task subsystems share sits in a lower layer (their messages in src/messages).
+ALLOWED_SIDEWAYS = []
 
 # Test support that test code (files named *_test.cpp and files in testing/ folders) of a layer beside it may
 # use: (folder of the test code, included path prefix). Test code follows the layers like any other code, so

@@ -2,9 +2,9 @@
 #include "actions/epp_actions.h"
 #include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
-#include "selfupdate/self_update_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/self_update_messages.h"
 
 #include <gtest/gtest.h>
 

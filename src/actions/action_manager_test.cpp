@@ -4,8 +4,8 @@
 #include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
 
 #include <gtest/gtest.h>
 

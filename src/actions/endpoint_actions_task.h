@@ -1,7 +1,7 @@
 #pragma once
 
 #include "actions/action_manager.h"
-#include "actions/endpoint_actions_messages.h"
+#include "messages/endpoint_actions_messages.h"
 #include "core/scheduler/task.h"
 
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "actions/endpoint_actions_messages.h"
+#include "messages/endpoint_actions_messages.h"
 #include "actions/endpoint_actions_task.h"
 #include "core/http/testing/mgmt_sim_suite.h"
 #include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
-#include "gui/gui_communicator_messages.h"
+#include "messages/gui_communicator_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // The action types the management service may send, one class each; `name` is the type string.
 
 #include "actions/endpoint_action.h"
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
-#include "selfupdate/self_update_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/self_update_messages.h"
 
 #include <cstdint>
 #include <string>

@@ -2,10 +2,10 @@
 // commands parked for other tasks.
 
 #include "core/logging.h"
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
-#include "actions/endpoint_actions_messages.h"
-#include "server/server_communicator_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/endpoint_actions_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "gui/gui_communicator_impl.h"
 
 #include <spdlog/spdlog.h>

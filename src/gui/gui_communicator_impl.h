@@ -3,10 +3,10 @@
 // The state of the GUI communicator, shared by the task thread and the threads of GUI requests.
 
 #include "core/actions/action_handle.h"
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
-#include "actions/endpoint_actions_messages.h"
-#include "server/server_communicator_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/endpoint_actions_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "gui/gui_communicator_task.h"
 #include "gui/valid_utf8.h"
 

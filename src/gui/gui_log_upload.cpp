@@ -1,10 +1,10 @@
 // Log uploads: asking the GUI for its archive, putting back a second upload-logs action, reporting the end to
 // the GUI and to the action.
 
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
-#include "actions/endpoint_actions_messages.h"
-#include "server/server_communicator_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/endpoint_actions_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "gui/gui_communicator_impl.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "program/epp_program.h"
 
 #include "program/epp_program_impl.h"
-#include "server/server_communicator_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "storage/events/events.h"
 
 #include <cstdlib>

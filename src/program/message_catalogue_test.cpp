@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "actions/endpoint_actions_messages.h"
+#include "messages/endpoint_actions_messages.h"
 #include "core/scheduler/general_messages.h"
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
-#include "selfupdate/self_update_messages.h"
-#include "server/server_communicator_messages.h"
-#include "server/telemetry_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/self_update_messages.h"
+#include "messages/server_communicator_messages.h"
+#include "messages/telemetry_messages.h"
 #include "core/scheduler/task.h"
 #include "core/scheduler/testing/recording_operations.h"
 

@@ -1,6 +1,6 @@
 #include "selfupdate/update_installer.h"
 
-#include "engine/install/package_installable.h"
+#include "core/package/package_installable.h"
 
 namespace zelk {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/http/testing/mgmt_sim_suite.h"
 #include "core/testing/log_capture.h"
 #include "core/utils.h"
-#include "engine/security/security_messages.h"
+#include "messages/security_messages.h"
 #include "server/testing/server_task_harness.h"
 
 #include <gtest/gtest.h>

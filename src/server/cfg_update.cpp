@@ -1,11 +1,11 @@
 #include "server/cfg_update.h"
 
-#include "actions/endpoint_actions_messages.h"
-#include "engine/security/security_messages.h"
-#include "selfupdate/self_update_messages.h"
+#include "messages/endpoint_actions_messages.h"
+#include "messages/security_messages.h"
+#include "messages/self_update_messages.h"
 #include "core/utils.h"
 #include "server/region_urls.h"
-#include "server/telemetry_messages.h"
+#include "messages/telemetry_messages.h"
 #include "os/bounded_json.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "server/cfg_update.h"
 
-#include "engine/security/security_messages.h"
+#include "messages/security_messages.h"
 #include "server/testing/communicator/server_communicator_fixture.h"
 
 namespace zelk {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "server/log_bundle.h"
-#include "gui/gui_communicator_messages.h"
-#include "server/server_communicator_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "storage/status/server_communicator_status.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "gui/gui_communicator_messages.h"
+#include "messages/gui_communicator_messages.h"
 #include "server/server_communicator_context.h"
-#include "server/server_communicator_messages.h"
+#include "messages/server_communicator_messages.h"
 
 namespace zelk {
 

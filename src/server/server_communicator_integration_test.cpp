@@ -10,7 +10,7 @@
 #include "core/settings/epp_configuration.h"
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
-#include "server/server_communicator_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "server/service_urls_table.h"
 #include "storage/world_storage.h"
 

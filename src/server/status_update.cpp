@@ -1,14 +1,14 @@
 #include "server/status_update.h"
 
-#include "actions/endpoint_actions_messages.h"
+#include "messages/endpoint_actions_messages.h"
 #include "core/http/server_response.h"
 #include "core/logging.h"
 #include "server/cfg_update.h"
 #include "core/utils.h"
 #include "core/version.h"
-#include "engine/security/security_messages.h"
-#include "selfupdate/self_update_messages.h"
-#include "server/server_communicator_messages.h"
+#include "messages/security_messages.h"
+#include "messages/self_update_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "storage/events/action_status_update.h"
 #include "os/bounded_json.h"
 

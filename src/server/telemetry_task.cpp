@@ -1,7 +1,7 @@
 #include "server/telemetry_task.h"
 
 #include "core/logging.h"
-#include "server/telemetry_messages.h"
+#include "messages/telemetry_messages.h"
 #include "server/telemetry_record.h"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
-#include "server/telemetry_messages.h"
+#include "messages/telemetry_messages.h"
 #include "storage/sqlite_db.h"
 #include "storage/world_storage.h"
 

@@ -11,7 +11,7 @@
 #include "core/utils.h"
 #include "engine/epsdk_library.h"
 #include "engine/install/epsdk_wrapper_helper.h"
-#include "engine/install/testing/package_fixture.h"
+#include "core/package/testing/package_fixture.h"
 #include "core/testing/eventually.h"
 
 #include <gtest/gtest.h>

@@ -14,13 +14,4 @@ std::filesystem::path engine_vendor_anchor_path() { return get_resources_dir() /
 
 CodeSigningTrust engine_vendor_trust() { return {engine_vendor_anchor_path(), engine_vendor_team_id()}; }
 
-std::filesystem::path package_installer_program() {
-#ifdef ZELK_PKG_INSTALLER_PATH
-    return ZELK_PKG_INSTALLER_PATH;
-#else
-    // Where the installation puts it (packaging/CMakeLists.txt); never a build tree, which others may write.
-    return epp_root() / "usr/libexec/zelk-epp/epp_pkg_installer";
-#endif
-}
-
 }  // namespace zelk

@@ -15,7 +15,4 @@ const char* engine_vendor_team_id();
 std::filesystem::path engine_vendor_anchor_path();
 CodeSigningTrust engine_vendor_trust();
 
-// The installer program: <root>/usr/libexec/zelk-epp/epp_pkg_installer, or the build's ZELK_PKG_INSTALLER_PATH.
-std::filesystem::path package_installer_program();
-
 }  // namespace zelk

@@ -8,7 +8,7 @@
 // installed, 2 on a usage error.
 
 #include "engine/install/engine_trust.h"
-#include "engine/install/package_extract.h"
+#include "core/package/package_extract.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 // placed beside it), names the processor type for the installer request and owns the installation log.
 
 #include "core/crypto/code_signature.h"
-#include "engine/install/package_installable.h"
+#include "core/package/package_installable.h"
 
 #include <filesystem>
 #include <functional>

@@ -2,9 +2,9 @@
 // quarantine, forwarding and restore.
 
 #include "core/actions/action_handle.h"
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
-#include "server/server_communicator_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"

@@ -3,7 +3,7 @@
 // The server communicator on a real scheduler, with its storage in a scratch folder, a fake clock, the
 // simulated service for every address, and recording tasks in place of the tasks it sends to.
 
-#include "actions/endpoint_actions_messages.h"
+#include "messages/endpoint_actions_messages.h"
 #include "core/clock.h"
 #include "core/http/testing/mgmt_sim.h"
 #include "core/machine/testing/machine_test_fixture.h"
@@ -12,11 +12,11 @@
 #include "core/settings/epp_configuration.h"
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
-#include "engine/security/security_messages.h"
-#include "gui/gui_communicator_messages.h"
-#include "server/server_communicator_messages.h"
+#include "messages/security_messages.h"
+#include "messages/gui_communicator_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "server/server_communicator_task.h"
-#include "server/telemetry_messages.h"
+#include "messages/telemetry_messages.h"
 #include "storage/world_storage.h"
 #include "server/testing/sim_task_params.h"
 

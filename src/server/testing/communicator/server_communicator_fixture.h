@@ -2,17 +2,17 @@
 
 // A server communicator on scratch storage, talking to the simulated service, with recorded task operations.
 
-#include "actions/endpoint_actions_messages.h"
+#include "messages/endpoint_actions_messages.h"
 #include "core/clock.h"
 #include "core/http/testing/mgmt_sim_suite.h"
 #include "core/machine/testing/machine_test_fixture.h"
 #include "core/settings/epp_configuration.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
-#include "selfupdate/self_update_messages.h"
-#include "server/server_communicator_messages.h"
+#include "messages/self_update_messages.h"
+#include "messages/server_communicator_messages.h"
 #include "server/server_communicator_task.h"
-#include "server/telemetry_messages.h"
+#include "messages/telemetry_messages.h"
 #include "storage/world_storage.h"
 #include "server/testing/sim_task_params.h"
 

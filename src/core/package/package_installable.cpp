@@ -1,6 +1,7 @@
-#include "engine/install/package_installable.h"
+#include "core/package/package_installable.h"
 
 #include "core/logging.h"
+#include "core/paths.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,6 +64,15 @@ int run_installer(const std::vector<std::string>& args, int log_fd, const std::s
 }
 
 }  // namespace
+
+std::filesystem::path package_installer_program() {
+#ifdef ZELK_PKG_INSTALLER_PATH
+    return ZELK_PKG_INSTALLER_PATH;
+#else
+    // Where the installation puts it (packaging/CMakeLists.txt); never a build tree, which others may write.
+    return epp_root() / "usr/libexec/zelk-epp/epp_pkg_installer";
+#endif
+}
 
 void PackageInstallable::install_package(const std::filesystem::path& package, const CodeSigningTrust& signer,
                                          const std::function<void(bool)>& completion) {

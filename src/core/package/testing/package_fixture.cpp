@@ -1,4 +1,4 @@
-#include "engine/install/testing/package_fixture.h"
+#include "core/package/testing/package_fixture.h"
 
 #include "core/utils.h"
 

@@ -10,6 +10,9 @@
 
 namespace zelk {
 
+// The installer program: <root>/usr/libexec/zelk-epp/epp_pkg_installer, or the build's ZELK_PKG_INSTALLER_PATH.
+std::filesystem::path package_installer_program();
+
 class PackageInstallable {
 public:
     virtual ~PackageInstallable() = default;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Engine packages for tests: a vendor PKI made at test time and signed packages built with
+// Signed packages for tests: a vendor PKI made at test time and signed packages built with
 // tools/pki/make_pki.py (well-formed ones from a folder, broken ones from a hand-made manifest).
 
 #include "core/crypto/code_signature.h"

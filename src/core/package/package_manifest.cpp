@@ -1,4 +1,4 @@
-#include "engine/install/package_manifest.h"
+#include "core/package/package_manifest.h"
 
 #include "os/bounded_json.h"
 

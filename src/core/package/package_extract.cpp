@@ -1,7 +1,7 @@
-#include "engine/install/package_extract.h"
+#include "core/package/package_extract.h"
 
 #include "core/utils.h"
-#include "engine/install/package_manifest.h"
+#include "core/package/package_manifest.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,10 +1,9 @@
-#include "engine/install/package_installable.h"
+#include "core/package/package_installable.h"
 
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
-#include "engine/install/epsdk_wrapper_helper.h"
-#include "engine/install/package_manifest.h"
-#include "engine/install/testing/package_fixture.h"
+#include "core/package/package_manifest.h"
+#include "core/package/testing/package_fixture.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -273,34 +272,6 @@ TEST(PackageManifestTest, PathRules) {
         nlohmann::json{{"files", {{{"path", "a"}, {"mode", 420}, {"size", 1}, {"sha256", "xyz"}}}}}.dump(),
     };
     for (const auto& text : bad) EXPECT_THROW(parse_package_manifest(text), std::runtime_error) << text;
-}
-
-TEST(EPSDKWrapperHelperTest, HardwareTypeAndLogFile) {
-    EXPECT_EQ(EPSDKWrapperHelper::hardware_type_for("x86_64"), "intel");
-    EXPECT_EQ(EPSDKWrapperHelper::hardware_type_for("aarch64"), "arm64");
-    EXPECT_EQ(EPSDKWrapperHelper::hardware_type_for(""), "arm64");
-
-    testing::TempRoot root;
-    EPSDKWrapperHelper helper;
-    const auto log = helper.log_file_path();
-    EXPECT_EQ(log, root.path() / "var/log/zelkbwinstall.log");
-    EXPECT_TRUE(std::filesystem::is_regular_file(log));
-}
-
-TEST(EPSDKWrapperHelperTest, MissingInstallerResourceFailsWithoutRunningTheInstaller) {
-    testing::TempRoot root;
-    TempDir work;
-    EPSDKWrapperHelperOptions options;
-    options.resources_dir = work.path() / "no-resources";
-    options.log_file = work.path() / "install.log";
-    EPSDKWrapperHelper helper(options);
-    const auto package = work.path() / "installer.pkg";
-    write_file(package.string(), "whatever");
-    std::optional<bool> result;
-    helper.install_bwsdk_from(package, [&](bool ok) { result = ok; });
-    EXPECT_EQ(result, std::optional<bool>(false));
-    EXPECT_FALSE(std::filesystem::exists(work.path() / "installer.xml"));
-    EXPECT_FALSE(std::filesystem::exists(options.log_file));
 }
 
 }  // namespace
