@@ -39,7 +39,7 @@ TelemetryTask::TelemetryTask(const TelemetryTaskParams& params, const std::files
     auto logger = get_logger("tlmtry");
     // Peer verification is always on here and the collector takes no client certificate.
     HttpClient client(pub_url(params.telemetry_url), ca_bundle.string(), true, std::nullopt, options.http);
-    const std::int64_t period = params.configuration.get_int("general.telemetry_timeout_sec", 60);
+    const std::int64_t period = params.configuration.get_int("general.telemetry_timeout_sec");
     if (!params.telemetry_key || params.telemetry_key->empty()) {
         SPDLOG_LOGGER_ERROR(logger, "The telemetry key is missing from the secrets file: telemetry is not sent");
     }
