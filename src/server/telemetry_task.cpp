@@ -126,13 +126,12 @@ void TelemetryTask::Context::send_telemetry() {
                          options.clock->system_now().time_since_epoch())
                          .count();
     const std::string t = std::to_string(now);
-    HttpRequest request;
-    request.path = "eppUpdate";
-    request.content_type = kContentTypeOctetStream;
-    request.headers.push_back(fmt::format("Authorization: Client {}_{}", t, sign_with_key(t, *telemetry_key)));
-    request.log_content = false;
-    const HttpResponse response = client._send_http_body_request(request, HttpMethod::Post,
-                                                                 record.SerializeAsString());
+    const HttpRequest request{
+        .path = "eppUpdate",
+        .content_type = kContentTypeOctetStream,
+        .headers = {fmt::format("Authorization: Client {}_{}", t, sign_with_key(t, *telemetry_key))},
+    };
+    const HttpResponse response = client.send_body_request(request, HttpMethod::Post, record.SerializeAsString());
     SPDLOG_LOGGER_DEBUG(logger, "telemetry service response: {}", response.body);
 }
 
