@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,37 @@ TEST(EppActionMapperTest, OnlyExactTypeStringsAreRecognised) {
     for (const char* type : {"full_scan", "Full_Scan", "FULL_SCAN ", " FULL_SCAN", "RESET_PROGRAM\n", "", "SCAN"}) {
         EXPECT_EQ(mapper.map(entry_of(type)), nullptr) << '"' << type << '"';
     }
+}
+
+template <typename Action>
+void expect_maps_to_its_class(EppActionMapper& mapper) {
+    SCOPED_TRACE(Action::name);
+    const auto action = mapper.map(entry_of(std::string(Action::name)));
+    ASSERT_NE(action, nullptr);
+    EXPECT_NE(dynamic_cast<const Action*>(action.get()), nullptr);
+    EXPECT_EQ(action->get_entry().info.type, Action::name);
+    EXPECT_EQ(action->get_entry().info.id, "act-1");
+}
+
+template <typename... Actions>
+void expect_each_maps_to_its_class(ActionList<Actions...>, EppActionMapper& mapper) {
+    (expect_maps_to_its_class<Actions>(mapper), ...);
+}
+
+TEST(EppActionMapperTest, EveryListedTypeMapsToItsOwnClass) {
+    RecordingOperations ops;
+    EppActionMapper mapper(ops);
+    expect_each_maps_to_its_class(EppActions{}, mapper);
+    // The list holds every type the service sends, each once.
+    const std::set<std::string_view> listed(EppActions::names.begin(), EppActions::names.end());
+    EXPECT_EQ(listed.size(), EppActions::names.size());
+    EXPECT_EQ(listed, (std::set<std::string_view>{"FULL_SCAN", "DISABLE_ANTI_TAMPER", "RESTORE_QUARANTINE",
+                                                  "UPLOAD_LOGS", "REINSTALL_DRIVERS", "FORCE_UPGRADE", "UNINSTALL",
+                                                  "QUARANTINE_FILE", "DELETE_QUARANTINED", "KILL_PROCESS",
+                                                  "RESET_PROGRAM"}));
+    // Mapping hands nothing to a task yet.
+    EXPECT_TRUE(ops.sent().empty());
+    EXPECT_EQ(ops.resets(), 0);
 }
 
 TEST(KillProcessActionTest, ParameterTable) {

@@ -51,11 +51,9 @@ protected:
         auto keys = generate_key_rsa_pair();
         ASSERT_TRUE(keys);
         HttpClient plain(sim_->base_url(), sim_->ca_path().string(), true, std::nullopt);
-        HttpRequest request;
-        request.path = "api/endpoint-registration/registration/start";
-        request.content_type = kContentTypeJson;
+        const HttpRequest request{.path = "api/endpoint-registration/registration/start"};
         const json body{{"token", "t"}, {"agentID", "actions-test"}, {"publicKey", *pubkey_to_pem(keys->public_key.get())}};
-        const auto reply = plain._send_http_body_request(request, HttpMethod::Post, body.dump());
+        const auto reply = plain.send_body_request(request, HttpMethod::Post, body.dump());
         ASSERT_EQ(reply.status, 200);
         ClientCertificate cert(cert_dir_->path(), cert_dir_->path(), "pass-phrase-of-18c");
         ASSERT_TRUE(cert.store_certificate(*keys, json::parse(reply.body).at("certificate").get<std::string>(), false));

@@ -42,7 +42,7 @@ bool EppProgram::init() {
         require_private_path(data_dir / "config.ini");
         LocalSettings local_settings = epp_setup_base_config(data_dir, logger);
         // The global configuration is stored inside the environment, so only the local value can choose it.
-        const std::string configured_env = get_base_config_string(local_settings, "general.env", "prod");
+        const std::string configured_env = get_base_config_string(local_settings, "general.env");
         SPDLOG_LOGGER_INFO(logger, "configured env is: {}", configured_env);
         const DataPaths& paths = impl.paths.emplace(make_data_paths(data_dir, configured_env, impl.run_as_service));
         // The stored units are the files of the world storage.
@@ -61,14 +61,14 @@ bool EppProgram::init() {
         EppConfiguration& settings = impl.settings.emplace(std::move(local_settings), std::move(global_configuration));
 
         // Process-wide switches and machine facts.
-        set_http_verbose(settings.get_bool("general.http_verbose", false));
-        const bool verify_peer = settings.get_bool("general.ssl_verify_peer", true);
+        set_http_verbose(settings.get_bool("general.http_verbose"));
+        const bool verify_peer = settings.get_bool("general.ssl_verify_peer");
         impl.machine_info = MachineInfo(machine_info_mocks_from(settings), impl.options.machine_root);
 
         // Service addresses: here the environment may come from the global configuration too.
         const bool enrolled = is_enrolled(storage);
-        const std::string env = settings.get_string("general.env", "prod");
-        const std::string local_address = settings.get_string("general.local_env_ip", "127.0.0.1");
+        const std::string env = settings.get_string("general.env");
+        const std::string local_address = settings.get_string("general.local_env_ip");
         EppServiceUrls urls = get_service_urls(env, local_address, storage.service_urls(), enrolled);
         // Applied in memory at every start, never written back.
         urls.configServiceUrl = settings.get_string("general.config_server_url", urls.configServiceUrl);
@@ -94,8 +94,6 @@ bool EppProgram::init() {
             .feedback_dir = data_dir / "feedback" / "behavioral",
             .task_stop_timeout = impl.options.task_stop_timeout,
             .main_queue = impl.options.main_queue,
-            .report_perf_counters = true,
-            .cert_expire_threshold_sec = 7776000,
             .socket_registration_url = {},
             .anti_tamper_seeds = std::nullopt,
         };
@@ -106,7 +104,7 @@ bool EppProgram::init() {
 
         // Task "telemetry": only with a telemetry address.
         if (!urls.telemetryServiceUrl.empty()) {
-            context.report_perf_counters = settings.get_bool("general.report_perf_counters", true);
+            context.report_perf_counters = settings.get_bool("general.report_perf_counters");
             add_task_step(scheduler, kTelemetryTaskName, factories.telemetry, context);
         }
 
@@ -114,13 +112,13 @@ bool EppProgram::init() {
         add_task_step(scheduler, kGuiCommunicatorTaskName, factories.gui_communicator, context);
 
         // Task "server_communicator": the region lookup follows the environment of the settings file.
-        context.cert_expire_threshold_sec = settings.get_int("general.cert_expire_threshold_sec", 7776000);
+        context.cert_expire_threshold_sec = settings.get_int("general.cert_expire_threshold_sec");
         context.socket_registration_url = get_region_lookup_url(configured_env, settings.local_settings());
         add_task_step(scheduler, kServerCommunicatorTaskName, factories.server_communicator, context);
 
         // Task "security", with the anti-tamper seeds when both are set.
-        const std::string upgrade_seed = settings.get_string("mockers.anti_tamper_bypass_upgrade_seed", "");
-        const std::string uninstall_seed = settings.get_string("mockers.anti_tamper_bypass_uninstall_seed", "");
+        const std::string upgrade_seed = settings.get_string("mockers.anti_tamper_bypass_upgrade_seed");
+        const std::string uninstall_seed = settings.get_string("mockers.anti_tamper_bypass_uninstall_seed");
         if (!upgrade_seed.empty() && !uninstall_seed.empty()) {
             SPDLOG_LOGGER_INFO(logger, "setting up anti tamper bypass seeds mocks");
             context.anti_tamper_seeds.emplace(upgrade_seed, uninstall_seed);

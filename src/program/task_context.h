@@ -59,8 +59,8 @@ struct TaskContext {
     os::MainQueue* main_queue = nullptr;
 
     // Filled by the step of the task that needs them, just before its factory runs.
-    bool report_perf_counters = true;
-    std::int64_t cert_expire_threshold_sec = 7776000;
+    bool report_perf_counters = BoolSetting("general.report_perf_counters").default_value();
+    std::int64_t cert_expire_threshold_sec = IntSetting("general.cert_expire_threshold_sec").default_value();
     std::string socket_registration_url;
     // (upgrade seed, uninstall seed) when both settings are set.
     std::optional<std::pair<std::string, std::string>> anti_tamper_seeds;

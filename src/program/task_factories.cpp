@@ -93,8 +93,7 @@ TaskFactories default_task_factories() {
             options.stop_timeout = *ctx.task_stop_timeout;
         }
         // Local only, for tests of the whole daemon: the status refresh, which also forwards the events, sooner.
-        options.timers.send_status_period =
-            ctx.settings.get_int("mockers.security_status_period_sec", 10);
+        options.timers.send_status_period = ctx.settings.get_int("mockers.security_status_period_sec");
         WorldStorage& world = ctx.world_storage;
         return std::make_shared<SecurityTask>(
             ctx.settings,

@@ -107,9 +107,9 @@ SelfUpdateContext::SelfUpdateContext(const SelfUpdateTaskParams& params, SelfUpd
         throw std::invalid_argument("the self-update task needs an install target");
     }
     fs::create_directory(upgrade_log_folder);
-    self_update_timeout_min = configuration.get_int("general.self_update_timeout_min", 30);
-    self_update_delay_min = configuration.get_int("general.self_update_delay_min", 30);
-    upgrade_skip_certificate_validation = configuration.get_bool("general.upgrade_skip_certificate_validation", false);
+    self_update_timeout_min = configuration.get_int("general.self_update_timeout_min");
+    self_update_delay_min = configuration.get_int("general.self_update_delay_min");
+    upgrade_skip_certificate_validation = configuration.get_bool("general.upgrade_skip_certificate_validation");
     const auto maker = maker_installer_trust();
     if (options.installer_trust.anchor_pem.empty()) options.installer_trust.anchor_pem = maker.anchor_pem;
     if (options.installer_trust.team_id.empty()) options.installer_trust.team_id = maker.team_id;

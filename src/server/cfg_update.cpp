@@ -42,14 +42,9 @@ void filter_exclusions(ServerCommunicatorContext& ctx, Exclusions& exclusions) {
 std::optional<Cfg> fetch_new_cfg(ServerCommunicatorContext& ctx) {
     const auto user = ctx.machine_info.logged_in_user();
     const std::string body = dump_json(nlohmann::json{{"loggedInUser", user.value_or("")}});
-    const HttpRequest request{.path = "getCfg",
-                              .content_type = kContentTypeJson,
-                              .timeout_seconds = std::nullopt,
-                              .headers = {},
-                              .log_content = true,
-                              .revoke_best_effort = false,
-                              .max_response_bytes = kMaxConfigurationReplyBytes};
-    const auto response = ctx.config_client->_send_http_body_request(request, HttpMethod::Post, body);
+    const HttpRequest request{
+        .path = "getCfg", .log_content = true, .max_response_bytes = kMaxConfigurationReplyBytes};
+    const auto response = ctx.config_client->send_body_request(request, HttpMethod::Post, body);
     const auto reply = parse_json(response.body);
     // All three members are required, whatever "isSuccessful" says.
     const bool successful = reply.at("isSuccessful").get<bool>();

@@ -226,12 +226,7 @@ bool should_send_events(ServerCommunicatorContext& ctx) {
 bool send_events(ServerCommunicatorContext& ctx) {
     ctx.logger->info("Starting to send events");
     const auto start = ctx.clock->steady_now();
-    const HttpRequest request{.path = "events/uploadV2",
-                              .content_type = kContentTypeJson,
-                              .timeout_seconds = 30,
-                              .headers = {},
-                              .log_content = false,
-                              .revoke_best_effort = false};
+    const HttpRequest request{.path = "events/uploadV2", .timeout_seconds = 30};
     try {
         if (!ctx.uploaded_unremoved.empty()) {
             // Until they are gone nothing is sent: a fetch would answer them again.
@@ -244,7 +239,7 @@ bool send_events(ServerCommunicatorContext& ctx) {
                 // Nothing fits this turn of the tables; the next pass starts at another table.
                 return false;
             }
-            const auto response = ctx.online_client->_send_http_body_request(request, HttpMethod::Post,
+            const auto response = ctx.online_client->send_body_request(request, HttpMethod::Post,
                                                                              upload_body(ctx, batch));
             const auto reply = parse_json(response.body).get<ServerResponse>();
             if (!reply.isSuccessful) {

@@ -62,14 +62,15 @@ std::expected<std::string, std::string> upload_logs(HttpClient& log_upload_clien
         return std::unexpected(error);
     }
     SPDLOG_LOGGER_INFO(logger, "uploading zipped logs file with identifier: {}", file_id);
-    HttpRequest request;
-    request.path = path;
-    request.content_type = kContentTypeOctetStream;
-    request.timeout_seconds = kLogUploadTimeoutSeconds;
-    request.headers = {fmt::format("X-Verify: {}", sign_with_key(*params.upload_key, "/" + path)),
-                       fmt::format("X-Client-Suffix: .{}", suffix)};
-    request.revoke_best_effort = true;
-    const auto response = log_upload_client._send_http_stream_request(request, HttpMethod::Post, &stream);
+    const HttpRequest request{
+        .path = path,
+        .content_type = kContentTypeOctetStream,
+        .timeout_seconds = kLogUploadTimeoutSeconds,
+        .headers = {fmt::format("X-Verify: {}", sign_with_key(*params.upload_key, "/" + path)),
+                    fmt::format("X-Client-Suffix: .{}", suffix)},
+        .revoke_best_effort = true,
+    };
+    const auto response = log_upload_client.send_stream_request(request, HttpMethod::Post, &stream);
     if (response.status >= 200 && response.status <= 299) {
         return std::to_string(number);
     }

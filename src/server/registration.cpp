@@ -44,16 +44,12 @@ HttpClientOptions client_options(const RegistrationOptions& options) {
 }
 
 HttpRequest json_post(std::string_view path, bool log_content) {
-    HttpRequest request;
-    request.path = path;
-    request.content_type = kContentTypeJson;
-    request.log_content = log_content;
-    return request;
+    return HttpRequest{.path = path, .log_content = log_content};
 }
 
 // Every reply body is JSON whatever the HTTP status.
 nlohmann::json post(HttpClient& client, std::string_view path, std::string_view body, bool log_content) {
-    const auto response = client._send_http_body_request(json_post(path, log_content), HttpMethod::Post, body);
+    const auto response = client.send_body_request(json_post(path, log_content), HttpMethod::Post, body);
     return parse_json(response.body);
 }
 

@@ -14,7 +14,7 @@ OpenedServerCommunicationStatus open_server_communication_status(bool run_as_ser
     const auto data_dir = get_data_dir();
     // Only the local settings file counts here: the global layer lives inside the environment.
     const auto settings = epp_setup_base_config(data_dir, get_logger("main"));
-    const std::string env = get_base_config_string(settings, "general.env", "prod");
+    const std::string env = get_base_config_string(settings, "general.env");
     const DataPaths paths = make_data_paths(data_dir, env, run_as_service);
 
     OpenedServerCommunicationStatus opened;

@@ -57,7 +57,7 @@ struct ServerCommunicatorTaskParams {
     ServerCommunicatorUnits units;
     std::filesystem::path ca_bundle;
     SqliteDb& database;
-    std::int64_t cert_expire_threshold_sec = 7776000;
+    std::int64_t cert_expire_threshold_sec = IntSetting("general.cert_expire_threshold_sec").default_value();
     std::string socket_registration_url;
     // Protects the private key file of the client certificate.
     std::string key_passphrase;

@@ -28,7 +28,7 @@ RegistrationParams registration_params(const ServerCommunicatorTaskParams& param
         .ca_bundle = params.ca_bundle,
         .verify_peer = params.verify_peer,
         .client_certificate = certificate,
-        .use_legacy_triple_des = params.configuration.get_bool("general.use_legacy_triple_des", false),
+        .use_legacy_triple_des = params.configuration.get_bool("general.use_legacy_triple_des"),
         .machine_info = params.machine_info,
         .socket_registration_url = params.socket_registration_url,
     };
@@ -88,12 +88,12 @@ ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTas
       max_unstored_events(params.max_unstored_events),
       machine_info(params.machine_info),
       cert_expire_threshold_sec(params.cert_expire_threshold_sec),
-      tick_period_sec(params.configuration.get_int("general.server_communication_timeout_sec", 10)),
-      status_period_sec(params.configuration.get_int("general.server_communication_status_update_timeout_sec", 30)),
-      cert_check_initial_delay_min(params.configuration.get_int("general.cert_check_initial_delay_min", 10)),
-      cert_check_period_min(params.configuration.get_int("general.cert_check_timeout_min", 240)),
-      cfg_update_period_sec(params.configuration.get_int("general.update_cfg_period_seconds", 18000)),
-      regional_urls_period_sec(params.configuration.get_int("general.update_regional_urls_period_seconds", 86400)) {}
+      tick_period_sec(params.configuration.get_int("general.server_communication_timeout_sec")),
+      status_period_sec(params.configuration.get_int("general.server_communication_status_update_timeout_sec")),
+      cert_check_initial_delay_min(params.configuration.get_int("general.cert_check_initial_delay_min")),
+      cert_check_period_min(params.configuration.get_int("general.cert_check_timeout_min")),
+      cfg_update_period_sec(params.configuration.get_int("general.update_cfg_period_seconds")),
+      regional_urls_period_sec(params.configuration.get_int("general.update_regional_urls_period_seconds")) {}
 
 ServerCommunicatorTask::ServerCommunicatorTask(const ServerCommunicatorTaskParams& params)
     : Task(params.stop_timeout) {

@@ -62,11 +62,10 @@ std::string get_socket_registration_url(std::string_view environment) {
 }
 
 std::string get_region_lookup_url(std::string_view environment, const LocalSettings& local_settings) {
-    std::string built_in = get_socket_registration_url(environment);
     if (environment != "local") {
-        return built_in;
+        return get_socket_registration_url(environment);
     }
-    return get_base_config_string(local_settings, "general.local_region_lookup_url", built_in.c_str());
+    return get_base_config_string(local_settings, "general.local_region_lookup_url");
 }
 
 EppServiceUrls get_service_urls(std::string_view environment, std::string_view local_address,

@@ -50,16 +50,16 @@ int register_agent(const std::string& token, bool run_as_service) {
     try {
         const auto data_dir = get_data_dir();
         const auto settings = epp_setup_base_config(data_dir, logger);
-        const std::string env = get_base_config_string(settings, "general.env", "prod");
+        const std::string env = get_base_config_string(settings, "general.env");
         const DataPaths paths = make_data_paths(data_dir, env, run_as_service);
         const MachineInfo machine_info{MachineInfoMocks{}};
         const ClientCertificate certificate(paths.data_dir, paths.environment_dir,
                                             load_or_create_secrets(paths.data_dir).key_passphrase);
         create_private_directories(paths.environment_dir);
 
-        const std::string local_address = get_base_config_string(settings, "general.local_env_ip", "127.0.0.1");
+        const std::string local_address = get_base_config_string(settings, "general.local_env_ip");
         const EppServiceUrls urls = get_default_service_urls(env, local_address);
-        const bool legacy = settings.get_optional<bool>("general.use_legacy_triple_des").value_or(false);
+        const bool legacy = get_base_config_bool(settings, "general.use_legacy_triple_des");
 
         const RegistrationParams params{
             .env_folder = paths.environment_dir,

@@ -109,13 +109,8 @@ void send_status_update(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
             ctx.logger->debug("Updating status with content {}", status_to_loggable_string(report));
         }
         ++g_report_counter;
-        HttpRequest request{.path = "sync/UpdateClientStatus",
-                            .content_type = kContentTypeJson,
-                            .timeout_seconds = std::nullopt,
-                            .headers = {},
-                            .log_content = false,
-                            .revoke_best_effort = false};
-        auto response = ctx.online_client->_send_http_body_request(request, HttpMethod::Post, body);
+        const HttpRequest request{.path = "sync/UpdateClientStatus"};
+        auto response = ctx.online_client->send_body_request(request, HttpMethod::Post, body);
         auto reply = parse_json(response.body);
         if (!reply.is_object()) {
             throw std::runtime_error("status reply is not a JSON object");
@@ -182,13 +177,8 @@ void process_endpoint_actions(ServerCommunicatorContext& ctx, const std::vector<
         const std::string body = dump_json(nlohmann::json{{"status", status}});
         // The identifier comes from the service: encoded so that it stays one path segment.
         const std::string path = "actions/" + percent_encode_path_segment(action.id);
-        HttpRequest request{.path = path,
-                            .content_type = kContentTypeJson,
-                            .timeout_seconds = std::nullopt,
-                            .headers = {},
-                            .log_content = true,
-                            .revoke_best_effort = false};
-        auto response = ctx.config_client->_send_http_body_request(request, HttpMethod::Patch, body);
+        const HttpRequest request{.path = path, .log_content = true};
+        auto response = ctx.config_client->send_body_request(request, HttpMethod::Patch, body);
         (void)parse_json(response.body).get<ServerResponse>();
     }
 }

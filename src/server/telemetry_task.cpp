@@ -39,7 +39,7 @@ TelemetryTask::TelemetryTask(const TelemetryTaskParams& params, const std::files
     auto logger = get_logger("tlmtry");
     // Peer verification is always on here and the collector takes no client certificate.
     HttpClient client(pub_url(params.telemetry_url), ca_bundle.string(), true, std::nullopt, options.http);
-    const std::int64_t period = params.configuration.get_int("general.telemetry_timeout_sec", 60);
+    const std::int64_t period = params.configuration.get_int("general.telemetry_timeout_sec");
     if (!params.telemetry_key || params.telemetry_key->empty()) {
         SPDLOG_LOGGER_ERROR(logger, "The telemetry key is missing from the secrets file: telemetry is not sent");
     }
@@ -126,13 +126,12 @@ void TelemetryTask::Context::send_telemetry() {
                          options.clock->system_now().time_since_epoch())
                          .count();
     const std::string t = std::to_string(now);
-    HttpRequest request;
-    request.path = "eppUpdate";
-    request.content_type = kContentTypeOctetStream;
-    request.headers.push_back(fmt::format("Authorization: Client {}_{}", t, sign_with_key(t, *telemetry_key)));
-    request.log_content = false;
-    const HttpResponse response = client._send_http_body_request(request, HttpMethod::Post,
-                                                                 record.SerializeAsString());
+    const HttpRequest request{
+        .path = "eppUpdate",
+        .content_type = kContentTypeOctetStream,
+        .headers = {fmt::format("Authorization: Client {}_{}", t, sign_with_key(t, *telemetry_key))},
+    };
+    const HttpResponse response = client.send_body_request(request, HttpMethod::Post, record.SerializeAsString());
     SPDLOG_LOGGER_DEBUG(logger, "telemetry service response: {}", response.body);
 }
 

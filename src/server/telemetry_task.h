@@ -27,7 +27,7 @@ struct TelemetryTaskParams {
     IConfiguration& configuration;
     std::string telemetry_url;  // the collector's address; "/pub" is added
     MachineInfo machine_info;   // the task's own copy
-    bool report_perf_counters = true;
+    bool report_perf_counters = BoolSetting("general.report_perf_counters").default_value();
     const AtomicReadOnlyStorage<ServerCommunicatorStatus>& server_communication_status;
     const AtomicReadOnlyStorage<DbUpdaterStatus>& dus;
     const AtomicReadOnlyStorage<SecurityTaskStatus>& security_status;

@@ -272,7 +272,7 @@ TEST_F(TelemetryTaskTest, CollectorRefusesARecordItCannotDecode) {
     HttpRequest request;
     request.path = "eppUpdate";
     request.content_type = kContentTypeOctetStream;
-    const auto response = client._send_http_body_request(request, HttpMethod::Post, "\xff\xff\xff");
+    const auto response = client.send_body_request(request, HttpMethod::Post, "\xff\xff\xff");
     EXPECT_EQ(response.status, 400);
     const auto sent = posts();
     ASSERT_EQ(sent.size(), 1U);

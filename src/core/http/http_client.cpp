@@ -426,13 +426,11 @@ HttpResponse HttpClient::get_request(std::string_view path, std::optional<std::i
     return {status, std::move(response.body)};
 }
 
-HttpResponse HttpClient::_send_http_body_request(const HttpRequest& request, HttpMethod method,
-                                                 std::string_view body) {
+HttpResponse HttpClient::send_body_request(const HttpRequest& request, HttpMethod method, std::string_view body) {
     return impl_->send_content(request, method, body, nullptr);
 }
 
-HttpResponse HttpClient::_send_http_stream_request(const HttpRequest& request, HttpMethod method,
-                                                   std::istream* stream) {
+HttpResponse HttpClient::send_stream_request(const HttpRequest& request, HttpMethod method, std::istream* stream) {
     if (stream == nullptr) {
         throw std::runtime_error("passed a null stream as the request content");
     }

@@ -37,11 +37,12 @@ inline constexpr std::uint64_t kMaxDownloadBytes = 2ull * 1024 * 1024 * 1024;
 
 enum class HttpMethod : int { Post = 1, Put = 2, Patch = 3 };
 
+// A request with a body; a caller names the members that differ from these defaults.
 struct HttpRequest {
-    std::string_view path;                       // relative to the base address
-    const char* content_type = kContentTypeJson;  // always the first header line
-    std::optional<std::int32_t> timeout_seconds;  // empty: the client's default (5 s)
-    std::vector<std::string> headers;             // complete lines, sent after the content type
+    std::string_view path{};                        // relative to the base address
+    const char* content_type = kContentTypeJson;    // always the first header line
+    std::optional<std::int32_t> timeout_seconds{};  // empty: the client's default (5 s)
+    std::vector<std::string> headers{};             // complete lines, sent after the content type
     bool log_content = false;                     // the body goes to the debug log
     bool revoke_best_effort = false;
     std::size_t max_response_bytes = kMaxReplyBytes;
@@ -110,9 +111,9 @@ public:
     // requests with a body.
     HttpResponse get_request(std::string_view path, std::optional<std::int32_t> timeout_seconds = std::nullopt,
                              bool revoke_best_effort = false, std::size_t max_response_bytes = kMaxReplyBytes);
-    HttpResponse _send_http_body_request(const HttpRequest& request, HttpMethod method, std::string_view body);
+    HttpResponse send_body_request(const HttpRequest& request, HttpMethod method, std::string_view body);
     // Chunked upload read from the stream while sending; a null stream throws std::runtime_error.
-    HttpResponse _send_http_stream_request(const HttpRequest& request, HttpMethod method, std::istream* stream);
+    HttpResponse send_stream_request(const HttpRequest& request, HttpMethod method, std::istream* stream);
 
     // GET of an absolute URL streamed into a temporary file beside `file`, renamed over it only on HTTP 2xx;
     // on any failure the temporary file is removed and std::runtime_error is thrown with the reason.

@@ -16,10 +16,7 @@ std::string EppHttpClientAdapter::get_text(const std::string& path) {
 
 nlohmann::json EppHttpClientAdapter::patch_request(const std::string& path, const std::string& body) {
     try {
-        HttpRequest request;
-        request.path = path;
-        request.content_type = kContentTypeJson;
-        request.log_content = true;
+        const HttpRequest request{.path = path, .log_content = true};
         auto [status, reply] = send_json_request<ServerResponse>(client_, request, HttpMethod::Patch, body);
         (void)status;
         return reply;

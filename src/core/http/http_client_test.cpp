@@ -25,12 +25,7 @@ protected:
         return HttpClient(base.empty() ? sim_->base_url() : base, sim_->ca_path().string(), true, std::nullopt,
                           options);
     }
-    static HttpRequest json_request(std::string_view path) {
-        HttpRequest r;
-        r.path = path;
-        r.content_type = kContentTypeJson;
-        return r;
-    }
+    static HttpRequest json_request(std::string_view path) { return HttpRequest{.path = path}; }
 
     // Enrols through the service: a fresh key pair, a certificate issued for it, stored as the identity.
     ClientCertificate enrol(const std::filesystem::path& folder, const std::string& agent) {
@@ -38,7 +33,7 @@ protected:
         EXPECT_TRUE(keys);
         auto plain = client();
         nlohmann::json body{{"token", "t"}, {"agentID", agent}, {"publicKey", *pubkey_to_pem(keys->public_key.get())}};
-        auto reply = plain._send_http_body_request(json_request("api/endpoint-registration/registration/start"),
+        auto reply = plain.send_body_request(json_request("api/endpoint-registration/registration/start"),
                                                    HttpMethod::Post, body.dump());
         EXPECT_EQ(reply.status, 200);
         ClientCertificate cert(folder, folder, "pass-phrase-of-18c");
@@ -71,7 +66,7 @@ TEST_F(HttpClientTest, StatusTable) {
         auto http = client();
         for (bool post : {false, true}) {
             auto send = [&] {
-                return post ? http._send_http_body_request(json_request(path.substr(1)), HttpMethod::Post, "{}")
+                return post ? http.send_body_request(json_request(path.substr(1)), HttpMethod::Post, "{}")
                             : http.get_request(path.substr(1));
             };
             if (c.throws_cert) {
@@ -121,7 +116,7 @@ TEST_F(HttpClientTest, TimeOuts) {
     auto request = json_request("slow");
     request.timeout_seconds = 3;
     sim_->add_reply({{"method", "POST"}, {"path", "/slow"}, {"status", 200}, {"body", "posted"}, {"delay_ms", 700}});
-    EXPECT_EQ(http._send_http_body_request(request, HttpMethod::Post, "{}").body, "posted");
+    EXPECT_EQ(http.send_body_request(request, HttpMethod::Post, "{}").body, "posted");
 }
 
 TEST_F(HttpClientTest, PeerVerification) {
@@ -147,20 +142,20 @@ TEST_F(HttpClientTest, ClientCertificateIsPresentedAndChecked) {
     const std::string path = "api/endpoint-registration/registration/done";
 
     HttpClient with_cert(sim_->base_url(), sim_->ca_path().string(), true, cert);
-    EXPECT_EQ(with_cert._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    EXPECT_EQ(with_cert.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
     with_cert.reload_certificate();
-    EXPECT_EQ(with_cert._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    EXPECT_EQ(with_cert.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
     auto seen = sim_->requests_to("/" + path);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0]["client_cert"]["subject"], "CN=endpoint-agent-7,O=Zelk Test");
 
     auto without = client();
-    EXPECT_THROW(without._send_http_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
+    EXPECT_THROW(without.send_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
     EXPECT_THROW(without.reload_certificate(), std::bad_optional_access);
 
     // A certificate the service revoked is refused with the marker.
     sim_->revoke(seen[0]["client_cert"]["serial"].get<std::string>());
-    EXPECT_THROW(with_cert._send_http_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
+    EXPECT_THROW(with_cert.send_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
 }
 
 // The identity is read once per client and again only when its files were replaced: a renewal takes effect at
@@ -173,13 +168,13 @@ TEST_F(HttpClientTest, ReplacedIdentityFilesAreReadAgain) {
         return seen.empty() ? std::string() : seen.back()["client_cert"]["serial"].get<std::string>();
     };
     HttpClient http(sim_->base_url(), sim_->ca_path().string(), true, enrol(keys.path(), "agent-9"));
-    ASSERT_EQ(http._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    ASSERT_EQ(http.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
     const auto first = serial_of_last();
-    ASSERT_EQ(http._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    ASSERT_EQ(http.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
     EXPECT_EQ(serial_of_last(), first);
 
     enrol(keys.path(), "agent-9");  // a renewal: new key pair and certificate renamed into place
-    ASSERT_EQ(http._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    ASSERT_EQ(http.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
     const auto renewed = serial_of_last();
     EXPECT_NE(renewed, first);
 
@@ -187,10 +182,10 @@ TEST_F(HttpClientTest, ReplacedIdentityFilesAreReadAgain) {
     ASSERT_TRUE(std::filesystem::exists(key_file));
     std::filesystem::rename(key_file, keys.path() / "aside.pem");
     const auto before = sim_->requests_to("/" + path).size();
-    EXPECT_THROW(http._send_http_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
+    EXPECT_THROW(http.send_body_request(json_request(path), HttpMethod::Post, ""), CurlClientCertException);
     EXPECT_EQ(sim_->requests_to("/" + path).size(), before);
     std::filesystem::rename(keys.path() / "aside.pem", key_file);
-    ASSERT_EQ(http._send_http_body_request(json_request(path), HttpMethod::Post, "").status, 200);
+    ASSERT_EQ(http.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
     EXPECT_EQ(serial_of_last(), renewed);
 }
 
@@ -228,8 +223,8 @@ TEST_F(HttpClientTest, ChunkedStreamUploadArrivesWhole) {
     request.log_content = true;
     testing::LogCapture capture;
     auto http = client();
-    EXPECT_THROW(http._send_http_stream_request(request, HttpMethod::Post, nullptr), std::runtime_error);
-    auto response = http._send_http_stream_request(request, HttpMethod::Post, &stream);
+    EXPECT_THROW(http.send_stream_request(request, HttpMethod::Post, nullptr), std::runtime_error);
+    auto response = http.send_stream_request(request, HttpMethod::Post, &stream);
     EXPECT_EQ(response.status, 500);  // the service's log-upload route, with no upload key set
     EXPECT_TRUE(capture.contains("log_content is not supported for stream uploads"));
 
@@ -245,7 +240,7 @@ TEST_F(HttpClientTest, ChunkedStreamUploadArrivesWhole) {
 TEST_F(HttpClientTest, UnknownMethodIsSentAsPost) {
     testing::LogCapture capture;
     auto http = client();
-    http._send_http_body_request(json_request("m"), static_cast<HttpMethod>(4), R"({"a":1})");
+    http.send_body_request(json_request("m"), static_cast<HttpMethod>(4), R"({"a":1})");
     EXPECT_TRUE(capture.contains("Got HTTP method that doesn't support body sending 4"));
     auto seen = sim_->requests_to("/m");
     ASSERT_EQ(seen.size(), 1u);
@@ -324,7 +319,7 @@ TEST_F(HttpClientTest, RepliesPastTheirCapAreRefusedAndTheTransferStopped) {
                 }
                 auto request = json_request(path);
                 if (c.cap) request.max_response_bytes = *c.cap;
-                return http._send_http_body_request(request, HttpMethod::Post, "{}");
+                return http.send_body_request(request, HttpMethod::Post, "{}");
             };
             if (!c.refused) {
                 const auto response = send();
@@ -400,7 +395,7 @@ TEST_F(HttpClientTest, LogsHideCredentials) {
     auto http = client();
     auto request = json_request("secret");
     request.headers = {"Authorization: Client 1700000000_c2lnbmF0dXJl", "X-Verify: dmVyaWZ5"};
-    auto response = http._send_http_body_request(request, HttpMethod::Post, "{}");
+    auto response = http.send_body_request(request, HttpMethod::Post, "{}");
     set_http_verbose(false);
     EXPECT_NE(response.body.find("hunter2"), std::string::npos);  // the caller gets it unmasked
     bool saw_masked = false;

@@ -17,7 +17,7 @@ std::pair<std::int64_t, Reply> send_json_request(HttpClient& client, const HttpR
                                                  std::string_view body) {
     const bool attach = request.content_type != nullptr && (std::strcmp(request.content_type, kContentTypeJson) == 0 ||
                                                             std::strcmp(request.content_type, kContentTypeOctetStream) == 0);
-    auto response = client._send_http_body_request(request, method, attach ? body : std::string_view{});
+    auto response = client.send_body_request(request, method, attach ? body : std::string_view{});
     auto json = parse_json(response.body);
     return {response.status, json.template get<Reply>()};
 }

@@ -35,10 +35,10 @@ TEST(MgmtSimTest, ScriptedRepliesJournalAndEnrolment) {
     auto keys = generate_key_rsa_pair();
     ASSERT_TRUE(keys);
     nlohmann::json body{{"token", "bad-token"}, {"agentID", "a-1"}, {"publicKey", *pubkey_to_pem(keys->public_key.get())}};
-    auto refused = nlohmann::json::parse(http._send_http_body_request(request, HttpMethod::Post, body.dump()).body);
+    auto refused = nlohmann::json::parse(http.send_body_request(request, HttpMethod::Post, body.dump()).body);
     EXPECT_EQ(refused, (nlohmann::json{{"isSuccessful", false}, {"error", "Token not found"}}));
     body["token"] = "good-token";
-    auto issued = nlohmann::json::parse(http._send_http_body_request(request, HttpMethod::Post, body.dump()).body);
+    auto issued = nlohmann::json::parse(http.send_body_request(request, HttpMethod::Post, body.dump()).body);
     EXPECT_TRUE(issued["isSuccessful"].get<bool>());
     EXPECT_EQ(issued["accountID"], 77);
     EXPECT_TRUE(issued["certificate"].get<std::string>().starts_with("-----BEGIN CERTIFICATE-----"));

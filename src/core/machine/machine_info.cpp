@@ -66,8 +66,8 @@ private:
     std::shared_ptr<IClock> clock_;
 };
 
-std::optional<std::string> engaged_if_set(const IConfiguration& config, const char* key) {
-    std::string value = config.get_string(key, "");
+std::optional<std::string> engaged_if_set(const IConfiguration& config, StringSetting key) {
+    std::string value = config.get_string(key);
     if (value.empty()) {
         return std::nullopt;
     }

@@ -20,7 +20,7 @@ const std::map<std::string, EnvironmentSettings::Entries, std::less<>>& Environm
 template <typename T>
 T get_env_config(const IConfiguration& config, const std::string& key) {
     const auto logger = get_logger("prog-cfg");
-    std::string env = config.get_string("general.env", "prod");
+    std::string env = config.get_string("general.env");
     const auto& table = EnvironmentSettings::table();
     auto entry = table.find(env);
     if (entry == table.end() || entry->second.find(key) == entry->second.end()) {

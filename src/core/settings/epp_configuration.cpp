@@ -99,6 +99,24 @@ std::string get_base_config_string(const LocalSettings& tree, const std::string&
     return default_value;
 }
 
+std::string get_base_config_string(const LocalSettings& tree, StringSetting key) {
+    return get_base_config_string(tree, std::string(key.key()), std::string(key.default_value()).c_str());
+}
+
+bool get_base_config_bool(const LocalSettings& tree, BoolSetting key) {
+    return tree.get_optional<bool>(std::string(key.key())).value_or(key.default_value());
+}
+
+int IConfiguration::get_int(IntSetting key) const { return get_int(std::string(key.key()), key.default_value()); }
+
+bool IConfiguration::get_bool(BoolSetting key) const {
+    return get_bool(std::string(key.key()), key.default_value());
+}
+
+std::string IConfiguration::get_string(StringSetting key) const {
+    return get_string(std::string(key.key()), std::string(key.default_value()));
+}
+
 std::optional<nlohmann::json> global_configuration_of(const std::shared_ptr<const Cfg>& cfg) {
     if (!cfg) {
         return std::nullopt;

@@ -1,8 +1,11 @@
 #pragma once
 
 // Settings resolved in three layers: the local settings file "config.ini", then the global configuration that
-// the management service sent with the scan configuration, then the caller's default. Every resolution is
-// logged on "prog-cfg" with the layer it came from.
+// the management service sent with the scan configuration, then the default: the key table's (setting_keys.h)
+// when the caller names the key alone, else the caller's. Every resolution is logged on "prog-cfg" with the
+// layer it came from.
+
+#include "core/settings/setting_keys.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
@@ -27,6 +30,11 @@ public:
     virtual std::string get_string(const std::string& key, std::string default_value) const = 0;
     virtual std::string get_string(const std::string& key, const char* default_value) const = 0;
 
+    // With the key table's default.
+    int get_int(IntSetting key) const;
+    bool get_bool(BoolSetting key) const;
+    std::string get_string(StringSetting key) const;
+
 protected:
     IConfiguration() = default;
     IConfiguration(const IConfiguration&) = default;
@@ -41,6 +49,9 @@ LocalSettings epp_setup_base_config(const std::filesystem::path& data_dir,
 
 // The local value alone, or the default; no log line. For "general.env" before the global layer is known.
 std::string get_base_config_string(const LocalSettings& tree, const std::string& key, const char* default_value);
+std::string get_base_config_string(const LocalSettings& tree, StringSetting key);
+// The same for a boolean ("true"/"false" or "1"/"0"; anything else gives the default).
+bool get_base_config_bool(const LocalSettings& tree, BoolSetting key);
 
 // The global layer of a stored configuration: its `globalConfiguration`, absent without one.
 std::optional<nlohmann::json> global_configuration_of(const std::shared_ptr<const Cfg>& cfg);
@@ -56,6 +67,9 @@ public:
     bool get_bool(const std::string& key, bool default_value) const override;
     std::string get_string(const std::string& key, std::string default_value) const override;
     std::string get_string(const std::string& key, const char* default_value) const override;
+    using IConfiguration::get_bool;
+    using IConfiguration::get_int;
+    using IConfiguration::get_string;
 
     const LocalSettings& local_settings() const { return local_; }
     const std::optional<nlohmann::json>& global_configuration() const { return global_; }

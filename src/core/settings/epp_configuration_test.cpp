@@ -137,6 +137,77 @@ TEST(EppConfiguration, LayeredLookup) {
     }
 }
 
+// The key table's default of `key`, as a lookup answers it.
+Value table_default(std::string_view key) {
+    const SettingKey* entry = find_setting_key(key);
+    EXPECT_NE(entry, nullptr) << key;
+    if (entry == nullptr) return 0;
+    if (const auto* i = std::get_if<int>(&entry->default_value)) return *i;
+    if (const auto* b = std::get_if<bool>(&entry->default_value)) return *b;
+    return std::string(std::get<std::string_view>(entry->default_value));
+}
+
+TEST(EppConfiguration, KeyReadAloneTakesTheTablesDefaultWhileAStoredValueWins) {
+    struct Case {
+        const char* key;
+        std::function<Value(const IConfiguration&)> read;  // names the key alone
+        const char* ini;     // a local value of the key
+        Value local;         // what the local value reads as
+        const char* global;  // a global value of the key
+        Value global_read;   // what the global value reads as (the default for a local-only key)
+    };
+    const Case cases[] = {
+        {"general.cert_expire_threshold_sec",
+         [](const IConfiguration& c) -> Value { return c.get_int("general.cert_expire_threshold_sec"); },
+         "[general]\ncert_expire_threshold_sec=86400\n", 86400, R"({"general.cert_expire_threshold_sec":3600})",
+         3600},
+        {"general.report_perf_counters",
+         [](const IConfiguration& c) -> Value { return c.get_bool("general.report_perf_counters"); },
+         "[general]\nreport_perf_counters=0\n", false, R"({"general.report_perf_counters":false})", false},
+        {"general.ssl_verify_peer", [](const IConfiguration& c) -> Value { return c.get_bool("general.ssl_verify_peer"); },
+         "[general]\nssl_verify_peer=false\n", false, R"({"general.ssl_verify_peer":false})", true},
+        {"general.env", [](const IConfiguration& c) -> Value { return c.get_string("general.env"); },
+         "[general]\nenv=dev\n", std::string("dev"), R"({"general.env":"sta"})", std::string("sta")},
+        {"mockers.logged_in_user",
+         [](const IConfiguration& c) -> Value { return c.get_string("mockers.logged_in_user"); },
+         "[mockers]\nlogged_in_user=alice\n", std::string("alice"), R"({"mockers.logged_in_user":"mallory"})",
+         std::string("")},
+        // A period read alone is still raised to 1.
+        {"general.telemetry_timeout_sec",
+         [](const IConfiguration& c) -> Value { return c.get_int("general.telemetry_timeout_sec"); },
+         "[general]\ntelemetry_timeout_sec=0\n", 1, R"({"general.telemetry_timeout_sec":-3})", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const Value fallback = table_default(c.key);
+        {
+            LogCapture capture;
+            EXPECT_EQ(c.read(EppConfiguration({}, std::nullopt)), fallback);
+            const std::string shown = std::visit([](const auto& v) { return fmt::format("{}", v); }, fallback);
+            EXPECT_TRUE(capture.contains(fmt::format("'{}' = {} (taken from default value)", c.key, shown)));
+        }
+        EXPECT_EQ(c.read(EppConfiguration(local_from(c.ini), std::nullopt)), c.local);
+        EXPECT_EQ(c.read(EppConfiguration({}, json::parse(c.global))), c.global_read);
+    }
+    // The defaults above are not the zero values a getter would make up on its own.
+    EXPECT_EQ(table_default("general.cert_expire_threshold_sec"), Value(7776000));
+    EXPECT_EQ(table_default("general.ssl_verify_peer"), Value(true));
+    EXPECT_EQ(table_default("general.env"), Value(std::string("prod")));
+}
+
+TEST(EppSetupBaseConfig, KeyReadAloneFromTheLocalTreeTakesTheTablesDefault) {
+    const LocalSettings empty;
+    EXPECT_EQ(get_base_config_string(empty, "general.env"), "prod");
+    EXPECT_EQ(get_base_config_string(empty, "general.local_region_lookup_url"), "https://TODO");
+    EXPECT_FALSE(get_base_config_bool(empty, "general.use_legacy_triple_des"));
+
+    const auto tree = local_from("[general]\nenv=local\nuse_legacy_triple_des=1\nssl_verify_peer=maybe\n");
+    EXPECT_EQ(get_base_config_string(tree, "general.env"), "local");
+    EXPECT_TRUE(get_base_config_bool(tree, "general.use_legacy_triple_des"));
+    // A value that is not a boolean gives the default.
+    EXPECT_TRUE(get_base_config_bool(tree, "general.ssl_verify_peer"));
+}
+
 TEST(EppConfiguration, LocalValueOfTheWrongTypeIsAWarningNamingTheKey) {
     struct Case {
         const char* ini;

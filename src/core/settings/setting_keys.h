@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace zelk {
@@ -21,7 +22,7 @@ struct SettingKey {
 };
 
 // Every setting of the program with its default.
-inline constexpr std::array<SettingKey, 29> kSettingKeys = {{
+inline constexpr std::array<SettingKey, 30> kSettingKeys = {{
     {"general.env", SettingType::string, std::string_view("prod"), false},
     {"general.http_verbose", SettingType::boolean, false, false},
     {"general.ssl_verify_peer", SettingType::boolean, true, false},
@@ -51,7 +52,47 @@ inline constexpr std::array<SettingKey, 29> kSettingKeys = {{
     {"general.self_update_delay_min", SettingType::integer, 30, false},
     {"general.self_update_timeout_min", SettingType::integer, 30, true},
     {"general.upgrade_skip_certificate_validation", SettingType::boolean, false, false},
+    {"mockers.security_status_period_sec", SettingType::integer, 10, true},
 }};
+
+// A key of the table with a fixed default, checked when compiled: a key the table does not hold, one of another
+// type or one whose default is computed at run time does not build. Converts from a string literal, so that a
+// read without a default names the key alone.
+template <SettingType Type>
+class TableSetting {
+public:
+    using Value = std::conditional_t<Type == SettingType::boolean, bool,
+                                     std::conditional_t<Type == SettingType::integer, int, std::string_view>>;
+
+    // Implicit: the literal alone names the setting at a call site.
+    consteval TableSetting(const char* key) : entry_(&entry_of(key)) {}
+
+    constexpr std::string_view key() const { return entry_->key; }
+    constexpr Value default_value() const { return std::get<Value>(entry_->default_value); }
+
+private:
+    static consteval const SettingKey& entry_of(std::string_view key) {
+        for (const SettingKey& entry : kSettingKeys) {
+            if (entry.key != key) {
+                continue;
+            }
+            if (entry.type != Type) {
+                throw "the setting has another type";
+            }
+            if (!std::holds_alternative<Value>(entry.default_value)) {
+                throw "the setting's default is computed at run time; pass it";
+            }
+            return entry;
+        }
+        throw "not a key of kSettingKeys";
+    }
+
+    const SettingKey* entry_;
+};
+
+using BoolSetting = TableSetting<SettingType::boolean>;
+using IntSetting = TableSetting<SettingType::integer>;
+using StringSetting = TableSetting<SettingType::string>;
 
 // The entry of a key, or null for a key the table does not hold.
 const SettingKey* find_setting_key(std::string_view key);

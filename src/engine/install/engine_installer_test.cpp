@@ -103,7 +103,7 @@ protected:
         HttpRequest request;
         request.path = "api/endpoint-registration/registration/start";
         const nlohmann::json body{{"token", "t"}, {"agentID", "engine-test"}, {"publicKey", *pubkey_to_pem(keys->public_key.get())}};
-        const auto reply = plain._send_http_body_request(request, HttpMethod::Post, body.dump());
+        const auto reply = plain.send_body_request(request, HttpMethod::Post, body.dump());
         ASSERT_EQ(reply.status, 200);
         const ClientCertificate certificate(data_dir_, env_dir_, load_or_create_secrets(data_dir_).key_passphrase);
         ASSERT_TRUE(certificate.store_certificate(

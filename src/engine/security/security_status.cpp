@@ -64,7 +64,7 @@ SecurityTaskStatus SecurityTask::Impl::generate_engine_status(const std::shared_
     }
 
     // Looked up for the record; the EDR component is reported as disabled whatever it says.
-    (void)settings.get_bool("edr.enabled", false);
+    (void)settings.get_bool("edr.enabled");
 
     const auto cfg = units.cfg.get();
     if (!cfg) {

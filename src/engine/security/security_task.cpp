@@ -111,7 +111,7 @@ std::function<void(bool)> after_install_enabled(std::weak_ptr<SecurityTaskShared
         }
         bool enable_ui = false;
         if (!shared->with_refs([&](SecurityTaskShared::Refs& refs) {
-                enable_ui = refs.settings.get_bool("epsdk.enable_brightwall_ui", false);
+                enable_ui = refs.settings.get_bool("epsdk.enable_brightwall_ui");
             })) {
             return;
         }
