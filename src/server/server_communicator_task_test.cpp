@@ -10,6 +10,7 @@
 #include "engine/security/security_messages.h"
 #include "gui/gui_communicator_messages.h"
 #include "selfupdate/self_update_messages.h"
+#include "server/server_communicator_context.h"
 #include "server/server_communicator_messages.h"
 #include "server/status_update.h"
 #include "server/telemetry_messages.h"

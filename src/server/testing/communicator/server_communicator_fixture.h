@@ -10,6 +10,7 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "selfupdate/self_update_messages.h"
+#include "server/server_communicator_context.h"
 #include "server/server_communicator_messages.h"
 #include "server/server_communicator_task.h"
 #include "server/telemetry_messages.h"
