@@ -87,15 +87,34 @@ nlohmann::json endpoint_info_json(const ServerCommunicatorContext& ctx) {
     };
 }
 
-std::string upload_body(ServerCommunicatorContext& ctx, const std::vector<StoredEvent>& batch) {
+std::string upload_body(ServerCommunicatorContext& ctx, nlohmann::json events) {
     auto& info = ctx.client_status.endpointInfo;
     info.loggedInUser = ctx.machine_info.logged_in_user();
     info.macAddress = ctx.machine_info.mac_address();
-    nlohmann::json events = nlohmann::json::array();
-    for (const auto& row : batch) {
-        events.push_back(parse_json(row.raw_event));
-    }
     return dump_json(nlohmann::json{{"events", std::move(events)}, {"endpoint_info", endpoint_info_json(ctx)}});
+}
+
+// The events of a batch as the service takes them. A row whose text no longer parses (torn, edited by hand) would
+// fail every post of its batch and so hold back every later event: it leaves the table here, with one line each.
+// Answers the rows to post; throws, leaving every row, when the unreadable ones cannot be removed.
+std::vector<StoredEvent> readable_rows(ServerCommunicatorContext& ctx, const std::vector<StoredEvent>& batch,
+                                       nlohmann::json& events) {
+    std::vector<StoredEvent> readable;
+    std::vector<StoredEvent> unreadable;
+    for (const auto& row : batch) {
+        try {
+            events.push_back(parse_json(row.raw_event));
+            readable.push_back(row);
+        } catch (const std::exception& e) {
+            ctx.logger->error("Removing a stored event that cannot be read (table \"{}\", id {}): {}",
+                              EventStores::kTableNames.at(static_cast<std::size_t>(row.table)), row.id, e.what());
+            unreadable.push_back(row);
+        }
+    }
+    if (!unreadable.empty()) {
+        ctx.event_stores.remove_events(unreadable);
+    }
+    return readable;
 }
 
 // The events of "cached_events.json": a list of [list of event objects, integer].
@@ -234,13 +253,18 @@ bool send_events(ServerCommunicatorContext& ctx) {
             ctx.uploaded_unremoved.clear();
         }
         while (ctx.event_stores.has_events()) {
-            const auto batch = ctx.event_stores.fetch_events(kMaxEventBatchCount, kMaxEventBatchBytes);
-            if (batch.empty()) {
+            const auto fetched = ctx.event_stores.fetch_events(kMaxEventBatchCount, kMaxEventBatchBytes);
+            if (fetched.empty()) {
                 // Nothing fits this turn of the tables; the next pass starts at another table.
                 return false;
             }
+            nlohmann::json events = nlohmann::json::array();
+            const auto batch = readable_rows(ctx, fetched, events);
+            if (batch.empty()) {
+                continue;
+            }
             const auto response = ctx.online_client->send_body_request(request, HttpMethod::Post,
-                                                                             upload_body(ctx, batch));
+                                                                             upload_body(ctx, std::move(events)));
             const auto reply = parse_json(response.body).get<ServerResponse>();
             if (!reply.isSuccessful) {
                 // The rows stay; posting them again at once would only be refused again.

@@ -30,8 +30,9 @@ bool store_unstored_events(ServerCommunicatorContext& ctx, std::string& error);
 void note_store_outcome(ServerCommunicatorContext& ctx, bool stored, const std::string& error);
 // Whether an upload pass may start: events stored, the service reachable, the device enrolled.
 bool should_send_events(ServerCommunicatorContext& ctx);
-// One upload pass in batches; each accepted batch is removed. A refused batch, a failure, an empty fetch or the
-// pass's time limit ends it. True when every batch was accepted and nothing is left.
+// One upload pass in batches; each accepted batch is removed, and so is a row that cannot be read (logged). A
+// refused batch, a failure, an empty fetch or the pass's time limit ends it. True when every batch was accepted
+// and nothing is left.
 bool send_events(ServerCommunicatorContext& ctx);
 // Moves the events of the legacy "cached_events.json" into the event tables; the file goes once they are stored.
 void migrate_cached_events(ServerCommunicatorContext& ctx);

@@ -437,5 +437,72 @@ TEST_F(EventUploadTest, ABatchTheServiceTookIsNotSentAgainWhileItsRowsCannotBeRe
     EXPECT_EQ(accepted_numbers(), range(0, 3)) << "the service got each once";
 }
 
+// A stored row whose text no longer parses (torn, edited by hand) leaves the table with one error line; it
+// holds back neither the events around it nor later passes.
+TEST_F(EventUploadTest, AStoredEventThatCannotBeReadIsRemovedAndTheOthersGo) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    add_event(ctx, 1000, numbered(0));
+    const std::string torn = R"({"eventType":8,"n":1,"timeE)";
+    db_.exec("INSERT INTO other_events(raw_event, timestamp_micro, size) VALUES ('" + torn + "', 1001, " +
+             std::to_string(torn.size()) + ")");
+    add_event(ctx, 1002, numbered(2));
+    ASSERT_EQ(rows_in("other_events"), 3);
+
+    EXPECT_TRUE(send_events(ctx));
+    EXPECT_EQ(accepted_numbers(), (std::vector<int>{0, 2}));
+    EXPECT_EQ(rows_in("other_events"), 0);
+    std::vector<std::string> errors;
+    for (const auto& line : logs_.lines()) {
+        if (line.level >= spdlog::level::err) errors.push_back(line.message);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Removing a stored event that cannot be read (table \"other_events\", id 2): "))
+        << errors[0];
+
+    // Later events go as usual.
+    add_event(ctx, 1003, numbered(3));
+    EXPECT_TRUE(send_events(ctx));
+    EXPECT_EQ(accepted_numbers(), (std::vector<int>{0, 2, 3}));
+}
+
+// A batch of nothing but unreadable rows posts nothing; the pass goes on to the readable ones after it.
+TEST_F(EventUploadTest, ABatchOfUnreadableRowsPostsNothingAndThePassGoesOn) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    for (int i = 0; i < 30; ++i) {
+        db_.exec("INSERT INTO other_events(raw_event, timestamp_micro, size) VALUES ('[1,', " + std::to_string(i) +
+                 ", 3)");
+    }
+    add_event(ctx, 1000, numbered(0));
+
+    EXPECT_TRUE(send_events(ctx));
+    EXPECT_EQ(posted_numbers(), (std::vector<std::vector<int>>{{0}}));
+    EXPECT_EQ(rows_in("other_events"), 0);
+}
+
+// A journal entry whose text no longer parses is dropped with one error line and leaves the journal; the
+// entries around it are stored.
+TEST_F(EventUploadTest, AJournaledEventThatCannotBeReadIsDroppedAndLeavesTheJournal) {
+    auto task = make();
+    enrol(*task);
+    EventJournal journal(db_);
+    const auto ids = journal.append({{8, numbered(0).dump(), 1000}, {8, R"({"eventType":8,"n")", 1001},
+                                     {8, numbered(2).dump(), 1002}});
+    EventList events;
+    for (const auto& entry : journal.read_after(ids.front() - 1, 10)) {
+        events.push_back(std::make_shared<JournaledEvent>(entry));
+    }
+    send<sc::Events>(*task, events);
+    EXPECT_EQ(rows_in("other_events"), 2);
+    EXPECT_EQ(journal_entries(), 0);
+    EXPECT_TRUE(task->context().unstored_events.empty()) << "not waiting to be stored again";
+    EXPECT_TRUE(logs_.contains_substring("Dropping an event that cannot be read: "));
+    send<sc::Tick>(*task);
+    EXPECT_EQ(accepted_numbers(), (std::vector<int>{0, 2}));
+}
+
 }  // namespace
 }  // namespace zelk

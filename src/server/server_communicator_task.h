@@ -1,11 +1,14 @@
 #pragma once
 
 #include "core/scheduler/task.h"
-#include "server/server_communicator_context.h"
+#include "server/server_communicator_task_params.h"
 
 #include <memory>
 
 namespace zelk {
+
+// The task's state, private to its library.
+struct ServerCommunicatorContext;
 
 // The task "server_communicator": status reports and notifications, enrolment, events, configuration,
 // certificate and log upload towards the management service. Everything runs on the task's thread.

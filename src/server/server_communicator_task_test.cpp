@@ -1,22 +1,21 @@
 #include "server/server_communicator_task.h"
 
-#include "messages/endpoint_actions_messages.h"
 #include "core/http/testing/mgmt_sim_suite.h"
-#include "core/machine/testing/machine_test_fixture.h"
-#include "core/settings/epp_configuration.h"
 #include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
-#include "messages/security_messages.h"
+#include "messages/endpoint_actions_messages.h"
 #include "messages/gui_communicator_messages.h"
+#include "messages/security_messages.h"
 #include "messages/self_update_messages.h"
 #include "messages/server_communicator_messages.h"
-#include "server/status_update.h"
 #include "messages/telemetry_messages.h"
+#include "server/server_communicator_context.h"
+#include "server/status_update.h"
+#include "server/testing/server_task_storage.h"
 #include "storage/events/event_info.h"
 #include "storage/events/events.h"
 #include "storage/world_storage.h"
-#include "server/testing/sim_task_params.h"
 
 #include <gtest/gtest.h>
 
@@ -56,17 +55,6 @@ using Unknown = TaskMessage<ServerCommunicatorMessageType, static_cast<ServerCom
 
 class ServerCommunicatorTaskTest : public testing::MgmtSimSuite {
 protected:
-    ServerCommunicatorTaskTest()
-        : data_(dir_.path() / "data"),
-          env_((fs::create_directories(data_ / "local"), data_ / "local")),
-          db_(env_ / "db.dat"),
-          world_(env_, db_, std::string(32, 'K'), std::string(16, 'V')) {
-        machine_.put("/proc/sys/kernel/hostname", "lab-mac\n");
-        machine_.put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\n");
-        machine_.put("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
-        machine_info_.emplace(MachineInfoMocks{}, machine_.root());
-    }
-
     void SetUp() override {
         MgmtSimSuite::SetUp();
         sim_->set_state({{"tokens", nullptr},
@@ -74,12 +62,10 @@ protected:
                          {"account_id", 4242},
                          {"endpoint_id", "ep-1901"},
                          {"urls", nullptr}});
-        world_.security_status().store(SecurityTaskStatus{});
     }
 
     ServerCommunicatorTaskParams params() {
-        return testing::sim_task_params(*sim_, {settings_, *machine_info_, world_, db_, dir_.path() / "logs", env_, data_},
-                                        kPassphrase, nullptr);
+        return storage_.params(*sim_, kPassphrase, nullptr);
     }
 
     std::unique_ptr<ServerCommunicatorTask> make() { return std::make_unique<ServerCommunicatorTask>(params()); }
@@ -107,14 +93,11 @@ protected:
     std::size_t count(const char* path) const { return sim_->requests_to(path).size(); }
 
     LogCapture logs_;
-    testing::TempDir dir_;
-    fs::path data_;
-    fs::path env_;
-    SqliteDb db_;
-    WorldStorage world_;
-    testing::MachineFixture machine_;
-    std::optional<MachineInfo> machine_info_;  // made once the machine's files are in place
-    EppConfiguration settings_{LocalSettings{}, std::nullopt};
+    testing::ServerTaskStorage storage_;
+    const fs::path& data_ = storage_.data;
+    const fs::path& env_ = storage_.env;
+    SqliteDb& db_ = storage_.db;
+    WorldStorage& world_ = storage_.world;
     RecordingOperations ops_;
 };
 

@@ -3,22 +3,20 @@
 // The server communicator on a real scheduler, with its storage in a scratch folder, a fake clock, the
 // simulated service for every address, and recording tasks in place of the tasks it sends to.
 
-#include "messages/endpoint_actions_messages.h"
 #include "core/clock.h"
 #include "core/http/testing/mgmt_sim.h"
-#include "core/machine/testing/machine_test_fixture.h"
 #include "core/scheduler/scheduler.h"
 #include "core/scheduler/task.h"
-#include "core/settings/epp_configuration.h"
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
-#include "messages/security_messages.h"
+#include "messages/endpoint_actions_messages.h"
 #include "messages/gui_communicator_messages.h"
+#include "messages/security_messages.h"
 #include "messages/server_communicator_messages.h"
-#include "server/server_communicator_task.h"
 #include "messages/telemetry_messages.h"
+#include "server/server_communicator_task.h"
+#include "server/testing/server_task_storage.h"
 #include "storage/world_storage.h"
-#include "server/testing/sim_task_params.h"
 
 #include <chrono>
 #include <filesystem>
@@ -70,17 +68,7 @@ class ServerTaskHarness {
 public:
     static constexpr const char* kPassphrase = "pass-phrase-harness";
 
-    explicit ServerTaskHarness(MgmtSim& sim)
-        : sim_(sim),
-          data_(dir_.path() / "data"),
-          env_((std::filesystem::create_directories(data_ / "local"), data_ / "local")),
-          db_(env_ / "db.dat"),
-          world_(env_, db_, std::string(32, 'K'), std::string(16, 'V')) {
-        machine_.put("/proc/sys/kernel/hostname", "harness-mac\n");
-        machine_.put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\n");
-        machine_.put("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
-        machine_info_.emplace(MachineInfoMocks{}, machine_.root());
-        world_.security_status().store(SecurityTaskStatus{});
+    explicit ServerTaskHarness(MgmtSim& sim) : sim_(sim) {
         // Certificates are issued for the real time; the task sees the fake one from there on.
         clock_->set_system(std::chrono::system_clock::now());
     }
@@ -88,11 +76,10 @@ public:
     ~ServerTaskHarness() { stop(); }
 
     ServerCommunicatorTaskParams params() {
-        auto p = sim_task_params(sim_, {settings_, *machine_info_, world_, db_, dir_.path() / "ZelkEndpointProtectionLogs",
-                                        env_, data_},
-                                 kPassphrase, clock_);
-        p.database_file = env_ / "db.dat";
-        p.log_bundle_excluded_files = {data_ / "secrets.ini", env_ / "core_cfg", data_ / "privkey.pem"};
+        auto p = storage_.params(sim_, kPassphrase, clock_, "ZelkEndpointProtectionLogs");
+        p.database_file = storage_.env / "db.dat";
+        p.log_bundle_excluded_files = {storage_.data / "secrets.ini", storage_.env / "core_cfg",
+                                       storage_.data / "privkey.pem"};
         p.stop_timeout = std::chrono::seconds(10);
         return p;
     }
@@ -130,7 +117,7 @@ public:
 
     // What the task last wrote to its status unit.
     std::optional<ServerCommunicatorStatus> status() {
-        auto s = world_.server_communication_status().get();
+        auto s = storage_.world.server_communication_status().get();
         if (!s) return std::nullopt;
         return **s;
     }
@@ -151,21 +138,14 @@ public:
     }
 
     FakeClock& clock() { return *clock_; }
-    const std::filesystem::path& data_folder() const { return data_; }
-    const std::filesystem::path& env_folder() const { return env_; }
-    std::filesystem::path certificate_file() const { return env_ / "certificate.txt"; }
-    WorldStorage& world() { return world_; }
+    const std::filesystem::path& data_folder() const { return storage_.data; }
+    const std::filesystem::path& env_folder() const { return storage_.env; }
+    std::filesystem::path certificate_file() const { return storage_.env / "certificate.txt"; }
+    WorldStorage& world() { return storage_.world; }
 
 private:
     MgmtSim& sim_;
-    TempDir dir_;
-    std::filesystem::path data_;
-    std::filesystem::path env_;
-    SqliteDb db_;
-    WorldStorage world_;
-    MachineFixture machine_;
-    std::optional<MachineInfo> machine_info_;
-    EppConfiguration settings_{LocalSettings{}, std::nullopt};
+    ServerTaskStorage storage_;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::vector<std::pair<std::string, std::shared_ptr<RecordingTask>>> recorders_;
     std::optional<Scheduler> scheduler_;

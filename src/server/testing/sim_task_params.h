@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "core/http/testing/mgmt_sim.h"
-#include "server/server_communicator_context.h"
+#include "server/server_communicator_task_params.h"
 #include "storage/world_storage.h"
 
 #include <chrono>

@@ -2,19 +2,18 @@
 
 // A server communicator on scratch storage, talking to the simulated service, with recorded task operations.
 
-#include "messages/endpoint_actions_messages.h"
 #include "core/clock.h"
 #include "core/http/testing/mgmt_sim_suite.h"
-#include "core/machine/testing/machine_test_fixture.h"
-#include "core/settings/epp_configuration.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
+#include "messages/endpoint_actions_messages.h"
 #include "messages/self_update_messages.h"
 #include "messages/server_communicator_messages.h"
-#include "server/server_communicator_task.h"
 #include "messages/telemetry_messages.h"
+#include "server/server_communicator_context.h"
+#include "server/server_communicator_task.h"
+#include "server/testing/server_task_storage.h"
 #include "storage/world_storage.h"
-#include "server/testing/sim_task_params.h"
 
 #include <gtest/gtest.h>
 
@@ -61,17 +60,6 @@ public:
 
 class ServerCommunicatorFixture : public MgmtSimSuite {
 protected:
-    ServerCommunicatorFixture()
-        : data_(dir_.path() / "data"),
-          env_((std::filesystem::create_directories(data_ / "local"), data_ / "local")),
-          db_(env_ / "db.dat"),
-          world_(env_, db_, std::string(32, 'K'), std::string(16, 'V')) {
-        machine_.put("/proc/sys/kernel/hostname", "lab-mac\n");
-        machine_.put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\n");
-        machine_.put("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
-        machine_info_.emplace(MachineInfoMocks{}, machine_.root());
-    }
-
     void SetUp() override {
         MgmtSimSuite::SetUp();
         sim_->set_state({{"tokens", nullptr},
@@ -82,12 +70,10 @@ protected:
                          {"cfg_overrides", nullptr},
                          {"cfg_refusal", nullptr},
                          {"events_refusals", 0}});
-        world_.security_status().store(SecurityTaskStatus{});
     }
 
     ServerCommunicatorTaskParams params() {
-        return sim_task_params(*sim_, {settings_, *machine_info_, world_, db_, dir_.path() / "logs", env_, data_},
-                               "pass-phrase-of-events", clock_);
+        return storage_.params(*sim_, "pass-phrase-of-events", clock_);
     }
 
     std::unique_ptr<ServerCommunicatorTask> make() { return std::make_unique<ServerCommunicatorTask>(params()); }
@@ -109,14 +95,11 @@ protected:
     }
 
     LogCapture logs_;
-    TempDir dir_;
-    std::filesystem::path data_;
-    std::filesystem::path env_;
-    SqliteDb db_;
-    WorldStorage world_;
-    MachineFixture machine_;
-    std::optional<MachineInfo> machine_info_;  // made once the machine's files are in place
-    EppConfiguration settings_{LocalSettings{}, std::nullopt};
+    ServerTaskStorage storage_;
+    const std::filesystem::path& data_ = storage_.data;
+    const std::filesystem::path& env_ = storage_.env;
+    SqliteDb& db_ = storage_.db;
+    WorldStorage& world_ = storage_.world;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     RecordingTaskOperations ops_;
 };
