@@ -1,7 +1,9 @@
 include(GoogleTest)
 
-# zelk_add_test(<name> SOURCES a_test.cpp ... LIBS lib ... [LABEL l] [PLATFORM])
+# zelk_add_test(<name> SOURCES a_test.cpp ... LIBS lib ... [LABEL l] [PLATFORM] [RUNS program ...])
 # LABEL is one CTest label (default "unit"); "tsan" marks tests that scripts/test-tsan.sh runs too.
+# RUNS names the programs the test starts or loads: each is built first and its path compiled in (see
+# zelk_test_runs).
 # Tests get the core's test support; PLATFORM tests (of src/os and src/runtime, below the core) get the platform
 # layers' own instead.
 # One executable per subsystem test set; every TEST becomes a CTest case.
@@ -9,7 +11,7 @@ function(zelk_add_test name)
   if(NOT ZELK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PLATFORM" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PLATFORM" "LABEL" "SOURCES;LIBS;RUNS" ${ARGN})
   set(support zelk_testsupport)
   if(ARG_PLATFORM)
     set(support zelk_os_testsupport)
@@ -17,6 +19,9 @@ function(zelk_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   zelk_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_RUNS)
+    zelk_test_runs(${name} ${ARG_RUNS})
+  endif()
   set(label ${ARG_LABEL})
   if(NOT label)
     set(label unit)
@@ -25,4 +30,32 @@ function(zelk_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT 300
     ENVIRONMENT "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_PYTHON3=${ZELK_PYTHON3}")
+endfunction()
+
+# zelk_test_runs(<target> program ...): <target> is built after the programs and knows where the build put them,
+# each under one macro name: epp_daemon ZELK_DAEMON_PATH; epp_gui ZELK_EPP_GUI_PATH and its signing anchor
+# ZELK_GUI_ANCHOR; epsdk_standin ZELK_EPSDK_STANDIN_PATH; epsdk_standin_missing_entry ZELK_EPSDK_MISSING_ENTRY_PATH
+# and the file that is no library, ZELK_EPSDK_NOT_A_LIBRARY_PATH; epsdk_standin_burst_child ZELK_EPSDK_BURST_CHILD;
+# epp_pkg_installer ZELK_PKG_INSTALLER_BUILD_PATH.
+function(zelk_test_runs target)
+  foreach(program IN LISTS ARGN)
+    if(program STREQUAL "epp_daemon")
+      set(definitions ZELK_DAEMON_PATH="$<TARGET_FILE:epp_daemon>")
+    elseif(program STREQUAL "epp_gui")
+      set(definitions ZELK_EPP_GUI_PATH="$<TARGET_FILE:epp_gui>" ZELK_GUI_ANCHOR="${ZELK_GUI_PKI_DIR}/ca.crt")
+    elseif(program STREQUAL "epsdk_standin")
+      set(definitions ZELK_EPSDK_STANDIN_PATH="$<TARGET_FILE:epsdk_standin>")
+    elseif(program STREQUAL "epsdk_standin_missing_entry")
+      set(definitions ZELK_EPSDK_MISSING_ENTRY_PATH="$<TARGET_FILE:epsdk_standin_missing_entry>"
+                      ZELK_EPSDK_NOT_A_LIBRARY_PATH="${ZELK_EPSDK_NOT_A_LIBRARY}")
+    elseif(program STREQUAL "epsdk_standin_burst_child")
+      set(definitions ZELK_EPSDK_BURST_CHILD="$<TARGET_FILE:epsdk_standin_burst_child>")
+    elseif(program STREQUAL "epp_pkg_installer")
+      set(definitions ZELK_PKG_INSTALLER_BUILD_PATH="$<TARGET_FILE:epp_pkg_installer>")
+    else()
+      message(FATAL_ERROR "zelk_test_runs: no macro for the program '${program}'")
+    endif()
+    target_compile_definitions(${target} PRIVATE ${definitions})
+    add_dependencies(${target} ${program})
+  endforeach()
 endfunction()
