@@ -83,6 +83,16 @@ void wait_then_retry(std::shared_ptr<TcpProbe::Op> op, const boost::system::erro
     });
 }
 
+// A failed resolve or connect: waits and tries again where a later try may succeed, else ends the probe.
+void fail_or_wait(std::shared_ptr<TcpProbe::Op> op, const boost::system::error_code& ec, std::string host,
+                  std::uint16_t port, std::chrono::nanoseconds retry_delay) {
+    if (worth_waiting(ec)) {
+        wait_then_retry(std::move(op), ec, std::move(host), port, retry_delay);
+    } else {
+        op->finish({ProbeOutcome::failed, ec});
+    }
+}
+
 void attempt(std::shared_ptr<TcpProbe::Op> op, std::string host, std::uint16_t port, std::chrono::nanoseconds retry_delay) {
     op->report(ProbeState::preparing);
     op->resolver.async_resolve(
@@ -92,11 +102,7 @@ void attempt(std::shared_ptr<TcpProbe::Op> op, std::string host, std::uint16_t p
                 return;
             }
             if (ec) {
-                if (worth_waiting(ec)) {
-                    wait_then_retry(std::move(op), ec, std::move(host), port, retry_delay);
-                } else {
-                    op->finish({ProbeOutcome::failed, ec});
-                }
+                fail_or_wait(std::move(op), ec, std::move(host), port, retry_delay);
                 return;
             }
             asio::async_connect(op->socket, results,
@@ -107,10 +113,8 @@ void attempt(std::shared_ptr<TcpProbe::Op> op, std::string host, std::uint16_t p
                                     }
                                     if (!cec) {
                                         op->finish({ProbeOutcome::connected, {}});
-                                    } else if (worth_waiting(cec)) {
-                                        wait_then_retry(std::move(op), cec, std::move(host), port, retry_delay);
                                     } else {
-                                        op->finish({ProbeOutcome::failed, cec});
+                                        fail_or_wait(std::move(op), cec, std::move(host), port, retry_delay);
                                     }
                                 });
         });
