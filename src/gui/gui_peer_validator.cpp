@@ -32,12 +32,13 @@ bool validate_gui_peer(pid_t pid, const GuiPeerCheckOptions& options, std::strin
         if (reason) *reason = std::move(text);
         return false;
     };
-    const auto started = os::process_start_time(pid);
-    if (!started) {
+    // Held open for the check: a pid given to another process meanwhile makes it fail, not check that process.
+    const auto process = os::open_process(pid);
+    if (!process) {
         return refuse("process " + std::to_string(pid) + " is gone");
     }
     std::string error;
-    const auto exe = os::open_process_executable(pid, &error);
+    const auto exe = os::open_process_executable(*process, &error);
     if (!exe) {
         return refuse(error);
     }
@@ -71,10 +72,6 @@ bool validate_gui_peer(pid_t pid, const GuiPeerCheckOptions& options, std::strin
     }
     if (!verdict->empty()) {
         return refuse(*verdict);
-    }
-    // The pid may have been reused meanwhile; a different start time means another process.
-    if (os::process_start_time(pid) != started) {
-        return refuse("process " + std::to_string(pid) + " changed during the check");
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "gui/ipc_client.h"
 
 #include "core/logging.h"
+#include "os/ipc_frame.h"
 
 #include <spdlog/spdlog.h>
 
@@ -123,7 +124,6 @@ std::shared_ptr<EppIpcClient::Connection> EppIpcClient::get_or_create_connection
             connection = std::make_shared<Connection>();
             connection->fd = std::move(fd);
             connection_ = connection;
-            connection->reader = std::thread([this, connection] { read_loop(connection); });
             return connection;
         }
         connect_error_ = error;
@@ -136,26 +136,37 @@ std::shared_ptr<EppIpcClient::Connection> EppIpcClient::get_or_create_connection
 }
 
 void EppIpcClient::send_message_to_agent(IpcBytes request, ReplyCompletion completion) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mu_);
+        id = next_request_id_++;
+    }
+    // Ready before connecting: the request follows the connection at once, so the daemon finds it there.
+    const std::string frame = os::encode_frame(os::Frame{os::FrameKind::Request, id, std::move(request)});
     auto connection = get_or_create_connection();
     if (!connection) {
         return;
     }
-    std::uint64_t id = 0;
     {
         std::lock_guard lock(mu_);
         if (connection->dead) {
             return;
         }
-        id = next_request_id_++;
         connection->pending.emplace(id, std::move(completion));
     }
     bool written = false;
     {
         std::lock_guard lock(connection->write_mu);
-        written = os::write_frame(connection->fd.get(), os::Frame{os::FrameKind::Request, id, std::move(request)});
+        written = os::write_all(connection->fd.get(), frame.data(), frame.size());
     }
     if (!written) {
         invalidate(connection);
+        return;
+    }
+    // The reader starts after the first request is out; the reply waits in the socket until it reads.
+    std::lock_guard lock(mu_);
+    if (!connection->dead && !connection->reader.joinable()) {
+        connection->reader = std::thread([this, connection] { read_loop(connection); });
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* kLoggerName = "gui-comm";
 // Threads of ended connections wait this long for the next one: a repeated epp_gui call starts none.
 constexpr std::chrono::milliseconds kConnectionThreadIdleTime{30'000};
+// A thread waiting for connections beyond the first one ends after this long without one.
+constexpr std::chrono::milliseconds kAcceptorIdleTime = kConnectionThreadIdleTime;
 // GUI processes run as the console user, the daemon as root: everyone may connect, the peer check decides.
 constexpr mode_t kSocketMode = 0666;
 constexpr std::filesystem::perms kSocketDirPerms =
@@ -79,9 +82,6 @@ EppIpcService::~EppIpcService() {
             ::shutdown(listener_.get(), SHUT_RDWR);
         }
     }
-    if (accept_thread_.joinable()) {
-        accept_thread_.join();
-    }
     std::list<std::shared_ptr<Connection>> connections;
     {
         std::lock_guard lock(mu_);
@@ -121,8 +121,18 @@ bool EppIpcService::start() {
         SPDLOG_LOGGER_ERROR(logger, "Failed to listen on {}: {}", path_.string(), error);
         return false;
     }
+    // Waiting acceptors wake now and then, so that those beyond the first can end.
+    const auto idle = std::chrono::duration_cast<std::chrono::microseconds>(kAcceptorIdleTime);
+    timeval accept_timeout{static_cast<time_t>(idle.count() / 1'000'000),
+                           static_cast<suseconds_t>(idle.count() % 1'000'000)};
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVTIMEO, &accept_timeout, sizeof(accept_timeout));
     listening_ = true;
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    {
+        std::lock_guard service_lock(mu_);
+        ++acceptors_;
+    }
+    const int listen_fd = listener_.get();
+    connection_threads_->async([this, listen_fd] { accept_loop(listen_fd); });
     SPDLOG_LOGGER_INFO(logger, "IPC service listening on {}", path_.string());
     // The GUI can reach the daemon from now on: a service manager waiting for that (Type=notify) may go on.
     os::notify_service_manager("READY=1\nSTATUS=Listening on " + path_.string());
@@ -230,8 +240,7 @@ IpcPushOutcome EppIpcService::push_to_client(IpcBytes message, IpcPushCompletion
     return outcome;
 }
 
-void EppIpcService::accept_loop() {
-    const int listen_fd = listener_.get();
+void EppIpcService::accept_loop(int listen_fd) {
     for (;;) {
         os::UniqueFd fd = os::accept_unix(listen_fd);
         const int accept_errno = errno;
@@ -247,48 +256,79 @@ void EppIpcService::accept_loop() {
             }
             authorised = credentials && authoriser->authorised(credentials->uid);
         }
-        std::unique_lock lock(mu_);
+        std::shared_ptr<Connection> connection;
+        {
+            std::unique_lock lock(mu_);
+            if (stopping_) {
+                --acceptors_;
+                return;
+            }
+            if (!fd) {
+                if (accept_errno == EBADF || accept_errno == EINVAL || accept_errno == ENOTSOCK) {
+                    --acceptors_;
+                    return;
+                }
+                if (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK) {
+                    // Nobody came for a while: one acceptor is enough.
+                    if (acceptors_ > 1) {
+                        --acceptors_;
+                        return;
+                    }
+                    continue;
+                }
+                // Out of descriptors or memory for a moment: listening goes on.
+                log_refusal(fmt::format("Failed to accept a GUI connection, errno {}", accept_errno));
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            reap_finished();
+            connection = admit(std::move(fd), credentials, authorised);
+            if (!connection) {
+                continue;
+            }
+            // This thread serves the connection itself (no hand-off to wake another one up); another thread
+            // waits for the next connection, so a slow peer holds up no other.
+            if (--acceptors_ == 0) {
+                ++acceptors_;
+                connection_threads_->async([this, listen_fd] { accept_loop(listen_fd); });
+            }
+        }
+        serve(connection);
+        connection.reset();
+        std::lock_guard lock(mu_);
         if (stopping_) {
             return;
         }
-        if (!fd) {
-            if (accept_errno == EBADF || accept_errno == EINVAL || accept_errno == ENOTSOCK) {
-                return;
-            }
-            // Out of descriptors or memory for a moment: listening goes on.
-            log_refusal(fmt::format("Failed to accept a GUI connection, errno {}", accept_errno));
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        reap_finished();
-        admit(std::move(fd), credentials, authorised);
+        ++acceptors_;
     }
 }
 
-void EppIpcService::admit(os::UniqueFd fd, const std::optional<os::PeerCredentials>& credentials, bool authorised) {
+std::shared_ptr<EppIpcService::Connection> EppIpcService::admit(os::UniqueFd fd,
+                                                                const std::optional<os::PeerCredentials>& credentials,
+                                                                bool authorised) {
     // A refused connection is closed here, before a byte of it is read.
     if (!credentials) {
         log_refusal("Refused GUI connection: the peer's credentials are unavailable");
-        return;
+        return nullptr;
     }
     const uid_t uid = credentials->uid;
     if (!authorised) {
         log_refusal(fmt::format("Refused GUI connection from uid {} (pid {}): only root and the user at the console "
                                 "may connect",
                                 uid, credentials->pid));
-        return;
+        return nullptr;
     }
     if (open_total_ >= options_.max_connections) {
         log_refusal(fmt::format("Refused GUI connection from uid {}: {} GUI connections are open, the limit",
                                 uid, open_total_));
-        return;
+        return nullptr;
     }
     std::size_t& of_user = open_by_uid_[uid];
     if (of_user >= options_.max_connections_per_user) {
         log_refusal(fmt::format("Refused GUI connection from uid {}: {} connections of this user are open, the limit",
                                 uid, of_user));
-        return;
+        return nullptr;
     }
     ++of_user;
     ++open_total_;
@@ -301,9 +341,7 @@ void EppIpcService::admit(os::UniqueFd fd, const std::optional<os::PeerCredentia
     connection->fd = std::move(fd);
     connection->peer = IpcPeer{credentials->pid, uid};
     connections_.push_back(connection);
-    // The peer check and the requests run on a thread of the connection's own (one reused from an earlier
-    // connection when there is one idle), so a slow peer holds up no other.
-    connection_threads_->async([this, connection] { serve(connection); });
+    return connection;
 }
 
 void EppIpcService::log_refusal(const std::string& line) {

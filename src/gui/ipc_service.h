@@ -30,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 namespace zelk {
@@ -123,15 +122,17 @@ private:
     struct Connection;
     struct HandlerSlot;
 
-    void accept_loop();
+    // Waits for connections and serves each one it admits on this thread; run by one thread or more.
+    void accept_loop(int listen_fd);
     void serve(const std::shared_ptr<Connection>& connection);
     void write_loop(const std::shared_ptr<Connection>& connection);
     void answer(const std::shared_ptr<Connection>& connection, os::Frame request);
     void close_connection(const std::shared_ptr<Connection>& connection);
     void reap_finished();
     bool validate(int fd, pid_t pid) const;
-    // Admits an accepted connection or closes it with a (rate-limited) log line; under mu_.
-    void admit(os::UniqueFd fd, const std::optional<os::PeerCredentials>& credentials, bool authorised);
+    // Admits an accepted connection or closes it with a (rate-limited) log line (and answers none); under mu_.
+    std::shared_ptr<Connection> admit(os::UniqueFd fd, const std::optional<os::PeerCredentials>& credentials,
+                                      bool authorised);
     void log_refusal(const std::string& line);
 
     IpcServiceOptions options_;
@@ -140,7 +141,6 @@ private:
     bool listening_ = false;
     os::UniqueFd listener_;
     std::filesystem::path path_;
-    std::thread accept_thread_;
 
     // Guards the handler, the current connection and the connection list.
     mutable std::mutex mu_;
@@ -155,9 +155,12 @@ private:
     // Connections admitted and not yet ended, overall and by uid.
     std::size_t open_total_ = 0;
     std::unordered_map<uid_t, std::size_t> open_by_uid_;
+    // Threads waiting for a connection (or about to); at least one while listening.
+    std::size_t acceptors_ = 0;
 
     LogRateLimit refusal_log_;
-    // Runs each connection's reader and writer; reset first on destruction, which waits for them.
+    // Runs the acceptors, each serving the connections it accepts, and the writers of pushes; reset first on
+    // destruction, which waits for them.
     std::unique_ptr<os::ConcurrentQueue> connection_threads_;
 };
 

@@ -19,11 +19,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,6 +230,64 @@ TEST_F(IpcServiceTest, NoConnectionPushIsRefusedAndItsCompletionGetsNothingOnce)
     }));
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(got, std::nullopt);
+}
+
+std::size_t threads_of_this_process() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(IpcServiceTest, APeerStillBeingCheckedHoldsUpNoOtherConnection) {
+    // The first peer's check waits until the test lets it go; the ones after it are checked at once.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> checks{0};
+    IpcServiceOptions options;
+    options.validator = [&](int, pid_t) {
+        if (checks.fetch_add(1) == 0) {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return release; });
+        }
+        return true;
+    };
+    auto service = make_service(options);
+    ASSERT_TRUE(service->start());
+    service->set_message_handler(echo_handler());
+    RawClient held(socket());
+    ASSERT_TRUE(eventually([&] { return checks.load() == 1; }));
+    auto others = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3; ++i) {
+            RawClient next(socket());
+            EXPECT_EQ(next.call(1, "n" + std::to_string(i)), "echo:n" + std::to_string(i));
+        }
+    });
+    const bool served_meanwhile = others.wait_for(10s) == std::future_status::ready;
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(served_meanwhile) << "the other connections waited for the first one's check";
+    others.get();
+    EXPECT_EQ(held.call(7, "held"), "echo:held");
+}
+
+TEST_F(IpcServiceTest, ConnectionsOneAfterAnotherReuseTheSameThreads) {
+    auto service = make_service();
+    ASSERT_TRUE(service->start());
+    service->set_message_handler(echo_handler());
+    const auto call_once = [&](int i) {
+        RawClient client(socket());
+        EXPECT_EQ(client.call(1, std::to_string(i)), "echo:" + std::to_string(i));
+        ::shutdown(client.fd(), SHUT_RDWR);
+        // Served to its end (the thread is free again) before the next one comes.
+        ASSERT_TRUE(eventually([&] { return service->connection_count() == 0; }));
+    };
+    for (int i = 0; i < 5; ++i) call_once(i);
+    const std::size_t threads = threads_of_this_process();
+    for (int i = 0; i < 100; ++i) call_once(i);
+    // A connection that comes while the last one's thread is still on its way back may start one more.
+    EXPECT_LE(threads_of_this_process(), threads + 2);
 }
 
 TEST_F(IpcServiceTest, AGuiThatStopsReadingNeverBlocksTheDaemon) {

@@ -38,25 +38,26 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 enum class PartRead { Ok, Closed, TimedOut };
 
-// Some bytes (at most `size`) before the deadline.
+// Some bytes (at most `size`) before the deadline. Waits in poll for readable data only: a reader asleep in
+// recv is also woken each time the peer takes bytes this side wrote, for nothing.
 PartRead read_some(int fd, char* data, std::size_t size, const Deadline& deadline, std::size_t* got) {
     for (;;) {
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return PartRead::TimedOut;
-            pollfd waiting{fd, POLLIN, 0};
-            const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-            if (ready < 0 && errno != EINTR) return PartRead::Closed;
-            if (ready <= 0) continue;
-        }
-        const ssize_t n = ::recv(fd, data, size, deadline ? MSG_DONTWAIT : 0);
+        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
         if (n > 0) {
             *got = static_cast<std::size_t>(n);
             return PartRead::Ok;
         }
         if (n == 0) return PartRead::Closed;
-        if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-        return PartRead::Closed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return PartRead::Closed;
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return PartRead::TimedOut;
+            wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, wait_ms) < 0 && errno != EINTR) return PartRead::Closed;
     }
 }
 

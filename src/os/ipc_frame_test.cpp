@@ -191,24 +191,35 @@ TEST(UnixSocket, ReplacesAStaleSocketButNothingElse) {
     EXPECT_FALSE(connect_unix(dir.path / "missing", &error));
 }
 
-TEST(ProcessFacts, StartTimeAndExecutableOfALiveProcessNothingForAGoneOne) {
-    const auto mine = process_start_time(::getpid());
+TEST(ProcessFacts, ExecutableOfALiveProcessNothingOnceItIsGoneEvenThroughAHandleOpenedBefore) {
+    const auto mine = open_process(::getpid());
     ASSERT_TRUE(mine);
-    EXPECT_GT(*mine, 0u);
     std::string error;
-    const auto exe = open_process_executable(::getpid(), &error);
+    const auto exe = open_process_executable(*mine, &error);
     ASSERT_TRUE(exe) << error;
     EXPECT_TRUE(S_ISREG(exe->status.st_mode));
     EXPECT_EQ(exe->path, fs::read_symlink("/proc/self/exe"));
 
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        (void)!::read(go[0], &byte, 1);
         ::_exit(0);
     }
+    ::close(go[0]);
+    const auto handle = open_process(child);
+    ASSERT_TRUE(handle);
+    ::close(go[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_FALSE(process_start_time(child));
-    EXPECT_FALSE(open_process_executable(child, &error));
+    // The handle names the process that ended, not whatever gets its pid next.
+    EXPECT_FALSE(open_process_executable(*handle, &error));
+    EXPECT_NE(error.find("/proc/" + std::to_string(child) + "/exe"), std::string::npos) << error;
+    EXPECT_FALSE(open_process(child));
+    EXPECT_FALSE(open_process(0));
 }
 
 }  // namespace

@@ -1,60 +1,50 @@
 #include "os/process_facts.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace zelk::os {
 
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) {
+std::optional<ProcessHandle> open_process(pid_t pid) {
+    if (pid <= 0) {
         return std::nullopt;
     }
-    // The command name (field 2) is in parentheses and may hold spaces and ')': fields resume after the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    // Field 3 (state) is the first after ')'; field 22 is the 20th.
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) {
-            return std::nullopt;
-        }
-    }
-    try {
-        return std::stoull(field);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return ProcessHandle{pid, std::move(fd)};
 }
 
-std::optional<ProcessExecutable> open_process_executable(pid_t pid, std::string* error) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ProcessExecutable exe;
-    exe.fd = UniqueFd(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!exe.fd) {
-        if (error) *error = "cannot open " + link + ": " + std::strerror(errno);
+std::optional<ProcessExecutable> open_process_executable(const ProcessHandle& process, std::string* error) {
+    const auto fail = [&](const std::string& what) -> std::optional<ProcessExecutable> {
+        if (error) *error = what + " /proc/" + std::to_string(process.pid) + "/exe: " + std::strerror(errno);
         return std::nullopt;
+    };
+    ProcessExecutable exe;
+    exe.fd = UniqueFd(::openat(process.folder.get(), "exe", O_RDONLY | O_CLOEXEC));
+    if (!exe.fd) {
+        return fail("cannot open");
     }
     if (::fstat(exe.fd.get(), &exe.status) != 0) {
-        if (error) *error = "cannot stat " + link + ": " + std::strerror(errno);
-        return std::nullopt;
+        return fail("cannot stat");
     }
-    std::error_code ec;
-    exe.path = std::filesystem::read_symlink(link, ec);
-    if (ec) {
-        if (error) *error = "cannot read " + link + ": " + ec.message();
-        return std::nullopt;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(process.folder.get(), "exe", target, sizeof(target));
+    if (length < 0) {
+        return fail("cannot read");
     }
+    if (static_cast<std::size_t>(length) == sizeof(target)) {
+        errno = ENAMETOOLONG;
+        return fail("cannot read");
+    }
+    exe.path.assign(target, target + length);
     return exe;
 }
 

@@ -7,17 +7,23 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace zelk::os {
 
-// The process's start time in clock ticks after boot (field 22 of /proc/PID/stat); none when it is gone.
-std::optional<std::uint64_t> process_start_time(pid_t pid);
+// A process's folder in /proc, held open. What is read through it is of this very process, or fails once the
+// process is gone, even when its pid has been given to another process meanwhile.
+struct ProcessHandle {
+    pid_t pid = 0;
+    UniqueFd folder;
+};
 
-// The executable the process runs, opened read-only through /proc/PID/exe (so it is the very file, even if
+// None when no process has the pid.
+std::optional<ProcessHandle> open_process(pid_t pid);
+
+// The executable the process runs, opened read-only through its "exe" link (so it is the very file, even if
 // the path was replaced since), with its status and the path the kernel reports for it.
 struct ProcessExecutable {
     UniqueFd fd;
@@ -26,6 +32,6 @@ struct ProcessExecutable {
 };
 
 // None and `error` filled when it cannot be opened.
-std::optional<ProcessExecutable> open_process_executable(pid_t pid, std::string* error);
+std::optional<ProcessExecutable> open_process_executable(const ProcessHandle& process, std::string* error);
 
 }  // namespace zelk::os
