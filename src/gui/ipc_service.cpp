@@ -291,7 +291,13 @@ void EppIpcService::accept_loop(int listen_fd) {
             // waits for the next connection, so a slow peer holds up no other.
             if (--acceptors_ == 0) {
                 ++acceptors_;
-                connection_threads_->async([this, listen_fd] { accept_loop(listen_fd); });
+                try {
+                    connection_threads_->async([this, listen_fd] { accept_loop(listen_fd); });
+                } catch (const std::exception& error) {
+                    // No thread to spare: the next connection waits until this one has ended.
+                    --acceptors_;
+                    log_refusal(fmt::format("Cannot start a thread for the next GUI connection: {}", error.what()));
+                }
             }
         }
         serve(connection);
