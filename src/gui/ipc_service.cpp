@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <deque>
@@ -30,6 +31,11 @@ constexpr mode_t kSocketMode = 0666;
 constexpr std::filesystem::perms kSocketDirPerms =
     std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
     std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+
+timeval to_timeval(std::chrono::milliseconds duration) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+    return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+}
 }  // namespace
 
 std::filesystem::path ipc_service_socket_path() { return get_run_dir() / std::string(kIpcServiceName); }
@@ -122,9 +128,7 @@ bool EppIpcService::start() {
         return false;
     }
     // Waiting acceptors wake now and then, so that those beyond the first can end.
-    const auto idle = std::chrono::duration_cast<std::chrono::microseconds>(kAcceptorIdleTime);
-    timeval accept_timeout{static_cast<time_t>(idle.count() / 1'000'000),
-                           static_cast<suseconds_t>(idle.count() % 1'000'000)};
+    const timeval accept_timeout = to_timeval(kAcceptorIdleTime);
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVTIMEO, &accept_timeout, sizeof(accept_timeout));
     listening_ = true;
     {
@@ -339,9 +343,7 @@ std::shared_ptr<EppIpcService::Connection> EppIpcService::admit(os::UniqueFd fd,
     ++of_user;
     ++open_total_;
     // A reply or push that cannot be written within the frame time-out fails and ends the connection.
-    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options_.frame_timeout);
-    timeval send_timeout{static_cast<time_t>(timeout.count() / 1'000'000),
-                         static_cast<suseconds_t>(timeout.count() % 1'000'000)};
+    const timeval send_timeout = to_timeval(options_.frame_timeout);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
     auto connection = std::make_shared<Connection>();
     connection->fd = std::move(fd);
