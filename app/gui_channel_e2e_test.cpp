@@ -172,10 +172,11 @@ TEST_F(GuiChannelE2E, AConsoleUsersWatchIsClosedWhenAnotherUserTakesTheConsole) 
                                               {"type", "RESET_PROGRAM"}, {"params", nlohmann::json::object()}}}));
     ASSERT_TRUE(wait_for_log("quick warm reset")) << log();
 
-    // The earlier user's watch, idle all along, is closed and gets nothing more.
+    // The earlier user's watch, idle all along, is closed and gets nothing more (without the closing line the
+    // watch would run on: it is killed when the test ends, rather than waited for).
+    ASSERT_TRUE(wait_for_log("Closing GUI connection of uid 65534 (pid ")) << log();
     EXPECT_EQ(watcher.wait(), 1) << watcher.out();
     EXPECT_NE(watcher.out().find("the connection to the daemon was lost"), std::string::npos) << watcher.out();
-    EXPECT_TRUE(wait_for_log("Closing GUI connection of uid 65534 (pid ")) << log();
     EXPECT_EQ(count_in_log("the user is no longer at the console"), 1u) << log();
     const auto again = gui(kOtherUid, {"state"});
     EXPECT_EQ(again.status, 4) << again.out;
