@@ -47,6 +47,10 @@ protected:
         options.socket_path = root.path() / "s";
         options.validator = [](int, pid_t) { return true; };
         service = std::make_unique<EppIpcService>(options);
+        connect_gui();
+    }
+    // A new GUI client (it connects with its first request) that records its pushes.
+    void connect_gui() {
         client = std::make_unique<EppIpcClient>(root.path() / "s");
         client->set_message_handler([this](const std::optional<IpcBytes>& bytes) {
             ServiceToClient message;
@@ -165,14 +169,7 @@ TEST_F(GuiTaskWithGuiTest, EachEpisodeWithoutAGuiIsLoggedOnceAndItsDropsCountedW
         EXPECT_EQ(logs.count("Failed to send message to GUI client"), 1u) << e.name;
 
         // A GUI connects and takes the next message; the episode's drops are told once.
-        client = std::make_unique<EppIpcClient>(root.path() / "s");
-        client->set_message_handler([this](const std::optional<IpcBytes>& bytes) {
-            ServiceToClient message;
-            EXPECT_TRUE(bytes && message.ParseFromString(*bytes));
-            std::lock_guard lock(mu);
-            pushes.push_back(message);
-            cv.notify_all();
-        });
+        connect_gui();
         ASSERT_TRUE(call(request(ClientToService::QueryEppState))) << e.name;
         run(*task, make_message<gc::Events>(EventList{text_event(std::string("back after ") + e.name)}));
         const auto got = wait_pushes(++received);

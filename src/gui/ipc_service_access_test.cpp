@@ -69,6 +69,16 @@ protected:
         });
         return service;
     }
+    // The other user is at the console while `at_console` holds; read again once the clock has moved a second.
+    std::unique_ptr<EppIpcService> make_service_for_console(std::shared_ptr<FakeClock> clock,
+                                                            const std::atomic<bool>& at_console) {
+        IpcServiceOptions options;
+        options.clock = std::move(clock);
+        options.console_user = [&at_console] {
+            return at_console ? std::optional<uid_t>(kOtherUid) : std::nullopt;
+        };
+        return make_service(std::move(options));
+    }
     fs::path socket() const { return root.path() / "run" / "s"; }
 
     // True when a request on a new connection is answered; no test failure when not.
@@ -139,10 +149,7 @@ TEST_F(IpcAccessTest, PushesStopWhenTheTargetsUserLeavesTheConsoleAndItsConnecti
     if (!running_as_root()) GTEST_SKIP() << "connecting as another user needs root";
     auto clock = std::make_shared<FakeClock>();
     std::atomic<bool> at_console{true};
-    IpcServiceOptions options;
-    options.clock = clock;
-    options.console_user = [&] { return at_console ? std::optional<uid_t>(kOtherUid) : std::nullopt; };
-    auto service = make_service(std::move(options));
+    auto service = make_service_for_console(clock, at_console);
     int status = -1;
     auto peer = std::async(std::launch::async, [&] {
         return testing::run_test_peer(ZELK_IPC_TEST_PEER, socket(),
@@ -190,10 +197,7 @@ TEST_F(IpcAccessTest, AConnectionWhoseUserLeftTheConsoleIsClosedWhileRootsStaysS
         requests = 0;
         auto clock = std::make_shared<FakeClock>();
         std::atomic<bool> at_console{true};
-        IpcServiceOptions options;
-        options.clock = clock;
-        options.console_user = [&] { return at_console ? std::optional<uid_t>(kOtherUid) : std::nullopt; };
-        auto service = make_service(std::move(options));
+        auto service = make_service_for_console(clock, at_console);
         RawClient as_root(socket());
         EXPECT_EQ(as_root.call(1, "root"), "echo:root") << c.name;
         const fs::path go = root.path() / "go";
