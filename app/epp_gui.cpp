@@ -1,5 +1,6 @@
 // epp_gui: the command-line stand-in for the GUI program, speaking to the daemon over its local socket.
-// `epp_gui --help` shows the commands, options and exit codes (kUsage below is the one copy of the usage text).
+// `epp_gui --help` shows the commands, options and exit codes; the table kCommands below is the one list of the
+// commands, from which the usage text, the argument check and the dispatch all come.
 //
 // Readable output by default; --json prints the daemon's replies and pushes as JSON for scripts.
 // The daemon accepts this program only when it is signed by the GUI's code-signing team (the build signs it).
@@ -8,15 +9,16 @@
 
 #include "core/version.h"
 #include "gui/gui_program_log.h"
-#include "gui/ipc_client.h"
+#include "gui/gui_session.h"
 #include "gui/ipc_service.h"
 
 #include "ipc.pb.h"
 
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -24,7 +26,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,25 +43,6 @@ constexpr auto kUploadTimeout = 300s;
 
 volatile std::sig_atomic_t g_stop = 0;
 
-// The usage text: printed by --help and after every command-line error.
-constexpr std::string_view kUsage =
-    "usage: epp_gui [--json] COMMAND [ARGUMENT]\n"
-    "       epp_gui --help | --version\n"
-    "\n"
-    "Commands:\n"
-    "  state            the protection state the daemon reports\n"
-    "  quarantine       the files in quarantine\n"
-    "  enroll TOKEN     enrols this endpoint with the management service by the enrolment TOKEN\n"
-    "  upload-logs      has the daemon upload its logs, with this program's, and waits for the reference\n"
-    "  scan start|stop  sends the on-demand scan command; the daemon hands it to its security task, which does\n"
-    "                   not act on it: no on-demand scan runs (exit code 1)\n"
-    "  watch            prints the daemon's notifications until interrupted (Ctrl-C)\n"
-    "\n"
-    "Options, anywhere on the line (\"--\" ends them):\n"
-    "  --json           prints the daemon's replies and pushes as JSON, fields at their defaults included\n"
-    "  -h, --help       prints this help and exits\n"
-    "  --version        prints the version and exits\n";
-
 enum ExitCode : int {
     kDone = 0,
     kFailed = 1,
@@ -75,27 +57,15 @@ constexpr struct {
     std::string_view meaning;
 } kExitCodes[] = {
     {kDone, "done"},
-    {kFailed, "the daemon answered, but the command failed or had no effect (enrolment not accepted,\n"
-              "     log upload failed or unfinished, scan start|stop, connection lost while watching)"},
+    {kFailed, "the daemon answered, but the command failed or had no effect (enrolment not accepted or the\n"
+              "     endpoint already enrolled, log upload failed or unfinished, scan start|stop, connection lost while\n"
+              "     watching)"},
     {kUsageError, "the command line is wrong"},
-    {kNotRunning, "the daemon is not running (no socket, or nothing listening on it)"},
+    {kNotRunning, "the daemon cannot be reached: it is not running (no socket, or nothing listening on it), or\n"
+                  "     this user may not reach its socket"},
     {kRefused, "the daemon refused this program: it closed the connection without an answer (its log says why)"},
     {kNoAnswer, "the daemon did not answer in time"},
 };
-
-void print_help() {
-    std::printf("%.*s\nThe command-line stand-in for the GUI program: it speaks to the endpoint-protection daemon over\n"
-                "%s\n\nExit codes:\n",
-                static_cast<int>(kUsage.size()), kUsage.data(), zelk::ipc_service_socket_path().c_str());
-    for (const auto& entry : kExitCodes) {
-        std::printf("  %d  %.*s\n", entry.code, static_cast<int>(entry.meaning.size()), entry.meaning.data());
-    }
-}
-
-int usage_error(const std::string& error) {
-    std::fprintf(stderr, "epp_gui: %s\n%.*s", error.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
-    return kUsageError;
-}
 
 struct CommandLine {
     bool json = false;
@@ -124,42 +94,6 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
         }
     }
     return line;
-}
-
-// What is wrong with the command and its arguments, or nothing. An enrolment token is never repeated.
-std::optional<std::string> check_command(const std::vector<std::string>& words) {
-    if (words.empty()) return "no command given";
-    const std::string& command = words[0];
-    const std::size_t arguments = words.size() - 1;
-    if (command == "state" || command == "quarantine" || command == "upload-logs" || command == "watch") {
-        if (arguments == 0) return std::nullopt;
-        return "'" + command + "' takes no argument (got '" + words[1] + "')";
-    }
-    if (command == "enroll") {
-        if (arguments == 1) return std::nullopt;
-        if (arguments == 0) return std::string("'enroll' needs the enrolment TOKEN");
-        return "'enroll' takes one argument, the enrolment TOKEN (got " + std::to_string(arguments) + ")";
-    }
-    if (command == "scan") {
-        if (arguments == 0) return std::string("'scan' needs start or stop");
-        if (arguments > 1) return "'scan' takes one argument, start or stop (got " + std::to_string(arguments) + ")";
-        if (words[1] == "start" || words[1] == "stop") return std::nullopt;
-        return "'scan': unknown argument '" + words[1] + "' (start or stop)";
-    }
-    return "unknown command '" + command + "'";
-}
-
-std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-ClientToService make_request(ClientToService::Commands cmd) {
-    ClientToService request;
-    request.set_timestamp(now_ms());
-    request.set_cmd(cmd);
-    return request;
 }
 
 std::string to_json(const google::protobuf::Message& message) {
@@ -278,149 +212,47 @@ std::unique_ptr<zelk::GuiProgramLog> open_program_log() {
     }
 }
 
-enum class CallFailure { not_running, refused, no_answer };
+using zelk::GuiCallFailure;
+using zelk::GuiSession;
 
-// Requests and their replies, the daemon's pushes, and the answer to its request for this program's logs.
-class Session {
-public:
-    Session(bool json, zelk::GuiProgramLog* log) : json_(json), log_(log) {
-        client_.set_message_handler([this](const std::optional<std::string>& bytes) {
-            ServiceToClient push;
-            if (!bytes || !push.ParseFromString(*bytes)) return;
-            print_push(push, json_);
-            if (log_) log_->logger().info("push {}", ServiceToClient::Commands_Name(push.cmd()));
-            std::lock_guard lock(mu_);
-            if (push.cmd() == ServiceToClient::GetPlatformLogData) {
-                // Answered from the waiting thread: a request may not wait on the thread that reads its reply.
-                log_requests_.push_back(push.begin_upload_logs().from_gui());
-            }
-            pushes_.push_back(push);
-            cv_.notify_all();
-        });
-        // A refused or lost channel never answers: stop waiting at once.
-        client_.observe_connection_validity([this](bool valid) {
-            std::lock_guard lock(mu_);
-            failed_ = !valid;
-            cv_.notify_all();
-        });
-    }
-
-    // The reply (none when the daemon answered without a body), or why there is none.
-    std::expected<std::optional<ServiceToClient>, CallFailure> call(const ClientToService& request) {
-        // Shared with the completion, which may still run after a time-out here.
-        struct Pending {
-            bool done = false;
-            std::optional<std::string> reply;
-        };
-        auto pending = std::make_shared<Pending>();
-        {
-            std::lock_guard lock(mu_);
-            failed_ = false;
-        }
-        client_.send_message_to_agent(request.SerializeAsString(), [this, pending](std::optional<std::string> bytes) {
-            std::lock_guard lock(mu_);
-            pending->reply = std::move(bytes);
-            pending->done = true;
-            cv_.notify_all();
-        });
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, kReplyTimeout, [&] { return pending->done || failed_; })) {
-            return std::unexpected(CallFailure::no_answer);
-        }
-        if (!pending->done) {
-            // A connection that was never made means nobody listens; one that closed unanswered was refused.
-            return std::unexpected(client_.connect_error() ? CallFailure::not_running : CallFailure::refused);
-        }
-        std::optional<ServiceToClient> message;
-        if (pending->reply) {
-            message.emplace();
-            if (!message->ParseFromString(*pending->reply)) message.reset();
-        }
-        return message;
-    }
-
-    // Waits for a push with the command, answering the daemon's requests for the logs meanwhile; nothing on
-    // time-out or stop.
-    std::optional<ServiceToClient> wait_push(ServiceToClient::Commands cmd, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!g_stop && std::chrono::steady_clock::now() < deadline) {
-            std::vector<bool> requests;
-            {
-                std::unique_lock lock(mu_);
-                for (const auto& push : pushes_) {
-                    if (push.cmd() == cmd) return push;
-                }
-                requests.swap(log_requests_);
-                if (requests.empty()) {
-                    cv_.wait_for(lock, 200ms);
-                    continue;
-                }
-            }
-            for (bool from_gui : requests) answer_log_request(from_gui);
-        }
-        return std::nullopt;
-    }
-
-    bool connection_is_valid() const { return client_.connection_is_valid(); }
-    std::optional<std::string> connect_error() const { return client_.connect_error(); }
-
-private:
-    // Hands the daemon the path of a fresh archive of this program's log, or an empty path when there is none.
-    void answer_log_request(bool from_gui) {
-        std::string path;
-        if (log_) {
-            try {
-                path = log_->make_archive(now_ms()).string();
-                log_->logger().info("log archive for the daemon: {}", path);
-            } catch (const std::exception& e) {
-                log_->logger().error("cannot make the log archive: {}", e.what());
-                std::fprintf(stderr, "Cannot make the log archive: %s\n", e.what());
-            }
-        }
-        auto request = make_request(ClientToService::PlatformLogData);
-        request.mutable_platformlogdata()->set_zipfilepath(path);
-        request.mutable_platformlogdata()->set_fromgui(from_gui);
-        if (!call(request) && log_) {
-            log_->logger().error("the daemon did not take the log archive");
-        }
-    }
-
-    bool json_;
-    zelk::GuiProgramLog* log_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<ServiceToClient> pushes_;
-    std::vector<bool> log_requests_;  // from_gui of each request for the logs not answered yet
-    bool failed_ = false;
-    // Last: its threads, which call back into the members above, end first.
-    zelk::EppIpcClient client_;
+// What a command runs with.
+struct Invocation {
+    const std::vector<std::string>& args;  // the command and its arguments
+    bool json;
+    GuiSession& session;
+    zelk::GuiProgramLog* log;
 };
 
 // Says why the daemon did not answer, on stderr and in this program's log; answers the exit code.
-int report_failure(CallFailure failure, const Session& session, zelk::GuiProgramLog* log) {
-    const auto socket = zelk::ipc_service_socket_path();
+int report_failure(GuiCallFailure failure, const Invocation& run) {
+    const auto socket = zelk::ipc_service_socket_path().string();
     std::string text;
     int code = kNoAnswer;
     switch (failure) {
-        case CallFailure::not_running: {
-            std::error_code ec;
-            text = std::filesystem::is_socket(std::filesystem::symlink_status(socket, ec))
-                       ? "the daemon is not running (nothing listens at " + socket.string() + ": " +
-                             session.connect_error().value_or("") + ")"
-                       : "the daemon is not running (no socket at " + socket.string() + ")";
+        case GuiCallFailure::not_running: {
+            const int error = run.session.connect_errno();
+            if (error == ENOENT) {
+                text = "the daemon is not running (no socket at " + socket + ")";
+            } else if (error == ECONNREFUSED) {
+                text = "the daemon is not running (nothing listens at " + socket + ": " +
+                       run.session.connect_error().value_or("") + ")";
+            } else {
+                // The socket or a folder on its way may not be reachable by this user: the system's reason.
+                text = "cannot reach the daemon at " + socket + ": " + run.session.connect_error().value_or("");
+            }
             code = kNotRunning;
             break;
         }
-        case CallFailure::refused:
+        case GuiCallFailure::refused:
             text = "the daemon refused this program (see its log)";
             code = kRefused;
             break;
-        case CallFailure::no_answer:
+        case GuiCallFailure::no_answer:
             text = "the daemon did not answer within " + std::to_string(kReplyTimeout.count()) + " s";
             break;
     }
     std::fprintf(stderr, "epp_gui: %s\n", text.c_str());
-    if (log) log->logger().error("{}", text);
+    if (run.log) run.log->logger().error("{}", text);
     return code;
 }
 
@@ -431,6 +263,236 @@ int empty_answer(zelk::GuiProgramLog* log) {
 }
 
 void print_json(const ServiceToClient& reply) { std::printf("%s\n", to_json(reply).c_str()); }
+
+// The reply to a request that needs one, or the exit code that says why there is none.
+std::expected<ServiceToClient, int> ask(const Invocation& run, const ClientToService& request) {
+    auto reply = run.session.call(request);
+    if (!reply) return std::unexpected(report_failure(reply.error(), run));
+    if (!*reply) return std::unexpected(empty_answer(run.log));
+    return std::move(**reply);
+}
+
+// The longest enrolment token read from standard input.
+constexpr std::size_t kMaxTokenBytes = 4096;
+
+// The token of `enroll`: the argument, or standard input for "-" (kept out of the process list and shell history).
+std::expected<std::string, std::string> enrolment_token(const std::string& argument) {
+    if (argument != "-") return argument;
+    std::string token;
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0) {
+        token.append(buffer, n);
+        if (token.size() > kMaxTokenBytes) {
+            return std::unexpected("the enrolment token on standard input is longer than " +
+                                   std::to_string(kMaxTokenBytes) + " bytes");
+        }
+    }
+    const auto first = token.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::unexpected(std::string("no enrolment token on standard input"));
+    token = token.substr(first, token.find_last_not_of(" \t\r\n") - first + 1);
+    if (token.find_first_of(" \t\r\n") != std::string::npos) {
+        return std::unexpected(std::string("the enrolment token on standard input is more than one word"));
+    }
+    return token;
+}
+
+int run_enroll(Invocation& run) {
+    const auto token = enrolment_token(run.args[1]);
+    if (!token) {
+        std::fprintf(stderr, "epp_gui: %s\n", token.error().c_str());
+        return kUsageError;
+    }
+    // The daemon ignores a token once enrolled (it only logs it): say so here rather than claim it is processing.
+    const auto state = ask(run, zelk::make_gui_request(ClientToService::QueryEppState));
+    if (!state) return state.error();
+    if (state->vpn_state().onboardingstatus() == S2cEppState::CERTIFIED) {
+        const std::string endpoint = state->vpn_state().endpointid();
+        std::fprintf(stderr, "epp_gui: this endpoint is already enrolled%s; the token was not sent\n",
+                     endpoint.empty() ? "" : (" (endpoint " + endpoint + ")").c_str());
+        if (run.log) run.log->logger().info("enroll: already enrolled, token not sent");
+        return kFailed;
+    }
+    auto request = zelk::make_gui_request(ClientToService::RegisterAgent);
+    request.mutable_registrationtoken()->set_token(*token);
+    const auto reply = ask(run, request);
+    if (!reply) return reply.error();
+    const bool processing = reply->registration_request_received().processing();
+    if (run.json) {
+        print_json(*reply);
+    } else {
+        std::printf(processing ? "Enrolment request received; the daemon is processing it\n"
+                               : "Enrolment request not accepted\n");
+    }
+    return processing ? kDone : kFailed;
+}
+
+int run_scan(Invocation& run) {
+    const bool start = run.args[1] == "start";
+    const auto reply =
+        run.session.call(zelk::make_gui_request(start ? ClientToService::StartOnDemandScan
+                                                      : ClientToService::StopOnDemandScan));
+    if (!reply) return report_failure(reply.error(), run);
+    std::fprintf(stderr,
+                 "epp_gui: the daemon handed the on-demand scan %s to its security task, which does not act on it: "
+                 "%s\n",
+                 run.args[1].c_str(), start ? "no on-demand scan runs" : "there is no on-demand scan to stop");
+    if (run.log) run.log->logger().info("on-demand scan {}: not carried out by the daemon", run.args[1]);
+    return kFailed;
+}
+
+int run_upload_logs(Invocation& run) {
+    // Held from before the request: the end of the upload may come right after the reply.
+    run.session.expect_push(ServiceToClient::FinishedUploadLogs);
+    if (const auto reply = run.session.call(zelk::make_gui_request(ClientToService::UploadLogs)); !reply) {
+        return report_failure(reply.error(), run);
+    }
+    if (!run.json) std::printf("Log upload requested; waiting for it to finish\n");
+    const auto finished = run.session.wait_push(ServiceToClient::FinishedUploadLogs, kUploadTimeout);
+    if (!finished) {
+        std::fprintf(stderr, "epp_gui: the log upload did not finish in time\n");
+        if (run.log) run.log->logger().error("the log upload did not finish in time");
+        return kFailed;
+    }
+    const std::string& reference = finished->finished_upload_logs().reference_id();
+    if (run.log) run.log->logger().info("log upload finished: {}", reference);
+    return reference == "FAILED" ? kFailed : kDone;
+}
+
+int run_watch(Invocation& run) {
+    // Registering tells the daemon a GUI is here; its pushes go to the newest connection still open.
+    if (const auto reply = run.session.call(zelk::make_gui_request(ClientToService::UiRegister)); !reply) {
+        return report_failure(reply.error(), run);
+    }
+    if (!run.json) {
+        std::printf("Watching; stop with Ctrl-C\n");
+        std::fflush(stdout);
+    }
+    // Each push is printed as it arrives and not kept.
+    while (!g_stop && run.session.connection_is_valid()) {
+        run.session.wait_push(ServiceToClient::NotSet, 1s);
+    }
+    if (g_stop) return kDone;
+    std::fprintf(stderr, "epp_gui: the connection to the daemon was lost\n");
+    return kFailed;
+}
+
+struct Command {
+    std::string_view name;
+    std::string_view arguments;  // as the usage shows them; empty: none
+    std::string_view help;       // lines after the first start with the help column
+    // The one argument: its meaning in error texts, and the values it may take (none listed: any word).
+    std::string_view argument_meaning;
+    std::vector<std::string_view> choices;
+    // A query whose reply is printed (or its JSON)...
+    std::optional<ClientToService::Commands> request;
+    void (*print)(const ServiceToClient&) = nullptr;
+    // ...or a command of its own.
+    int (*run)(Invocation&) = nullptr;
+};
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"state", "", "the protection state the daemon reports", "", {}, ClientToService::QueryEppState,
+         [](const ServiceToClient& reply) { print_state(reply.vpn_state()); }},
+        {"quarantine", "", "the files in quarantine", "", {}, ClientToService::GetQuarantineFiles,
+         [](const ServiceToClient& reply) { print_quarantine(reply.quarantine_files_list()); }},
+        {"enroll", "-|TOKEN",
+         "enrols this endpoint with the management service by the enrolment token, read from standard\n"
+         "input with - (out of the process list and the shell's history: `epp_gui enroll - < token.txt`);\n"
+         "an endpoint already enrolled is told so (exit code 1)",
+         "the enrolment TOKEN", {}, std::nullopt, nullptr, run_enroll},
+        {"upload-logs", "", "has the daemon upload its logs, with this program's, and waits for the reference", "",
+         {}, std::nullopt, nullptr, run_upload_logs},
+        {"scan", "start|stop",
+         "sends the on-demand scan command; the daemon hands it to its security task, which does\n"
+         "not act on it: no on-demand scan runs (exit code 1)",
+         "start or stop", {"start", "stop"}, std::nullopt, nullptr, run_scan},
+        {"watch", "", "prints the daemon's notifications until interrupted (Ctrl-C)", "", {}, std::nullopt, nullptr,
+         run_watch},
+    };
+    return table;
+}
+
+// The usage text: printed by --help and after every command-line error.
+std::string usage() {
+    constexpr std::size_t kHelpColumn = 19;
+    std::string text =
+        "usage: epp_gui [--json] COMMAND [ARGUMENT]\n"
+        "       epp_gui --help | --version\n"
+        "\n"
+        "Commands:\n";
+    for (const auto& command : commands()) {
+        std::string head = "  " + std::string(command.name);
+        if (!command.arguments.empty()) head += " " + std::string(command.arguments);
+        head.resize(std::max(head.size() + 1, kHelpColumn), ' ');
+        text += head;
+        for (const char c : command.help) {
+            text += c;
+            if (c == '\n') text += std::string(kHelpColumn, ' ');
+        }
+        text += '\n';
+    }
+    text +=
+        "\n"
+        "Options, anywhere on the line (\"--\" ends them):\n"
+        "  --json           prints the daemon's replies and pushes as JSON, fields at their defaults included\n"
+        "  -h, --help       prints this help and exits\n"
+        "  --version        prints the version and exits\n";
+    return text;
+}
+
+void print_help() {
+    std::printf("%s\nThe command-line stand-in for the GUI program: it speaks to the endpoint-protection daemon over\n"
+                "%s\n\nExit codes:\n",
+                usage().c_str(), zelk::ipc_service_socket_path().c_str());
+    for (const auto& entry : kExitCodes) {
+        std::printf("  %d  %.*s\n", entry.code, static_cast<int>(entry.meaning.size()), entry.meaning.data());
+    }
+}
+
+int usage_error(const std::string& error) {
+    std::fprintf(stderr, "epp_gui: %s\n%s", error.c_str(), usage().c_str());
+    return kUsageError;
+}
+
+const Command* find_command(const std::string& name) {
+    for (const auto& command : commands()) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+// What is wrong with the command and its arguments, or nothing. An enrolment token is never repeated.
+std::optional<std::string> check_command(const std::vector<std::string>& words) {
+    if (words.empty()) return "no command given";
+    const std::string& name = words[0];
+    const Command* command = find_command(name);
+    if (!command) return "unknown command '" + name + "'";
+    const std::size_t arguments = words.size() - 1;
+    if (command->arguments.empty()) {
+        if (arguments == 0) return std::nullopt;
+        return "'" + name + "' takes no argument (got '" + words[1] + "')";
+    }
+    const std::string meaning(command->argument_meaning);
+    if (arguments == 0) return "'" + name + "' needs " + meaning;
+    if (arguments > 1) return "'" + name + "' takes one argument, " + meaning + " (got " + std::to_string(arguments) + ")";
+    if (command->choices.empty() || std::ranges::find(command->choices, words[1]) != command->choices.end()) {
+        return std::nullopt;
+    }
+    return "'" + name + "': unknown argument '" + words[1] + "' (" + meaning + ")";
+}
+
+int run_query(const Command& command, Invocation& run) {
+    const auto reply = ask(run, zelk::make_gui_request(*command.request));
+    if (!reply) return reply.error();
+    if (run.json) {
+        print_json(*reply);
+    } else {
+        command.print(*reply);
+    }
+    return kDone;
+}
 
 }  // namespace
 
@@ -449,85 +511,19 @@ int main(int argc, char** argv) {
     }
     if (const auto error = check_command(line->words)) return usage_error(*error);
 
-    const bool json = line->json;
-    const std::vector<std::string>& args = line->words;
-    const std::string& command = args[0];
+    const Command& command = *find_command(line->words[0]);
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     auto log = open_program_log();
-    if (log) log->logger().info("epp_gui {}", command);  // the command only: an enrolment token is a secret
-    Session session(json, log.get());
-    const auto failed = [&](CallFailure failure) { return report_failure(failure, session, log.get()); };
-
-    if (command == "state" || command == "quarantine") {
-        const bool state = command == "state";
-        auto reply = session.call(make_request(state ? ClientToService::QueryEppState
-                                                     : ClientToService::GetQuarantineFiles));
-        if (!reply) return failed(reply.error());
-        if (!*reply) return empty_answer(log.get());
-        if (json) {
-            print_json(**reply);
-        } else if (state) {
-            print_state((*reply)->vpn_state());
-        } else {
-            print_quarantine((*reply)->quarantine_files_list());
-        }
-        return kDone;
-    }
-    if (command == "enroll") {
-        auto request = make_request(ClientToService::RegisterAgent);
-        request.mutable_registrationtoken()->set_token(args[1]);
-        auto reply = session.call(request);
-        if (!reply) return failed(reply.error());
-        if (!*reply) return empty_answer(log.get());
-        const bool processing = (*reply)->registration_request_received().processing();
-        if (json) {
-            print_json(**reply);
-        } else {
-            std::printf(processing ? "Enrolment request received; the daemon is processing it\n"
-                                   : "Enrolment request not accepted\n");
-        }
-        return processing ? kDone : kFailed;
-    }
-    if (command == "scan") {
-        const bool start = args[1] == "start";
-        const auto reply = session.call(make_request(start ? ClientToService::StartOnDemandScan
-                                                           : ClientToService::StopOnDemandScan));
-        if (!reply) return failed(reply.error());
-        std::fprintf(stderr,
-                     "epp_gui: the daemon handed the on-demand scan %s to its security task, which does not act on "
-                     "it: %s\n",
-                     args[1].c_str(), start ? "no on-demand scan runs" : "there is no on-demand scan to stop");
-        if (log) log->logger().info("on-demand scan {}: not carried out by the daemon", args[1]);
-        return kFailed;
-    }
-    if (command == "upload-logs") {
-        if (const auto reply = session.call(make_request(ClientToService::UploadLogs)); !reply) {
-            return failed(reply.error());
-        }
-        if (!json) std::printf("Log upload requested; waiting for it to finish\n");
-        const auto finished = session.wait_push(ServiceToClient::FinishedUploadLogs, kUploadTimeout);
-        if (!finished) {
-            std::fprintf(stderr, "epp_gui: the log upload did not finish in time\n");
-            if (log) log->logger().error("the log upload did not finish in time");
-            return kFailed;
-        }
-        const std::string& reference = finished->finished_upload_logs().reference_id();
-        if (log) log->logger().info("log upload finished: {}", reference);
-        return reference == "FAILED" ? kFailed : kDone;
-    }
-    // watch: registering makes this connection the target of the daemon's pushes.
-    if (const auto reply = session.call(make_request(ClientToService::UiRegister)); !reply) {
-        return failed(reply.error());
-    }
-    if (!json) {
-        std::printf("Watching; stop with Ctrl-C\n");
-        std::fflush(stdout);
-    }
-    while (!g_stop && session.connection_is_valid()) {
-        session.wait_push(ServiceToClient::NotSet, 1s);
-    }
-    if (g_stop) return kDone;
-    std::fprintf(stderr, "epp_gui: the connection to the daemon was lost\n");
-    return kFailed;
+    // The command only: an enrolment token is a secret.
+    if (log) log->logger().info("epp_gui {}", command.name);
+    const bool json = line->json;
+    GuiSession::Options options;
+    options.reply_timeout = kReplyTimeout;
+    options.printer = [json](const ServiceToClient& push) { print_push(push, json); };
+    options.stopped = [] { return g_stop != 0; };
+    options.log = log.get();
+    GuiSession session(std::move(options));
+    Invocation run{line->words, json, session, log.get()};
+    return command.run ? command.run(run) : run_query(command, run);
 }

@@ -1,7 +1,8 @@
 // The daemon binary with the stand-in engine and epp_gui over the GUI channel. Who is served: the signed epp_gui
 // run by root is answered and receives the notification of a detection; the same signed program run by another
-// user is refused before it is heard and learns nothing, unless that user is the one at the console. What a burst
-// of detections shows: every one in `epp_gui watch`, or a count of those that could not be shown. Running a
+// user is refused before it is heard and learns nothing, unless that user is the one at the console, and only
+// while that user is. What a burst of detections shows: every one in `epp_gui watch`, or a count of those that
+// could not be shown; short commands beside a watch take none of its notifications. Running a
 // program as another user needs root, and so does the daemon that loads the engine: the tests skip themselves
 // without it.
 
@@ -121,6 +122,65 @@ TEST_F(GuiChannelE2E, TheUserAtTheConsoleIsServed) {
     EXPECT_NE(state.out.find("Enrolment:              CERTIFIED"), std::string::npos) << state.out;
     EXPECT_TRUE(wait_for_log("(uid 65534)")) << log();
     EXPECT_EQ(log().find("Refused GUI connection"), std::string::npos) << log();
+}
+
+TEST_F(GuiChannelE2E, AWatchKeepsItsNotificationsWhileShortCommandsComeAndGo) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon(""));
+    if (IsSkipped()) return;
+    GuiProcess watcher(std::nullopt, {"watch"}, out_file("long-watch.out"));
+    ASSERT_TRUE(testing::eventually([&] { return watcher.out().find("Watching") != std::string::npos; }, kLimit))
+        << watcher.out();
+    // Each of these connects after the watch and closes again.
+    for (int i = 0; i < 5; ++i) {
+        const auto state = gui(std::nullopt, {"state"});
+        EXPECT_EQ(state.status, 0) << state.out;
+    }
+    const auto quarantine = gui(std::nullopt, {"quarantine"});
+    EXPECT_EQ(quarantine.status, 0) << quarantine.out;
+
+    const fs::path file = watch / "after-short-calls.com";
+    ASSERT_TRUE(write_file(file, eicar_content()));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return watcher.out().find("In file: `" + file.string() + "`") != std::string::npos; }, kLimit))
+        << watcher.out() << log();
+    EXPECT_EQ(count_in_log("Failed to send message to GUI client"), 0u) << log();
+    watcher.stop();
+    EXPECT_EQ(watcher.wait(), 0);
+}
+
+TEST_F(GuiChannelE2E, AConsoleUsersWatchIsClosedWhenAnotherUserTakesTheConsole) {
+    // Status reports every second: the reset ordered below arrives quickly.
+    ASSERT_NO_FATAL_FAILURE(
+        start_daemon("server_communication_status_update_timeout_sec=1\n[mockers]\nlogged_in_user=nobody\n"));
+    if (IsSkipped()) return;
+    GuiProcess watcher(kOtherUid, {"watch"}, out_file("console-watch.out"));
+    ASSERT_TRUE(testing::eventually([&] { return watcher.out().find("Watching") != std::string::npos; }, kLimit))
+        << watcher.out();
+
+    // Root takes the console; the daemon reads its settings again in a reset and keeps its GUI connections.
+    const fs::path config = root.data_dir() / "config.ini";
+    std::string text = read_file(config).value_or("");
+    const std::string was = "logged_in_user=nobody";
+    ASSERT_NE(text.find(was), std::string::npos) << text;
+    text.replace(text.find(was), was.size(), "logged_in_user=root");
+    ASSERT_TRUE(write_file(config, text));
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    sim.queue_actions(nlohmann::json::array({{{"id", "reset-console"}, {"createdAt", now_ms - 1000},
+                                              {"createdBy", 1}, {"application", "console"},
+                                              {"type", "RESET_PROGRAM"}, {"params", nlohmann::json::object()}}}));
+    ASSERT_TRUE(wait_for_log("quick warm reset")) << log();
+
+    // The earlier user's watch, idle all along, is closed and gets nothing more (without the closing line the
+    // watch would run on: it is killed when the test ends, rather than waited for).
+    ASSERT_TRUE(wait_for_log("Closing GUI connection of uid 65534 (pid ")) << log();
+    EXPECT_EQ(watcher.wait(), 1) << watcher.out();
+    EXPECT_NE(watcher.out().find("the connection to the daemon was lost"), std::string::npos) << watcher.out();
+    EXPECT_EQ(count_in_log("the user is no longer at the console"), 1u) << log();
+    const auto again = gui(kOtherUid, {"state"});
+    EXPECT_EQ(again.status, 4) << again.out;
+    EXPECT_EQ(again.out.find("Enrolment:"), std::string::npos) << again.out;
 }
 
 // The files named in the watch's notifications, and the notifications its summaries say were not shown.

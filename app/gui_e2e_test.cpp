@@ -12,6 +12,7 @@
 #include "os/unix_socket.h"
 #include "core/version.h"
 #include "server/registration_check.h"
+#include "testing/gui_process.h"
 #include "testing/program_run.h"
 
 #include <gtest/gtest.h>
@@ -90,9 +91,10 @@ protected:
     // epp_gui keeps its own log in the temporary root, not in the home folder of the user running the tests.
     void use_temporary_gui_state() { ::setenv("XDG_STATE_HOME", (root.path() / "gui_state").c_str(), 1); }
 
-    testing::ProgramRun gui(std::vector<std::string> args, const std::string& exe = ZELK_EPP_GUI_PATH) {
+    testing::ProgramRun gui(std::vector<std::string> args, const std::string& exe = ZELK_EPP_GUI_PATH,
+                            const std::optional<std::string>& input = std::nullopt) {
         args.insert(args.begin(), exe);
-        return testing::run_program(args, root.path());
+        return testing::run_program(args, root.path(), {}, input);
     }
 
     std::string log() const { return read_file(root.data_dir() / "logs" / "epp.log").value_or(""); }
@@ -123,13 +125,11 @@ TEST_F(GuiE2E, StateQuarantineEnrolmentAndAnUnsignedClientRefused) {
     auto quarantine_json = gui({"--json", "quarantine"});
     EXPECT_NE(quarantine_json.out.find("\"cmd\":\"QuarantineFileList\""), std::string::npos) << quarantine_json.out;
 
+    // This endpoint is enrolled: the token is not sent (EnrolmentFormsAndWhyOneIsNotSent).
     const std::string token = "e2e-token-5f3a";
     auto enroll = gui({"enroll", token});
-    EXPECT_EQ(enroll.status, 0) << enroll.out;
-    EXPECT_NE(enroll.out.find("Enrolment request received"), std::string::npos) << enroll.out;
-    // The next tick forwards the token to the server communicator, which refuses it: this endpoint is enrolled.
-    EXPECT_TRUE(wait_for_log("Got register command when we are already registered"));
-    EXPECT_TRUE(wait_for_log("Command from GUI: RegisterAgent, age: "));
+    EXPECT_EQ(enroll.status, 1) << enroll.out;
+    EXPECT_NE(enroll.err.find("this endpoint is already enrolled"), std::string::npos) << enroll.err;
     EXPECT_EQ(log().find(token), std::string::npos);
 
     // The same program without its signature beside it.
@@ -223,6 +223,50 @@ TEST(GuiCommandLine, HelpVersionErrorsAndAMissingDaemon) {
     ::unsetenv("XDG_STATE_HOME");
 }
 
+TEST_F(GuiE2E, EnrolmentFormsAndWhyOneIsNotSent) {
+    const std::string socket = (root.path() / "run/zelknetworks/com.zelknetworks.mac.client.epp.daemon").string();
+    const std::string enrolled = "epp_gui: this endpoint is already enrolled (endpoint ep-e2e); the token was not sent\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"token as the argument", {"enroll", "tok-arg"}, std::nullopt, 1, enrolled},
+        {"token on standard input", {"enroll", "-"}, "tok-stdin\n", 1, enrolled},
+        {"token on standard input, JSON", {"--json", "enroll", "-"}, "  tok-stdin  ", 1, enrolled},
+        {"nothing on standard input", {"enroll", "-"}, "", 2, "epp_gui: no enrolment token on standard input\n"},
+        {"blank standard input", {"enroll", "-"}, " \n\n", 2, "epp_gui: no enrolment token on standard input\n"},
+        {"two words on standard input", {"enroll", "-"}, "tok-a tok-b\n", 2,
+         "epp_gui: the enrolment token on standard input is more than one word\n"},
+        {"standard input too long", {"enroll", "-"}, std::string(5000, 't'), 2,
+         "epp_gui: the enrolment token on standard input is longer than 4096 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run = gui(c.args, ZELK_EPP_GUI_PATH, c.input);
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.out << run.err;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+    }
+    // No token reached the daemon, nor its log.
+    EXPECT_EQ(log().find("Command from GUI: RegisterAgent"), std::string::npos) << log();
+    EXPECT_EQ(log().find("tok-"), std::string::npos);
+
+    // The socket is there, but a user who may not pass the folders on its way cannot reach it: said with the
+    // system's reason, not as a missing socket.
+    if (::geteuid() != 0) GTEST_SKIP() << "running epp_gui as another user needs root";
+    fs::permissions(root.path(), fs::perms(0700));
+    testing::GuiProcess other(65534, {"enroll", "tok-other"}, root.path() / "gui-other.out");
+    EXPECT_EQ(other.wait(), 3);
+    const std::string out = other.out();
+    EXPECT_NE(out.find("epp_gui: cannot reach the daemon at " + socket + ": connect failed: Permission denied\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("no socket"), std::string::npos) << out;
+}
+
 TEST_F(GuiE2E, CommandLinesAgainstARunningDaemon) {
     const GuiCase cases[] = {
         // Fields at their default values are printed too.
@@ -297,7 +341,8 @@ protected:
 };
 
 TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
-    auto enroll = gui({"enroll", "e2e-enrol-token"});
+    // The token on standard input, as people are told to give it.
+    auto enroll = gui({"enroll", "-"}, ZELK_EPP_GUI_PATH, "e2e-enrol-token\n");
     ASSERT_EQ(enroll.status, 0) << enroll.out;
     // The daemon enrols for real and reports its status with the certificate it got.
     ASSERT_TRUE(wait_for_certified_report()) << log();

@@ -188,8 +188,9 @@ gui state | sed 's/^/  /' || fail "epp_gui state got no answer"
 note "Start      the daemon started unenrolled in the \"local\" environment (pid $DAEMON_PID)"
 
 section "5. Enrolment by token"
-echo "  \$ epp_gui enroll $TOKEN"
-gui enroll "$TOKEN" | sed 's/^/  /' || fail "epp_gui enroll got no answer"
+# The token goes in on standard input: it stays out of the process list and the shell's history.
+echo "  \$ epp_gui enroll - <<< \"$TOKEN\""
+gui enroll - <<< "$TOKEN" | sed 's/^/  /' || fail "epp_gui enroll got no answer"
 sim wait-request --cert --path '/api/endpoint-registration/registration/done' --seconds "$WAIT" \
   || fail "the daemon did not complete its enrolment"
 wait_log "Agent registration is complete!"

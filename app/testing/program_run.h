@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,12 @@ struct ProgramRun {
     std::string err;  // stderr
 };
 
-// Runs `argv` with stdin from /dev/null; stdout and stderr go through files in `scratch` (which must exist and
-// lies outside any folder the test checks). `environment` entries "NAME=value" replace or add variables;
-// "NAME" alone removes one.
+// Runs `argv` with stdin from /dev/null, or from `input` when given; stdout and stderr go through files in
+// `scratch` (which must exist and lies outside any folder the test checks). `environment` entries "NAME=value"
+// replace or add variables; "NAME" alone removes one.
 inline ProgramRun run_program(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
-                              const std::vector<std::string>& environment = {}) {
+                              const std::vector<std::string>& environment = {},
+                              const std::optional<std::string>& input = std::nullopt) {
     std::vector<std::string> env;
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     for (char** e = environ; *e != nullptr; ++e) {
@@ -54,7 +56,9 @@ inline ProgramRun run_program(const std::vector<std::string>& argv, const std::f
     const std::filesystem::path err = scratch / "run.err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::filesystem::path in = scratch / "run.in";
+    if (input) write_file(in, *input);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input ? in.c_str() : "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ProgramRun run;

@@ -53,6 +53,10 @@ struct GuiCommunicatorTask::Impl {
     // (the GUI is told how many once it has taken the others).
     std::size_t waiting_notifications = 0;
     std::uint64_t untold_notifications = 0;
+    // Under gui_queue_mutex: while no GUI is connected (an episode, logged once when it begins), how many messages
+    // for it were dropped; told when a GUI takes a message again.
+    bool without_gui = false;
+    std::uint64_t dropped_without_gui = 0;
 
     // Task thread only.
     std::optional<std::int64_t> log_request_time;
@@ -67,6 +71,8 @@ struct GuiCommunicatorTask::Impl {
     // Queues the count of the notifications not kept, if any; under gui_queue_mutex.
     void sum_up_untold_notifications();
     IpcPushOutcome send_gui_message(const proto::ipc::ServiceToClient& message);
+    // Logs a GUI that is not there once per episode and what was dropped meanwhile; under gui_queue_mutex.
+    void note_push_outcome(IpcPushOutcome outcome);
     void tick(ITaskOperations& operations);
 
     // Requests of the GUI (gui_commands.cpp).

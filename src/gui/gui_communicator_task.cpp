@@ -43,8 +43,6 @@ namespace {
 bool is_notification(const proto::ipc::ServiceToClient& message) {
     return message.cmd() == proto::ipc::ServiceToClient::UserNotification;
 }
-// Dropped messages for a GUI that is not there are logged one by one up to this many per flush, then counted.
-constexpr std::size_t kDropWarningsPerFlush = 10;
 }  // namespace
 
 std::string untold_notifications_text(std::uint64_t count) {
@@ -80,12 +78,9 @@ void GuiCommunicatorTask::Impl::flush_gui_messages() {
     os::set_current_thread_name(kGuiCommunicatorThreadName);
     // Held across the pushes, which only queue the bytes on the connection.
     std::lock_guard lock(gui_queue_mutex);
-    std::size_t dropped = 0;
     const auto sent_or_dropped = [&](const proto::ipc::ServiceToClient& message) {
         const IpcPushOutcome outcome = send_gui_message(message);
-        if (outcome == IpcPushOutcome::NoClient && ++dropped <= kDropWarningsPerFlush) {
-            SPDLOG_LOGGER_WARN(logger, "Failed to send message to GUI client");
-        }
+        note_push_outcome(outcome);
         return outcome != IpcPushOutcome::QueueFull;
     };
     while (!gui_queue.empty()) {
@@ -102,9 +97,23 @@ void GuiCommunicatorTask::Impl::flush_gui_messages() {
             gui_queue.pop_front();
         }
     }
-    if (dropped > kDropWarningsPerFlush) {
-        SPDLOG_LOGGER_WARN(logger, "{} more messages for the GUI were dropped: no GUI client",
-                           dropped - kDropWarningsPerFlush);
+}
+
+void GuiCommunicatorTask::Impl::note_push_outcome(IpcPushOutcome outcome) {
+    if (outcome == IpcPushOutcome::NoClient) {
+        // Without a GUI the periodic messages would repeat this every second: once until a GUI takes one again,
+        // which is then told how many more were dropped.
+        if (!std::exchange(without_gui, true)) {
+            SPDLOG_LOGGER_WARN(logger, "Failed to send message to GUI client");
+        } else {
+            ++dropped_without_gui;
+        }
+        return;
+    }
+    // Queued or waiting for a busy GUI: one is there.
+    if (std::exchange(without_gui, false) && dropped_without_gui > 0) {
+        SPDLOG_LOGGER_INFO(logger, "A GUI is connected again; {} more messages for it were dropped meanwhile",
+                           std::exchange(dropped_without_gui, 0));
     }
 }
 
@@ -117,6 +126,8 @@ IpcPushOutcome GuiCommunicatorTask::Impl::send_gui_message(const proto::ipc::Ser
 }
 
 void GuiCommunicatorTask::Impl::tick(ITaskOperations& operations) {
+    // An idle GUI of a user who left the console is closed within a tick of the console user being read again.
+    service.close_unauthorised_connections();
     std::lock_guard lock(outbox_mutex);
     while (!outbox.empty()) {
         OutboxEntry& entry = outbox.front();

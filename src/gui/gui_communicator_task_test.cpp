@@ -47,6 +47,10 @@ protected:
         options.socket_path = root.path() / "s";
         options.validator = [](int, pid_t) { return true; };
         service = std::make_unique<EppIpcService>(options);
+        connect_gui();
+    }
+    // A new GUI client (it connects with its first request) that records its pushes.
+    void connect_gui() {
         client = std::make_unique<EppIpcClient>(root.path() / "s");
         client->set_message_handler([this](const std::optional<IpcBytes>& bytes) {
             ServiceToClient message;
@@ -129,21 +133,53 @@ TEST_F(GuiTaskWithGuiTest, EventsBecomeUserNotificationsPushedAfterTheMessage) {
     EXPECT_STREQ(name, "GuiCommunicator");
 }
 
-TEST_F(GuiTaskTest, WithoutAGuiEveryQueuedMessageIsTriedOnceAndDropped) {
-    auto task = make_task();
-    run(*task, make_message<gc::Events>(EventList{text_event("a"), text_event("b")}));
-    EXPECT_EQ(logs.count("Failed to send message to GUI client"), 2u);
-    tick(*task);
-    EXPECT_EQ(logs.count("Failed to send message to GUI client"), 2u);
-}
-
-TEST_F(GuiTaskTest, WithoutAGuiDroppedMessagesAreLoggedOneByOneOnlyUpToTenAFlush) {
+TEST_F(GuiTaskTest, WithoutAGuiEveryQueuedMessageIsTriedOnceAndDroppedWithOneLine) {
     auto task = make_task();
     EventList events;
     for (int i = 0; i < 25; ++i) events.push_back(text_event("e" + std::to_string(i)));
     run(*task, make_message<gc::Events>(events));
-    EXPECT_EQ(logs.count("Failed to send message to GUI client"), 10u);
-    EXPECT_TRUE(logs.contains("15 more messages for the GUI were dropped: no GUI client"));
+    EXPECT_EQ(logs.count("Failed to send message to GUI client"), 1u);
+    // Nothing waits for a later flush, and the same episode logs nothing more.
+    for (int i = 0; i < 5; ++i) {
+        run(*task, make_message<gc::Events>(EventList{text_event("later")}));
+        tick(*task);
+    }
+    EXPECT_EQ(logs.count("Failed to send message to GUI client"), 1u);
+    EXPECT_FALSE(logs.contains_substring("dropped meanwhile"));
+}
+
+TEST_F(GuiTaskWithGuiTest, EachEpisodeWithoutAGuiIsLoggedOnceAndItsDropsCountedWhenOneIsBack) {
+    auto task = make_task(service.get());
+    task->init(ops);
+    struct Episode {
+        const char* name;
+        int dropped;  // messages pushed while no GUI is connected
+    };
+    const Episode episodes[] = {{"one message", 1}, {"a burst", 30}, {"another burst", 12}};
+    std::size_t received = 0;
+    for (const auto& e : episodes) {
+        logs.clear();
+        // The GUI goes away (the first time it has not come yet).
+        client.reset();
+        ASSERT_TRUE(testing::eventually([&] { return service->connection_count() == 0; })) << e.name;
+        for (int i = 0; i < e.dropped; ++i) {
+            run(*task, make_message<gc::Events>(EventList{text_event("lost " + std::to_string(i))}));
+            tick(*task);
+        }
+        EXPECT_EQ(logs.count("Failed to send message to GUI client"), 1u) << e.name;
+
+        // A GUI connects and takes the next message; the episode's drops are told once.
+        connect_gui();
+        ASSERT_TRUE(call(request(ClientToService::QueryEppState))) << e.name;
+        run(*task, make_message<gc::Events>(EventList{text_event(std::string("back after ") + e.name)}));
+        const auto got = wait_pushes(++received);
+        ASSERT_EQ(got.size(), received) << e.name;
+        EXPECT_EQ(got.back().usernotification().message(), std::string("back after ") + e.name);
+        const std::string told =
+            "A GUI is connected again; " + std::to_string(e.dropped - 1) + " more messages for it were dropped meanwhile";
+        EXPECT_EQ(logs.count(told), e.dropped > 1 ? 1u : 0u) << e.name;
+        EXPECT_EQ(logs.count("Failed to send message to GUI client"), 1u) << e.name;
+    }
 }
 
 // The texts of the notifications the GUI received, in order.

@@ -66,6 +66,11 @@ std::optional<std::string> EppIpcClient::connect_error() const {
     return connect_error_;
 }
 
+int EppIpcClient::connect_errno() const {
+    std::lock_guard lock(mu_);
+    return connect_errno_;
+}
+
 void EppIpcClient::observe_connection_validity(ValidityObserver observer) {
     std::lock_guard lock(mu_);
     observers_.push_back(std::move(observer));
@@ -118,15 +123,18 @@ std::shared_ptr<EppIpcClient::Connection> EppIpcClient::get_or_create_connection
             return connection_;
         }
         std::string error;
-        os::UniqueFd fd = os::connect_unix(socket_path_, &error);
+        int error_number = 0;
+        os::UniqueFd fd = os::connect_unix(socket_path_, &error, &error_number);
         if (fd) {
             connect_error_.reset();
+            connect_errno_ = 0;
             connection = std::make_shared<Connection>();
             connection->fd = std::move(fd);
             connection_ = connection;
             return connection;
         }
         connect_error_ = error;
+        connect_errno_ = error_number;
         if (connection_is_valid_) {
             SPDLOG_LOGGER_ERROR(get_logger("gui-comm"), "Failed to initialize remote object proxy, error: {}", error);
         }

@@ -45,6 +45,9 @@ public:
     // Why the last attempt to connect failed (the daemon's socket is missing, or nothing listens on it); empty
     // once a connection was made. Tells "not running" apart from a connection that was closed unanswered.
     std::optional<std::string> connect_error() const;
+    // The errno of that failed connect (ENOENT: no socket, ECONNREFUSED: nothing listens, EACCES: not allowed to
+    // reach it); 0 when there is none.
+    int connect_errno() const;
     // Every value set is published, also an unchanged one; only changes are logged.
     void observe_connection_validity(ValidityObserver observer);
 
@@ -67,6 +70,7 @@ private:
     std::vector<ValidityObserver> observers_;
     bool connection_is_valid_ = false;
     std::optional<std::string> connect_error_;
+    int connect_errno_ = 0;
     std::uint64_t next_request_id_ = 1;
 };
 

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,7 +164,8 @@ TEST_F(IpcClientTest, AHandlerMaySendFromThePushThread) {
     EXPECT_EQ(future.get(), "re:from-push");
 }
 
-// A daemon stand-in that drops every connection after zero to three answers.
+// A daemon stand-in that drops every connection after zero to three answers; once told to stop dropping, it
+// answers every later connection for as long as it stays open.
 class DroppingServer {
 public:
     explicit DroppingServer(const fs::path& path) {
@@ -174,19 +177,27 @@ public:
     ~DroppingServer() {
         ::shutdown(listener_.get(), SHUT_RDWR);
         accept_thread_.join();
-        std::lock_guard lock(mu_);
-        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        for (auto& thread : serving_) thread.join();
+        std::vector<std::thread> serving;
+        {
+            std::lock_guard lock(mu_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+            serving.swap(serving_);
+        }
+        // Joined without the lock: a serving thread takes it on its way out.
+        for (auto& thread : serving) thread.join();
     }
+
+    void stop_dropping() { dropping_ = false; }
 
 private:
     void accept_loop() {
         for (int n = 0;; ++n) {
             os::UniqueFd fd = os::accept_unix(listener_.get());
             if (!fd) return;
+            const int answers = dropping_ ? n % 4 : std::numeric_limits<int>::max();
             std::lock_guard lock(mu_);
             open_.push_back(fd.get());
-            serving_.emplace_back([this, fd = std::move(fd), answers = n % 4]() mutable { serve(std::move(fd), answers); });
+            serving_.emplace_back([this, fd = std::move(fd), answers]() mutable { serve(std::move(fd), answers); });
         }
     }
     void serve(os::UniqueFd fd, int answers) {
@@ -196,6 +207,7 @@ private:
             const std::string reply = "re:" + request.frame.body.value_or("nil");
             if (!os::write_frame(fd.get(), os::Frame{os::FrameKind::Reply, request.frame.id, reply})) break;
         }
+        // Out of the list before the descriptor closes, so the destructor never shuts a reused number.
         std::lock_guard lock(mu_);
         std::erase(open_, fd.get());
         ::shutdown(fd.get(), SHUT_RDWR);
@@ -203,28 +215,31 @@ private:
 
     os::UniqueFd listener_;
     std::thread accept_thread_;
+    std::atomic<bool> dropping_{true};
     std::mutex mu_;
     std::vector<int> open_;
     std::vector<std::thread> serving_;
 };
 
 TEST_F(IpcClientTest, SendsRacingADaemonThatDropsConnectionsNeverHang) {
-    DroppingServer server(socket());
-    EppIpcClient client(socket());
-    std::atomic<int> replies{0};
-    std::atomic<int> wrong{0};
-    std::atomic<int> valid_changes{0};
-    client.observe_connection_validity([&](bool) { ++valid_changes; });
     constexpr int kThreads = 4;
     constexpr int kSends = 400;
+    // How often each request's completion ran, and how many ran with another request's answer.
+    std::vector<std::atomic<int>> calls(kThreads * kSends);
+    std::atomic<int> wrong{0};
+    std::atomic<bool> recovered{false};
+    DroppingServer server(socket());
+    std::optional<EppIpcClient> client(std::in_place, socket());
+
     auto senders = std::async(std::launch::async, [&] {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kSends; ++i) {
-                    const std::string text = std::to_string(t) + "/" + std::to_string(i);
-                    client.send_message_to_agent(text, [&, text](std::optional<IpcBytes> reply) {
-                        ++replies;
+                    const int index = t * kSends + i;
+                    const std::string text = std::to_string(index);
+                    client->send_message_to_agent(text, [&, index, text](std::optional<IpcBytes> reply) {
+                        ++calls[index];
                         if (reply != "re:" + text) ++wrong;
                     });
                 }
@@ -237,12 +252,24 @@ TEST_F(IpcClientTest, SendsRacingADaemonThatDropsConnectionsNeverHang) {
         std::fprintf(stderr, "sends to a dropping daemon hung\n");
         std::abort();
     }
-    // Every completion is called at most once, with the answer to its own request.
-    EXPECT_GT(replies.load(), 0);
-    EXPECT_LE(replies.load(), kThreads * kSends);
+
+    // The client is not left broken by the drops: once the daemon answers again, so does a send.
+    server.stop_dropping();
+    EXPECT_TRUE(eventually([&] {
+        if (recovered) return true;
+        client->send_message_to_agent("probe", [&](std::optional<IpcBytes> reply) {
+            if (reply == "re:probe") recovered = true; else ++wrong;
+        });
+        return false;
+    }));
+    EXPECT_GE(logs.count("XPC connection to EPP agent became valid"), 1u);
+
+    // Its readers are joined: no completion can run after this.
+    client.reset();
+    for (int index = 0; index < kThreads * kSends; ++index) {
+        EXPECT_LE(calls[index].load(), 1) << "request " << index;
+    }
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(valid_changes.load(), 0);
-    EXPECT_TRUE(logs.count("XPC connection to EPP agent became invalid") > 0);
 }
 
 }  // namespace

@@ -92,7 +92,6 @@ EppIpcService::~EppIpcService() {
     {
         std::lock_guard lock(mu_);
         connections.swap(connections_);
-        current_.reset();
     }
     for (auto& connection : connections) {
         close_connection(connection);
@@ -201,18 +200,55 @@ bool EppIpcService::send_message_to_client(IpcBytes message, IpcPushCompletion c
     return push_to_client(std::move(message), std::move(completion)) == IpcPushOutcome::Queued;
 }
 
-IpcPushOutcome EppIpcService::push_to_client(IpcBytes message, IpcPushCompletion completion) {
-    std::shared_ptr<Connection> connection;
+std::vector<std::shared_ptr<EppIpcService::Connection>> EppIpcService::open_connections_newest_first(
+    std::shared_ptr<GuiUserAuthoriser>* authoriser) const {
+    std::vector<std::shared_ptr<Connection>> open;
+    std::lock_guard lock(mu_);
+    if (authoriser) *authoriser = authoriser_;
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+        std::lock_guard connection_lock((*it)->mu);
+        if ((*it)->validated && !(*it)->closed) open.push_back(*it);
+    }
+    return open;
+}
+
+bool EppIpcService::close_for_lost_authorisation(const std::shared_ptr<Connection>& connection) {
+    // Whoever closes it logs it: a sweep and a push that meet here give one line.
+    if (!close_connection(connection)) {
+        return false;
+    }
+    SPDLOG_LOGGER_WARN(get_logger(kLoggerName),
+                       "Closing GUI connection of uid {} (pid {}): the user is no longer at the console",
+                       connection->peer.uid, connection->peer.pid);
+    return true;
+}
+
+std::shared_ptr<EppIpcService::Connection> EppIpcService::push_target() {
     std::shared_ptr<GuiUserAuthoriser> authoriser;
-    {
-        std::lock_guard lock(mu_);
-        connection = current_;
-        authoriser = authoriser_;
+    for (auto& connection : open_connections_newest_first(&authoriser)) {
+        // A GUI left from a session that is no longer at the console gets nothing more of the machine's events.
+        if (authoriser->authorised(connection->peer.uid)) {
+            return connection;
+        }
+        close_for_lost_authorisation(connection);
     }
-    // A GUI left from a session that is no longer at the console gets nothing more of the machine's events.
-    if (connection && !authoriser->authorised(connection->peer.uid)) {
-        connection.reset();
+    return nullptr;
+}
+
+std::size_t EppIpcService::close_unauthorised_connections() {
+    std::shared_ptr<GuiUserAuthoriser> authoriser;
+    std::size_t closed = 0;
+    for (auto& connection : open_connections_newest_first(&authoriser)) {
+        if (!authoriser->authorised(connection->peer.uid) && close_for_lost_authorisation(connection)) {
+            ++closed;
+        }
     }
+    return closed;
+}
+
+IpcPushOutcome EppIpcService::push_to_client(IpcBytes message, IpcPushCompletion completion) {
+    // The newest GUI still open: a short command-line call that has ended leaves the long-lived GUI the target.
+    std::shared_ptr<Connection> connection = push_target();
     IpcPushOutcome outcome = IpcPushOutcome::NoClient;
     bool start_writer = false;
     if (connection) {
@@ -374,6 +410,11 @@ void EppIpcService::reap_finished() {
     }
 }
 
+std::shared_ptr<GuiUserAuthoriser> EppIpcService::current_authoriser() const {
+    std::lock_guard lock(mu_);
+    return authoriser_;
+}
+
 bool EppIpcService::validate(int fd, pid_t pid) const {
     if (options_.validator) {
         return options_.validator(fd, pid);
@@ -411,8 +452,7 @@ void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
             std::lock_guard connection_lock(connection->mu);
             connection->validated = true;
         }
-        // The newest accepted connection receives the pushes; older ones are still answered.
-        current_ = connection;
+        // From now on the newest open connection receives the pushes; older ones are still answered.
     }
     SPDLOG_LOGGER_INFO(logger, "Accepted GUI connection from pid {} (uid {})", peer.pid, peer.uid);
 
@@ -435,6 +475,16 @@ void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
             break;
         }
         if (read.frame.kind == os::FrameKind::Request) {
+            // Trusted at accept for the user it came from, and only for as long as that user may use the GUI.
+            if (!current_authoriser()->authorised(peer.uid)) {
+                if (close_connection(connection)) {
+                    SPDLOG_LOGGER_WARN(logger,
+                                       "Refused a GUI request from uid {} (pid {}) and closed its connection: the "
+                                       "user is no longer at the console",
+                                       peer.uid, peer.pid);
+                }
+                break;
+            }
             answer(connection, std::move(read.frame));
         } else if (read.frame.kind == os::FrameKind::PushReply) {
             IpcPushCompletion completion;
@@ -520,12 +570,12 @@ void EppIpcService::write_loop(const std::shared_ptr<Connection>& connection) {
     }
 }
 
-void EppIpcService::close_connection(const std::shared_ptr<Connection>& connection) {
+bool EppIpcService::close_connection(const std::shared_ptr<Connection>& connection) {
     std::unordered_map<std::uint64_t, IpcPushCompletion> completions;
     {
         std::lock_guard lock(connection->mu);
         if (connection->closed) {
-            return;
+            return false;
         }
         connection->closed = true;
         completions.swap(connection->completions);
@@ -534,16 +584,10 @@ void EppIpcService::close_connection(const std::shared_ptr<Connection>& connecti
     connection->cv.notify_all();
     // Wakes the reader and a blocked writer; the descriptor itself closes with the connection object.
     ::shutdown(connection->fd.get(), SHUT_RDWR);
-    {
-        std::lock_guard lock(mu_);
-        // Only this connection's own end stops the pushes: a newer GUI stays the target.
-        if (current_ == connection) {
-            current_.reset();
-        }
-    }
     for (auto& [id, completion] : completions) {
         if (completion) completion(std::nullopt);
     }
+    return true;
 }
 
 }  // namespace zelk

@@ -1,11 +1,12 @@
 #pragma once
 
 // The daemon's end of the GUI channel: a Unix domain socket that accepts validated GUI processes, hands every
-// request to one installed handler and answers in request order per connection, and pushes messages to the most
-// recently accepted connection. The bytes are opaque here (serialized protocol messages).
+// request to one installed handler and answers in request order per connection, and pushes messages to the newest
+// connection still open. The bytes are opaque here (serialized protocol messages).
 //
 // Who may connect: root and the user at the console (GuiUserAuthoriser), by the uid the kernel reports at accept;
-// any other connection is closed before a frame is read. The peer check (the code signature) comes on top.
+// any other connection is closed before a frame is read. The peer check (the code signature) comes on top. A
+// connection whose user leaves the console is closed: at its next request, at the next push, or by the sweep.
 // What a connection may cost: a bounded number of connections overall and per user, a frame that has begun must
 // complete within the frame time-out, and a body is read as it arrives.
 
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace zelk {
 
@@ -108,8 +110,9 @@ public:
     void remove_message_handler(std::uint64_t token);
     bool has_message_handler() const;
 
-    // Queues the bytes for the current connection without waiting. False (and the completion called with none)
-    // when no GUI is connected, its user is no longer authorised (the console user changed) or its queue is full. True means queued, not delivered: the completion runs later
+    // Queues the bytes for the newest open connection whose user is authorised now, without waiting; connections
+    // passed over because their user left the console are closed. False (and the completion called with none) when
+    // no such GUI is connected or its queue is full. True means queued, not delivered: the completion runs later
     // with the GUI's reply, or with none when the connection goes away first. Each completion runs exactly once.
     bool send_message_to_client(IpcBytes message, IpcPushCompletion completion);
     // The same, telling why a push was not queued: a GUI whose queue is full may take it a little later.
@@ -117,6 +120,10 @@ public:
 
     // Validated connections still open.
     std::size_t connection_count() const;
+
+    // Closes every open connection whose user is no longer authorised (each logged); how many. The periodic sweep
+    // that ends idle connections of a user who left the console.
+    std::size_t close_unauthorised_connections();
 
 private:
     struct Connection;
@@ -127,8 +134,15 @@ private:
     void serve(const std::shared_ptr<Connection>& connection);
     void write_loop(const std::shared_ptr<Connection>& connection);
     void answer(const std::shared_ptr<Connection>& connection, os::Frame request);
-    void close_connection(const std::shared_ptr<Connection>& connection);
+    // Whether this call closed it (false: it was closed already).
+    bool close_connection(const std::shared_ptr<Connection>& connection);
     void reap_finished();
+    // Validated, open connections, the newest first; `authoriser` (if given) gets the authoriser of that moment.
+    std::vector<std::shared_ptr<Connection>> open_connections_newest_first(
+        std::shared_ptr<GuiUserAuthoriser>* authoriser) const;
+    std::shared_ptr<Connection> push_target();
+    bool close_for_lost_authorisation(const std::shared_ptr<Connection>& connection);
+    std::shared_ptr<GuiUserAuthoriser> current_authoriser() const;
     bool validate(int fd, pid_t pid) const;
     // Admits an accepted connection or closes it with a (rate-limited) log line (and answers none); under mu_.
     std::shared_ptr<Connection> admit(os::UniqueFd fd, const std::optional<os::PeerCredentials>& credentials,
@@ -142,13 +156,12 @@ private:
     os::UniqueFd listener_;
     std::filesystem::path path_;
 
-    // Guards the handler, the current connection and the connection list.
+    // Guards the handler and the connection list (in accept order).
     mutable std::mutex mu_;
     std::condition_variable handler_idle_;
     std::shared_ptr<HandlerSlot> handler_;
     std::uint64_t next_handler_token_ = 1;
     std::unordered_map<std::uint64_t, int> handler_in_flight_;
-    std::shared_ptr<Connection> current_;
     std::list<std::shared_ptr<Connection>> connections_;
     bool stopping_ = false;
     std::shared_ptr<GuiUserAuthoriser> authoriser_;

@@ -8,6 +8,7 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "gui/testing/raw_ipc_client.h"
+#include "core/utils.h"
 #include "os/ipc_frame.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -62,9 +64,20 @@ protected:
         service->set_message_handler([this](const std::optional<IpcBytes>& request, const IpcPeer& peer) {
             ++requests;
             last_uid = peer.uid;
+            last_pid = peer.pid;
             return std::optional<IpcBytes>("echo:" + request.value_or("nil"));
         });
         return service;
+    }
+    // The other user is at the console while `at_console` holds; read again once the clock has moved a second.
+    std::unique_ptr<EppIpcService> make_service_for_console(std::shared_ptr<FakeClock> clock,
+                                                            const std::atomic<bool>& at_console) {
+        IpcServiceOptions options;
+        options.clock = std::move(clock);
+        options.console_user = [&at_console] {
+            return at_console ? std::optional<uid_t>(kOtherUid) : std::nullopt;
+        };
+        return make_service(std::move(options));
     }
     fs::path socket() const { return root.path() / "run" / "s"; }
 
@@ -88,6 +101,7 @@ protected:
     testing::TempDir out_dir;
     std::atomic<int> requests{0};
     std::atomic<uid_t> last_uid{0};
+    std::atomic<pid_t> last_pid{0};
 };
 
 TEST_F(IpcAccessTest, OnlyRootAndTheConsoleUserAreServedOthersAreClosedBeforeAFrameIsRead) {
@@ -131,14 +145,11 @@ TEST_F(IpcAccessTest, OnlyRootAndTheConsoleUserAreServedOthersAreClosedBeforeAFr
     }
 }
 
-TEST_F(IpcAccessTest, PushesStopWhenTheTargetsUserLeavesTheConsole) {
+TEST_F(IpcAccessTest, PushesStopWhenTheTargetsUserLeavesTheConsoleAndItsConnectionCloses) {
     if (!running_as_root()) GTEST_SKIP() << "connecting as another user needs root";
     auto clock = std::make_shared<FakeClock>();
     std::atomic<bool> at_console{true};
-    IpcServiceOptions options;
-    options.clock = clock;
-    options.console_user = [&] { return at_console ? std::optional<uid_t>(kOtherUid) : std::nullopt; };
-    auto service = make_service(std::move(options));
+    auto service = make_service_for_console(clock, at_console);
     int status = -1;
     auto peer = std::async(std::launch::async, [&] {
         return testing::run_test_peer(ZELK_IPC_TEST_PEER, socket(),
@@ -147,16 +158,77 @@ TEST_F(IpcAccessTest, PushesStopWhenTheTargetsUserLeavesTheConsole) {
     });
     ASSERT_TRUE(eventually([&] { return requests.load() == 1 && service->connection_count() == 1; }));
 
-    // Another user at the console now: the GUI left from the old session gets nothing.
+    // Another user at the console now: the GUI left from the old session gets nothing, and is closed.
     at_console = false;
     clock->advance(GuiUserAuthoriser::kRefresh);
     EXPECT_FALSE(service->send_message_to_client("while away", nullptr));
-    // Back at the console: the same connection is the target again.
+    EXPECT_EQ(peer.get(), "reply:echo:hi\n");
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(logs.count("Closing GUI connection of uid 65534 (pid " + std::to_string(last_pid.load()) +
+                         "): the user is no longer at the console"),
+              1u);
+    // Back at the console: that connection is gone for good; a new one would be served.
     at_console = true;
     clock->advance(GuiUserAuthoriser::kRefresh);
-    EXPECT_TRUE(service->send_message_to_client("back", nullptr));
-    EXPECT_EQ(peer.get(), "reply:echo:hi\npush:back\n");
-    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(service->send_message_to_client("back", nullptr));
+    EXPECT_EQ(service->connection_count(), 0u);
+}
+
+TEST_F(IpcAccessTest, AConnectionWhoseUserLeftTheConsoleIsClosedWhileRootsStaysServed) {
+    if (!running_as_root()) GTEST_SKIP() << "connecting as another user needs root";
+    struct Case {
+        const char* name;
+        // What the test does once the user has left; the peer then sends "again" (or finds its connection gone).
+        std::function<void(EppIpcService&)> after_leaving;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"its next request", [](EppIpcService&) {},
+         "Refused a GUI request from uid 65534 (pid {}) and closed its connection: the user is no longer at the "
+         "console"},
+        {"the periodic sweep", [](EppIpcService& service) { EXPECT_EQ(service.close_unauthorised_connections(), 1u); },
+         "Closing GUI connection of uid 65534 (pid {}): the user is no longer at the console"},
+        // Root's older connection takes the push the newer one may no longer have.
+        {"the next push", [](EppIpcService& service) { EXPECT_TRUE(service.send_message_to_client("p", nullptr)); },
+         "Closing GUI connection of uid 65534 (pid {}): the user is no longer at the console"},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        requests = 0;
+        auto clock = std::make_shared<FakeClock>();
+        std::atomic<bool> at_console{true};
+        auto service = make_service_for_console(clock, at_console);
+        RawClient as_root(socket());
+        EXPECT_EQ(as_root.call(1, "root"), "echo:root") << c.name;
+        const fs::path go = root.path() / "go";
+        fs::remove(go);
+        int status = -1;
+        auto peer = std::async(std::launch::async, [&] {
+            return testing::run_test_peer(
+                ZELK_IPC_TEST_PEER, socket(),
+                {"uid:" + std::to_string(kOtherUid), "send:hi", "await:" + go.string(), "send:again"},
+                out_dir.path() / "out", &status);
+        });
+        ASSERT_TRUE(eventually([&] { return requests.load() == 2 && service->connection_count() == 2; })) << c.name;
+
+        at_console = false;
+        clock->advance(GuiUserAuthoriser::kRefresh);
+        c.after_leaving(*service);
+        ASSERT_TRUE(write_file(go, ""));
+        EXPECT_EQ(peer.get(), "reply:echo:hi\nnoreply\n") << c.name;
+        EXPECT_EQ(status, 3) << c.name;
+        EXPECT_EQ(requests.load(), 2) << c.name << ": nothing more of it may reach the handler";
+        std::string logged = c.logged;
+        logged.replace(logged.find("{}"), 2, std::to_string(last_pid.load()));
+        EXPECT_EQ(logs.count(logged), 1u) << c.name;
+        EXPECT_EQ(service->connection_count(), 1u) << c.name;
+        if (std::string_view(c.name) == "the next push") {
+            auto push = as_root.read();
+            EXPECT_EQ(push.frame.kind, os::FrameKind::Push) << c.name;
+            EXPECT_EQ(push.frame.body, "p") << c.name;
+        }
+        EXPECT_EQ(as_root.call(2, "still"), "echo:still") << c.name;
+    }
 }
 
 TEST_F(IpcAccessTest, ConnectionLimitsOverallAndPerUser) {

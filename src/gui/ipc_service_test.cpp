@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -192,31 +193,51 @@ TEST_F(IpcServiceTest, PushesGoToTheNewerConnectionAndBothAreAnswered) {
     EXPECT_EQ(newer.read().frame.body, "again");
 }
 
-TEST_F(IpcServiceTest, WhenThePushTargetGoesPushesAreRefusedUntilTheNextConnection) {
+TEST_F(IpcServiceTest, WhenThePushTargetGoesTheNewestConnectionStillOpenTakesOver) {
     auto service = make_service();
     ASSERT_TRUE(service->start());
     service->set_message_handler(echo_handler());
-    RawClient older(socket());
-    EXPECT_EQ(older.call(1, "a"), "echo:a");
-    {
-        RawClient newer(socket());
-        EXPECT_EQ(newer.call(1, "b"), "echo:b");
+    // A long-lived GUI, then short calls that come and go beside it.
+    std::array<std::unique_ptr<RawClient>, 3> clients;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        clients[i] = std::make_unique<RawClient>(socket());
+        EXPECT_EQ(clients[i]->call(1, std::to_string(i)), "echo:" + std::to_string(i));
     }
-    ASSERT_TRUE(eventually([&] { return service->connection_count() == 1; }));
-    int completions = 0;
-    std::optional<IpcBytes> got = "unset";
-    EXPECT_FALSE(service->send_message_to_client("x", [&](std::optional<IpcBytes> reply) {
-        ++completions;
-        got = std::move(reply);
-    }));
-    EXPECT_EQ(completions, 1);
-    EXPECT_EQ(got, std::nullopt);
-    EXPECT_EQ(older.call(2, "c"), "echo:c");
+    struct Step {
+        const char* name;
+        std::size_t closes;  // this client goes away first
+        std::size_t target;  // then this one receives the push
+    };
+    const Step steps[] = {
+        {"the newest goes", 2, 1},
+        {"the oldest goes", 0, 1},
+        {"the last but one goes", 1, std::size(clients)},  // none left
+    };
+    for (const auto& step : steps) {
+        clients[step.closes].reset();
+        ASSERT_TRUE(eventually([&] {
+            return service->connection_count() ==
+                   static_cast<std::size_t>(std::ranges::count_if(clients, [](const auto& c) { return c != nullptr; }));
+        })) << step.name;
+        if (step.target == std::size(clients)) {
+            int completions = 0;
+            EXPECT_FALSE(service->send_message_to_client(step.name, [&](std::optional<IpcBytes>) { ++completions; }))
+                << step.name;
+            EXPECT_EQ(completions, 1) << step.name;
+            continue;
+        }
+        ASSERT_TRUE(service->send_message_to_client(step.name, nullptr)) << step.name;
+        auto push = clients[step.target]->read();
+        ASSERT_EQ(push.status, os::FrameReadStatus::Ok) << step.name;
+        EXPECT_EQ(push.frame.kind, os::FrameKind::Push) << step.name;
+        EXPECT_EQ(push.frame.body, step.name);
+    }
 
-    RawClient third(socket());
-    EXPECT_EQ(third.call(1, "d"), "echo:d");
+    // A new connection is the target at once.
+    RawClient next(socket());
+    EXPECT_EQ(next.call(1, "d"), "echo:d");
     EXPECT_TRUE(service->send_message_to_client("y", nullptr));
-    EXPECT_EQ(third.read().frame.body, "y");
+    EXPECT_EQ(next.read().frame.body, "y");
 }
 
 TEST_F(IpcServiceTest, NoConnectionPushIsRefusedAndItsCompletionGetsNothingOnce) {

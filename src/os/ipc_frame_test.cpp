@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -189,6 +190,32 @@ TEST(UnixSocket, ReplacesAStaleSocketButNothingElse) {
 
     EXPECT_FALSE(listen_unix(dir.path / std::string(120, 'x'), 0600, &error));
     EXPECT_FALSE(connect_unix(dir.path / "missing", &error));
+}
+
+TEST(UnixSocket, AFailedConnectTellsWhyByItsErrno) {
+    ShortDir dir;
+    const fs::path stale = dir.path / "stale";
+    std::string error;
+    { UniqueFd gone = listen_unix(stale, 0600, &error); }
+    std::ofstream(dir.path / "file") << "not a socket";
+    struct Case {
+        const char* name;
+        fs::path path;
+        int error_number;
+    };
+    const Case cases[] = {
+        {"no socket", dir.path / "missing", ENOENT},
+        {"a socket nobody listens on", stale, ECONNREFUSED},
+        {"a file that is no socket", dir.path / "file", ECONNREFUSED},
+        {"a path longer than an address holds", dir.path / std::string(120, 'x'), 0},
+    };
+    for (const auto& c : cases) {
+        int error_number = -1;
+        error.clear();
+        EXPECT_FALSE(connect_unix(c.path, &error, &error_number)) << c.name;
+        EXPECT_EQ(error_number, c.error_number) << c.name << ": " << error;
+        EXPECT_FALSE(error.empty()) << c.name;
+    }
 }
 
 TEST(ProcessFacts, ExecutableOfALiveProcessNothingOnceItIsGoneEvenThroughAHandleOpenedBefore) {

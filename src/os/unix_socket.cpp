@@ -92,7 +92,8 @@ UniqueFd listen_unix(const std::filesystem::path& path, mode_t mode, std::string
     return fd;
 }
 
-UniqueFd connect_unix(const std::filesystem::path& path, std::string* error) {
+UniqueFd connect_unix(const std::filesystem::path& path, std::string* error, int* error_number) {
+    if (error_number) *error_number = 0;
     sockaddr_un address{};
     if (!fill_address(path, address, error)) {
         return {};
@@ -107,6 +108,7 @@ UniqueFd connect_unix(const std::filesystem::path& path, std::string* error) {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        if (error_number) *error_number = errno;
         if (error) *error = errno_text("connect failed");
         return {};
     }

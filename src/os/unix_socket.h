@@ -60,7 +60,8 @@ std::optional<UnixAddress> unix_address(std::string_view name);
 UniqueFd listen_unix(const std::filesystem::path& path, mode_t mode, std::string* error);
 
 // Connects to the socket at `path`; an invalid descriptor and `error` on failure.
-UniqueFd connect_unix(const std::filesystem::path& path, std::string* error);
+// `error_number` (if given) gets the errno of a failed connect (0 for a path that is no socket address).
+UniqueFd connect_unix(const std::filesystem::path& path, std::string* error, int* error_number = nullptr);
 
 // Accepts one connection (close-on-exec); an invalid descriptor when the listener was shut down or failed.
 UniqueFd accept_unix(int listen_fd);

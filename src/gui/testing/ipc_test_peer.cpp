@@ -3,6 +3,7 @@
 //   send:TEXT   sends TEXT as a request and prints "reply:<text>" or "reply:nil" ("noreply" when the channel
 //               failed or after 10 s)
 //   pushes:N    waits for N pushes and prints each as "push:<text>"
+//   await:PATH  waits until the file PATH exists (at most 30 s), for a test to change something in between
 // It ends with status 0 once every action is done, 3 when the channel failed, 4 when it could not change user.
 
 #include "gui/ipc_client.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -70,6 +72,12 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
                 status = 3;
                 break;
+            }
+        } else if (action.starts_with("await:")) {
+            const std::filesystem::path path = action.substr(6);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
+                cv.wait_for(lock, std::chrono::milliseconds(5));
             }
         } else if (action.starts_with("pushes:")) {
             const int wanted = std::stoi(action.substr(7));
