@@ -1,11 +1,14 @@
 #include "daemon_command_line.h"
 
+#include "core/console_output.h"
 #include "core/paths.h"
+#include "core/start_refusal.h"
 #include "core/version.h"
 
 #include <sysexits.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace zelk {
@@ -22,8 +25,18 @@ void print_usage(std::FILE* to) {
                  "  data, settings (config.ini) and log   %s\n"
                  "  GUI socket folder                     %s\n"
                  "  resources (CA bundle, trust anchors)  %s\n"
-                 "The settings are described in the operator's reference, configuration.md.\n",
-                 get_platform_data_dir().c_str(), get_run_dir().c_str(), get_resources_dir().c_str());
+                 "The settings are described in the operator's reference, configuration.md.\n"
+                 "\n"
+                 "Exit codes of a start that no restart can mend (the unit does not restart on them):\n"
+                 "  %d  a command line the daemon does not take\n"
+                 "  %d  a symbolic link or another user's file in place of one of the daemon's (data directory,\n"
+                 "      config.ini, secrets.ini, the environment folder, its stored units or database)\n"
+                 "  %d  secrets.ini lost or unreadable beside stored keys, or an environment name that cannot be\n"
+                 "      a folder\n"
+                 "Other failures end with 1; SIGTERM and SIGINT stop it in order with 0. SIGHUP, SIGUSR1 and\n"
+                 "SIGUSR2 are logged and ignored: there is no reload, restart the service to read config.ini again.\n",
+                 get_platform_data_dir().c_str(), get_run_dir().c_str(), get_resources_dir().c_str(), EX_USAGE,
+                 kExitUntrustedFile, kExitBadConfiguration);
 }
 
 }  // namespace
@@ -33,7 +46,8 @@ std::optional<int> handle_daemon_command_line(int argc, char** argv) {
         return std::nullopt;
     }
     const std::string_view first = argv[1];
-    if (argc == 2 && first == "--help") {
+    const bool help = first == "--help" || first == "-h";
+    if (argc == 2 && help) {
         print_usage(stdout);
         return 0;
     }
@@ -43,8 +57,8 @@ std::optional<int> handle_daemon_command_line(int argc, char** argv) {
         return 0;
     }
     // "--help" and "--version" stand alone: after one of them, the next argument is the unexpected one.
-    const bool known = first == "--help" || first == "--version";
-    std::fprintf(stderr, "epp_daemon: unexpected argument '%s'\n", known ? argv[2] : argv[1]);
+    const bool known = help || first == "--version";
+    print_stderr_line(spdlog::level::err, std::string("unexpected argument '") + (known ? argv[2] : argv[1]) + "'");
     print_usage(stderr);
     return EX_USAGE;
 }

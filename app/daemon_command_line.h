@@ -5,8 +5,8 @@
 namespace zelk {
 
 // The daemon runs only without arguments. For any other command line, answers the exit code after printing:
-// "--help" and "--version" on stdout with 0, anything else the usage on stderr with 64 (EX_USAGE). None of
-// them touches a file, folder, lock or log.
+// "--help" (or "-h") and "--version" on stdout with 0, anything else an error line and the usage on stderr with
+// 64 (EX_USAGE). None of them touches a file, folder, lock or log.
 std::optional<int> handle_daemon_command_line(int argc, char** argv);
 
 }  // namespace zelk

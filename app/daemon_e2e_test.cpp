@@ -202,9 +202,10 @@ TEST_F(DaemonE2E, StartsLogsAndKeepsItsStateAcrossATerminatedRun) {
 }
 
 TEST_F(DaemonE2E, FailedStartEndsWithCodeOne) {
-    // The settings file names an environment that would leave the data directory.
+    // A file where the support folder belongs: the start-up cannot make it. (An environment name that would leave
+    // the data directory is refused earlier, with a code of its own: service_e2e_test.cpp.)
     fs::create_directories(data_dir);
-    ASSERT_TRUE(write_file(data_dir / "config.ini", "[general]\nenv=../elsewhere\n"));
+    ASSERT_TRUE(write_file(data_dir / "support", "not a folder"));
     testing::DaemonProcess daemon;
     ASSERT_TRUE(daemon.started());
     auto status = daemon.wait_for_exit(kDaemonWaitLimit);
@@ -258,9 +259,11 @@ TEST(DaemonCommandLine, HelpAndVersionPrintAnyOtherArgumentIsRefusedAndNoneTouch
         std::string text;
     } cases[] = {
         {{"--help"}, 0, true, "usage: epp_daemon\n"},
+        {{"-h"}, 0, true, "usage: epp_daemon\n"},
         {{"--version"}, 0, true, "epp_daemon " + get_agent_version() + " (built "},
-        {{"--bogus"}, 64, false, "epp_daemon: unexpected argument '--bogus'\nusage: epp_daemon\n"},
-        {{"-h"}, 64, false, "unexpected argument '-h'"},
+        {{"--bogus"}, 64, false, "epp_daemon: error: unexpected argument '--bogus'\nusage: epp_daemon\n"},
+        {{"-h", "now"}, 64, false, "unexpected argument 'now'"},
+        {{"-H"}, 64, false, "unexpected argument '-H'"},
         {{"run"}, 64, false, "unexpected argument 'run'"},
         {{"--help", "--bogus"}, 64, false, "unexpected argument '--bogus'"},
         {{"--version", "now"}, 64, false, "unexpected argument 'now'"},
@@ -289,6 +292,11 @@ TEST(DaemonCommandLine, HelpNamesThePathsUnderTheRoot) {
     for (const auto& path : {root.data_dir(), root.path() / "run/zelknetworks", root.path() / "usr/share/zelk-epp"}) {
         EXPECT_NE(run.out.find(path.string() + "\n"), std::string::npos) << run.out;
     }
+    // The codes of the refused starts, which the unit does not restart on.
+    for (const std::string code : {"  64  a command line", "  77  a symbolic link", "  78  secrets.ini lost"}) {
+        EXPECT_NE(run.out.find(code), std::string::npos) << run.out;
+    }
+    EXPECT_NE(run.out.find("SIGHUP, SIGUSR1 and\nSIGUSR2 are logged and ignored"), std::string::npos) << run.out;
     EXPECT_TRUE(fs::is_empty(root.path()));
 }
 

@@ -4,10 +4,13 @@
 
 #include "daemon_command_line.h"
 
+#include "core/console_output.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "program/epp_program.h"
 #include "program/run_not_as_a_service.h"
+#include "program/start_checks.h"
+#include "core/start_refusal.h"
 #include "core/version.h"
 #include "os/instance_lock.h"
 #include "os/main_queue.h"
@@ -21,32 +24,46 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
 
-// SIGTERM and SIGINT: an orderly stop. Blocked in every thread (the mask is inherited, so it is set before the first
-// thread starts) and taken by a thread of its own, which needs no async-signal-safe care: it asks the program to
-// stop its tasks, after which the program thread ends the process with the program's exit code.
-sigset_t stop_signals() {
+// Signals are blocked in every thread (the mask is inherited, so it is set before the first thread starts) and
+// taken by a thread of their own, which needs no async-signal-safe care. SIGTERM and SIGINT stop the daemon in
+// order: the thread asks the program to stop its tasks, after which the program thread ends the process with the
+// program's exit code. SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE would otherwise end it at once (and a service manager
+// counts a death by SIGHUP as a clean exit); the daemon has no reload, so they are logged and otherwise ignored.
+bool is_stop_signal(int signal) { return signal == SIGTERM || signal == SIGINT; }
+
+sigset_t taken_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
+        sigaddset(&signals, signal);
+    }
     return signals;
 }
 
-void stop_signal_thread_main(zelk::ProgramSlot* slot) {
-    pthread_setname_np(pthread_self(), "EppStopSignals");
-    const sigset_t signals = stop_signals();
+void signal_thread_main(zelk::ProgramSlot* slot) {
+    pthread_setname_np(pthread_self(), "EppSignals");
+    const sigset_t signals = taken_signals();
     for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) {
+            continue;
+        }
+        if (!is_stop_signal(signal)) {
+            SPDLOG_LOGGER_INFO(zelk::get_logger("main"), "Received signal {} (SIG{}), ignored{}", signal,
+                               sigabbrev_np(signal),
+                               signal == SIGHUP ? ": the daemon has no reload; restart it to read config.ini again"
+                                                : "");
             continue;
         }
         SPDLOG_LOGGER_INFO(zelk::get_logger("main"), "Received signal {}, stopping", signal);
@@ -95,8 +112,13 @@ int main(int argc, char** argv) {
         return *code;
     }
     ::umask(077);
-    const sigset_t signals = stop_signals();
+    const sigset_t signals = taken_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A peer that goes away while the daemon writes to it (the GUI, a service connection) is an error of that
+    // write, not the end of the process: ignored, and blocked like the others, so that one sent from outside
+    // still reaches the signal thread's log (Linux keeps a blocked signal pending even when it is ignored).
+    // Programs the daemon starts get the default back (see PackageInstallable).
+    ::signal(SIGPIPE, SIG_IGN);
     // A dozen threads that mostly sleep: one heap serves them all, instead of an arena per thread that keeps
     // its own free pages resident. Set before the first thread starts.
     ::mallopt(M_ARENA_MAX, 1);
@@ -108,13 +130,19 @@ int main(int argc, char** argv) {
         data_dir = zelk::get_data_dir();
         auto lock = zelk::os::InstanceLock::acquire(data_dir / "daemon.lock");
         if (!lock) {
-            std::fprintf(stderr, "%s\n", lock.error().c_str());
+            zelk::print_stderr_line(spdlog::level::err, lock.error());
             return 1;
         }
         instance_lock.emplace(std::move(*lock));
         zelk::setup_logging(data_dir);
+    } catch (const std::filesystem::filesystem_error& e) {
+        zelk::print_stderr_line(spdlog::level::err,
+                                std::string("cannot set up the data directory or logging: ") + e.what());
+        // A link in place of the data directory or its log is someone else's doing, which no restart mends.
+        return e.code() == std::errc::too_many_symbolic_link_levels ? zelk::kExitUntrustedFile : 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "cannot set up the data directory or logging: %s\n", e.what());
+        zelk::print_stderr_line(spdlog::level::err,
+                                std::string("cannot set up the data directory or logging: ") + e.what());
         return 1;
     }
     auto logger = zelk::get_logger("main");
@@ -125,6 +153,20 @@ int main(int argc, char** argv) {
     SPDLOG_LOGGER_INFO(logger, "data_dir: {}", data_dir.string());
     SPDLOG_LOGGER_DEBUG(logger, "Command line arguments:{}", "");
 
+    // A start that no restart can mend ends here, before the enrolment check or the program makes anything.
+    try {
+        zelk::refuse_unmendable_start(data_dir);
+    } catch (const zelk::StartRefused& refused) {
+        SPDLOG_LOGGER_ERROR(logger, "Cannot start: {}", refused.what());
+        SPDLOG_LOGGER_INFO(logger, "!!! FINISHING !!! exit code: {}", refused.exit_code());
+        zelk::print_stderr_line(spdlog::level::err, std::string("cannot start: ") + refused.what());
+        zelk::shutdown_logging();
+        return refused.exit_code();
+    } catch (const std::exception& error) {
+        // Anything else (an I/O error, say) is left to init, which reports it with the program's own lines.
+        SPDLOG_LOGGER_WARN(logger, "Start checks: {}", error.what());
+    }
+
     if (zelk::check_registration(false)) {
         SPDLOG_LOGGER_INFO(logger, "Already registered");
     } else {
@@ -134,7 +176,7 @@ int main(int argc, char** argv) {
     // Live on main's stack: the process ends from the program thread while this thread still drains the queue.
     zelk::os::MainQueue main_queue;
     zelk::ProgramSlot slot;
-    std::thread(stop_signal_thread_main, &slot).detach();
+    std::thread(signal_thread_main, &slot).detach();
     std::thread(program_thread_main, data_dir.string(), &main_queue, &slot).detach();
     main_queue.run();
     return 0;

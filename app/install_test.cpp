@@ -1,8 +1,10 @@
-// Installs this build as a Debian package would (prefix /usr, into a scratch DESTDIR) and checks what lands where
-// against the paths the daemon and epp_gui really use, and the systemd unit against those paths.
+// Installs this build as a Debian package would (prefix /usr, stripped, into a scratch DESTDIR, under umask 000)
+// and checks what lands where, with which modes, against the paths the daemon and epp_gui really use, and the
+// systemd unit against those paths.
 
 #include "core/crypto/code_signature.h"
 #include "core/paths.h"
+#include "core/start_refusal.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "core/package/package_installable.h"
@@ -57,8 +59,12 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 class Install : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto run = testing::run_program({ZELK_CMAKE_COMMAND, "--install", ZELK_BUILD_DIR, "--prefix", "/usr"},
-                                              scratch.path(), {"DESTDIR=" + dest.path().string()});
+        // As careless a packager as can be: every mode the install rules leave to the umask would be 0777/0666.
+        const mode_t umask_before = ::umask(0);
+        const auto run = testing::run_program(
+            {ZELK_CMAKE_COMMAND, "--install", ZELK_BUILD_DIR, "--prefix", "/usr", "--strip"}, scratch.path(),
+            {"DESTDIR=" + dest.path().string()});
+        ::umask(umask_before);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         unit_text = read_file(installed("/usr/lib/systemd/system/zelk-epp.service")).value_or("");
         ASSERT_FALSE(unit_text.empty());
@@ -100,10 +106,13 @@ TEST_F(Install, ProgramsResourcesUnitAndReferenceLandWhereADebianSystemHasThem) 
         SCOPED_TRACE(file.path);
         const auto status = fs::symlink_status(installed(file.path));
         ASSERT_TRUE(fs::is_regular_file(status));
-        const auto perms = status.permissions();
-        EXPECT_EQ((perms & fs::perms::owner_exec) != fs::perms::none, file.executable);
-        // The daemon refuses a GUI executable that group or others may change.
-        EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+        // The daemon refuses a GUI executable or package installer that group or others may change.
+        EXPECT_EQ(status.permissions(), file.executable ? fs::perms(0755) : fs::perms(0644));
+    }
+    // Every folder the installation made, up to the staging folder itself.
+    for (const auto& entry : fs::recursive_directory_iterator(dest.path())) {
+        if (!entry.is_directory()) continue;
+        EXPECT_EQ(entry.symlink_status().permissions(), fs::perms(0755)) << entry.path();
     }
     // Nothing else: no headers, libraries, test programs or engine.
     std::vector<std::string> all;
@@ -124,16 +133,21 @@ TEST_F(Install, TheDaemonFindsWhatWasInstalledAndTheInstalledGuiPassesItsCheck) 
 
     // The installed epp_gui with its signature, under the installed anchor, for the team the daemon expects.
     const fs::path gui = installed("/usr/bin/epp_gui");
-    const auto check = verify_file_signature(gui, code_signature_path_for(gui),
-                                             {installed(on_system(gui_anchor_path())), gui_team_id()});
+    const CodeSigningTrust trust{installed(on_system(gui_anchor_path())), gui_team_id()};
+    const auto check = verify_file_signature(gui, code_signature_path_for(gui), trust);
     EXPECT_TRUE(check) << check.error;
+    // It was stripped on the way, which the build's own signature does not survive: the one installed was made
+    // for the bytes installed.
+    EXPECT_NE(read_file(gui), read_file(ZELK_EPP_GUI_PATH));
+    EXPECT_LT(fs::file_size(gui), fs::file_size(ZELK_EPP_GUI_PATH));
+    EXPECT_FALSE(verify_file_signature(gui, code_signature_path_for(ZELK_EPP_GUI_PATH), trust));
 }
 
 TEST_F(Install, TheUnitRunsTheInstalledDaemonWithTheFoldersItUses) {
     EXPECT_EQ(one("ExecStart"), "/usr/sbin/epp_daemon");
     EXPECT_TRUE(fs::is_regular_file(installed(one("ExecStart"))));
     EXPECT_EQ(one("Type"), "notify");
-    EXPECT_EQ(one("Restart"), "on-failure");
+
     EXPECT_TRUE(contains(words(unit["After"]), "network-online.target"));
     EXPECT_TRUE(contains(words(unit["Wants"]), "network-online.target"));
     const std::string documentation = one("Documentation");
@@ -155,9 +169,8 @@ TEST_F(Install, TheUnitRunsTheInstalledDaemonWithTheFoldersItUses) {
     EXPECT_EQ(one("RuntimeDirectoryMode"), "0755");
     EXPECT_EQ(on_system(ipc_service_socket_path()).parent_path(), on_system(get_run_dir()));
 
-    // The engine's installation log: writable in a read-only /var/log, and made by tmpfiles.
+    // The engine's installation log: made by tmpfiles, root's and private.
     const fs::path install_log = on_system(EPSDKWrapperHelper().log_file_path());
-    EXPECT_TRUE(contains(words(unit["ReadWritePaths"]), "-" + install_log.string()));
     const auto tmpfiles = read_file(installed("/usr/lib/tmpfiles.d/zelk-epp.conf")).value_or("");
     EXPECT_NE(tmpfiles.find("\nf " + install_log.string() + " 0600 root root -\n"), std::string::npos) << tmpfiles;
 
@@ -165,15 +178,35 @@ TEST_F(Install, TheUnitRunsTheInstalledDaemonWithTheFoldersItUses) {
         const char* key;
         const char* value;
     } hardening[] = {
-        {"NoNewPrivileges", "yes"},       {"ProtectSystem", "strict"},      {"ProtectKernelTunables", "yes"},
-        {"ProtectKernelModules", "yes"},  {"ProtectKernelLogs", "yes"},     {"ProtectControlGroups", "yes"},
-        {"RestrictSUIDSGID", "yes"},      {"UMask", "0077"},                {"NotifyAccess", "main"},
+        {"NoNewPrivileges", "yes"},       {"ProtectKernelTunables", "yes"}, {"ProtectKernelLogs", "yes"},
+        {"ProtectControlGroups", "yes"},  {"DevicePolicy", "closed"},       {"UMask", "0077"},
+        {"NotifyAccess", "main"},
     };
     for (const auto& h : hardening) EXPECT_EQ(one(h.key), h.value) << h.key;
-    // What would hide files from the engine or other users' processes from the GUI peer check stays off.
-    for (const char* key : {"PrivateTmp", "ProtectHome", "ProtectProc", "ProcSubset"}) {
+    // What would hide files from the engine or make them read-only to it (a detection in /usr/local, /etc/cron.d,
+    // /var/www, /lib/modules or /dev is quarantined and restored like one in a home), keep a restored set-uid
+    // program from getting its mode back, or hide other users' processes from the GUI peer check stays off.
+    for (const char* key : {"PrivateTmp", "ProtectHome", "ProtectProc", "ProcSubset", "ProtectSystem",
+                            "ProtectKernelModules", "PrivateDevices", "RestrictSUIDSGID", "ReadOnlyPaths",
+                            "InaccessiblePaths", "TemporaryFileSystem", "ReadWritePaths", "PrivateMounts"}) {
         EXPECT_EQ(unit.count(key), 0u) << key;
     }
+    // Module loading stays denied without hiding the modules' folder.
+    EXPECT_TRUE(contains(words(unit["CapabilityBoundingSet"]), "CAP_SYS_MODULE"));
+    EXPECT_TRUE(contains(words(unit["SystemCallFilter"]), "@module"));
+}
+
+TEST_F(Install, TheUnitBringsTheDaemonBackAfterAnyEndButARefusedStart) {
+    // "always": also after a death by SIGHUP or SIGTERM, which systemd counts as a clean exit, and after exit 0;
+    // `systemctl stop` never restarts.
+    EXPECT_EQ(one("Restart"), "always");
+    EXPECT_EQ(one("RestartSec"), "5s");
+    for (const char* key : {"SuccessExitStatus", "RestartForceExitStatus"}) EXPECT_EQ(unit.count(key), 0u) << key;
+    // The refusals that no restart mends, each with its own code, and nothing else: no signal is listed.
+    const auto prevent = words(unit["RestartPreventExitStatus"]);
+    EXPECT_EQ(prevent, (std::vector<std::string>{std::to_string(EX_USAGE), std::to_string(kExitUntrustedFile),
+                                                   std::to_string(kExitBadConfiguration)}));
+    EXPECT_EQ(prevent, (std::vector<std::string>{"64", "77", "78"}));
 }
 
 TEST_F(Install, SystemdAcceptsTheUnit) {

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -24,15 +26,19 @@ public:
     enum class Stderr { Append, Truncate };
 
     // Its stdout goes nowhere (the console copy of the log), its stderr to `stderr_file`: appended by default, so
-    // that a restarted daemon adds to the same record.
-    explicit DaemonProcess(const std::filesystem::path& stderr_file = "/dev/null", Stderr mode = Stderr::Append) {
+    // that a restarted daemon adds to the same record. `args` follow the program's name.
+    explicit DaemonProcess(const std::filesystem::path& stderr_file = "/dev/null", Stderr mode = Stderr::Append,
+                           std::vector<std::string> args = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
                                          O_WRONLY | O_CREAT | (mode == Stderr::Append ? O_APPEND : O_TRUNC), 0600);
-        char* argv[] = {const_cast<char*>(ZELK_DAEMON_PATH), nullptr};
-        if (posix_spawn(&pid_, ZELK_DAEMON_PATH, &actions, nullptr, argv, environ) != 0) {
+        args.insert(args.begin(), ZELK_DAEMON_PATH);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, ZELK_DAEMON_PATH, &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -56,6 +62,10 @@ public:
         return status;
     }
     int terminate() { return kill(SIGTERM); }
+    // Sends `signal` without waiting for anything.
+    void send(int signal) const {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
     // Bounded wait for the process to end by itself: the wait status, or nothing while it still runs.
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
         int status = 0;

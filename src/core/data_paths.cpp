@@ -19,13 +19,18 @@ void check_environment_name(std::string_view env) {
 
 }  // namespace
 
-DataPaths make_data_paths(const std::filesystem::path& data_dir, std::string_view env, bool run_as_service) {
+DataPaths data_paths_of(const std::filesystem::path& data_dir, std::string_view env, bool run_as_service) {
     check_environment_name(env);
     DataPaths paths;
     paths.data_dir = data_dir;
     paths.environment_dir = data_dir / env;
     paths.database_file = paths.environment_dir / (run_as_service ? "db.dat" : "db-non-service.dat");
     paths.support_dir = data_dir / "support";
+    return paths;
+}
+
+DataPaths make_data_paths(const std::filesystem::path& data_dir, std::string_view env, bool run_as_service) {
+    DataPaths paths = data_paths_of(data_dir, env, run_as_service);
     create_private_directories(paths.data_dir);
     create_private_directories(paths.environment_dir);
     create_private_directories(paths.support_dir);

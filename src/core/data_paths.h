@@ -13,6 +13,10 @@ struct DataPaths {
     std::filesystem::path support_dir;      // data directory joined with "support"
 };
 
+// The paths alone; nothing is created. The environment name must be one plain path component; anything else
+// throws std::invalid_argument.
+DataPaths data_paths_of(const std::filesystem::path& data_dir, std::string_view env, bool run_as_service);
+
 // Creates the data directory (with its parents), the environment folder and the support folder when missing,
 // all 0700. The environment name must be one plain path component; anything else throws std::invalid_argument.
 // Throws std::filesystem::filesystem_error when a folder cannot be created or a link stands in its place.

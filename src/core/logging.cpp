@@ -1,5 +1,6 @@
 #include "core/logging.h"
 
+#include "core/console_output.h"
 #include "core/paths.h"
 
 #include <spdlog/pattern_formatter.h>
@@ -69,7 +70,8 @@ void setup_logging(const std::filesystem::path& data_dir, const LoggingOptions& 
     std::vector<spdlog::sink_ptr> sinks{file_sink};
     if (options.console) {
         auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::utc));
+        // Under systemd the console is the journal: each line then carries its level.
+        console->set_formatter(make_console_formatter(is_journal_stream(STDOUT_FILENO)));
         console->set_level(spdlog::level::info);
         sinks.push_back(console);
     }

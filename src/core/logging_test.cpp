@@ -1,14 +1,22 @@
 #include "core/logging.h"
 
+#include "core/console_output.h"
 #include "core/logger_infra_adapter.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 
 #include <gtest/gtest.h>
-#include <regex>
-#include <functional>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <regex>
 
 namespace zelk {
 namespace {
@@ -63,6 +71,84 @@ TEST_F(FileLoggingTest, ConsoleGetsInfoAndUpMessageOnly) {
     auto file = log_text();
     EXPECT_NE(file.find("quiet debug"), std::string::npos);
     EXPECT_NE(file.find("loud info"), std::string::npos);
+}
+
+// $JOURNAL_STREAM for a test: the "device:inode" of a descriptor, or any text; unset again at the end.
+class JournalStreamVariable {
+public:
+    explicit JournalStreamVariable(const std::string& value) { ::setenv("JOURNAL_STREAM", value.c_str(), 1); }
+    ~JournalStreamVariable() { ::unsetenv("JOURNAL_STREAM"); }
+    static std::string of(int fd) {
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+};
+
+TEST(JournalStreamTest, OnlyTheDescriptorNamedByTheVariableIsTheJournal) {
+    testing::TempDir dir;
+    ASSERT_TRUE(write_file(dir.path() / "a", "") && write_file(dir.path() / "b", ""));
+    const int a = ::open((dir.path() / "a").c_str(), O_RDONLY | O_CLOEXEC);
+    const int b = ::open((dir.path() / "b").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(a >= 0 && b >= 0);
+    const struct {
+        std::optional<std::string> variable;
+        bool journal;
+    } cases[] = {
+        {std::nullopt, false},
+        {JournalStreamVariable::of(a), true},
+        {JournalStreamVariable::of(b), false},
+        {JournalStreamVariable::of(a) + "x", false},
+        {"", false},
+        {"12", false},
+        {"not:numbers", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable.value_or("(unset)"));
+        std::optional<JournalStreamVariable> variable;
+        if (c.variable) variable.emplace(*c.variable);
+        EXPECT_EQ(is_journal_stream(a), c.journal);
+    }
+    ::close(a);
+    ::close(b);
+}
+
+TEST_F(FileLoggingTest, ConsoleLinesCarryTheirPriorityWhenStdoutIsTheJournal) {
+    ::testing::internal::CaptureStdout();
+    {
+        // The capture replaced descriptor 1 with its file: that file is "the journal" here.
+        const JournalStreamVariable journal(JournalStreamVariable::of(STDOUT_FILENO));
+        setup_logging(dir.path(), {.console = true});
+    }
+    SPDLOG_LOGGER_DEBUG(get_logger("main"), "quiet debug");
+    SPDLOG_LOGGER_INFO(get_logger("main"), "loud info");
+    SPDLOG_LOGGER_WARN(get_logger("prog-cfg"), "a warning");
+    SPDLOG_LOGGER_ERROR(get_logger("epp-prog"), "an error");
+    SPDLOG_LOGGER_CRITICAL(get_logger("main"), "a critical line");
+    flush_main_logger();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "<6>loud info\n<4>a warning\n<3>an error\n<2>a critical line\n");
+    // The file log keeps its own pattern.
+    const auto file = log_text();
+    EXPECT_NE(file.find("] [E] ["), std::string::npos) << file;
+    EXPECT_EQ(file.find("<3>"), std::string::npos) << file;
+}
+
+TEST(StderrLineTest, NamesProgramAndLevelWithThePriorityOnlyForTheJournal) {
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal);
+        ::testing::internal::CaptureStderr();
+        {
+            std::optional<JournalStreamVariable> variable;
+            if (journal) variable.emplace(JournalStreamVariable::of(STDERR_FILENO));
+            print_stderr_line(spdlog::level::err, "'/x/config.ini' cannot be read");
+            print_stderr_line(spdlog::level::warn, "second");
+        }
+        const std::string program = program_invocation_short_name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  std::string(journal ? "<3>" : "") + program + ": error: '/x/config.ini' cannot be read\n" +
+                      (journal ? "<4>" : "") + program + ": warning: second\n");
+    }
 }
 
 TEST_F(FileLoggingTest, FullFileIsAppendedThenRotated) {

@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include "core/logging.h"
+#include "core/start_refusal.h"
 
 #include <fmt/format.h>
 
@@ -63,7 +64,8 @@ void require_private_path(const std::filesystem::path& path) {
         if (errno == ELOOP) {
             // Whoever made the link decides what it reaches; its readers refuse it too, but the start stops here
             // with the reason.
-            throw std::runtime_error(fmt::format("'{}' is a symbolic link; refusing to trust it", path.string()));
+            throw StartRefused(kExitUntrustedFile,
+                               fmt::format("'{}' is a symbolic link; refusing to trust it", path.string()));
         }
         // Cannot be opened (a socket, say): its owner still decides whether it can be trusted.
         if (::lstat(path.c_str(), &st) != 0) {
@@ -79,9 +81,9 @@ void require_private_path(const std::filesystem::path& path) {
         if (fd >= 0) {
             ::close(fd);
         }
-        throw std::runtime_error(fmt::format("'{}' is owned by uid {}, not by the daemon's user (uid {}); refusing "
-                                             "to trust it",
-                                             path.string(), st.st_uid, own));
+        throw StartRefused(kExitUntrustedFile,
+                           fmt::format("'{}' is owned by uid {}, not by the daemon's user (uid {}); refusing to trust it",
+                                       path.string(), st.st_uid, own));
     }
     if (fd >= 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;

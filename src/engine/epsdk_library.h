@@ -14,10 +14,8 @@ namespace zelk {
 // constant below the one root folder, never a setting.
 std::filesystem::path epsdk_library_path();
 
-// Resolves the library path and checks that the file and every folder above it are owned by root (or by
-// `trusted_owner`) and writable by nobody else: a regular file without group or other write permission,
-// folders likewise, except a root-owned folder with the sticky bit (such as /tmp), where nobody else can
-// rename or remove our entries. Answers the resolved path, or the reason for refusing it.
+// The library file as check_root_owned_file (core/trusted_file.h) checks it: the resolved path, or the reason
+// for refusing it.
 struct LibraryRefusal {
     std::string reason;
 };

@@ -1,14 +1,20 @@
 // EppProgram::init: assembles one incarnation of the program, in a fixed order.
 
+#include "core/console_output.h"
 #include "core/http/http_client.h"
 #include "core/paths.h"
+#include "core/settings/environment_settings.h"
 #include "program/epp_program.h"
 #include "program/epp_program_impl.h"
+#include "program/start_checks.h"
 #include "server/service_urls_table.h"
 #include "storage/damaged_database.h"
 
+#include <fmt/ranges.h>
+
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -20,6 +26,18 @@ void add_task_step(Scheduler& scheduler, std::string_view name, const TaskFactor
         return;
     }
     scheduler.add_task(std::string(name), factory(context));
+}
+
+std::string unknown_environment_problem(const std::string& source, const std::string& env) {
+    return fmt::format("{} names the environment '{}', which is none of {}", source, env, fmt::join(kEnvironments, ", "));
+}
+
+// Each on stderr and in the log, at error: whoever starts the daemon or reads its journal sees them.
+void report_settings_problems(const std::vector<std::string>& problems, spdlog::logger& logger) {
+    for (const auto& problem : problems) {
+        SPDLOG_LOGGER_ERROR(&logger, "{}", problem);
+        print_stderr_line(spdlog::level::err, problem);
+    }
 }
 
 bool is_enrolled(WorldStorage& storage) {
@@ -40,15 +58,27 @@ bool EppProgram::init() {
         // service addresses of a root daemon.
         require_private_path(data_dir);
         require_private_path(data_dir / "config.ini");
-        LocalSettings local_settings = epp_setup_base_config(data_dir, logger);
+        BaseConfig base_config = read_base_config(data_dir, logger);
+        // Shown in the security status too, so that a settings file that does not take effect is seen.
+        std::vector<std::string> settings_problems;
+        if (base_config.problem) {
+            settings_problems.push_back("The settings file cannot be read; the daemon runs without it: " +
+                                        *base_config.problem);
+        }
+        if (const auto unknown = unknown_local_settings(base_config.tree); !unknown.empty()) {
+            SPDLOG_LOGGER_WARN(logger, "{}: unknown settings, ignored: {}", (data_dir / "config.ini").string(),
+                               fmt::join(unknown, ", "));
+        }
+        LocalSettings local_settings = std::move(base_config.tree);
         // The global configuration is stored inside the environment, so only the local value can choose it.
         const std::string configured_env = get_base_config_string(local_settings, "general.env");
         SPDLOG_LOGGER_INFO(logger, "configured env is: {}", configured_env);
+        if (!is_known_environment(configured_env)) {
+            settings_problems.push_back(unknown_environment_problem((data_dir / "config.ini").string(), configured_env));
+        }
+        report_settings_problems(settings_problems, *logger);
         const DataPaths& paths = impl.paths.emplace(make_data_paths(data_dir, configured_env, impl.run_as_service));
-        // The stored units are the files of the world storage.
-        for (const auto& path : {paths.environment_dir, data_dir / "secrets.ini", paths.environment_dir / "core_cfg",
-                                 paths.environment_dir / "cfg.json", paths.environment_dir / "dus",
-                                 paths.database_file}) {
+        for (const auto& path : trusted_start_files(paths)) {
             require_private_path(path);
         }
         const Secrets& secrets = impl.secrets.emplace(load_or_create_secrets(data_dir));
@@ -68,6 +98,11 @@ bool EppProgram::init() {
         // Service addresses: here the environment may come from the global configuration too.
         const bool enrolled = is_enrolled(storage);
         const std::string env = settings.get_string("general.env");
+        if (env != configured_env && !is_known_environment(env)) {
+            std::vector<std::string> problems{unknown_environment_problem("The global configuration", env)};
+            report_settings_problems(problems, *logger);
+            settings_problems.insert(settings_problems.end(), problems.begin(), problems.end());
+        }
         const std::string local_address = settings.get_string("general.local_env_ip");
         EppServiceUrls urls = get_service_urls(env, local_address, storage.service_urls(), enrolled);
         // Applied in memory at every start, never written back.
@@ -96,6 +131,7 @@ bool EppProgram::init() {
             .main_queue = impl.options.main_queue,
             .socket_registration_url = {},
             .anti_tamper_seeds = std::nullopt,
+            .settings_problems = std::move(settings_problems),
         };
         Scheduler& scheduler = *impl.scheduler;
         const TaskFactories& factories = impl.options.task_factories;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -42,6 +43,7 @@ struct Seen {
     fs::path database_file;
     fs::path log_dir;
     std::optional<std::pair<std::string, std::string>> seeds;
+    std::vector<std::string> settings_problems;
     bool telemetry_built = false;
 };
 
@@ -73,6 +75,7 @@ protected:
         factories.endpoint_actions = [this](const TaskContext& context) {
             seen.socket_registration_url = context.socket_registration_url;
             seen.seeds = context.anti_tamper_seeds;
+            seen.settings_problems = context.settings_problems;
             return std::make_shared<ScriptedTask>(ScriptedTask::Hook{}, ScriptedTask::Hook{},
                                                   *context.task_stop_timeout);
         };
@@ -197,6 +200,97 @@ TEST_F(ProgramInit, EnrolledDeviceWithoutRowStoresTheBuiltInAddresses) {
         ASSERT_TRUE(storage.service_urls().get());
         EXPECT_EQ(**storage.service_urls().get(), get_default_service_urls("dev", "127.0.0.1"));
     });
+}
+
+// A settings file that is there but does not take effect is no failure (the start goes on without it, or in the
+// environment it names), but it is said at error in the log and on stderr, and handed to the security status.
+TEST_F(ProgramInit, SettingsThatDoNotTakeEffectAreShownAndTheStartGoesOn) {
+    // Each case has a data directory of its own: "<config>" stands for its config.ini.
+    const std::string config = "<config>";
+    const std::string unreadable = "The settings file cannot be read; the daemon runs without it: " + config;
+    const std::string outside = " names the environment ";
+    const std::string table = "', which is none of prod, sta, ci, dev, test, local";
+    const struct {
+        const char* name;
+        std::optional<std::string> text;  // config.ini's content; none: a folder in its place
+        std::optional<std::string> global_env;
+        const char* env_folder;
+        std::string problem;  // empty: none
+    } cases[] = {
+        {"a file of another environment", "[general]\nenv=dev\n", std::nullopt, "dev", ""},
+        {"syntax error", "[general\nenv=dev\n", std::nullopt, "prod", unreadable + "(1): unmatched '['"},
+        {"duplicate section", "[general]\nenv=dev\n[general]\nhttp_verbose=true\n", std::nullopt, "prod",
+         unreadable + "(3): duplicate section name"},
+        {"duplicate name", "[general]\nenv=dev\nenv=sta\n", std::nullopt, "prod",
+         unreadable + "(3): duplicate key name"},
+        {"a folder in its place", std::nullopt, std::nullopt, "prod", unreadable + ": not a regular file"},
+        {"an inline comment is part of the value", "[general]\nenv=local ; comment\n", std::nullopt,
+         "local ; comment", config + outside + "'local ; comment" + table},
+        {"the table's fallback entry", "[general]\nenv=default\n", std::nullopt, "default",
+         config + outside + "'default" + table},
+        {"an environment of the global configuration", "[general]\nhttp_verbose=false\n", "elsewhere", "prod",
+         "The global configuration" + outside + "'elsewhere" + table},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot case_root;  // a fresh data directory each
+        data_dir = get_data_dir();
+        logs.clear();
+        seen = {};
+        if (c.text) {
+            write_config(*c.text);
+        } else {
+            fs::create_directory(data_dir / "config.ini");
+        }
+        if (c.global_env) {
+            with_storage(c.env_folder, [&](WorldStorage& storage) {
+                Cfg cfg;
+                cfg.globalConfiguration = nlohmann::json{{"general.env", *c.global_env}};
+                storage.cfg().store(cfg);
+            });
+        }
+        auto program = make_program(recording_factories());
+        ::testing::internal::CaptureStderr();
+        const bool started = program->init();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(seen.environment_dir, data_dir / c.env_folder);
+        if (c.problem.empty()) {
+            EXPECT_TRUE(seen.settings_problems.empty()) << ::testing::PrintToString(seen.settings_problems);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        std::string problem = c.problem;
+        if (const auto at = problem.find(config); at != std::string::npos) {
+            problem.replace(at, config.size(), (data_dir / "config.ini").string());
+        }
+        EXPECT_EQ(seen.settings_problems, std::vector<std::string>{problem});
+        EXPECT_EQ(err, std::string(program_invocation_short_name) + ": error: " + problem + "\n");
+        std::size_t error_lines = 0;
+        for (const auto& line : logs.lines()) {
+            error_lines += line.level == spdlog::level::err && line.message == problem ? 1 : 0;
+        }
+        EXPECT_EQ(error_lines, 1u);
+    }
+}
+
+TEST_F(ProgramInit, UnknownSectionsAndNamesAreNamedInOneWarning) {
+    write_config("[genral]\nenv=dev\n[general]\nenv=sta\nhttp_verbos=true\nssl_verify_peer=true\n"
+                 "[mockers]\nlogged_in_user=someone\nlogged_in_usr=x\n");
+    auto program = make_program(recording_factories());
+    ASSERT_TRUE(program->init());
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.lines()) {
+        if (line.level == spdlog::level::warn && line.message.find("unknown settings") != std::string::npos) {
+            warnings.push_back(line.message);
+        }
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{(data_dir / "config.ini").string() +
+                                                 ": unknown settings, ignored: [genral], general.http_verbos, "
+                                                 "mockers.logged_in_usr"});
+    // The known ones took effect.
+    EXPECT_EQ(seen.configured_env, "sta");
+    EXPECT_TRUE(seen.settings_problems.empty());
 }
 
 TEST_F(ProgramInit, SeedsNeedBothSettings) {

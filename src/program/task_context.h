@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zelk {
 namespace os {
@@ -64,6 +65,9 @@ struct TaskContext {
     std::string socket_registration_url;
     // (upgrade seed, uninstall seed) when both settings are set.
     std::optional<std::pair<std::string, std::string>> anti_tamper_seeds;
+    // Why settings did not take effect (an unreadable settings file, an environment outside the table); the
+    // security status shows them until a start has none.
+    std::vector<std::string> settings_problems;
 };
 
 // Builds one task from the context; may throw, which fails init.

@@ -94,6 +94,7 @@ TaskFactories default_task_factories() {
         }
         // Local only, for tests of the whole daemon: the status refresh, which also forwards the events, sooner.
         options.timers.send_status_period = ctx.settings.get_int("mockers.security_status_period_sec");
+        options.settings_problems = ctx.settings_problems;
         WorldStorage& world = ctx.world_storage;
         return std::make_shared<SecurityTask>(
             ctx.settings,

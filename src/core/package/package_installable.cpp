@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/trusted_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace zelk {
@@ -37,14 +39,19 @@ int run_installer(const std::vector<std::string>& args, int log_fd, const std::s
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // The child starts with no signal blocked, whatever the calling thread blocks (the daemon takes its stop
-    // signals on a thread of its own).
+    // The child starts with no signal blocked, whatever the calling thread blocks (the daemon takes its signals
+    // on a thread of its own), and with the default action for SIGPIPE, which the daemon ignores and an exec
+    // would otherwise pass on.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -83,7 +90,14 @@ void PackageInstallable::install_package(const std::filesystem::path& package, c
         completion(false);
         return;
     }
-    const std::vector<std::string> args{installer_program().string(),
+    // Run as root: only a program that root alone can change, reached through folders that root alone can change.
+    const auto program = check_root_owned_file(installer_program(), ::geteuid());
+    if (const auto* refused = std::get_if<UntrustedFile>(&program)) {
+        SPDLOG_LOGGER_ERROR(logger, "The package installer is not trusted: {}", refused->reason);
+        completion(false);
+        return;
+    }
+    const std::vector<std::string> args{std::get<std::filesystem::path>(program).string(),
                                         "-pkg",
                                         package.string(),
                                         "-target",

@@ -24,7 +24,8 @@ public:
     virtual std::filesystem::path install_target() const = 0;
 
     // Runs on the calling thread and calls the completion exactly once before returning: true when the
-    // package is signed as `signer` requires and the installer exited with status 0.
+    // package is signed as `signer` requires, the installer program and its folders pass check_root_owned_file
+    // (core/trusted_file.h; owned by root or the daemon's own user) and it exited with status 0.
     void install_package(const std::filesystem::path& package, const CodeSigningTrust& signer,
                          const std::function<void(bool)>& completion);
 };

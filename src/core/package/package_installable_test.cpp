@@ -1,5 +1,6 @@
 #include "core/package/package_installable.h"
 
+#include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "core/package/package_manifest.h"
@@ -24,14 +25,17 @@ using testing::VendorPackages;
 
 class TestInstallable final : public PackageInstallable {
 public:
-    TestInstallable(std::filesystem::path target, std::filesystem::path log) : target_(std::move(target)), log_(std::move(log)) {}
+    TestInstallable(std::filesystem::path target, std::filesystem::path log,
+                    std::filesystem::path program = ZELK_PKG_INSTALLER_BUILD_PATH)
+        : target_(std::move(target)), log_(std::move(log)), program_(std::move(program)) {}
     std::filesystem::path log_file_path() override { return log_; }
-    std::filesystem::path installer_program() const override { return ZELK_PKG_INSTALLER_BUILD_PATH; }
+    std::filesystem::path installer_program() const override { return program_; }
     std::filesystem::path install_target() const override { return target_; }
 
 private:
     std::filesystem::path target_;
     std::filesystem::path log_;
+    std::filesystem::path program_;
 };
 
 // Regular files (and links) below a folder; folders made on the way do not count.
@@ -70,8 +74,9 @@ protected:
         log_ = work_.path() / "install.log";
     }
 
-    std::optional<bool> install(const std::filesystem::path& package) {
-        TestInstallable installable(target_, log_);
+    std::optional<bool> install(const std::filesystem::path& package,
+                                std::filesystem::path program = ZELK_PKG_INSTALLER_BUILD_PATH) {
+        TestInstallable installable(target_, log_, std::move(program));
         std::optional<bool> result;
         int calls = 0;
         installable.install_package(package, vendor_->trust(), [&](bool ok) {
@@ -209,6 +214,52 @@ TEST_F(PackageInstallTest, ValidPackageWhoseInstallerFailsLeavesItsReasonInTheLo
     const auto log = slurp(log_);
     EXPECT_NE(log.find("a folder is in its place"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(target_ / "AVP/product/data/readme.txt"));
+}
+
+// The installer runs as root: a copy that someone else could change, or that lies in a folder someone else could
+// change, is never started, however good the package.
+TEST_F(PackageInstallTest, AnInstallerProgramOthersCouldChangeIsNeverStarted) {
+    const auto package = vendor_->build("engine", kEngine);
+    const struct {
+        const char* name;
+        std::filesystem::perms folder;
+        std::filesystem::perms program;
+        const char* refusal;  // null: it runs
+    } cases[] = {
+        {"private", std::filesystem::perms(0755), std::filesystem::perms(0755), nullptr},
+        {"group-writable program", std::filesystem::perms(0755), std::filesystem::perms(0775),
+         "epp_pkg_installer: writable by group or others"},
+        {"others-writable program", std::filesystem::perms(0755), std::filesystem::perms(0757),
+         "epp_pkg_installer: writable by group or others"},
+        {"group-writable folder", std::filesystem::perms(0775), std::filesystem::perms(0755),
+         "libexec: writable by group or others"},
+        {"world-writable folder", std::filesystem::perms(0777), std::filesystem::perms(0755),
+         "libexec: writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto folder = dir.path() / "libexec";
+        const auto program = folder / "epp_pkg_installer";
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(ZELK_PKG_INSTALLER_BUILD_PATH, program);
+        std::filesystem::permissions(program, c.program);
+        std::filesystem::permissions(folder, c.folder);
+        std::filesystem::remove_all(target_);
+        std::filesystem::create_directories(target_);
+        std::filesystem::remove(log_);
+
+        testing::LogCapture capture;
+        EXPECT_EQ(install(package, program), std::optional<bool>(c.refusal == nullptr));
+        EXPECT_EQ(std::filesystem::exists(target_ / "AVP/product/lib/epsdk.so"), c.refusal == nullptr);
+        if (c.refusal != nullptr) {
+            EXPECT_TRUE(capture.contains_substring(std::string("The package installer is not trusted: ") +
+                                                   std::filesystem::canonical(folder).string()))
+                << ::testing::PrintToString(capture.messages());
+            EXPECT_TRUE(capture.contains_substring(c.refusal)) << ::testing::PrintToString(capture.messages());
+            EXPECT_FALSE(std::filesystem::exists(log_));  // not started: no installation log either
+        }
+    }
 }
 
 TEST_F(PackageInstallTest, PathsLeavingTheTargetAreRefused) {

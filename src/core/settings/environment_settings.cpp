@@ -2,6 +2,8 @@
 
 #include "core/logging.h"
 
+#include <algorithm>
+
 namespace zelk {
 
 const std::map<std::string, EnvironmentSettings::Entries, std::less<>>& EnvironmentSettings::table() {
@@ -15,6 +17,10 @@ const std::map<std::string, EnvironmentSettings::Entries, std::less<>>& Environm
         {"default", {{"ignore_unavailable_revocation", std::any(false)}}},
     };
     return kTable;
+}
+
+bool is_known_environment(std::string_view env) {
+    return std::find(kEnvironments.begin(), kEnvironments.end(), env) != kEnvironments.end();
 }
 
 template <typename T>

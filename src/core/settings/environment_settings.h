@@ -3,8 +3,10 @@
 #include "core/settings/epp_configuration.h"
 
 #include <any>
+#include <array>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace zelk {
 
@@ -16,6 +18,11 @@ public:
     // The table, built once and only read afterwards.
     static const std::map<std::string, Entries, std::less<>>& table();
 };
+
+// The environments, each with its entry in the table ("default" is the fallback entry, not an environment).
+inline constexpr std::array<std::string_view, 6> kEnvironments = {"prod", "sta", "ci", "dev", "test", "local"};
+
+bool is_known_environment(std::string_view env);
 
 // The value of `key` for the configured environment, or for "default" when that environment has no value for
 // it. Throws std::bad_any_cast when "default" has none either or the value is not a T.

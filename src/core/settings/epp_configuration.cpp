@@ -7,6 +7,7 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <sstream>
 #include <type_traits>
@@ -67,29 +68,64 @@ std::string from_global<std::string>(const nlohmann::json& value) {
 
 }  // namespace
 
-LocalSettings epp_setup_base_config(const std::filesystem::path& data_dir,
-                                    const std::shared_ptr<spdlog::logger>& logger) {
+BaseConfig read_base_config(const std::filesystem::path& data_dir, const std::shared_ptr<spdlog::logger>& logger) {
     const auto path = data_dir / "config.ini";
     SPDLOG_LOGGER_DEBUG(logger, "config file: {}", path.string());
     const auto read = read_file_nofollow(path, kMaxConfigSize);
     if (read.status == NoFollowRead::Status::symlink) {
-        SPDLOG_LOGGER_INFO(logger, "config file is a symlink, target: {}", symlink_target(path));
+        const std::string target = symlink_target(path);
+        SPDLOG_LOGGER_INFO(logger, "config file is a symlink, target: {}", target);
+        return {{}, path.string() + ": a symbolic link (to " + target + "), not read"};
+    }
+    if (read.status == NoFollowRead::Status::missing) {
+        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}", path.string() + ": " + describe(read));
         return {};
     }
     if (read.status != NoFollowRead::Status::ok) {
-        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}", path.string() + ": " + describe(read));
-        return {};
+        std::string reason = path.string() + ": " + describe(read);
+        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}", reason);
+        return {{}, std::move(reason)};
     }
     LocalSettings tree;
     std::istringstream in(read.content);
     try {
         boost::property_tree::ini_parser::read_ini(in, tree);
     } catch (const boost::property_tree::ini_parser_error& e) {
-        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}",
-                           path.string() + "(" + std::to_string(e.line()) + "): " + e.message());
-        return {};
+        std::string reason = path.string() + "(" + std::to_string(e.line()) + "): " + e.message();
+        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}", reason);
+        return {{}, std::move(reason)};
     }
-    return tree;
+    return {std::move(tree), std::nullopt};
+}
+
+LocalSettings epp_setup_base_config(const std::filesystem::path& data_dir,
+                                    const std::shared_ptr<spdlog::logger>& logger) {
+    return read_base_config(data_dir, logger).tree;
+}
+
+std::vector<std::string> unknown_local_settings(const LocalSettings& tree) {
+    std::vector<std::string> unknown;
+    for (const auto& [section, names] : tree) {
+        if (names.empty()) {
+            // A name outside any section, or a section without names.
+            const bool is_section = names.data().empty();
+            unknown.push_back(is_section ? "[" + section + "]" : section);
+            continue;
+        }
+        const std::string prefix = section + ".";
+        const bool known_section = std::any_of(kSettingKeys.begin(), kSettingKeys.end(),
+                                                [&](const SettingKey& entry) { return entry.key.starts_with(prefix); });
+        if (!known_section) {
+            unknown.push_back("[" + section + "]");
+            continue;
+        }
+        for (const auto& entry : names) {
+            if (find_setting_key(prefix + entry.first) == nullptr) {
+                unknown.push_back(prefix + entry.first);
+            }
+        }
+    }
+    return unknown;
 }
 
 std::string get_base_config_string(const LocalSettings& tree, const std::string& key, const char* default_value) {

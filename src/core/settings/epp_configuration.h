@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelk {
 
@@ -46,6 +47,21 @@ protected:
 // missing file or one the INI reader rejects gives an empty tree, with a log line.
 LocalSettings epp_setup_base_config(const std::filesystem::path& data_dir,
                                     const std::shared_ptr<spdlog::logger>& logger);
+
+// The same, and why a file that is there could not be used: a link in its place, not a regular file, too large,
+// unreadable, or rejected by the INI reader (syntax, a duplicate section or name). A missing file is no problem:
+// the file is optional. The INI format knows comments only as whole lines (";" or "#" first): "env=local ; x"
+// is the value "local ; x".
+struct BaseConfig {
+    LocalSettings tree;
+    std::optional<std::string> problem;
+};
+BaseConfig read_base_config(const std::filesystem::path& data_dir, const std::shared_ptr<spdlog::logger>& logger);
+
+// The sections and keys of a local settings tree that the key table (setting_keys.h) does not know, in file
+// order: "[section]" for a section none of whose keys it knows, "section.name" for an unknown name in a known
+// section, the name alone for one outside any section.
+std::vector<std::string> unknown_local_settings(const LocalSettings& tree);
 
 // The local value alone, or the default; no log line. For "general.env" before the global layer is known.
 std::string get_base_config_string(const LocalSettings& tree, const std::string& key, const char* default_value);

@@ -14,7 +14,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -301,7 +304,37 @@ TEST(EppSetupBaseConfig, RefusedOrUnreadableFilesGiveAnEmptyLocalLayer) {
         EXPECT_TRUE(capture.contains("config file: " + (data.path() / "config.ini").string()));
         EXPECT_TRUE(capture.contains_substring(c.line_start)) << c.line_start;
         EXPECT_EQ(get_base_config_string(tree, "general.env", "prod"), "prod");
+        // A file that is there but cannot be used is a problem to show; a missing one is none (it is optional).
+        const auto read = read_base_config(data.path(), get_logger("prog-cfg"));
+        EXPECT_TRUE(read.tree.empty());
+        EXPECT_EQ(read.problem.has_value(), std::string(c.name) != "missing");
+        if (read.problem) {
+            EXPECT_TRUE(read.problem->starts_with((data.path() / "config.ini").string())) << *read.problem;
+        }
     }
+}
+
+TEST(EppSetupBaseConfig, UnknownSectionsAndNamesAreListedInFileOrder) {
+    const struct {
+        const char* ini;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {"", {}},
+        {"[general]\nenv=dev\nssl_verify_peer=false\n[mockers]\nlogged_in_user=x\n[epsdk]\nenable_brightwall_ui=1\n"
+         "[edr]\nenabled=0\n",
+         {}},
+        {"[genral]\nenv=dev\n", {"[genral]"}},
+        {"[general]\nenv=dev\nevn=local\n[edr]\nenable=1\n", {"general.evn", "edr.enable"}},
+        {"env=dev\n[general]\nenv=sta\n", {"env"}},
+        // An inline comment is no comment: the name is "env", the value carries it.
+        {"[general]\nenv=dev ; the lab\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        EXPECT_EQ(unknown_local_settings(local_from(c.ini)), c.unknown);
+    }
+    EXPECT_EQ(get_base_config_string(local_from("[general]\nenv=dev ; the lab\n"), "general.env", "prod"),
+              "dev ; the lab");
 }
 
 TEST(EppSetupBaseConfig, EnvFromGlobalDoesNotMoveTheLocalEnvironment) {
@@ -347,6 +380,23 @@ TEST(EnvironmentSettings, LookupFallsBackToDefault) {
     const EppConfiguration config({}, std::nullopt);
     EXPECT_THROW(get_env_config<bool>(config, "no_such_key"), std::bad_any_cast);
     EXPECT_THROW(get_env_config<int>(config, "ignore_unavailable_revocation"), std::bad_any_cast);
+}
+
+TEST(EnvironmentSettings, TheEnvironmentsAreTheTablesEntriesButItsFallback) {
+    std::vector<std::string> entries;
+    for (const auto& [name, values] : EnvironmentSettings::table()) {
+        if (name != "default") entries.push_back(name);
+    }
+    std::vector<std::string> environments(kEnvironments.begin(), kEnvironments.end());
+    std::sort(environments.begin(), environments.end());
+    EXPECT_EQ(environments, entries);
+    const struct {
+        const char* env;
+        bool known;
+    } cases[] = {{"prod", true}, {"sta", true}, {"ci", true},           {"dev", true},
+                 {"test", true}, {"local", true}, {"default", false}, {"local ; comment", false},
+                 {"Prod", false}, {"", false},     {"prod ", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_known_environment(c.env), c.known) << '"' << c.env << '"';
 }
 
 TEST(SettingKeys, TableHoldsEveryKeyWithItsDefault) {

@@ -1,6 +1,7 @@
 #include "core/settings/secrets.h"
 
 #include "core/durable_file.h"
+#include "core/start_refusal.h"
 #include "core/settings/nofollow_file.h"
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -84,12 +85,13 @@ std::string files_needing_secrets(const std::filesystem::path& data_dir) {
     return text;
 }
 
-}  // namespace
-
-Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
+// With `may_write` false, nothing is written or removed: the refusals alone.
+Secrets read_secrets(const std::filesystem::path& data_dir, bool may_write) {
     const auto path = data_dir / kFileName;
     // A write interrupted by a crash may have left a temporary copy holding secrets in the clear.
-    remove_durable_leftovers(path);
+    if (may_write) {
+        remove_durable_leftovers(path);
+    }
     const auto read = read_file_nofollow(path, 64 * 1024);
     pt::ptree tree;
     if (read.status == NoFollowRead::Status::ok) {
@@ -98,18 +100,20 @@ Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
             pt::read_ini(in, tree);
         } catch (const pt::ini_parser_error& e) {
             // The parser's message names only the line, never a value.
-            throw std::runtime_error("cannot parse " + path.string() + ": " + e.message() + " (line " +
+            throw StartRefused(kExitBadConfiguration, "cannot parse " + path.string() + ": " + e.message() + " (line " +
                                      std::to_string(e.line()) + ")");
         }
     } else if (read.status != NoFollowRead::Status::missing) {
-        throw std::runtime_error("cannot read " + path.string() + ": " + describe(read));
+        // Only a start after the file is mended can read it; a link in its place is someone else's doing.
+        throw StartRefused(read.status == NoFollowRead::Status::symlink ? kExitUntrustedFile : kExitBadConfiguration,
+                           "cannot read " + path.string() + ": " + describe(read));
     }
 
     const bool first_start = read.status == NoFollowRead::Status::missing;
     if (first_start) {
         // Without the file, the key files and the stored core configuration would be unreadable forever.
         if (const auto holders = files_needing_secrets(data_dir); !holders.empty()) {
-            throw std::runtime_error(path.string() + " is missing while " + holders +
+            throw StartRefused(kExitBadConfiguration, path.string() + " is missing while " + holders +
                                      " exist; refusing to generate new secrets that could not read them");
         }
     }
@@ -128,14 +132,14 @@ Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
             value = tree.get<std::string>(key);
         } else if (value->size() != secret.length || !printable_ascii(*value)) {
             // Replacing it would leave stored keys and files unreadable: stop instead.
-            throw std::runtime_error(path.string() + ": " + secret.name + " must be " +
+            throw StartRefused(kExitBadConfiguration, path.string() + ": " + secret.name + " must be " +
                                      std::to_string(secret.length) + " printable ASCII characters");
         }
         secrets.*secret.member = *value;
     }
     if (!missing.empty()) {
         // A value lost after the first start is not refilled: the old one is what protects the stored data.
-        throw std::runtime_error(path.string() + " has no value for " + missing +
+        throw StartRefused(kExitBadConfiguration, path.string() + " has no value for " + missing +
                                  "; refusing to start with new secrets that could not read the stored data");
     }
     for (auto [name, member] : {std::pair{"log_upload_key", &Secrets::log_upload_key},
@@ -146,7 +150,7 @@ Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
         }
     }
 
-    if (first_start) {
+    if (first_start && may_write) {
         std::ostringstream out;
         pt::write_ini(out, tree);
         if (const auto ec = write_file_durable(path, out.str(), 0600)) {
@@ -155,5 +159,11 @@ Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
     }
     return secrets;
 }
+
+}  // namespace
+
+Secrets load_or_create_secrets(const std::filesystem::path& data_dir) { return read_secrets(data_dir, true); }
+
+void check_secrets(const std::filesystem::path& data_dir) { (void)read_secrets(data_dir, false); }
 
 }  // namespace zelk

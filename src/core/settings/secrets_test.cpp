@@ -1,5 +1,6 @@
 #include "core/settings/secrets.h"
 
+#include "core/start_refusal.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 
@@ -102,7 +103,9 @@ TEST(Secrets, MissingValueAfterTheFirstStartIsRefusedAndNothingIsTouched) {
         try {
             (void)load_or_create_secrets(dir.path());
             ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
+        } catch (const StartRefused& e) {
+            // No restart mends lost secrets: the daemon ends with the configuration code.
+            EXPECT_EQ(e.exit_code(), kExitBadConfiguration);
             for (const auto& name : c.named) {
                 EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
             }
@@ -133,18 +136,21 @@ TEST(Secrets, FailsClearly) {
         const char* name;
         std::function<void(const std::filesystem::path&)> make;  // builds data_dir/secrets.ini
         const char* message_part;
+        int exit_code;
     };
     const std::vector<FailCase> cases = {
         {"directory in place of the file",
-         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "not a regular file",
+         kExitBadConfiguration},
         {"symbolic link", [](const std::filesystem::path& p) {
              write_file(p.parent_path() / "elsewhere", "[secrets]\n");
              std::filesystem::create_symlink(p.parent_path() / "elsewhere", p);
-         }, "symbolic link"},
+         }, "symbolic link", kExitUntrustedFile},
         {"local secret of the wrong length",
          [](const std::filesystem::path& p) { write_file(p, "[secrets]\ncore_cfg_key=short\n"); },
-         "core_cfg_key must be 32"},
-        {"not INI", [](const std::filesystem::path& p) { write_file(p, "[secrets\n"); }, "cannot parse"},
+         "core_cfg_key must be 32", kExitBadConfiguration},
+        {"not INI", [](const std::filesystem::path& p) { write_file(p, "[secrets\n"); }, "cannot parse",
+         kExitBadConfiguration},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +159,8 @@ TEST(Secrets, FailsClearly) {
         try {
             (void)load_or_create_secrets(dir.path());
             ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
+        } catch (const StartRefused& e) {
+            EXPECT_EQ(e.exit_code(), c.exit_code);
             EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find("short"), std::string::npos) << "value shown";
         }

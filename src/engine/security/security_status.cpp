@@ -25,11 +25,14 @@ std::vector<QuarantinedFile> order_quarantine_list(std::vector<QuarantinedFile> 
 
 namespace {
 
+void add_error_text(SecurityTaskStatus& status, const std::string& text) {
+    status.error = status.error ? *status.error + "; " + text : text;
+}
+
 // A database that takes no writes (a full disk, a lock held elsewhere) is told in the error text until it does again.
 void add_store_failure(SecurityTaskStatus& status, const StoreHealth& health) {
     if (auto failure = health.failure()) {
-        const std::string text = "Cannot write to the database, events are kept in memory: " + *failure;
-        status.error = status.error ? *status.error + "; " + text : text;
+        add_error_text(status, "Cannot write to the database, events are kept in memory: " + *failure);
     }
 }
 
@@ -38,6 +41,9 @@ void add_store_failure(SecurityTaskStatus& status, const StoreHealth& health) {
 SecurityTaskStatus SecurityTask::Impl::generate_current_status(const std::shared_ptr<IEpsdkDriver>& driver) {
     SecurityTaskStatus status = generate_engine_status(driver);
     add_store_failure(status, shared->store_health);
+    for (const auto& problem : settings_problems) {
+        add_error_text(status, problem);
+    }
     return status;
 }
 

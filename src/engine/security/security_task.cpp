@@ -42,7 +42,8 @@ SecurityTask::Impl::Impl(IConfiguration& settings_ref, SecurityTaskUnits units_r
       device_posture_file(std::move(options.device_posture_file)),
       config_service_url(std::move(options.config_service_url)),
       driver_factory(std::move(options.driver_factory)),
-      timers(options.timers) {
+      timers(options.timers),
+      settings_problems(std::move(options.settings_problems)) {
     // Bound to the shared part only: the engine may call it after this record is gone.
     product_event_handler = [weak = std::weak_ptr<SecurityTaskShared>(shared)](const std::string& name,
                                                                                   const std::string& data) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace zelk {
@@ -79,6 +80,9 @@ struct SecurityTaskOptions {
     // The Task default of 15 s plus 60 s for the engine to let go.
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(75);
     PendingEventsLimits pending_events;
+    // Settings that did not take effect at this start (an unreadable settings file, say): every published status
+    // names them in its error text.
+    std::vector<std::string> settings_problems;
 };
 
 class SecurityTask final : public Task {

@@ -117,6 +117,7 @@ struct SecurityTask::Impl {
     ProductEventHandler product_event_handler;
     EpsdkDriverFactory driver_factory;
     SecurityTaskTimers timers;
+    std::vector<std::string> settings_problems;
     std::mutex wrapper_mutex;
     std::shared_ptr<IEpsdkDriver> wrapper;
 };

@@ -177,10 +177,12 @@ protected:
     SecurityTaskTest() : db(dir.path() / "db.dat"), world(dir.path(), db, std::string(32, 'K'), std::string(16, 'V')) {}
 
     std::unique_ptr<SecurityTask> make_task(bool creatable = true, WorldStorage* storage = nullptr,
-                                            PendingEventsLimits limits = {}, SqliteDb* database = nullptr) {
+                                            PendingEventsLimits limits = {}, SqliteDb* database = nullptr,
+                                            std::vector<std::string> settings_problems = {}) {
         WorldStorage& units = storage != nullptr ? *storage : world;
         SecurityTaskOptions options;
         options.pending_events = limits;
+        options.settings_problems = std::move(settings_problems);
         options.data_dir = dir.path().string();
         options.env_dir = dir.path().string();
         options.config_service_url = "https://127.0.0.1:1";
@@ -252,6 +254,44 @@ TEST_F(SecurityTaskTest, NoConfigurationGivesZeroStatusAndDoesNotStart) {
     EXPECT_TRUE(logs.contains("EPSDK is turned off, sending a null quarantine list value"));
     EXPECT_EQ(driver->install_calls, 0);
     EXPECT_TRUE(ops.take().empty());
+}
+
+// Settings that did not take effect at this start are in every status's error text, after what the engine and
+// the database say; a start without them shows none.
+TEST_F(SecurityTaskTest, SettingsThatDidNotTakeEffectAreInEveryStatus) {
+    const struct {
+        const char* name;
+        std::vector<std::string> problems;
+        bool full_disk;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"none", {}, false, std::nullopt},
+        {"one", {"config.ini cannot be read"}, false, "config.ini cannot be read"},
+        {"two", {"config.ini cannot be read", "env 'x' is none"}, false,
+         "config.ini cannot be read; env 'x' is none"},
+        {"after a database that takes no writes", {"env 'x' is none"}, true,
+         "Cannot write to the database, events are kept in memory: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_disk.set_full(c.full_disk);
+        auto task = make_task(true, nullptr, {}, nullptr, c.problems);
+        if (c.full_disk) driver->handler("FileScan.OnAccess.Malware", kDetection);
+        for (int refresh = 0; refresh < 2; ++refresh) {
+            send<sec::SendStatus>(*task);
+            ops.take();
+            const auto shown = world.security_status().get();
+            ASSERT_TRUE(shown);
+            if (!c.error) {
+                EXPECT_FALSE((*shown)->error);
+                continue;
+            }
+            ASSERT_TRUE((*shown)->error);
+            EXPECT_TRUE((*shown)->error->starts_with(*c.error)) << *(*shown)->error;
+            EXPECT_TRUE((*shown)->error->ends_with(c.problems.back())) << *(*shown)->error;
+        }
+        g_disk.set_full(false);
+    }
 }
 
 TEST_F(SecurityTaskTest, UnreadableStoredConfigurationIsReportedOnceAndInEveryStatus) {

@@ -1,0 +1,305 @@
+// The daemon binary as a service manager runs it for months: the signals an administrator or the system sends,
+// starts it refuses (each with its own exit code, one line on stderr and nothing made), settings files that do not
+// take effect, and its console lines carrying their level when the journal is their output.
+
+#include "core/start_refusal.h"
+#include "core/testing/eventually.h"
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+#include "messages/security_messages.h"
+#include "storage/sqlite_db.h"
+#include "storage/world_storage.h"
+#include "testing/daemon_process.h"
+#include "testing/program_run.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A whole daemon under the sanitizers, on a busy machine, is slower to reach a state than one component.
+constexpr auto kDaemonWaitLimit = 2 * testing::kWaitLimit;
+
+// The last step of the start-up: the last task is added.
+const std::string kStarted = std::string("Adding task ") + std::string(kSecurityTaskName);
+
+std::string log_of(const testing::TempRoot& root) {
+    return read_file(root.data_dir() / "logs" / "epp.log").value_or("");
+}
+
+bool log_has(const testing::TempRoot& root, const std::string& message) {
+    return log_of(root).find("] " + message) != std::string::npos;
+}
+
+bool wait_for_log(const testing::TempRoot& root, const std::string& message) {
+    return testing::eventually([&] { return log_has(root, message); }, kDaemonWaitLimit);
+}
+
+// The lines of the log at a level ("E", "W", ...) that contain `text`.
+std::size_t count_log_lines(const testing::TempRoot& root, const std::string& level, const std::string& text) {
+    std::istringstream in(log_of(root));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n += line.find("] [" + level + "] [") != std::string::npos && line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// The error text of the security status that the daemon stored last, if any.
+std::optional<std::string> stored_security_error(const fs::path& database) {
+    if (!fs::exists(database)) return std::nullopt;
+    SqliteDb db(database);
+    DbAtomicUnitStorage<SecurityTaskStatus> unit(kWorldStorageTable, "security_status", db);
+    const auto status = unit.get();
+    return status ? (*status)->error : std::nullopt;
+}
+
+// $JOURNAL_STREAM naming a file, as systemd names the journal's stream; unset again at the end.
+class JournalIs {
+public:
+    explicit JournalIs(const fs::path& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+        ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    }
+    ~JournalIs() { ::unsetenv("JOURNAL_STREAM"); }
+};
+
+TEST(DaemonSignals, HangUpPipeAndUserSignalsAreLoggedAndIgnoredTerminateStopsInOrder) {
+    const struct {
+        int signal;
+        const char* logged;  // null: a stop
+    } cases[] = {
+        {SIGHUP, "Received signal 1 (SIGHUP), ignored: the daemon has no reload"},
+        {SIGPIPE, "Received signal 13 (SIGPIPE), ignored"},
+        {SIGUSR1, "Received signal 10 (SIGUSR1), ignored"},
+        {SIGUSR2, "Received signal 12 (SIGUSR2), ignored"},
+        {SIGTERM, nullptr},
+        {SIGINT, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sigabbrev_np(c.signal));
+        testing::TempRoot root;
+        testing::DaemonProcess daemon;
+        ASSERT_TRUE(daemon.started());
+        ASSERT_TRUE(wait_for_log(root, kStarted));
+
+        daemon.send(c.signal);
+        if (c.logged != nullptr) {
+            ASSERT_TRUE(wait_for_log(root, c.logged)) << log_of(root);
+            EXPECT_TRUE(daemon.alive());
+            EXPECT_FALSE(log_has(root, "Program finished"));
+            // Still the same daemon, which still stops in order when asked.
+            const int status = daemon.terminate();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        } else {
+            const auto status = daemon.wait_for_exit(kDaemonWaitLimit);
+            ASSERT_TRUE(status) << "still running";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+            EXPECT_TRUE(log_has(root, "Received signal " + std::to_string(c.signal) + ", stopping"));
+        }
+        EXPECT_TRUE(log_has(root, "Program finished")) << log_of(root);
+        EXPECT_TRUE(log_has(root, "!!! FINISHING !!! exit code: 0"));
+    }
+}
+
+// A start that no restart mends: its own exit code, one error line on stderr naming the file and the reason, and
+// nothing of the environment made (no folders, database, secrets or socket).
+TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& data_dir)> make;
+        std::vector<std::string> args;
+        int code;
+        std::string line;  // the reason after "epp_daemon: error: "; `<data>` stands for the data directory
+        bool journal = false;
+        bool needs_root = false;
+    };
+    const auto link_to_elsewhere = [](const fs::path& path) {
+        const auto target = path.parent_path() / ("elsewhere-" + path.filename().string());
+        EXPECT_TRUE(write_file(target, ""));
+        fs::create_symlink(target, path);
+    };
+    const auto enrolled_key = [](const fs::path& data_dir) {
+        EXPECT_TRUE(write_file(data_dir / "privkey.pem", "key"));
+    };
+    const std::vector<Case> cases = {
+        {"config.ini is a link", [&](const fs::path& d) { link_to_elsewhere(d / "config.ini"); }, {},
+         kExitUntrustedFile, "cannot start: '<data>/config.ini' is a symbolic link; refusing to trust it"},
+        {"secrets.ini beside it is a link", [&](const fs::path& d) { link_to_elsewhere(d / "secrets.ini"); }, {},
+         kExitUntrustedFile, "cannot start: '<data>/secrets.ini' is a symbolic link; refusing to trust it"},
+        {"the environment folder is a link",
+         [](const fs::path& d) {
+             fs::create_directory(d / "elsewhere");
+             fs::create_directory_symlink(d / "elsewhere", d / "prod");
+         },
+         {}, kExitUntrustedFile, "cannot start: '<data>/prod' is a symbolic link; refusing to trust it"},
+        {"a stored unit is a link, reported in the journal",
+         [&](const fs::path& d) {
+             fs::create_directory(d / "prod");
+             link_to_elsewhere(d / "prod" / "cfg.json");
+         },
+         {}, kExitUntrustedFile, "cannot start: '<data>/prod/cfg.json' is a symbolic link; refusing to trust it",
+         true},
+        {"secrets.ini owned by another user",
+         [](const fs::path& d) {
+             EXPECT_TRUE(write_file(d / "secrets.ini", "[secrets]\n"));
+             EXPECT_EQ(::chown((d / "secrets.ini").c_str(), 65534, 65534), 0);
+         },
+         {}, kExitUntrustedFile,
+         "cannot start: '<data>/secrets.ini' is owned by uid 65534, not by the daemon's user (uid 0); refusing to "
+         "trust it",
+         false, true},
+        {"secrets.ini lost beside the key pair", enrolled_key, {}, kExitBadConfiguration,
+         "cannot start: <data>/secrets.ini is missing while <data>/privkey.pem exist; refusing to generate new "
+         "secrets that could not read them"},
+        {"secrets.ini lost beside the key pair, reported in the journal", enrolled_key, {}, kExitBadConfiguration,
+         "cannot start: <data>/secrets.ini is missing while <data>/privkey.pem exist; refusing to generate new "
+         "secrets that could not read them",
+         true},
+        {"an environment that cannot be a folder",
+         [](const fs::path& d) { EXPECT_TRUE(write_file(d / "config.ini", "[general]\nenv=../elsewhere\n")); },
+         {}, kExitBadConfiguration, "cannot start: <data>/config.ini: invalid environment name '../elsewhere'"},
+        {"a bad argument", nullptr, {"--bogus"}, EX_USAGE, "unexpected argument '--bogus'"},
+        // Before the log exists: no log line, and the reason's tail is the C++ library's.
+        {"the data directory is a link",
+         [](const fs::path& d) {
+             fs::rename(d, d.parent_path() / "elsewhere");
+             fs::create_directory_symlink(d.parent_path() / "elsewhere", d);
+         },
+         {}, kExitUntrustedFile,
+         "cannot set up the data directory or logging: filesystem error: refusing a symbolic link in place of a "
+         "folder..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.name << "\n";
+            continue;
+        }
+        testing::TempRoot root;
+        const fs::path data_dir = root.data_dir();
+        if (c.make) {
+            fs::create_directories(data_dir);
+            c.make(data_dir);
+        }
+        const bool secrets_made = fs::exists(fs::symlink_status(data_dir / "secrets.ini"));
+        const bool environment_made = fs::exists(fs::symlink_status(data_dir / "prod"));
+
+        const fs::path stderr_file = root.path() / "stderr.txt";
+        ASSERT_TRUE(write_file(stderr_file, ""));
+        std::optional<JournalIs> journal;
+        if (c.journal) journal.emplace(stderr_file);
+        testing::DaemonProcess daemon(stderr_file, testing::DaemonProcess::Stderr::Append, c.args);
+        journal.reset();
+        ASSERT_TRUE(daemon.started());
+        const auto status = daemon.wait_for_exit(kDaemonWaitLimit);
+        ASSERT_TRUE(status) << "still running";
+        ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), c.code);
+
+        std::string line = c.line;
+        for (auto at = line.find("<data>"); at != std::string::npos; at = line.find("<data>")) {
+            line.replace(at, 6, data_dir.string());
+        }
+        const std::string err = read_file(stderr_file).value_or("");
+        const std::string prefix = (c.journal ? "<3>" : "") + std::string("epp_daemon: error: ");
+        if (line.ends_with("...")) {
+            line.resize(line.size() - 3);
+            EXPECT_TRUE(err.starts_with(prefix + line)) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_TRUE(err.ends_with("\n")) << err;
+        } else if (c.args.empty()) {
+            EXPECT_EQ(err, prefix + line + "\n");
+            EXPECT_EQ(count_log_lines(root, "E", "Cannot start: "), 1u) << log_of(root);
+        } else {
+            const std::string expected = prefix + line + "\n";
+            // Then the usage.
+            EXPECT_TRUE(err.starts_with(expected)) << err;
+            EXPECT_NE(err.find("usage: epp_daemon"), std::string::npos) << err;
+            EXPECT_FALSE(fs::exists(data_dir));
+        }
+        // Nothing of the environment, the enrolment check or the GUI channel was made.
+        EXPECT_EQ(fs::exists(fs::symlink_status(data_dir / "prod")), environment_made);
+        EXPECT_EQ(fs::exists(fs::symlink_status(data_dir / "secrets.ini")), secrets_made);
+        for (const auto& path : {data_dir / "support", data_dir / "prod" / "db-non-service.dat", root.path() / "run"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+        }
+    }
+}
+
+// A settings file that is there but does not take effect: the start goes on without it (or in the environment
+// it names), and says so at error on stderr, in the log and in the security status until a start reads it.
+TEST(DaemonSettingsProblems, AnUnusableSettingsFileIsShownAndTheStartGoesOn) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& config)> make;
+        std::string problem;  // the stderr line's text; `<config>` stands for config.ini's path
+        const char* env_folder;
+    } cases[] = {
+        {"syntax error", [](const fs::path& p) { EXPECT_TRUE(write_file(p, "[general\nenv=dev\n")); },
+         "The settings file cannot be read; the daemon runs without it: <config>(1): unmatched '['", "prod"},
+        {"duplicate name",
+         [](const fs::path& p) { EXPECT_TRUE(write_file(p, "[general]\nenv=dev\nenv=local\n")); },
+         "The settings file cannot be read; the daemon runs without it: <config>(3): duplicate key name", "prod"},
+        {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); },
+         "The settings file cannot be read; the daemon runs without it: <config>: not a regular file", "prod"},
+        {"a comment after the environment is part of the value",
+         [](const fs::path& p) { EXPECT_TRUE(write_file(p, "[general]\nenv=local ; comment\n")); },
+         "<config> names the environment 'local ; comment', which is none of prod, sta, ci, dev, test, local",
+         "local ; comment"},
+        {"the fallback entry is no environment",
+         [](const fs::path& p) { EXPECT_TRUE(write_file(p, "[general]\nenv=default\n")); },
+         "<config> names the environment 'default', which is none of prod, sta, ci, dev, test, local", "default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        const fs::path config = root.data_dir() / "config.ini";
+        fs::create_directories(root.data_dir());
+        c.make(config);
+        std::string problem = c.problem;
+        problem.replace(problem.find("<config>"), 8, config.string());
+
+        const fs::path stderr_file = root.path() / "stderr.txt";
+        testing::DaemonProcess daemon(stderr_file, testing::DaemonProcess::Stderr::Truncate);
+        ASSERT_TRUE(daemon.started());
+        ASSERT_TRUE(wait_for_log(root, kStarted)) << log_of(root);
+        EXPECT_TRUE(daemon.alive());
+        EXPECT_TRUE(fs::is_directory(root.data_dir() / c.env_folder));
+        EXPECT_EQ(read_file(stderr_file).value_or(""), "epp_daemon: error: " + problem + "\n");
+        EXPECT_EQ(count_log_lines(root, "E", problem), 1u) << log_of(root);
+        // The security status carries it: the GUI shows its error text in the state.
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                const auto error = stored_security_error(root.data_dir() / c.env_folder / "db-non-service.dat");
+                return error && error->find(problem) != std::string::npos;
+            },
+            kDaemonWaitLimit))
+            << stored_security_error(root.data_dir() / c.env_folder / "db-non-service.dat").value_or("(none)");
+        const int status = daemon.terminate();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
+}
+
+}  // namespace
+}  // namespace zelk
