@@ -79,6 +79,8 @@ struct SecurityTaskOptions {
     // The Task default of 15 s plus 60 s for the engine to let go.
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(75);
     PendingEventsLimits pending_events;
+    // What the event journal cannot take, shared with the server communicator; none: the task keeps its own.
+    std::shared_ptr<UnjournaledEvents> unjournaled_events;
 };
 
 class SecurityTask final : public Task {
