@@ -230,39 +230,34 @@ std::optional<Engine::Detection> Engine::detect(const std::string& path) {
     return d;
 }
 
-json Engine::quarantined_report(const QuarantineItem& item) {
-    return json{{"object", item.path},
-                {"quarid", item.id},
+namespace {
+json detection_report(const std::string& path, const std::string& quarid, std::uint32_t uid, const std::string& sha,
+                      json taken, const std::string& threat, int state, std::uint64_t time) {
+    return json{{"object", path},
+                {"quarid", quarid},
                 {"threattype", 0},
                 {"extraData",
                  {{"flags", 0},
-                  {"userInfo",
-                   {{"userSid", std::to_string(item.uid)}, {"userName", user_name(item.uid)}, {"userType", "local"}}},
-                  {"objectInfo", {{"chain", json::array({{{"name", item.path}, {"sha256", item.sha256}}})}}}}},
-                {"takenaction", json::array({kQuarantine})},
-                {"threatname", item.threat},
-                {"state", kStateQuarantined},
-                {"path", item.path},
-                {"evTimestamp", static_cast<std::uint64_t>(item.time)},
+                  {"userInfo", {{"userSid", std::to_string(uid)}, {"userName", user_name(uid)}, {"userType", "local"}}},
+                  {"objectInfo", {{"chain", json::array({{{"name", path}, {"sha256", sha}}})}}}}},
+                {"takenaction", std::move(taken)},
+                {"threatname", threat},
+                {"state", state},
+                {"path", path},
+                {"evTimestamp", time},
                 {"maltype", 0}};
+}
+}  // namespace
+
+json Engine::quarantined_report(const QuarantineItem& item) {
+    return detection_report(item.path, item.id, item.uid, item.sha256, json::array({kQuarantine}), item.threat,
+                            kStateQuarantined, static_cast<std::uint64_t>(item.time));
 }
 
 json Engine::report(const Detection& d) const {
     if (d.state == kStateQuarantined && d.taken == json::array({kQuarantine})) return quarantined_report(d.staged);
-    return json{{"object", d.path},
-                {"quarid", d.quarid},
-                {"threattype", 0},
-                {"extraData",
-                 {{"flags", 0},
-                  {"userInfo",
-                   {{"userSid", std::to_string(d.st.st_uid)}, {"userName", user_name(d.st.st_uid)}, {"userType", "local"}}},
-                  {"objectInfo", {{"chain", json::array({{{"name", d.path}, {"sha256", d.sha}}})}}}}},
-                {"takenaction", d.taken},
-                {"threatname", d.threat},
-                {"state", d.state},
-                {"path", d.path},
-                {"evTimestamp", static_cast<std::uint64_t>(now_seconds())},
-                {"maltype", 0}};
+    return detection_report(d.path, d.quarid, d.st.st_uid, d.sha, d.taken, d.threat, d.state,
+                            static_cast<std::uint64_t>(now_seconds()));
 }
 
 std::vector<json> Engine::scan_and_act(const std::vector<std::string>& paths, const std::string& task_id,
