@@ -48,7 +48,7 @@ bool EppProgram::init() {
         // The stored units are the files of the world storage.
         for (const auto& path : {paths.environment_dir, data_dir / "secrets.ini", paths.environment_dir / "core_cfg",
                                  paths.environment_dir / "cfg.json", paths.environment_dir / "dus",
-                                 paths.database_file}) {
+                                 paths.database_file, paths.environment_dir / kUnjournaledEventsFile}) {
             require_private_path(path);
         }
         const Secrets& secrets = impl.secrets.emplace(load_or_create_secrets(data_dir));
@@ -57,6 +57,8 @@ bool EppProgram::init() {
         impl.database.emplace(open_database_setting_damage_aside(paths.database_file));
         WorldStorage& storage =
             impl.world_storage.emplace(paths.environment_dir, *impl.database, secrets.core_cfg_key, secrets.core_cfg_iv);
+        impl.unjournaled_events = std::make_shared<UnjournaledEvents>(
+            get_logger("sec-tsk"), paths.environment_dir / kUnjournaledEventsFile);
         auto global_configuration = global_configuration_of(storage.cfg().get().value_or(nullptr));
         EppConfiguration& settings = impl.settings.emplace(std::move(local_settings), std::move(global_configuration));
 
@@ -80,6 +82,7 @@ bool EppProgram::init() {
             .machine_info = impl.machine_info,
             .world_storage = storage,
             .database = *impl.database,
+            .unjournaled_events = impl.unjournaled_events,
             .task_operations = impl.scheduler->task_operations(),
             .paths = paths,
             .secrets = secrets,
