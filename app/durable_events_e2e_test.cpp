@@ -171,6 +171,14 @@ protected:
         return repeats;
     }
 
+    // A few more passes of the daemon, in which nothing may go again.
+    void wait_for_three_status_reports() {
+        const std::size_t reports = sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size();
+        ASSERT_TRUE(testing::eventually(
+            [&] { return sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size() >= reports + 3; },
+            kLimit));
+    }
+
     // The original paths that the stand-in engine's quarantine lists (its snapshot and the changes since).
     std::set<std::string> listed_in_quarantine() const {
         std::map<std::string, std::string> by_id;
@@ -232,10 +240,7 @@ TEST_F(DurableEventsE2E, KilledAtRandomMomentsEveryQuarantinedFileReachesTheServ
     ASSERT_NO_FATAL_FAILURE(start(daemon));
     ASSERT_TRUE(testing::eventually([&] { return accepted(0).size() == files.size(); }, kLimit)) << log();
     // A few more passes, in which nothing may go again.
-    const std::size_t reports = sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size();
-    ASSERT_TRUE(testing::eventually(
-        [&] { return sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size() >= reports + 3; },
-        kLimit));
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
     const std::size_t repeats = expect_each_once(files, ends);
     RecordProperty("detections", static_cast<int>(files.size()));
     RecordProperty("repeated_after_a_kill_in_an_upload", static_cast<int>(repeats));
@@ -301,10 +306,7 @@ TEST_F(DurableEventsE2E, KilledDuringABurstEveryQuarantinedFileReachesTheService
         },
         kLimit))
         << accepted(0).size() << " of " << quarantined.size() << " on the service\n" << log();
-    const std::size_t reports = sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size();
-    ASSERT_TRUE(testing::eventually(
-        [&] { return sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size() >= reports + 3; },
-        kLimit));
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
     const std::size_t repeats = expect_each_once(quarantined, ends);
     RecordProperty("quarantined", static_cast<int>(quarantined.size()));
     RecordProperty("repeated_after_a_kill_in_an_upload", static_cast<int>(repeats));
@@ -338,10 +340,7 @@ TEST_F(DurableEventsE2E, AStopSignalRightAfterADetectionEndsInOrderAndLosesNothi
     }
     ASSERT_NO_FATAL_FAILURE(start(daemon));  // its first refresh forwards what the stopped run journaled
     ASSERT_TRUE(testing::eventually([&] { return accepted(0).size() == files.size(); }, kLimit)) << log();
-    const std::size_t reports = sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size();
-    ASSERT_TRUE(testing::eventually(
-        [&] { return sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size() >= reports + 3; },
-        kLimit));
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
     // An orderly stop finishes what it does: no upload is sent twice, whatever the runs.
     EXPECT_EQ(expect_each_once(files, {}), 0u);
 }

@@ -178,6 +178,18 @@ protected:
         return seen;
     }
 
+    // Each file's detection reaches the service, and a few more passes send none of them again.
+    void expect_each_uploaded_once(const std::vector<fs::path>& files) {
+        ASSERT_TRUE(eventually([&] {
+            advance();
+            return uploaded_detections().size() >= files.size();
+        }, kLimit)) << sim_.log_text();
+        for (int i = 0; i < 3; ++i) advance();
+        std::map<std::string, int> once;
+        for (const auto& file : files) once[file.string()] = 1;
+        EXPECT_EQ(uploads_per_file(), once);
+    }
+
     // Ten seconds of the program's life: every due timer fires.
     TickResult advance(std::chrono::seconds step = 10s) {
         clock_->advance(step);
@@ -268,12 +280,7 @@ TEST_F(EventsAndCfgIntegrationTest, DetectionsWhileTheDiskIsFullReachTheServiceO
     EXPECT_TRUE(failure_shown());
 
     g_disk.set_full(false);
-    ASSERT_TRUE(eventually([&] {
-        advance();
-        return uploaded_detections().size() >= files.size();
-    }, kLimit)) << sim_.log_text();
-    for (int i = 0; i < 3; ++i) advance();
-    EXPECT_EQ(uploads_per_file(), (std::map<std::string, int>{{files[0].string(), 1}, {files[1].string(), 1}}));
+    ASSERT_NO_FATAL_FAILURE(expect_each_uploaded_once(files));
     EXPECT_TRUE(eventually([&] {
         advance();
         return !failure_shown();
@@ -314,12 +321,7 @@ TEST_F(EventsAndCfgIntegrationTest, OnAFullDiskDetectionsAreUploadedFromMemoryAn
     EXPECT_EQ(taken_back_, 2u) << "taken back at the start";
 
     g_disk.set_full(false);
-    ASSERT_TRUE(eventually([&] {
-        advance();
-        return uploaded_detections().size() >= files.size();
-    }, kLimit)) << sim_.log_text();
-    for (int i = 0; i < 3; ++i) advance();
-    EXPECT_EQ(uploads_per_file(), (std::map<std::string, int>{{files[0].string(), 1}, {files[1].string(), 1}}));
+    ASSERT_NO_FATAL_FAILURE(expect_each_uploaded_once(files));
     // Nothing waits any more, nor in the file for a later start.
     EXPECT_TRUE(unjournaled_->empty());
     const fs::path copy = root_.path() / "reserve-as-a-kill-leaves-it";
