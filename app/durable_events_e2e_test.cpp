@@ -3,10 +3,10 @@
 // service exactly once, however often the daemon is killed, and a stop signal ends it in order without losing one.
 //
 // The security status refresh, which forwards the detections, comes every second in some runs and only at the start
-// in others: there a detection lives through the kill in the event journal alone. A kill between the engine's
-// quarantine and the return of the daemon's event handler is the engine's window, which no daemon can close (the
-// engine reports after it acted): the stream waits until each detection is on disk (in the event journal, the event
-// tables or at the service) and only then kills, at a random moment of the daemon's cycle.
+// in others: there a detection lives through the kill in the event journal alone. One stream waits until each
+// detection is on disk (in the event journal, the event tables or at the service) and then kills at a random moment
+// of the daemon's cycle; the burst kills in the middle of the engine's work, between its quarantine and the return
+// of the daemon's event handler, where the engine reports the detection again at the next start.
 
 #include "core/testing/eventually.h"
 #include "core/utils.h"
