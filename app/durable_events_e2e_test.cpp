@@ -3,10 +3,10 @@
 // service exactly once, however often the daemon is killed, and a stop signal ends it in order without losing one.
 //
 // The security status refresh, which forwards the detections, comes every second in some runs and only at the start
-// in others: there a detection lives through the kill in the event journal alone. A kill between the engine's
-// quarantine and the return of the daemon's event handler is the engine's window, which no daemon can close (the
-// engine reports after it acted): the stream waits until each detection is on disk (in the event journal, the event
-// tables or at the service) and only then kills, at a random moment of the daemon's cycle.
+// in others: there a detection lives through the kill in the event journal alone. One stream waits until each
+// detection is on disk (in the event journal, the event tables or at the service) and then kills at a random moment
+// of the daemon's cycle; the burst kills in the middle of the engine's work, between its quarantine and the return
+// of the daemon's event handler, where the engine reports the detection again at the next start.
 
 #include "core/testing/eventually.h"
 #include "core/utils.h"
@@ -29,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,41 @@ protected:
         return repeats;
     }
 
+    // A few more passes of the daemon, in which nothing may go again.
+    void wait_for_three_status_reports() {
+        const std::size_t reports = sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size();
+        ASSERT_TRUE(testing::eventually(
+            [&] { return sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size() >= reports + 3; },
+            kLimit));
+    }
+
+    // The original paths that the stand-in engine's quarantine lists (its snapshot and the changes since).
+    std::set<std::string> listed_in_quarantine() const {
+        std::map<std::string, std::string> by_id;
+        const auto take = [&](std::string_view text) {
+            const json record = json::parse(text, nullptr, false);
+            if (record.is_object() && record.contains("itemId")) by_id[record["itemId"]] = record["filePath"];
+        };
+        const fs::path dir = root.path() / "quarantine";
+        std::istringstream snapshot(read_file(dir / "index.json").value_or(""));
+        for (std::string line; std::getline(snapshot, line);) {
+            if (line.ends_with(',')) line.pop_back();
+            take(line);
+        }
+        std::istringstream changes(read_file(dir / "index.log").value_or(""));
+        for (std::string line; std::getline(changes, line);) {
+            if (line.size() < 11) continue;
+            if (line[9] == 'A') take(std::string_view(line).substr(11));
+            if (line[9] == 'D') {
+                const json id = json::parse(line.substr(11), nullptr, false);
+                if (id.is_string()) by_id.erase(id.get<std::string>());
+            }
+        }
+        std::set<std::string> paths;
+        for (const auto& [id, path] : by_id) paths.insert(path);
+        return paths;
+    }
+
 private:
     std::string config_;
 };
@@ -204,16 +240,79 @@ TEST_F(DurableEventsE2E, KilledAtRandomMomentsEveryQuarantinedFileReachesTheServ
     ASSERT_NO_FATAL_FAILURE(start(daemon));
     ASSERT_TRUE(testing::eventually([&] { return accepted(0).size() == files.size(); }, kLimit)) << log();
     // A few more passes, in which nothing may go again.
-    const std::size_t reports = sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size();
-    ASSERT_TRUE(testing::eventually(
-        [&] { return sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size() >= reports + 3; },
-        kLimit));
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
     const std::size_t repeats = expect_each_once(files, ends);
     RecordProperty("detections", static_cast<int>(files.size()));
     RecordProperty("repeated_after_a_kill_in_an_upload", static_cast<int>(repeats));
     std::printf("%zu detections over %d kills: none lost, %zu sent again after a kill between the service's answer "
                 "and the rows' removal\n",
                 files.size(), kKills, repeats);
+}
+
+// Killed at any moment of a burst, the engine included: between its copies and the removal of the originals,
+// between its listing and the handler's return. A file is then either in place (not scanned yet) or quarantined,
+// never both, and every quarantined file's detection reaches the service once.
+TEST_F(DurableEventsE2E, KilledDuringABurstEveryQuarantinedFileReachesTheServiceOnceAndNoneIsAlsoInPlace) {
+    constexpr int kRuns = 4;
+    constexpr int kBurst = 120;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    std::vector<fs::path> written;
+    std::vector<std::size_t> ends;
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(set_refresh_period(1));
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_NO_FATAL_FAILURE(start(daemon));
+        std::vector<fs::path> burst;
+        for (int i = 0; i < kBurst; ++i) {
+            burst.push_back(watch / ("burst" + std::to_string(run) + "-" + std::to_string(i) + ".com"));
+            ASSERT_TRUE(write_file(burst.back(), eicar_content()));
+        }
+        written.insert(written.end(), burst.begin(), burst.end());
+        // Killed once a random share of the burst has left its place: in the middle of the engine's work.
+        const auto target = std::uniform_int_distribution<std::size_t>(1, kBurst)(random);
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                return static_cast<std::size_t>(std::count_if(burst.begin(), burst.end(),
+                                                              [](const fs::path& f) { return !fs::exists(f); })) >=
+                       target;
+            },
+            kLimit))
+            << log();
+        daemon->kill(SIGKILL);
+        ends.push_back(sim.journal().size());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    std::vector<fs::path> quarantined;
+    const auto listed = listed_in_quarantine();
+    for (const auto& file : written) {
+        const bool is_listed = listed.count(file.string()) != 0;
+        if (fs::exists(file)) {
+            EXPECT_FALSE(is_listed) << file << " is both quarantined and in place";
+        } else {
+            EXPECT_TRUE(is_listed) << file << " is gone and not in quarantine";
+            quarantined.push_back(file);
+        }
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const auto found = accepted(0);
+            return std::all_of(quarantined.begin(), quarantined.end(),
+                               [&](const fs::path& f) { return found.count(f.string()) != 0; });
+        },
+        kLimit))
+        << accepted(0).size() << " of " << quarantined.size() << " on the service\n" << log();
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+    const std::size_t repeats = expect_each_once(quarantined, ends);
+    RecordProperty("quarantined", static_cast<int>(quarantined.size()));
+    RecordProperty("repeated_after_a_kill_in_an_upload", static_cast<int>(repeats));
+    std::printf("%zu of %zu files quarantined over %d kills during bursts: none lost, none both quarantined and in "
+                "place, %zu sent again after a kill between the service's answer and the rows' removal\n",
+                quarantined.size(), written.size(), kRuns, repeats);
 }
 
 TEST_F(DurableEventsE2E, AStopSignalRightAfterADetectionEndsInOrderAndLosesNothing) {
@@ -241,10 +340,7 @@ TEST_F(DurableEventsE2E, AStopSignalRightAfterADetectionEndsInOrderAndLosesNothi
     }
     ASSERT_NO_FATAL_FAILURE(start(daemon));  // its first refresh forwards what the stopped run journaled
     ASSERT_TRUE(testing::eventually([&] { return accepted(0).size() == files.size(); }, kLimit)) << log();
-    const std::size_t reports = sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size();
-    ASSERT_TRUE(testing::eventually(
-        [&] { return sim.requests_to("/api/epp-online/endpoint/sync/UpdateClientStatus").size() >= reports + 3; },
-        kLimit));
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
     // An orderly stop finishes what it does: no upload is sent twice, whatever the runs.
     EXPECT_EQ(expect_each_once(files, {}), 0u);
 }

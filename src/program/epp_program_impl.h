@@ -10,6 +10,7 @@
 #include "core/settings/epp_configuration.h"
 #include "core/settings/secrets.h"
 #include "storage/sqlite_db.h"
+#include "storage/events/unjournaled_events.h"
 #include "storage/world_storage.h"
 
 #include <condition_variable>
@@ -33,6 +34,8 @@ struct EppProgram::Impl {
 
     std::optional<SqliteDb> database;
     std::optional<WorldStorage> world_storage;
+    // Shared by the engine event intake and the server communicator; written to its reserve file as it ends.
+    std::shared_ptr<UnjournaledEvents> unjournaled_events;
     MachineInfo machine_info;
     std::shared_ptr<spdlog::logger> logger;
     std::condition_variable stop_condition;

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/data_paths.h"
+#include "core/logging.h"
 #include "core/http/testing/mgmt_sim.h"
 #include "core/machine/testing/machine_test_fixture.h"
 #include "core/scheduler/scheduler.h"
@@ -16,6 +17,7 @@
 #include "engine/security/security_task.h"
 #include "messages/server_communicator_messages.h"
 #include "server/server_communicator_task.h"
+#include "storage/events/unjournaled_events.h"
 #include "storage/sqlite_statement.h"
 #include "storage/testing/full_disk.h"
 #include "storage/world_storage.h"
@@ -68,7 +70,7 @@ protected:
     ~EventsAndCfgIntegrationTest() override {
         g_disk.set_full(false);
         // Also after a failed assertion: the security task's engine needs the main queue to stop.
-        scheduler_.remove_all_tasks();
+        scheduler_->remove_all_tasks();
         main_queue_.stop();
         main_thread_.join();
     }
@@ -86,6 +88,7 @@ protected:
         options.config_service_url = "https://127.0.0.1:1";  // no engine download here
         options.driver_factory = epsdk_wrapper_factory(main_queue_, fast);
         options.stop_timeout = 20s;
+        options.unjournaled_events = unjournaled_;
         return std::make_shared<SecurityTask>(settings_,
                                               SecurityTaskUnits{world_.dus(), world_.cfg(), world_.core_cfg(),
                                                                 world_.server_communication_status(),
@@ -99,6 +102,7 @@ protected:
                                                "pass-phrase-of-integration", clock_);
         params.support_folder = paths_.support_dir;
         params.stop_timeout = 20s;
+        params.unjournaled_events = unjournaled_;
         return std::make_shared<ServerCommunicatorTask>(params);
     }
 
@@ -120,11 +124,11 @@ protected:
     // Enrolled at the simulated service with `cfg` in force, counted as connected, the engine scanning.
     void start_enrolled(const Cfg& cfg) {
         world_.cfg().store(cfg);
-        scheduler_.add_task(std::string(kServerCommunicatorTaskName), server_communicator_task());
-        scheduler_.add_task(std::string(kSecurityTaskName), security_task());
-        scheduler_.signal_all_started();
-        scheduler_.tick();
-        scheduler_.task_operations().send_message_to_task(
+        scheduler_->add_task(std::string(kServerCommunicatorTaskName), server_communicator_task());
+        scheduler_->add_task(std::string(kSecurityTaskName), security_task());
+        scheduler_->signal_all_started();
+        scheduler_->tick();
+        scheduler_->task_operations().send_message_to_task(
             kServerCommunicatorTaskName, make_message<messages::server_communicator::Register>(std::string("token-int")));
         ASSERT_TRUE(eventually([&] {
             auto s = status();
@@ -137,6 +141,21 @@ protected:
             return s && s->connected;
         }, kLimit));
         ASSERT_TRUE(logs_.wait_for_substring("Value of epsdk.enable_brightwall_ui in ini file:", kLimit));
+    }
+
+    // A restart of both tasks: the old ones stop in order, the shared events go through their reserve file.
+    void restart() {
+        ASSERT_EQ(scheduler_->remove_all_tasks(), TeardownResult::AllStopped);
+        scheduler_.reset();
+        unjournaled_.reset();
+        unjournaled_ = std::make_shared<UnjournaledEvents>(get_logger("sec-tsk"),
+                                                          paths_.environment_dir / kUnjournaledEventsFile);
+        taken_back_ = unjournaled_->size();
+        scheduler_.emplace(clock_);
+        scheduler_->add_task(std::string(kServerCommunicatorTaskName), server_communicator_task());
+        scheduler_->add_task(std::string(kSecurityTaskName), security_task());
+        scheduler_->signal_all_started();
+        scheduler_->tick();
     }
 
     // The detections (event type 0) in the uploads the service accepted.
@@ -152,10 +171,29 @@ protected:
         return found;
     }
 
+    // How often each file's detection was accepted.
+    std::map<std::string, int> uploads_per_file() const {
+        std::map<std::string, int> seen;
+        for (const auto& detection : uploaded_detections()) ++seen[detection["eventData"]["filePath"].get<std::string>()];
+        return seen;
+    }
+
+    // Each file's detection reaches the service, and a few more passes send none of them again.
+    void expect_each_uploaded_once(const std::vector<fs::path>& files) {
+        ASSERT_TRUE(eventually([&] {
+            advance();
+            return uploaded_detections().size() >= files.size();
+        }, kLimit)) << sim_.log_text();
+        for (int i = 0; i < 3; ++i) advance();
+        std::map<std::string, int> once;
+        for (const auto& file : files) once[file.string()] = 1;
+        EXPECT_EQ(uploads_per_file(), once);
+    }
+
     // Ten seconds of the program's life: every due timer fires.
     TickResult advance(std::chrono::seconds step = 10s) {
         clock_->advance(step);
-        return scheduler_.tick();
+        return scheduler_->tick();
     }
 
     testing::LogCapture logs_;
@@ -171,7 +209,10 @@ protected:
     std::optional<MachineInfo> machine_info_;
     EppConfiguration settings_{LocalSettings{}, std::nullopt};
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-    Scheduler scheduler_{clock_};
+    std::optional<Scheduler> scheduler_{std::in_place, clock_};
+    // Shared by the two tasks as the program shares it; none: each keeps its own (the intake) or none (upload).
+    std::shared_ptr<UnjournaledEvents> unjournaled_;
+    std::size_t taken_back_ = 0;  // events the last restart took back from the reserve file
 };
 
 TEST_F(EventsAndCfgIntegrationTest, DetectionIsUploadedAndANewGlobalConfigurationAsksForAWarmReset) {
@@ -210,7 +251,7 @@ TEST_F(EventsAndCfgIntegrationTest, DetectionIsUploadedAndANewGlobalConfiguratio
     EXPECT_EQ((*world_.cfg().get())->profileId, 8);
     EXPECT_EQ((*world_.cfg().get())->globalConfiguration, (nlohmann::json{{"general.telemetry_timeout_sec", 90}}));
 
-    EXPECT_EQ(scheduler_.remove_all_tasks(), TeardownResult::AllStopped);
+    EXPECT_EQ(scheduler_->remove_all_tasks(), TeardownResult::AllStopped);
 }
 
 
@@ -239,19 +280,54 @@ TEST_F(EventsAndCfgIntegrationTest, DetectionsWhileTheDiskIsFullReachTheServiceO
     EXPECT_TRUE(failure_shown());
 
     g_disk.set_full(false);
-    ASSERT_TRUE(eventually([&] {
-        advance();
-        return uploaded_detections().size() >= files.size();
-    }, kLimit)) << sim_.log_text();
-    for (int i = 0; i < 3; ++i) advance();
-    std::map<std::string, int> seen;
-    for (const auto& detection : uploaded_detections()) ++seen[detection["eventData"]["filePath"].get<std::string>()];
-    EXPECT_EQ(seen, (std::map<std::string, int>{{files[0].string(), 1}, {files[1].string(), 1}}));
+    ASSERT_NO_FATAL_FAILURE(expect_each_uploaded_once(files));
     EXPECT_TRUE(eventually([&] {
         advance();
         return !failure_shown();
     }, kLimit));
-    EXPECT_EQ(scheduler_.remove_all_tasks(), TeardownResult::AllStopped);
+    EXPECT_EQ(scheduler_->remove_all_tasks(), TeardownResult::AllStopped);
+}
+
+// As the program wires them: what the event journal cannot take is uploaded from memory while the service is
+// reachable, and a stop on the full disk keeps the rest for the next start. Each detection reaches the service once.
+TEST_F(EventsAndCfgIntegrationTest, OnAFullDiskDetectionsAreUploadedFromMemoryAndAStopKeepsTheRest) {
+    sim_.set_state({{"endpoint_id", "ep-int-22"}, {"cfg", "minimal"}});
+    unjournaled_ = std::make_shared<UnjournaledEvents>(get_logger("sec-tsk"),
+                                                      paths_.environment_dir / kUnjournaledEventsFile);
+    ASSERT_NO_FATAL_FAILURE(start_enrolled(quarantining_cfg()));
+    g_disk.set_full(true);
+
+    std::vector<fs::path> files;
+    const auto detect = [&](const std::string& name) {
+        files.push_back(watched_ / name);
+        std::ofstream(files.back()) << eicar();
+        // Its detection and its generic event wait in memory.
+        return eventually([&] { return !fs::exists(files.back()) && unjournaled_->size() == 2; }, kLimit);
+    };
+    ASSERT_TRUE(detect("uploaded-while-full.com"));
+    ASSERT_TRUE(eventually([&] {
+        advance();
+        return uploaded_detections().size() == 1;
+    }, kLimit)) << "sent from memory while the disk is full";
+    EXPECT_TRUE(unjournaled_->empty());
+    const auto shown = world_.security_status().get();
+    ASSERT_TRUE(shown && (*shown)->error);
+    EXPECT_NE((*shown)->error->find("Cannot write to the database"), std::string::npos) << *(*shown)->error;
+
+    // A stop before the next upload, the disk still full.
+    ASSERT_TRUE(detect("kept-over-the-stop.com"));
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_TRUE(logs_.contains_substring("2 event(s) that the database did not take are kept in the reserve file"));
+    EXPECT_EQ(taken_back_, 2u) << "taken back at the start";
+
+    g_disk.set_full(false);
+    ASSERT_NO_FATAL_FAILURE(expect_each_uploaded_once(files));
+    // Nothing waits any more, nor in the file for a later start.
+    EXPECT_TRUE(unjournaled_->empty());
+    const fs::path copy = root_.path() / "reserve-as-a-kill-leaves-it";
+    fs::copy_file(paths_.environment_dir / kUnjournaledEventsFile, copy);
+    EXPECT_TRUE(UnjournaledEvents(get_logger("sec-tsk"), copy).empty());
+    EXPECT_EQ(scheduler_->remove_all_tasks(), TeardownResult::AllStopped);
 }
 
 }  // namespace

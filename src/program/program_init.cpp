@@ -87,6 +87,8 @@ bool EppProgram::init() {
         impl.database.emplace(open_database_setting_damage_aside(paths.database_file));
         WorldStorage& storage =
             impl.world_storage.emplace(paths.environment_dir, *impl.database, secrets.core_cfg_key, secrets.core_cfg_iv);
+        impl.unjournaled_events = std::make_shared<UnjournaledEvents>(
+            get_logger("sec-tsk"), paths.environment_dir / kUnjournaledEventsFile);
         auto global_configuration = global_configuration_of(storage.cfg().get().value_or(nullptr));
         EppConfiguration& settings = impl.settings.emplace(std::move(local_settings), std::move(global_configuration));
 
@@ -115,6 +117,7 @@ bool EppProgram::init() {
             .machine_info = impl.machine_info,
             .world_storage = storage,
             .database = *impl.database,
+            .unjournaled_events = impl.unjournaled_events,
             .task_operations = impl.scheduler->task_operations(),
             .paths = paths,
             .secrets = secrets,

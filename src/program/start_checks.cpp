@@ -4,6 +4,7 @@
 #include "core/settings/epp_configuration.h"
 #include "core/settings/secrets.h"
 #include "core/start_refusal.h"
+#include "storage/events/unjournaled_events.h"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -21,7 +22,8 @@ std::vector<std::filesystem::path> trusted_start_files(const DataPaths& paths) {
             paths.environment_dir / "core_cfg",
             paths.environment_dir / "cfg.json",
             paths.environment_dir / "dus",
-            paths.database_file};
+            paths.database_file,
+            paths.environment_dir / kUnjournaledEventsFile};
 }
 
 void refuse_unmendable_start(const std::filesystem::path& data_dir) {

@@ -11,6 +11,7 @@
 #include "messages/gui_communicator_messages.h"
 #include "messages/server_communicator_messages.h"
 #include "messages/telemetry_messages.h"
+#include "storage/events/unjournaled_events.h"
 #include "storage/service_urls.h"
 #include "storage/sqlite_db.h"
 #include "storage/world_storage.h"
@@ -39,6 +40,8 @@ struct TaskContext {
     MachineInfo& machine_info;
     WorldStorage& world_storage;
     SqliteDb& database;
+    // Events that the database did not take, between the engine event intake and the server communicator.
+    std::shared_ptr<UnjournaledEvents> unjournaled_events;
     ITaskOperations& task_operations;
     const DataPaths& paths;
     const Secrets& secrets;

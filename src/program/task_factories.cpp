@@ -66,8 +66,11 @@ TaskFactories default_task_factories() {
             .database_file = ctx.paths.database_file,
             .log_bundle_excluded_files = {ctx.paths.data_dir / "secrets.ini", ctx.paths.environment_dir / "core_cfg",
                                           certificate.private_key_path,
-                                          pending_enrolment_path(ctx.paths.environment_dir)},
+                                          pending_enrolment_path(ctx.paths.environment_dir),
+                                          // Mostly the room kept for a full disk; its events are in no log.
+                                          ctx.paths.environment_dir / kUnjournaledEventsFile},
             .log_upload_key = ctx.secrets.log_upload_key,
+            .unjournaled_events = ctx.unjournaled_events,
         };
         if (ctx.task_stop_timeout) {
             params.stop_timeout = *ctx.task_stop_timeout;
@@ -95,6 +98,7 @@ TaskFactories default_task_factories() {
         // Local only, for tests of the whole daemon: the status refresh, which also forwards the events, sooner.
         options.timers.send_status_period = ctx.settings.get_int("mockers.security_status_period_sec");
         options.settings_problems = ctx.settings_problems;
+        options.unjournaled_events = ctx.unjournaled_events;
         WorldStorage& world = ctx.world_storage;
         return std::make_shared<SecurityTask>(
             ctx.settings,

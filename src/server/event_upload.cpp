@@ -3,6 +3,7 @@
 #include "core/http/server_response.h"
 #include "core/utils.h"
 #include "storage/events/event_info.h"
+#include "storage/events/event_journal.h"
 #include "storage/events/events.h"
 #include "os/bounded_json.h"
 
@@ -38,6 +39,34 @@ std::optional<NewEvent> prepare_event(ServerCommunicatorContext& ctx, std::int64
         }
     }
     return NewEvent{type_id, std::move(text), time_micro};
+}
+
+// A journal entry goes to its table as the text it is, once it is known to be an event: a JSON object whose
+// "eventType" is the entry's own type, one of the known types. Anything else (a damaged or foreign row) is dropped
+// with one line.
+std::optional<NewEvent> journal_event(ServerCommunicatorContext& ctx, const JournaledEvent& event) {
+    const std::string& text = event.raw_event();
+    if (text.size() > kMaxEventBatchBytes) {
+        ctx.logger->error("Event size {} exceeds batch max size, cannot add", text.size());
+        return std::nullopt;
+    }
+    // A text that does not parse throws, and is dropped as unreadable.
+    const auto parsed = parse_json(text);
+    std::string why;
+    const auto type = parsed.is_object() ? parsed.find("eventType") : parsed.end();
+    if (!parsed.is_object()) {
+        why = "not a JSON object";
+    } else if (type == parsed.end() || !type->is_number_integer() || type->get<std::int64_t>() != event.type_id()) {
+        why = "its \"eventType\" is not the entry's type " + std::to_string(event.type_id());
+    } else if (!known_event_type(event.type_id())) {
+        why = "unknown event type " + std::to_string(event.type_id());
+    }
+    if (!why.empty()) {
+        ctx.logger->error("Dropping a journal entry that is not an event (entry {}): {}", event.journal_id().value_or(0),
+                          why);
+        return std::nullopt;
+    }
+    return NewEvent{event.type_id(), text, event.time_micro()};
 }
 
 // Stores a list; answers whether every event of it was stored.
@@ -185,7 +214,9 @@ bool store_unstored_events(ServerCommunicatorContext& ctx, std::string& error) {
         std::optional<NewEvent> prepared;
         if (certified(ctx)) {
             try {
-                prepared = prepare_event(ctx, event->time_micro(), event->to_json());
+                const auto* journaled = dynamic_cast<const JournaledEvent*>(event.get());
+                prepared = journaled != nullptr ? journal_event(ctx, *journaled)
+                                                : prepare_event(ctx, event->time_micro(), event->to_json());
             } catch (const std::exception& e) {
                 ctx.logger->error("Dropping an event that cannot be read: {}", e.what());
             }
@@ -242,10 +273,22 @@ bool should_send_events(ServerCommunicatorContext& ctx) {
     return true;
 }
 
+// Posts one batch; answers whether the service took it (a refusal is logged). Throws on a failed request or a
+// reply that cannot be read.
+bool post_events(ServerCommunicatorContext& ctx, nlohmann::json events) {
+    const HttpRequest request{.path = "events/uploadV2", .timeout_seconds = 30};
+    const auto response =
+        ctx.online_client->send_body_request(request, HttpMethod::Post, upload_body(ctx, std::move(events)));
+    const auto reply = parse_json(response.body).get<ServerResponse>();
+    if (!reply.isSuccessful) {
+        ctx.logger->warn("Server returned error: {}", reply.error);
+    }
+    return reply.isSuccessful;
+}
+
 bool send_events(ServerCommunicatorContext& ctx) {
     ctx.logger->info("Starting to send events");
     const auto start = ctx.clock->steady_now();
-    const HttpRequest request{.path = "events/uploadV2", .timeout_seconds = 30};
     try {
         if (!ctx.uploaded_unremoved.empty()) {
             // Until they are gone nothing is sent: a fetch would answer them again.
@@ -263,12 +306,8 @@ bool send_events(ServerCommunicatorContext& ctx) {
             if (batch.empty()) {
                 continue;
             }
-            const auto response = ctx.online_client->send_body_request(request, HttpMethod::Post,
-                                                                             upload_body(ctx, std::move(events)));
-            const auto reply = parse_json(response.body).get<ServerResponse>();
-            if (!reply.isSuccessful) {
+            if (!post_events(ctx, std::move(events))) {
                 // The rows stay; posting them again at once would only be refused again.
-                ctx.logger->warn("Server returned error: {}", reply.error);
                 return false;
             }
             try {
@@ -289,6 +328,45 @@ bool send_events(ServerCommunicatorContext& ctx) {
         return false;
     }
     return true;
+}
+
+bool send_unjournaled_events(ServerCommunicatorContext& ctx) {
+    auto& waiting = ctx.unjournaled_events;
+    if (!waiting || waiting->empty() || !ctx.status.connected || !certified(ctx)) {
+        return !waiting || waiting->empty();
+    }
+    ctx.logger->info("Sending {} event(s) from memory that the event journal did not take", waiting->size());
+    const auto start = ctx.clock->steady_now();
+    for (;;) {
+        const auto entries = waiting->claim(kMaxEventBatchCount, kMaxEventBatchBytes);
+        if (entries.empty()) {
+            return waiting->empty();
+        }
+        nlohmann::json events = nlohmann::json::array();
+        for (const auto& entry : entries) {
+            for (const auto& event : entry.group.events) {
+                try {
+                    events.push_back(parse_json(event.raw_event));
+                } catch (const std::exception& e) {
+                    ctx.logger->error("Dropping an event that cannot be read: {}", e.what());
+                }
+            }
+        }
+        try {
+            if (!events.empty() && !post_events(ctx, std::move(events))) {
+                waiting->release(entries);
+                return false;
+            }
+        } catch (const std::exception& e) {
+            waiting->release(entries);
+            ctx.logger->warn("Failed sending events/upload to server: {}", e.what());
+            return false;
+        }
+        waiting->remove(entries);
+        if (ctx.clock->steady_now() - start >= ctx.event_pass_limit) {
+            return false;
+        }
+    }
 }
 
 void migrate_cached_events(ServerCommunicatorContext& ctx) {

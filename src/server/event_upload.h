@@ -34,6 +34,9 @@ bool should_send_events(ServerCommunicatorContext& ctx);
 // refused batch, a failure, an empty fetch or the pass's time limit ends it. True when every batch was accepted
 // and nothing is left.
 bool send_events(ServerCommunicatorContext& ctx);
+// Uploads the events that wait in memory because the event journal did not take them, while the service is
+// reachable and the device enrolled: each batch leaves memory once the service took it. True when nothing is left.
+bool send_unjournaled_events(ServerCommunicatorContext& ctx);
 // Moves the events of the legacy "cached_events.json" into the event tables; the file goes once they are stored.
 void migrate_cached_events(ServerCommunicatorContext& ctx);
 // Stores a core-dump event when the marker left by a crash exists, then removes the marker.

@@ -3,11 +3,13 @@
 #include "server/testing/communicator/server_communicator_fixture.h"
 #include "storage/events/event_journal.h"
 #include "storage/events/events.h"
+#include "storage/events/unjournaled_events.h"
 #include "storage/sqlite_statement.h"
 #include "storage/testing/full_disk.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace zelk {
@@ -502,6 +504,78 @@ TEST_F(EventUploadTest, AJournaledEventThatCannotBeReadIsDroppedAndLeavesTheJour
     EXPECT_TRUE(logs_.contains_substring("Dropping an event that cannot be read: "));
     send<sc::Tick>(*task);
     EXPECT_EQ(accepted_numbers(), (std::vector<int>{0, 2}));
+}
+
+// Only a journal entry that is an event of a known type goes to a table: anything else would be posted to the
+// service as an event. Each is dropped with one error line and leaves the journal.
+TEST_F(EventUploadTest, OnlyJournalEntriesThatAreEventsOfAKnownTypeAreStored) {
+    struct Case {
+        const char* name;
+        std::int32_t type;
+        std::string text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a JSON array", 8, "[1,2]", "not a JSON object"},
+        {"a JSON text", 8, R"("n")", "not a JSON object"},
+        {"no event type", 8, R"({"n":1})", "its \"eventType\" is not the entry's type 8"},
+        {"another event type", 8, R"({"eventType":10,"n":1})", "its \"eventType\" is not the entry's type 8"},
+        {"an unknown type", 99, R"({"eventType":99,"n":1})", "unknown event type 99"},
+    };
+    auto task = make();
+    enrol(*task);
+    EventJournal journal(db_);
+    std::vector<NewEvent> rows{{8, numbered(0).dump(), 1000}};
+    for (const auto& c : cases) rows.push_back({c.type, c.text, 1001});
+    rows.push_back({8, numbered(1).dump(), 1002});
+    const auto ids = journal.append(rows);
+    EventList events;
+    for (const auto& entry : journal.read_after(ids.front() - 1, 10)) {
+        events.push_back(std::make_shared<JournaledEvent>(entry));
+    }
+    send<sc::Events>(*task, events);
+    EXPECT_EQ(journal_entries(), 0);
+    EXPECT_EQ(rows_in("other_events") + rows_in("events"), 2);
+    const auto messages = logs_.messages();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string line = "Dropping a journal entry that is not an event (entry " + std::to_string(ids[i + 1]) +
+                                 "): " + cases[i].why;
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
+    }
+    send<sc::Tick>(*task);
+    EXPECT_EQ(accepted_numbers(), (std::vector<int>{0, 1}));
+    // Stored as journaled: the very text, not one printed again.
+    EXPECT_EQ(uploads().at(0)["events"][0].dump(), numbered(0).dump());
+}
+
+// What the intake could not journal is uploaded from memory while the service is reachable, each once.
+TEST_F(EventUploadTest, EventsTheJournalDidNotTakeAreUploadedFromMemoryWhileTheDiskIsFull) {
+    auto task = make();
+    enrol(*task);
+    auto& ctx = task->context();
+    ctx.unjournaled_events = std::make_shared<UnjournaledEvents>(ctx.logger);
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(ctx.unjournaled_events->add(JournalGroup{{}, {{8, numbered(i).dump(), 1000 + i}}}));
+    }
+    g_disk.set_full(true);
+
+    ctx.status.connected = false;
+    send<sc::Tick>(*task);
+    EXPECT_TRUE(sim_->requests_to(kUpload).empty()) << "not while the service is out of reach";
+    EXPECT_EQ(ctx.unjournaled_events->size(), 30u);
+
+    ctx.status.connected = true;
+    sim_->set_state({{"events_refusals", 1}, {"events_error", "quota exceeded"}});
+    EXPECT_FALSE(send_unjournaled_events(ctx));
+    EXPECT_EQ(ctx.unjournaled_events->size(), 30u) << "a refused batch stays";
+
+    send<sc::Tick>(*task);
+    EXPECT_EQ(posted_numbers(), (std::vector<std::vector<int>>{range(0, 25), range(0, 25), range(25, 30)}));
+    EXPECT_EQ(accepted_numbers(), range(0, 30));
+    EXPECT_TRUE(ctx.unjournaled_events->empty());
+    send<sc::Tick>(*task);
+    EXPECT_EQ(accepted_numbers(), range(0, 30)) << "each once";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "storage/events/event_list.h"
 #include "storage/events/store_health.h"
 #include "storage/events/event_stores.h"
+#include "storage/events/unjournaled_events.h"
 
 #include <spdlog/logger.h>
 
@@ -62,6 +63,9 @@ struct ServerCommunicatorContext {
     // Rows of a batch the service took whose removal failed: removed before anything is sent again, since sending
     // them again would hand the service the same events twice.
     std::vector<StoredEvent> uploaded_unremoved;
+    // Events that the engine event intake could not journal: uploaded from memory while the database takes no
+    // writes and the service is reachable. May be null.
+    std::shared_ptr<UnjournaledEvents> unjournaled_events;
     // Whether the task's writes (its status, the events) succeed; a failure is logged once per episode.
     StoreHealth store_health;
     bool first_tick = true;

@@ -86,6 +86,7 @@ ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTas
       event_stores(params.database),
       event_journal(params.database),
       max_unstored_events(params.max_unstored_events),
+      unjournaled_events(params.unjournaled_events),
       machine_info(params.machine_info),
       cert_expire_threshold_sec(params.cert_expire_threshold_sec),
       tick_period_sec(params.configuration.get_int("general.server_communication_timeout_sec")),
@@ -250,6 +251,7 @@ void ServerCommunicatorTask::on_tick(ITaskOperations& ops) {
     if (should_send_events(ctx)) {
         send_events(ctx);
     }
+    send_unjournaled_events(ctx);
 }
 
 void ServerCommunicatorTask::on_register(const std::string& token, ITaskOperations& ops) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/events/unjournaled_events.h"
+
 // What the program hands the task "server_communicator" at construction.
 
 #include "core/machine/machine_info.h"
@@ -66,6 +68,8 @@ struct ServerCommunicatorTaskParams {
     std::chrono::seconds event_pass_limit{16};
     // Events kept in memory while the database does not take them; later ones beyond it are dropped.
     std::size_t max_unstored_events = 2000;
+    // Events that the engine event intake could not journal, shared with it; null: none.
+    std::shared_ptr<UnjournaledEvents> unjournaled_events = nullptr;
 };
 
 }  // namespace zelk

@@ -9,8 +9,14 @@
 namespace zelk {
 
 PendingEvents::PendingEvents(SqliteDb& db, StoreHealth& health, std::shared_ptr<spdlog::logger> logger,
-                             PendingEventsLimits limits)
-    : health_(health), logger_(std::move(logger)), limits_(limits), journal_(std::in_place, db) {}
+                             PendingEventsLimits limits, std::shared_ptr<UnjournaledEvents> unjournaled)
+    : health_(health),
+      logger_(std::move(logger)),
+      limits_(limits),
+      journal_(std::in_place, db),
+      waiting_(unjournaled ? std::move(unjournaled)
+                           : std::make_shared<UnjournaledEvents>(
+                                 logger_, UnjournaledEvents::Options{.max_events = limits.max_waiting})) {}
 
 void PendingEvents::note_failure(const std::exception& error) {
     if (health_.failed(error.what())) {
@@ -19,38 +25,50 @@ void PendingEvents::note_failure(const std::exception& error) {
     }
 }
 
-void PendingEvents::append(EventList events) {
+void PendingEvents::append(EventList events, std::vector<std::string> quarantine_items) {
     // Made before the lock: the refresh never waits for this work.
-    std::vector<NewEvent> records;
+    JournalGroup group{std::move(quarantine_items), {}};
     EventList user;
     for (const auto& event : events) {
         if (!event) {
             continue;
         }
-        records.push_back(NewEvent{event->type_id(), dump_json(event->to_json()), event->time_micro()});
+        group.events.push_back(NewEvent{event->type_id(), dump_json(event->to_json()), event->time_micro()});
         if (event->should_send_to_gui()) {
             user.push_back(event);
         }
     }
 
     std::lock_guard lock(mutex_);
-    for (auto& event : user) {
-        if (user_events_.size() < limits_.max_waiting) {
-            user_events_.push_back(std::move(event));
-        } else if (!std::exchange(user_events_dropped_, true)) {
-            SPDLOG_LOGGER_WARN(logger_, "{} user notifications wait already; later ones are dropped until the next "
-                                        "refresh", limits_.max_waiting);
-        }
+    if (waiting_->holds_items(group.quarantine_items)) {
+        SPDLOG_LOGGER_INFO(logger_, "The engine reported a quarantined item again; its detection is kept once");
+        return;
     }
+    const auto tell_user = [&] {
+        for (auto& event : user) {
+            if (user_events_.size() < limits_.max_waiting) {
+                user_events_.push_back(std::move(event));
+            } else if (!std::exchange(user_events_dropped_, true)) {
+                SPDLOG_LOGGER_WARN(logger_, "{} user notifications wait already; later ones are dropped until the "
+                                            "next refresh", limits_.max_waiting);
+            }
+        }
+    };
     if (!journal_) {
+        tell_user();
         SPDLOG_LOGGER_WARN(logger_, "An engine event after the security task ended is not kept");
         return;
     }
     // While events wait, new ones queue behind them: the engine's thread waits for at most one failed attempt per
     // episode, and the refresh retries.
-    if (waiting_.empty()) {
+    if (waiting_->empty()) {
         try {
-            journal_->append(records);
+            const bool kept = journal_->append(std::vector<JournalGroup>{group}).front();
+            if (kept) {
+                tell_user();
+            } else {
+                SPDLOG_LOGGER_INFO(logger_, "The engine reported a quarantined item again; its detection is kept once");
+            }
             if (health_.succeeded()) {
                 SPDLOG_LOGGER_INFO(logger_, "The database takes writes again");
             }
@@ -59,36 +77,39 @@ void PendingEvents::append(EventList events) {
             note_failure(error);
         }
     }
-    std::size_t dropped = 0;
-    for (auto& record : records) {
-        if (waiting_.size() < limits_.max_waiting) {
-            waiting_.push_back(std::move(record));
-        } else {
-            ++dropped;
-        }
-    }
-    if (dropped > 0) {
-        dropped_ += dropped;
-        dropped_while_waiting_ += dropped;
+    tell_user();
+    const std::size_t count = group.events.size();
+    if (!waiting_->add(std::move(group))) {
+        dropped_ += count;
+        dropped_while_waiting_ += count;
         SPDLOG_LOGGER_ERROR(logger_, "{} event(s) dropped: {} wait in memory for the event journal already ({} "
                                      "dropped since the daemon started)",
-                            dropped, waiting_.size(), dropped_);
+                            count, waiting_->size(), dropped_);
     }
 }
 
 bool PendingEvents::journal_waiting() {
-    if (waiting_.empty()) {
-        return true;
+    // Those the server communicator is uploading meanwhile are its own until it is done.
+    const auto entries = waiting_->claim();
+    if (entries.empty()) {
+        return waiting_->empty();
+    }
+    std::vector<JournalGroup> groups;
+    std::size_t count = 0;
+    for (const auto& entry : entries) {
+        groups.push_back(entry.group);
+        count += entry.group.events.size();
     }
     try {
-        journal_->append(waiting_);
+        journal_->append(groups);
     } catch (const std::exception& error) {
+        waiting_->release(entries);
         note_failure(error);
         return false;
     }
+    waiting_->remove(entries);
     SPDLOG_LOGGER_INFO(logger_, "{} event(s) that waited in memory are in the event journal now ({} dropped meanwhile)",
-                       waiting_.size(), dropped_while_waiting_);
-    waiting_.clear();
+                       count, dropped_while_waiting_);
     dropped_while_waiting_ = 0;
     if (health_.succeeded()) {
         SPDLOG_LOGGER_INFO(logger_, "The database takes writes again");
@@ -123,8 +144,9 @@ void PendingEvents::detach() {
         return;
     }
     if (!journal_waiting()) {
-        SPDLOG_LOGGER_ERROR(logger_, "{} event(s) that waited in memory for the event journal are lost",
-                            waiting_.size());
+        // Kept by the holder's reserve file when it ends.
+        SPDLOG_LOGGER_WARN(logger_, "{} event(s) still wait in memory for the event journal at the stop",
+                           waiting_->size());
     }
     journal_.reset();
 }
@@ -134,9 +156,6 @@ std::uint64_t PendingEvents::dropped() const {
     return dropped_;
 }
 
-std::size_t PendingEvents::waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_.size();
-}
+std::size_t PendingEvents::waiting() const { return waiting_->size(); }
 
 }  // namespace zelk

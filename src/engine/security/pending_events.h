@@ -7,6 +7,7 @@
 #include "storage/events/event_journal.h"
 #include "storage/events/event_list.h"
 #include "storage/events/store_health.h"
+#include "storage/events/unjournaled_events.h"
 #include "storage/sqlite_db.h"
 
 #include <spdlog/logger.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zelk {
@@ -32,13 +34,17 @@ class PendingEvents {
 public:
     // `db` is the program's connection; it must stay open until detach. `health` is shared with the other writers
     // whose failures the security status shows.
+    // `unjournaled` holds what the journal cannot take, shared with the server communicator, which uploads from it;
+    // without one, a holder of max_waiting events of this object's own.
     PendingEvents(SqliteDb& db, StoreHealth& health, std::shared_ptr<spdlog::logger> logger,
-                  PendingEventsLimits limits = {});
+                  PendingEventsLimits limits = {}, std::shared_ptr<UnjournaledEvents> unjournaled = nullptr);
 
     // The events of one engine event, from the engine's callback thread: journaled in one transaction before this
     // returns. When the journal cannot take them they wait in memory for the next refresh, which tries again.
-    // Those meant for the user wait for the next refresh either way.
-    void append(EventList events);
+    // Those meant for the user wait for the next refresh either way. `quarantine_items` are the engine's items that
+    // the event reports: an event whose items were all taken before (the engine reports again what it could not
+    // note as handed over) is kept once.
+    void append(EventList events, std::vector<std::string> quarantine_items = {});
 
     struct Taken {
         EventList server;  // journal entries not forwarded yet by this object, oldest first
@@ -66,7 +72,7 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     const PendingEventsLimits limits_;
     std::optional<EventJournal> journal_;  // empty once detached
-    std::vector<NewEvent> waiting_;
+    std::shared_ptr<UnjournaledEvents> waiting_;
     EventList user_events_;
     std::int64_t forwarded_up_to_ = 0;
     std::uint64_t dropped_ = 0;

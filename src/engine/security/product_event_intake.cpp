@@ -165,6 +165,8 @@ OnAccessMalwareData make_on_access_malware_data(const EPSDKMalwareItem& item, co
 void handle_product_event(const std::string& name, const std::string& data, PendingEvents& pending,
                           spdlog::logger& logger) noexcept {
     EventList events;
+    // The engine's quarantine items that this event reports, by which a report made again is known.
+    std::vector<std::string> items;
     try {
         // Logged before it is read, so that one the intake refuses is in the log too.
         SPDLOG_LOGGER_INFO(&logger, "Product event:\nName={}\nData={}", name, data);
@@ -174,12 +176,18 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
             const auto item = document.get<EPSDKMalwareItem>();
             SPDLOG_LOGGER_INFO(&logger, "Malware found {}", item.threatname);
             events.push_back(std::make_shared<OnAccessMalwareEventInfo>(make_on_access_malware_data(item, data)));
+            if (!item.quarid.empty()) {
+                items.push_back(item.quarid);
+            }
         } else if (name == kOnDemandMalwareEventName) {
             // Every item is read before the first event is built, so a malformed item adds nothing.
             const auto scan = document.get<EPSDKOnDemandMalware>();
             SPDLOG_LOGGER_INFO(&logger, "OnDemand Malware found");
             for (const auto& item : scan.items) {
                 events.push_back(std::make_shared<OnDemandMalwareEventInfo>(make_file_malware_data(item, data)));
+                if (!item.quarid.empty()) {
+                    items.push_back(item.quarid);
+                }
             }
         }
         auto generic = std::make_shared<GenericEPSDKEvent>();
@@ -195,7 +203,7 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
         return;
     }
     try {
-        pending.append(std::move(events));
+        pending.append(std::move(events), std::move(items));
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(&logger, "Unable to keep the events of a Brightwall event: {}", error.what());
     } catch (...) {

@@ -5,9 +5,11 @@
 #include "core/testing/temp_root.h"
 #include "storage/events/event_journal.h"
 #include "storage/events/events.h"
+#include "storage/testing/full_disk.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,56 @@ TEST(ProductEventIntake, OnlyTypedEventsAreForTheUser) {
     const auto again = pending.take_all();
     EXPECT_TRUE(again.server.empty());
     EXPECT_TRUE(again.gui.empty());
+}
+
+// The engine reports a quarantined item again when it could not note that the handler took it (killed right after):
+// the daemon keeps each item's detection once, whether the first report was journaled or still waits in memory,
+// in this run or the next.
+TEST(ProductEventIntake, AQuarantinedItemReportedAgainIsKeptOnce) {
+    auto& disk = testing::FullDisk::install();
+    struct Case {
+        const char* name;
+        bool full_disk;
+    };
+    for (const auto& c : {Case{"journaled at once", false}, Case{"waiting in memory first", true}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        SqliteDb db(dir.path() / "db.dat");
+        StoreHealth health;
+        auto logger = get_logger("sec-tsk");
+        std::optional<PendingEvents> pending(std::in_place, db, health, logger);
+        json a = item("/x/a");
+        a["quarid"] = "qa";
+        json b = item("/x/b");
+        b["quarid"] = "qb";
+        json reported_only = item("/x/c");
+        reported_only["quarid"] = "";
+        disk.set_full(c.full_disk);
+        const auto handle = [&](const char* name, const json& data) {
+            handle_product_event(name, data.dump(), *pending, *logger);
+        };
+        handle("FileScan.OnAccess.Malware", a);
+        handle("FileScan.OnAccess.Malware", a);                 // again
+        handle("FileScan.OnDemand.Malware", on_demand({a, b}));  // one item new: kept
+        handle("FileScan.OnDemand.Malware", on_demand({b, a}));  // both known
+        handle("FileScan.OnAccess.Malware", reported_only);      // nothing to know it by: kept each time
+        handle("FileScan.OnAccess.Malware", reported_only);
+        disk.set_full(false);
+        std::vector<std::string> paths;
+        for (const auto& event : pending->take_all().server) {
+            const json j = event->to_json();
+            paths.push_back(event->type() == EventType::GenericEPSDK
+                                ? "generic " + j.at("on_access_placeholder").at("rawJSON").value("path", "scan")
+                                : j.at("eventData").at("filePath").get<std::string>());
+        }
+        EXPECT_EQ(paths, (std::vector<std::string>{"/x/a", "generic /x/a", "/x/a", "/x/b", "generic scan", "/x/c",
+                                                    "generic /x/c", "/x/c", "generic /x/c"}));
+        // The next run (the engine reports at its start what it could not note) still knows them.
+        pending.emplace(db, health, logger);
+        const auto journaled = EventJournal(db).count();
+        handle("FileScan.OnAccess.Malware", b);
+        EXPECT_EQ(EventJournal(db).count(), journaled);
+    }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ SecurityTask::Impl::Impl(IConfiguration& settings_ref, SecurityTaskUnits units_r
       settings(settings_ref),
       units(units_ref),
       shared(std::make_shared<SecurityTaskShared>(logger, SecurityTaskShared::Refs{settings_ref, units_ref},
-                                                  options.pending_events)),
+                                                  options.pending_events, options.unjournaled_events)),
       data_dir(std::move(options.data_dir)),
       env_dir(std::move(options.env_dir)),
       device_posture_file(std::move(options.device_posture_file)),

@@ -83,6 +83,8 @@ struct SecurityTaskOptions {
     // Settings that did not take effect at this start (an unreadable settings file, say): every published status
     // names them in its error text.
     std::vector<std::string> settings_problems;
+    // What the event journal cannot take, shared with the server communicator; none: the task keeps its own.
+    std::shared_ptr<UnjournaledEvents> unjournaled_events;
 };
 
 class SecurityTask final : public Task {

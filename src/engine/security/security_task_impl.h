@@ -31,9 +31,10 @@ public:
         SecurityTaskUnits units;
     };
 
-    SecurityTaskShared(std::shared_ptr<spdlog::logger> logger, Refs refs, PendingEventsLimits limits)
+    SecurityTaskShared(std::shared_ptr<spdlog::logger> logger, Refs refs, PendingEventsLimits limits,
+                       std::shared_ptr<UnjournaledEvents> unjournaled)
         : logger(std::move(logger)),
-          pending_events(refs.units.database, store_health, this->logger, limits),
+          pending_events(refs.units.database, store_health, this->logger, limits, std::move(unjournaled)),
           refs_(std::move(refs)) {}
 
     // Runs f with the program's settings and units while the task lives; false once it is gone.

@@ -51,7 +51,9 @@ void Engine::shutdown() {
         std::lock_guard lk(work_mu_);
         stopping_ = true;
         jobs_.clear();
+        // Their quarantined items are reported at the next start.
         events_.clear();
+        queued_items_.clear();
     }
     work_cv_.notify_all();
     for (auto* t : {&reply_thread_, &event_thread_}) {
@@ -75,11 +77,14 @@ int Engine::register_notifications(const EPSDK_Notifications* notifications, voi
     controls().count("Register");
     if (notifications == nullptr) return EPSDK_E_INVALID_ARGUMENT;
     if (controls().consume_failure("Register")) return EPSDK_E_FAILED;
-    std::lock_guard lk(gate_mu_);
-    if (registered_) return EPSDK_E_ALREADY_REGISTERED;
-    notes_ = notifications;
-    notes_context_ = context;
-    registered_ = true;
+    {
+        std::lock_guard lk(gate_mu_);
+        if (registered_) return EPSDK_E_ALREADY_REGISTERED;
+        notes_ = notifications;
+        notes_context_ = context;
+        registered_ = true;
+    }
+    redeliver();
     return EPSDK_OK;
 }
 
@@ -122,26 +127,27 @@ int Engine::run(const char* batch_json, const char* batch_context) {
     return EPSDK_OK;
 }
 
-void Engine::post_event(std::string name, std::string json) {
+void Engine::post_event(std::string name, std::string json, std::vector<std::string> items) {
     std::lock_guard lk(work_mu_);
     if (stopping_) return;
-    events_.push_back(Outgoing{false, std::move(name), std::nullopt, 0, std::move(json)});
+    queued_items_.insert(items.begin(), items.end());
+    events_.push_back(Outgoing{false, std::move(name), std::nullopt, 0, std::move(json), std::move(items)});
     work_cv_.notify_all();
 }
 
 void Engine::post_unsolicited_reply(std::string json) {
     std::lock_guard lk(work_mu_);
     if (stopping_) return;
-    events_.push_back(Outgoing{true, {}, std::nullopt, 0, std::move(json)});
+    events_.push_back(Outgoing{true, {}, std::nullopt, 0, std::move(json), {}});
     work_cv_.notify_all();
 }
 
-void Engine::deliver(const Outgoing& out) {
+bool Engine::deliver(const Outgoing& out) {
     const EPSDK_Notifications* notes = nullptr;
     void* context = nullptr;
     {
         std::lock_guard lk(gate_mu_);
-        if (!registered_ || notes_ == nullptr) return;
+        if (!registered_ || notes_ == nullptr) return false;
         notes = notes_;
         context = notes_context_;
         ++active_callbacks_;
@@ -162,6 +168,7 @@ void Engine::deliver(const Outgoing& out) {
         --active_callbacks_;
     }
     gate_cv_.notify_all();
+    return true;
 }
 
 void Engine::reply_loop() {
@@ -178,7 +185,7 @@ void Engine::reply_loop() {
         }
         int overall = EPSDK_OK;
         nlohmann::json reply = execute(job.batch, overall);
-        Outgoing out{true, {}, job.context, overall, dump(reply)};
+        Outgoing out{true, {}, job.context, overall, dump(reply), {}};
         int delay_ms = 0;
         bool drop = false;
         {
@@ -212,7 +219,12 @@ void Engine::event_loop() {
             out = std::move(events_.front());
             events_.pop_front();
         }
-        deliver(out);
+        // Marked only once the handler returned: a crash before leaves them to be reported again.
+        if (deliver(out) && !out.items.empty()) quarantine_.mark_delivered(out.items);
+        std::lock_guard lk(work_mu_);
+        for (const auto& item : out.items) {
+            if (auto it = queued_items_.find(item); it != queued_items_.end()) queued_items_.erase(it);
+        }
     }
 }
 

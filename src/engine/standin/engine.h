@@ -36,8 +36,9 @@ public:
     void shutdown();
 
     bool registered();
-    // Queues a product event / an OnRan without batch context.
-    void post_event(std::string name, std::string json);
+    // Queues a product event / an OnRan without batch context. `items` are the quarantine items whose detection
+    // the event reports: marked delivered once the handler returned for it.
+    void post_event(std::string name, std::string json, std::vector<std::string> items = {});
     void post_unsolicited_reply(std::string json);
     // Scans the files below `folder` as an on-demand task; detections are handled by the current
     // profile and reported in one "FileScan.OnDemand.Malware" event. Returns the number found or -1.
@@ -56,6 +57,7 @@ private:
         std::optional<std::string> context;
         int result = 0;
         std::optional<std::string> json;
+        std::vector<std::string> items;
     };
     struct Exclusion {
         std::string type, value;
@@ -64,7 +66,11 @@ private:
     void start_threads();
     void reply_loop();
     void event_loop();
-    void deliver(const Outgoing& out);
+    // False when no handler is registered: nothing was handed over.
+    bool deliver(const Outgoing& out);
+    // Queues again the detections of quarantined items that no handler has returned for yet (a restart, or a
+    // handler that was away), unless they are queued already.
+    void redeliver();
 
     // Commands (engine_commands.cpp).
     nlohmann::json execute(const nlohmann::json& batch, int& overall);
@@ -83,10 +89,16 @@ private:
     void on_access_files(const std::vector<std::string>& paths);
     // Scans the files and applies the profile's actions; one report per detection, in the order of `paths`.
     // The quarantines of a batch are listed together.
-    std::vector<nlohmann::json> scan_and_act(const std::vector<std::string>& paths);
+    // An on-demand scan's task id and profile are recorded with the items it quarantines.
+    std::vector<nlohmann::json> scan_and_act(const std::vector<std::string>& paths, const std::string& task_id = {},
+                                             const std::string& policy = {});
     std::optional<Detection> detect(const std::string& path);
     int start_action(int action, Detection& d);
     void finish_quarantine(Detection& d);
+    nlohmann::json report(const Detection& d) const;
+    // What a quarantined item's detection reports, the same at its first delivery and at a later one.
+    static nlohmann::json quarantined_report(const QuarantineItem& item);
+
     bool excluded_by_path(const std::vector<Exclusion>& ex, const std::string& path) const;
 
     const Config config_;
@@ -106,6 +118,7 @@ private:
     std::condition_variable work_cv_;
     std::deque<Job> jobs_;
     std::deque<Outgoing> events_;
+    std::multiset<std::string> queued_items_;  // items of the queued and the running event
     bool stopping_ = false;
     std::thread reply_thread_;
     std::thread event_thread_;

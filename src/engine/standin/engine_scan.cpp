@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <random>
 
@@ -229,7 +230,38 @@ std::optional<Engine::Detection> Engine::detect(const std::string& path) {
     return d;
 }
 
-std::vector<json> Engine::scan_and_act(const std::vector<std::string>& paths) {
+namespace {
+json detection_report(const std::string& path, const std::string& quarid, std::uint32_t uid, const std::string& sha,
+                      json taken, const std::string& threat, int state, std::uint64_t time) {
+    return json{{"object", path},
+                {"quarid", quarid},
+                {"threattype", 0},
+                {"extraData",
+                 {{"flags", 0},
+                  {"userInfo", {{"userSid", std::to_string(uid)}, {"userName", user_name(uid)}, {"userType", "local"}}},
+                  {"objectInfo", {{"chain", json::array({{{"name", path}, {"sha256", sha}}})}}}}},
+                {"takenaction", std::move(taken)},
+                {"threatname", threat},
+                {"state", state},
+                {"path", path},
+                {"evTimestamp", time},
+                {"maltype", 0}};
+}
+}  // namespace
+
+json Engine::quarantined_report(const QuarantineItem& item) {
+    return detection_report(item.path, item.id, item.uid, item.sha256, json::array({kQuarantine}), item.threat,
+                            kStateQuarantined, static_cast<std::uint64_t>(item.time));
+}
+
+json Engine::report(const Detection& d) const {
+    if (d.state == kStateQuarantined && d.taken == json::array({kQuarantine})) return quarantined_report(d.staged);
+    return detection_report(d.path, d.quarid, d.st.st_uid, d.sha, d.taken, d.threat, d.state,
+                            static_cast<std::uint64_t>(now_seconds()));
+}
+
+std::vector<json> Engine::scan_and_act(const std::vector<std::string>& paths, const std::string& task_id,
+                                       const std::string& policy) {
     std::vector<Detection> found;
     for (const auto& path : paths) {
         if (auto d = detect(path)) found.push_back(std::move(*d));
@@ -239,7 +271,13 @@ std::vector<json> Engine::scan_and_act(const std::vector<std::string>& paths) {
         if (d.report_only) continue;
         d.state = kStateUnknown;
         if (start_action(d.first, d) != EPSDK_OK && d.second != d.first) start_action(d.second, d);
-        if (d.staged_action != 0) staged.push_back(d.staged);
+        if (d.staged_action != 0) {
+            // Reported once the handler took it: until then a restart reports it again.
+            d.staged.undelivered = true;
+            d.staged.task_id = task_id;
+            d.staged.policy = policy;
+            staged.push_back(d.staged);
+        }
     }
     if (!staged.empty() && quarantine_.commit(staged) != EPSDK_OK) {
         for (auto& d : found) {
@@ -253,21 +291,7 @@ std::vector<json> Engine::scan_and_act(const std::vector<std::string>& paths) {
     reports.reserve(found.size());
     for (auto& d : found) {
         if (d.staged_action != 0) finish_quarantine(d);
-        reports.push_back(json{
-            {"object", d.path},
-            {"quarid", d.quarid},
-            {"threattype", 0},
-            {"extraData",
-             {{"flags", 0},
-              {"userInfo",
-               {{"userSid", std::to_string(d.st.st_uid)}, {"userName", user_name(d.st.st_uid)}, {"userType", "local"}}},
-              {"objectInfo", {{"chain", json::array({{{"name", d.path}, {"sha256", d.sha}}})}}}}},
-            {"takenaction", std::move(d.taken)},
-            {"threatname", d.threat},
-            {"state", d.state},
-            {"path", d.path},
-            {"evTimestamp", static_cast<std::uint64_t>(now_seconds())},
-            {"maltype", 0}});
+        reports.push_back(report(d));
     }
     return reports;
 }
@@ -275,9 +299,42 @@ std::vector<json> Engine::scan_and_act(const std::vector<std::string>& paths) {
 void Engine::on_access_files(const std::vector<std::string>& paths) {
     in_batches(paths, [&](const std::vector<std::string>& batch) {
         for (auto& report : scan_and_act(batch)) {
-            post_event("FileScan.OnAccess.Malware", report.dump(-1, ' ', false, json::error_handler_t::replace));
+            std::vector<std::string> items;
+            if (!report["quarid"].get<std::string>().empty()) items.push_back(report["quarid"]);
+            post_event("FileScan.OnAccess.Malware", report.dump(-1, ' ', false, json::error_handler_t::replace),
+                       std::move(items));
         }
     });
+}
+
+void Engine::redeliver() {
+    std::vector<QuarantineItem> items;
+    if (quarantine_.undelivered(items) != EPSDK_OK || items.empty()) return;
+    {
+        std::lock_guard lk(work_mu_);
+        std::erase_if(items, [&](const QuarantineItem& item) { return queued_items_.count(item.id) != 0; });
+    }
+    // An on-demand task's items go again in one event, as they went first.
+    std::map<std::string, std::pair<std::string, json>> tasks;
+    std::map<std::string, std::vector<std::string>> task_items;
+    for (const auto& item : items) {
+        if (item.task_id.empty()) {
+            post_event("FileScan.OnAccess.Malware",
+                       quarantined_report(item).dump(-1, ' ', false, json::error_handler_t::replace), {item.id});
+            continue;
+        }
+        auto& [policy, reports] = tasks[item.task_id];
+        policy = item.policy;
+        if (reports.is_null()) reports = json::array();
+        reports.push_back(quarantined_report(item));
+        task_items[item.task_id].push_back(item.id);
+    }
+    for (auto& [task, entry] : tasks) {
+        post_event("FileScan.OnDemand.Malware",
+                   json{{"taskid", task}, {"polid", entry.first}, {"items", std::move(entry.second)}}.dump(
+                       -1, ' ', false, json::error_handler_t::replace),
+                   std::move(task_items[task]));
+    }
 }
 
 int Engine::on_demand_scan(const std::string& folder) {
@@ -306,20 +363,26 @@ int Engine::on_demand_scan(const std::string& folder) {
         ::closedir(d);
     }
     std::sort(files.begin(), files.end());
-    json items = json::array();
-    in_batches(files, [&](const std::vector<std::string>& batch) {
-        for (auto& report : scan_and_act(batch)) items.push_back(std::move(report));
-    });
-    const int found = static_cast<int>(items.size());
     std::string policy;
     {
         std::lock_guard lk(state_mu_);
         policy = current_profile_.value_or("");
     }
+    const std::string task_id = new_task_id();
+    json items = json::array();
+    std::vector<std::string> quarantined;
+    in_batches(files, [&](const std::vector<std::string>& batch) {
+        for (auto& report : scan_and_act(batch, task_id, policy)) {
+            if (!report["quarid"].get<std::string>().empty()) quarantined.push_back(report["quarid"]);
+            items.push_back(std::move(report));
+        }
+    });
+    const int found = static_cast<int>(items.size());
     if (found > 0) {
         post_event("FileScan.OnDemand.Malware",
-                   json{{"taskid", new_task_id()}, {"polid", policy}, {"items", std::move(items)}}.dump(
-                       -1, ' ', false, json::error_handler_t::replace));
+                   json{{"taskid", task_id}, {"polid", policy}, {"items", std::move(items)}}.dump(
+                       -1, ' ', false, json::error_handler_t::replace),
+                   std::move(quarantined));
     }
     return found;
 }

@@ -60,7 +60,28 @@ int Quarantine::open_locked() {
         return rc;
     }
     remove_unlisted_files();
+    remove_quarantined_originals();
     return EPSDK_OK;
+}
+
+void Quarantine::remove_quarantined_originals() {
+    std::vector<QuarantineItem> items;
+    if (index_->undelivered(items) != EPSDK_OK) return;
+    for (const auto& item : items) {
+        std::string leaf;
+        Fd parent = open_parent_nofollow(item.path, leaf);
+        if (!parent) continue;
+        Fd original(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!original || ::fstat(original.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Only the content that was quarantined: a file written there since is not ours to remove.
+        if (sha256_fd(original.get()) != item.sha256) continue;
+        struct stat now {};
+        if (::fstatat(parent.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            ::unlinkat(parent.get(), leaf.c_str(), 0);
+        }
+    }
 }
 
 // Item files that no index entry names were being added when the engine stopped: their originals were
@@ -134,6 +155,18 @@ int Quarantine::list(std::uint64_t start, std::uint64_t count, std::vector<Quara
     if (int rc = open_locked(); rc != EPSDK_OK) return rc;
     total = index_->size();
     return index_->list(start, count, out);
+}
+
+int Quarantine::mark_delivered(const std::vector<std::string>& ids) {
+    std::lock_guard lk(mu_);
+    if (int rc = open_locked(); rc != EPSDK_OK) return rc;
+    return index_->mark_delivered(ids);
+}
+
+int Quarantine::undelivered(std::vector<QuarantineItem>& out) {
+    std::lock_guard lk(mu_);
+    if (int rc = open_locked(); rc != EPSDK_OK) return rc;
+    return index_->undelivered(out);
 }
 
 int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool overwrite,

@@ -17,7 +17,8 @@ namespace zelk::standin {
 // Quarantined files live in a 0700 folder, one file per item named by its id, listed by the index beside
 // them (quarantine_index.h). An item is listed only once its file is on disk, and the caller removes the
 // original only once the item is listed, so a crash at any moment leaves each file either quarantined and
-// listed or still in place. Files of items that never got listed are removed when the folder is opened.
+// listed or still in place. Files of items that never got listed are removed when the folder is opened, and so
+// are the originals of undelivered items that a crash left in place.
 // Thread-safe.
 class Quarantine {
 public:
@@ -36,6 +37,11 @@ public:
     // items in the quarantine. Returns an EPSDK result code.
     int list(std::uint64_t start, std::uint64_t count, std::vector<QuarantineItem>& out, std::uint64_t& total);
 
+    // Detections of items committed as undelivered are handed over at least once: what has not been marked
+    // delivered is answered again, after a restart too.
+    int mark_delivered(const std::vector<std::string>& ids);
+    int undelivered(std::vector<QuarantineItem>& out);
+
     // Writes the item back to its original path. Every folder on the way is opened without
     // following symbolic links; the file is written under a temporary name and renamed into place
     // (a link at the target is replaced, never followed). `before_write` runs first with the item
@@ -47,6 +53,9 @@ public:
 private:
     int open_locked();
     void remove_unlisted_files();
+    // A batch cut short after its items were listed left originals in place: they go now, while they still
+    // hold what was quarantined.
+    void remove_quarantined_originals();
 
     std::mutex mu_;
     const std::string dir_;

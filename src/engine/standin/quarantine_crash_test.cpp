@@ -1,6 +1,7 @@
 // A process running the engine is killed (SIGKILL) at random moments of a burst of detections; after the
-// kills every file is either still in place or quarantined whole and listed. Each new process opens what the
-// last one left.
+// kills every file is either still in place or quarantined whole and listed, never both, and every quarantined
+// file's detection was handed to some process. Each new process opens what the last one left.
+#include "core/testing/eventually.h"
 #include "core/utils.h"
 #include "engine/standin/testing/standin_fixture.h"
 
@@ -61,6 +62,7 @@ public:
             if (nl != std::string::npos) {
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
+                if (line.starts_with("detected ") && line.size() > 9) reported_.push_back(line.substr(9));
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -72,6 +74,22 @@ public:
             if (n <= 0) return {};
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
+    }
+
+    // Whether it said it is ready; it may first report what an earlier process could not hand over.
+    bool ready() {
+        for (std::string line = next_line(); !line.empty(); line = next_line()) {
+            if (line == "ready") return true;
+        }
+        return false;
+    }
+
+    // The item ids of every detection it reported, once it is killed: what it wrote stays in the pipe.
+    std::vector<std::string> reported() {
+        kill();
+        while (!next_line().empty()) {
+        }
+        return std::move(reported_);
     }
 
     void kill() {
@@ -86,6 +104,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;
+    std::vector<std::string> reported_;
 };
 
 TEST(StandinQuarantine, SurvivesKillsAtRandomMomentsOfABurst) {
@@ -105,11 +124,12 @@ TEST(StandinQuarantine, SurvivesKillsAtRandomMomentsOfABurst) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::vector<fs::path> written;
+    std::set<std::string> reported;  // quarantine items whose detection some process was handed
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Child child(lib_dir / "epsdk.so");
         ASSERT_TRUE(child.started());
-        ASSERT_EQ(child.next_line(), "ready");
+        ASSERT_TRUE(child.ready());
         // Killed while it is busy with what was written: copying, listing, removing the originals. In a burst,
         // at once or after its first batch was reported, at a random point of about the time that batch took;
         // or after a trickle of files, each handled on its own, while it handles the last.
@@ -124,7 +144,7 @@ TEST(StandinQuarantine, SurvivesKillsAtRandomMomentsOfABurst) {
             for (int i = 0; i < count; ++i) write_next();
             const auto written_at = std::chrono::steady_clock::now();
             if (std::bernoulli_distribution(0.75)(rng)) {
-                ASSERT_EQ(child.next_line(), "detected");
+                ASSERT_TRUE(child.next_line().starts_with("detected"));
                 span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                              written_at);
             }
@@ -134,14 +154,14 @@ TEST(StandinQuarantine, SurvivesKillsAtRandomMomentsOfABurst) {
                 write_next();
                 if (i + 1 == count) break;
                 const auto written_at = std::chrono::steady_clock::now();
-                ASSERT_EQ(child.next_line(), "detected");
+                ASSERT_TRUE(child.next_line().starts_with("detected"));
                 span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                              written_at);
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(
             std::uniform_int_distribution<std::int64_t>(0, 2 * span.count())(rng)));
-        child.kill();
+        for (auto& id : child.reported()) reported.insert(std::move(id));
     }
 
     // A fresh instance of the engine finds what the killed ones left.
@@ -159,12 +179,22 @@ TEST(StandinQuarantine, SurvivesKillsAtRandomMomentsOfABurst) {
         EXPECT_TRUE(listed.emplace(item["filePath"].get<std::string>(), id).second) << item["filePath"];
         ids.insert(id);
     }
+    // The detections that no killed process was handed come to the next one that registers.
+    const auto all_reported = [&] {
+        for (const auto& event : engine.recorder().events()) {
+            const auto j = json::parse(event.json, nullptr, false);
+            if (event.name == "FileScan.OnAccess.Malware" && j.is_object()) reported.insert(j.value("quarid", ""));
+        }
+        return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return reported.count(id) != 0; });
+    };
+    EXPECT_TRUE(zelk::testing::eventually(all_reported, kWaitLimit)) << "a quarantined file's detection is lost";
     int in_place = 0;
     for (const auto& file : written) {
         const bool is_listed = listed.count(file.string()) != 0;
         if (fs::exists(file)) {
             ++in_place;
             EXPECT_EQ(read_file(file), eicar()) << file;
+            EXPECT_FALSE(is_listed) << file << " is both quarantined and in place";
         } else {
             EXPECT_TRUE(is_listed) << file << " is gone and not in quarantine";
         }

@@ -145,16 +145,22 @@ private:
 
 }  // namespace
 
+namespace {
+json record_json(const QuarantineItem& it) {
+    json record{{"itemId", it.id},     {"filePath", it.path}, {"threatName", it.threat},
+                {"sha256", it.sha256}, {"quarantinedTime", it.time}, {"mode", it.mode},
+                {"uid", it.uid},       {"gid", it.gid}};
+    if (it.undelivered) record["undelivered"] = true;
+    if (!it.task_id.empty()) {
+        record["taskId"] = it.task_id;
+        record["policy"] = it.policy;
+    }
+    return record;
+}
+}  // namespace
+
 std::string QuarantineIndex::record_text(const QuarantineItem& it) {
-    return json{{"itemId", it.id},
-                {"filePath", it.path},
-                {"threatName", it.threat},
-                {"sha256", it.sha256},
-                {"quarantinedTime", it.time},
-                {"mode", it.mode},
-                {"uid", it.uid},
-                {"gid", it.gid}}
-        .dump(-1, ' ', false, json::error_handler_t::replace);
+    return record_json(it).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 namespace {
@@ -168,6 +174,9 @@ bool item_from_json(const json& e, QuarantineItem& it) {
         it.mode = e.at("mode").get<std::uint32_t>();
         it.uid = e.at("uid").get<std::uint32_t>();
         it.gid = e.at("gid").get<std::uint32_t>();
+        it.undelivered = e.value("undelivered", false);
+        it.task_id = e.value("taskId", std::string());
+        it.policy = e.value("policy", std::string());
     } catch (const json::exception&) {
         return false;
     }
@@ -180,16 +189,18 @@ bool QuarantineIndex::parse_record(std::string_view text, QuarantineItem& out) {
     return !e.is_discarded() && e.is_object() && item_from_json(e, out);
 }
 
-void QuarantineIndex::insert(const std::string& id, double time, const Place& place) {
+void QuarantineIndex::insert(const std::string& id, double time, const Place& place, bool undelivered) {
     erase(id);
     const TimeKey key{time, ~next_order_++};
-    auto [it, inserted] = slots_.emplace(id, Slot{key, place});
+    auto [it, inserted] = slots_.emplace(id, Slot{key, place, undelivered, undelivered});
     by_time_.emplace(key, &it->first);
+    if (undelivered) ++undelivered_;
 }
 
 void QuarantineIndex::erase(const std::string& id) {
     auto it = slots_.find(id);
     if (it == slots_.end()) return;
+    if (it->second.undelivered) --undelivered_;
     by_time_.erase(it->second.key);
     slots_.erase(it);
 }
@@ -238,7 +249,7 @@ int QuarantineIndex::load_snapshot(int fd) {
         if (line.ends_with(',')) line.remove_suffix(1);
         QuarantineItem item;
         if (!parse_record(line, item) || contains(item.id)) return EPSDK_E_IO;
-        insert(item.id, item.time, Place{offset, static_cast<std::uint32_t>(line.size()), false});
+        insert(item.id, item.time, Place{offset, static_cast<std::uint32_t>(line.size()), false}, item.undelivered);
     }
     return reader.failed() || !ended ? EPSDK_E_IO : EPSDK_OK;
 }
@@ -284,7 +295,7 @@ int QuarantineIndex::load_legacy(int fd) {
         places);
     if (rc != EPSDK_OK) return rc;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!contains(items[i].id)) insert(items[i].id, items[i].time, places[i]);
+        if (!contains(items[i].id)) insert(items[i].id, items[i].time, places[i], false);
     }
     return start_log(generation_);
 }
@@ -323,11 +334,17 @@ int QuarantineIndex::load_log() {
         if (kind == 'A') {
             QuarantineItem item;
             if (!parse_record(payload, item)) return EPSDK_E_IO;
-            insert(item.id, item.time, Place{offset + kLogPrefix, static_cast<std::uint32_t>(payload.size()), true});
-        } else if (kind == 'D') {
+            insert(item.id, item.time, Place{offset + kLogPrefix, static_cast<std::uint32_t>(payload.size()), true},
+                   item.undelivered);
+        } else if (kind == 'D' || kind == 'R') {
             const json id = json::parse(payload, nullptr, false);
             if (!id.is_string()) return EPSDK_E_IO;
-            erase(id.get<std::string>());
+            if (kind == 'D') {
+                erase(id.get<std::string>());
+            } else if (auto it = slots_.find(id.get<std::string>()); it != slots_.end() && it->second.undelivered) {
+                it->second.undelivered = false;
+                --undelivered_;
+            }
         } else {
             return EPSDK_E_IO;
         }
@@ -403,8 +420,8 @@ int QuarantineIndex::write_snapshot(std::uint64_t generation, std::size_t count,
     return EPSDK_OK;
 }
 
-int QuarantineIndex::append(const std::string& lines) {
-    if (!write_all(log_.get(), lines) || ::fdatasync(log_.get()) != 0) {
+int QuarantineIndex::append(const std::string& lines, bool sync) {
+    if (!write_all(log_.get(), lines) || (sync && ::fdatasync(log_.get()) != 0)) {
         // Take back whatever landed, so that no later line follows a half one.
         if (::ftruncate(log_.get(), static_cast<off_t>(log_size_)) != 0 || ::fsync(log_.get()) != 0) {
             log_usable_ = false;
@@ -430,7 +447,8 @@ int QuarantineIndex::add(const std::vector<QuarantineItem>& items) {
     const std::uint64_t base = log_size_;
     if (int rc = append(lines); rc != EPSDK_OK) return rc;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        insert(items[i].id, items[i].time, Place{base + starts[i], static_cast<std::uint32_t>(texts[i].size()), true});
+        insert(items[i].id, items[i].time, Place{base + starts[i], static_cast<std::uint32_t>(texts[i].size()), true},
+               items[i].undelivered);
     }
     log_records_ += items.size();
     compact_if_due();
@@ -452,6 +470,47 @@ int QuarantineIndex::remove(const std::string& id) {
     return EPSDK_OK;
 }
 
+int QuarantineIndex::mark_delivered(const std::vector<std::string>& ids) {
+    std::string lines;
+    std::vector<Slot*> slots;
+    for (const auto& id : ids) {
+        auto it = slots_.find(id);
+        if (it == slots_.end() || !it->second.undelivered) continue;
+        lines += log_line('R', json(id).dump(-1, ' ', false, json::error_handler_t::replace));
+        slots.push_back(&it->second);
+    }
+    if (slots.empty()) return EPSDK_OK;
+    if (!log_usable_) {
+        if (int rc = compact(); rc != EPSDK_OK) return rc;
+    }
+    if (int rc = append(lines, false); rc != EPSDK_OK) return rc;
+    for (auto* slot : slots) slot->undelivered = false;
+    undelivered_ -= slots.size();
+    log_records_ += slots.size();
+    compact_if_due();
+    return EPSDK_OK;
+}
+
+int QuarantineIndex::undelivered(std::vector<QuarantineItem>& out) const {
+    out.clear();
+    if (undelivered_ == 0) return EPSDK_OK;
+    for (const auto& [key, id] : by_time_) {
+        const Slot& slot = slots_.at(*id);
+        if (!slot.undelivered) continue;
+        QuarantineItem item;
+        if (!read_item(slot, item)) return EPSDK_E_IO;
+        out.push_back(std::move(item));
+    }
+    return EPSDK_OK;
+}
+
+bool QuarantineIndex::read_item(const Slot& slot, QuarantineItem& out) const {
+    std::string text;
+    if (!read_place(slot.place, text) || !parse_record(text, out)) return false;
+    out.undelivered = slot.undelivered;
+    return true;
+}
+
 bool QuarantineIndex::read_place(const Place& place, std::string& text) const {
     text.resize(place.length);
     const int fd = place.in_log ? log_.get() : snapshot_.get();
@@ -468,9 +527,7 @@ bool QuarantineIndex::read_place(const Place& place, std::string& text) const {
 int QuarantineIndex::get(const std::string& id, QuarantineItem& out) const {
     auto it = slots_.find(id);
     if (it == slots_.end()) return EPSDK_E_NOT_FOUND;
-    std::string text;
-    if (!read_place(it->second.place, text) || !parse_record(text, out)) return EPSDK_E_IO;
-    return EPSDK_OK;
+    return read_item(it->second, out) ? EPSDK_OK : EPSDK_E_IO;
 }
 
 int QuarantineIndex::list(std::uint64_t start, std::uint64_t count, std::vector<QuarantineItem>& out) const {
@@ -480,10 +537,9 @@ int QuarantineIndex::list(std::uint64_t start, std::uint64_t count, std::vector<
     out.reserve(count == 0 ? left : std::min(count, left));
     auto it = by_time_.rbegin();
     std::advance(it, static_cast<std::ptrdiff_t>(start));
-    std::string text;
     for (; it != by_time_.rend() && (count == 0 || out.size() < count); ++it) {
         QuarantineItem item;
-        if (!read_place(slots_.at(*it->second).place, text) || !parse_record(text, item)) return EPSDK_E_IO;
+        if (!read_item(slots_.at(*it->second), item)) return EPSDK_E_IO;
         out.push_back(std::move(item));
     }
     return EPSDK_OK;
@@ -496,9 +552,22 @@ int QuarantineIndex::compact() {
     std::vector<Place> places;
     const int rc = write_snapshot(
         generation_ + 1, order.size(),
-        [&](std::size_t i, std::string& text) { return read_place(slots_.at(*order[i]).place, text); }, places);
+        [&](std::size_t i, std::string& text) {
+            const Slot& slot = slots_.at(*order[i]);
+            if (slot.undelivered == slot.undelivered_text) return read_place(slot.place, text);
+            // Delivered since its record was written: the snapshot records that.
+            QuarantineItem item;
+            if (!read_item(slot, item)) return false;
+            text = record_text(item);
+            return true;
+        },
+        places);
     if (rc != EPSDK_OK) return rc;
-    for (std::size_t i = 0; i < order.size(); ++i) slots_.at(*order[i]).place = places[i];
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        Slot& slot = slots_.at(*order[i]);
+        slot.place = places[i];
+        slot.undelivered_text = slot.undelivered;
+    }
     // The old log is stale now; until a new one is in place nothing may be appended.
     log_usable_ = false;
     return start_log(generation_);

@@ -22,6 +22,11 @@ struct QuarantineItem {
     std::uint32_t mode = 0600;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    // Quarantined, and its detection not yet handed to the notification handler: reported again at the next
+    // start until it is. An on-demand scan's items name their task and its profile.
+    bool undelivered = false;
+    std::string task_id;
+    std::string policy;
 };
 
 // The list of quarantined items, kept in the quarantine folder so that adding, removing and finding one
@@ -34,7 +39,9 @@ struct QuarantineItem {
 //                 rewritten in this form.
 //   "index.log"   the changes since that snapshot, appended and synced one batch at a time. Each line is
 //                 "<crc> <kind> <json>": the CRC-32 of what follows the space as 8 hex digits, then
-//                 H {"generation":N} (the first line: the snapshot it follows), A <item record> or D "<id>".
+//                 H {"generation":N} (the first line: the snapshot it follows), A <item record>, D "<id>", or
+//                 R "<id>" (the item's detection was handed over; written without a sync, since one lost with a
+//                 crash only reports the detection twice).
 //                 A log of an older generation was folded into the snapshot already and is discarded; a torn
 //                 last line (a crash while appending) is cut off, since nothing relied on it yet.
 // Memory holds only the id, time and place on disk of each item; records are read back when listed.
@@ -59,6 +66,10 @@ public:
     // Records the items in one append; once it returned EPSDK_OK they survive a crash.
     int add(const std::vector<QuarantineItem>& items);
     int remove(const std::string& id);
+    // Notes that the items' detections were handed over; unknown or delivered ids are skipped.
+    int mark_delivered(const std::vector<std::string>& ids);
+    // Items whose detection was not handed over yet, oldest first.
+    int undelivered(std::vector<QuarantineItem>& out) const;
     // EPSDK_E_NOT_FOUND for an unknown id.
     int get(const std::string& id, QuarantineItem& out) const;
     // Most recently quarantined first (equal times in the order they were added), from `start`; `count` 0
@@ -77,6 +88,8 @@ private:
     struct Slot {
         TimeKey key;
         Place place;
+        bool undelivered = false;       // as it is now
+        bool undelivered_text = false;  // as its stored record says
     };
 
     int load_snapshot(int fd);
@@ -87,7 +100,7 @@ private:
     // `places` receives where each landed.
     int write_snapshot(std::uint64_t generation, std::size_t count,
                        const std::function<bool(std::size_t, std::string&)>& record, std::vector<Place>& places);
-    int append(const std::string& lines);
+    int append(const std::string& lines, bool sync = true);
     // Rewrites the snapshot with every item and starts an empty log.
     int compact();
     void compact_if_due();
@@ -95,7 +108,8 @@ private:
     static std::string record_text(const QuarantineItem& item);
     static bool parse_record(std::string_view text, QuarantineItem& out);
     bool read_place(const Place& place, std::string& text) const;
-    void insert(const std::string& id, double time, const Place& place);
+    void insert(const std::string& id, double time, const Place& place, bool undelivered);
+    bool read_item(const Slot& slot, QuarantineItem& out) const;
     void erase(const std::string& id);
 
     const std::size_t compact_after_;
@@ -107,6 +121,7 @@ private:
     std::uint64_t log_size_ = 0;
     std::size_t log_records_ = 0;
     std::uint64_t next_order_ = 0;
+    std::size_t undelivered_ = 0;
     std::unordered_map<std::string, Slot> slots_;
     std::map<TimeKey, const std::string*> by_time_;  // points at the keys of slots_
 };

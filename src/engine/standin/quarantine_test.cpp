@@ -377,5 +377,77 @@ TEST_F(QuarantineTest, OpeningRemovesLeftOversOfInterruptedWork) {
     EXPECT_EQ(names, (std::set<std::string>{items[0].id, "index.json", "index.log", "notes.txt", std::string(31, 'f')}));
 }
 
+// Items quarantined by a batch whose detections the handler has not taken yet; their originals are in place, as
+// a crash between the batch's listing and the removal of the originals leaves them.
+class UndeliveredTest : public QuarantineTest {
+protected:
+    std::vector<QuarantineItem> add_undelivered(Quarantine& q, const std::vector<std::string>& names) {
+        std::vector<QuarantineItem> items;
+        for (const auto& name : names) {
+            const std::string content = "malicious " + name;
+            QuarantineItem item = stage(q, name, 1 + static_cast<double>(items.size()), content);
+            item.sha256 = sha256_hex(content);
+            item.undelivered = true;
+            items.push_back(item);
+        }
+        EXPECT_EQ(q.commit(items), EPSDK_OK);
+        return items;
+    }
+    std::vector<std::string> undelivered(Quarantine& q) {
+        std::vector<QuarantineItem> items;
+        if (const int rc = q.undelivered(items); rc != EPSDK_OK) return {"error " + std::to_string(rc)};
+        std::vector<std::string> names;
+        for (const auto& item : items) names.push_back(fs::path(item.path).filename().string());
+        return names;
+    }
+};
+
+TEST_F(UndeliveredTest, TheRecordOfUndeliveredItemsSurvivesReopeningAndCompaction) {
+    struct Case {
+        const char* name;
+        std::size_t compact_after;  // small: the marks are folded into a snapshot
+        bool reopen;
+    };
+    const Case cases[] = {{"same object", 1024, false},
+                          {"reopened from the log", 1024, true},
+                          {"reopened from a compacted snapshot", 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(qdir());
+        std::optional<Quarantine> q(std::in_place, qdir().string(), c.compact_after);
+        const auto items = add_undelivered(*q, {"a", "b", "c"});
+        add(*q, {"plain"}, 10);  // listed without a pending delivery
+        ASSERT_EQ(q->mark_delivered({items[1].id, "0123456789abcdef0123456789abcdef"}), EPSDK_OK);
+        ASSERT_EQ(q->mark_delivered({items[1].id}), EPSDK_OK) << "twice is harmless";
+        if (c.reopen) q.emplace(qdir().string(), c.compact_after);
+        EXPECT_EQ(undelivered(*q), (std::vector<std::string>{"a", "c"}));
+        // Everything stays listed, delivered or not.
+        EXPECT_EQ(listed(*q), (std::vector<std::string>{"plain", "c", "b", "a"}));
+        ASSERT_EQ(q->mark_delivered({items[0].id, items[2].id}), EPSDK_OK);
+        if (c.reopen) q.emplace(qdir().string(), c.compact_after);
+        EXPECT_TRUE(undelivered(*q).empty());
+        EXPECT_EQ(listed(*q).size(), 4u);
+    }
+}
+
+TEST_F(UndeliveredTest, OpeningRemovesTheOriginalsThatACutShortBatchLeftInPlace) {
+    std::vector<QuarantineItem> items;
+    {
+        Quarantine q(qdir().string());
+        items = add_undelivered(q, {"same", "replaced", "gone", "delivered"});
+        ASSERT_EQ(q.mark_delivered({items[3].id}), EPSDK_OK);
+    }
+    // Meanwhile: one original was written over with other content, one was removed already.
+    write_file(original("replaced"), "a new file of the user");
+    fs::remove(original("gone"));
+
+    Quarantine q(qdir().string());
+    EXPECT_EQ(undelivered(q), (std::vector<std::string>{"same", "replaced", "gone"})) << "still to be reported";
+    EXPECT_FALSE(fs::exists(original("same"))) << "quarantined, so not in place any more";
+    EXPECT_EQ(read_file(original("replaced")), "a new file of the user") << "not what was quarantined";
+    EXPECT_EQ(read_file(original("delivered")), "malicious delivered") << "handed over: its batch ended";
+    for (const auto& item : items) EXPECT_EQ(read_file(qdir() / item.id), "malicious " + fs::path(item.path).filename().string());
+}
+
 }  // namespace
 }  // namespace zelk::standin

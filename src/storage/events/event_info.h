@@ -43,6 +43,9 @@ enum class EventType : std::int32_t {
     BrightWallInitFailed = 34,
 };
 
+// Whether the id names one of the types above.
+bool known_event_type(std::int32_t type_id);
+
 // A fact the daemon reports to the management service and, for some, to the user.
 // Held through std::shared_ptr; once shared it is only read, except for the hold-back's id rewrite.
 class EventInfo {

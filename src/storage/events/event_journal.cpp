@@ -39,6 +39,8 @@ EventJournal::Statements& EventJournal::statements() {
         db_.exec(fmt::format("CREATE TABLE IF NOT EXISTS {}(id INTEGER PRIMARY KEY AUTOINCREMENT, type_id INTEGER "
                              "NOT NULL, timestamp_micro BIGINT NOT NULL, raw_event TEXT NOT NULL)",
                              kTableName));
+        db_.exec(fmt::format("CREATE TABLE IF NOT EXISTS {}(seq INTEGER PRIMARY KEY, item_id TEXT NOT NULL UNIQUE)",
+                             kItemsTableName));
         statements_.emplace(Statements{
             SqliteStatement(db_,
                             fmt::format("INSERT INTO {}(type_id, timestamp_micro, raw_event) VALUES(?, ?, ?) "
@@ -52,6 +54,12 @@ EventJournal::Statements& EventJournal::statements() {
                             true),
             SqliteStatement(db_, fmt::format("DELETE FROM {} WHERE id = ? RETURNING id", kTableName), true),
             SqliteStatement(db_, fmt::format("SELECT COUNT(*) FROM {}", kTableName), true),
+            SqliteStatement(db_, fmt::format("SELECT 1 FROM {} WHERE item_id = ?", kItemsTableName), true),
+            SqliteStatement(db_, fmt::format("INSERT OR IGNORE INTO {}(item_id) VALUES(?)", kItemsTableName), true),
+            SqliteStatement(db_,
+                            fmt::format("DELETE FROM {0} WHERE seq <= (SELECT MAX(seq) FROM {0}) - ?",
+                                        kItemsTableName),
+                            true),
         });
     }
     return *statements_;
@@ -62,8 +70,15 @@ std::vector<std::int64_t> EventJournal::append(const std::vector<NewEvent>& even
     if (events.empty()) {
         return ids;
     }
-    auto& insert = statements().insert;
+    statements();
     SqliteTransaction transaction(db_);
+    insert_events(events, &ids);
+    transaction.commit();
+    return ids;
+}
+
+void EventJournal::insert_events(const std::vector<NewEvent>& events, std::vector<std::int64_t>* ids) {
+    auto& insert = statements().insert;
     for (const auto& event : events) {
         insert.reset();
         bind_int64(insert, 1, event.type_id);
@@ -72,11 +87,53 @@ std::vector<std::int64_t> EventJournal::append(const std::vector<NewEvent>& even
         if (!insert.step()) {
             throw std::runtime_error("insert returned no id");
         }
-        ids.push_back(sqlite3_column_int64(insert.handle(), 0));
+        if (ids != nullptr) {
+            ids->push_back(sqlite3_column_int64(insert.handle(), 0));
+        }
         insert.reset();
     }
+}
+
+std::vector<bool> EventJournal::append(const std::vector<JournalGroup>& groups) {
+    std::vector<bool> written;
+    if (groups.empty()) {
+        return written;
+    }
+    auto& s = statements();
+    SqliteTransaction transaction(db_);
+    bool items_added = false;
+    for (const auto& group : groups) {
+        bool known = !group.quarantine_items.empty();
+        for (const auto& item : group.quarantine_items) {
+            if (!known) {
+                break;
+            }
+            s.item_known.reset();
+            s.item_known.bind_text(1, item);
+            known = s.item_known.step();
+            s.item_known.reset();
+        }
+        written.push_back(!known);
+        if (known) {
+            continue;
+        }
+        for (const auto& item : group.quarantine_items) {
+            s.item_insert.reset();
+            s.item_insert.bind_text(1, item);
+            s.item_insert.step();
+            s.item_insert.reset();
+            items_added = true;
+        }
+        insert_events(group.events, nullptr);
+    }
+    if (items_added) {
+        s.items_trim.reset();
+        bind_int64(s.items_trim, 1, kItemsKept);
+        s.items_trim.step();
+        s.items_trim.reset();
+    }
     transaction.commit();
-    return ids;
+    return written;
 }
 
 std::vector<JournalEntry> EventJournal::read_after(std::int64_t after_id, std::size_t limit) {

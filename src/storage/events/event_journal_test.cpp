@@ -92,5 +92,29 @@ TEST_F(EventJournalTest, AJournaledEventIsTheEventAsItWasWritten) {
     EXPECT_FALSE(CoreDumpDetectedEvent().journal_id());  // made here, not read back
 }
 
+TEST_F(EventJournalTest, AGroupWhoseQuarantineItemsWereAllJournaledBeforeWritesNothing) {
+    SqliteDb db(file);
+    EventJournal journal(db);
+    const auto group = [](std::vector<std::string> items, std::string text) {
+        return JournalGroup{std::move(items), {event(0, std::move(text), 1)}};
+    };
+    EXPECT_EQ(journal.append(std::vector<JournalGroup>{group({"a"}, "1"), group({"a"}, "2"), group({"b", "a"}, "3"),
+                                                       group({"a", "b"}, "4"), group({}, "5"), group({}, "6")}),
+              (std::vector<bool>{true, false, true, false, true, true}));
+    EXPECT_EQ(texts_after(journal, 0), (std::vector<std::string>{"1", "3", "5", "6"}));
+    // Known on another connection, as after a restart.
+    SqliteDb other(file);
+    EventJournal again(other);
+    EXPECT_EQ(again.append(std::vector<JournalGroup>{group({"b"}, "7"), group({"c"}, "8")}),
+              (std::vector<bool>{false, true}));
+
+    // Only the newest are remembered.
+    std::vector<JournalGroup> many;
+    for (std::int64_t i = 0; i < EventJournal::kItemsKept; ++i) many.push_back({{"n" + std::to_string(i)}, {}});
+    again.append(many);
+    EXPECT_EQ(again.append(std::vector<JournalGroup>{group({"a"}, "9"), group({"n1"}, "10")}),
+              (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace zelk

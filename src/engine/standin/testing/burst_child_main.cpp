@@ -1,6 +1,6 @@
 // Loads the stand-in engine library given as its argument, quarantines whatever lands in the folders its
 // configuration watches, says "ready" on stdout once on-access scanning is on and then "detected" for every
-// detection, until it is killed. The quarantine's crash test kills it at random moments.
+// detection (with its quarantine item), until it is killed. The quarantine's crash test kills it at random moments.
 #include "engine/epsdk_api.h"
 #include "engine/standin/testing/standin_fixture.h"
 
@@ -70,8 +70,11 @@ int main(int argc, char** argv) {
         (ok ? replies.ok : replies.failed).insert(context);
         replies.cv.notify_all();
     };
-    notes.OnProductEvent = [](void*, const char* name, const char*) {
-        if (std::strcmp(name, "FileScan.OnAccess.Malware") == 0) say("detected\n");
+    notes.OnProductEvent = [](void*, const char* name, const char* json) {
+        if (std::strcmp(name, "FileScan.OnAccess.Malware") != 0) return;
+        const auto event = nlohmann::json::parse(json, nullptr, false);
+        const std::string line = "detected " + (event.is_object() ? event.value("quarid", std::string()) : "") + "\n";
+        say(line.c_str());
     };
     if (inst->Register(inst, &notes, nullptr) != EPSDK_OK) return 1;
     if (!call(inst, replies, "1", "FileScan.OnAccess", "AddProfile", {{"profile", sample_profile(7, 7, false)}}) ||
