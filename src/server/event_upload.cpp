@@ -1,5 +1,6 @@
 #include "server/event_upload.h"
 
+#include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/utils.h"
 #include "storage/events/event_info.h"
@@ -265,7 +266,7 @@ bool send_events(ServerCommunicatorContext& ctx) {
             }
             const auto response = ctx.online_client->send_body_request(request, HttpMethod::Post,
                                                                              upload_body(ctx, std::move(events)));
-            const auto reply = parse_json(response.body).get<ServerResponse>();
+            const auto reply = parse_reply_json(response).get<ServerResponse>();
             if (!reply.isSuccessful) {
                 // The rows stay; posting them again at once would only be refused again.
                 ctx.logger->warn("Server returned error: {}", reply.error);
