@@ -20,9 +20,9 @@ namespace zelk {
 
 // How much the endpoint actions take in and how long one may wait; tests choose smaller ones.
 struct ActionLimits {
-    // Actions run one at a time and a pass (every 30 s) starts at most one, so even quick ones take half a minute
-    // each: 500 stored actions are four hours of work, and a console's bulk request (a restore of the quarantine's
-    // newest 100 items) takes two replies. What is not taken stays with the service, which lists it again until
+    // Actions run one at a time and a pass (every 30 s, or when a carrying task asks) starts at most one: 500
+    // stored actions are hours of work, and a console's bulk request (a restore of the quarantine's newest 100
+    // items) takes two replies. What is not taken stays with the service, which lists it again until
     // the device reports it: a reply's new actions and terminations are taken up to kMaxActionsPerReply each, new
     // actions only while fewer than kMaxStoredActions are stored.
     static constexpr std::size_t kMaxActionsPerReply = 50;
