@@ -8,7 +8,6 @@
 #include "testing/daemon_process.h"
 #include "testing/enrolled_root.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -83,6 +82,44 @@ protected:
         return item;
     }
 
+    // A restore whose DELIVERED the service has acknowledged, and which has not started when `signal` stops the
+    // daemon: the restarted daemon reports no stage twice, and reports DONE once the engine is ready.
+    void delivered_once_across_a_restart(int signal) {
+        const std::string id = "restore-once";
+        const std::string hold = "hold";
+        const fs::path file = watch / "delivered-once.com";
+        {
+            testing::DaemonProcess daemon(daemon_out);
+            ASSERT_TRUE(daemon.started());
+            ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+            const std::string item = quarantine(file);
+            ASSERT_FALSE(item.empty()) << log();
+            // The report of a second action of the same reply holds the actions task: the restore is stored and
+            // acknowledged, and cannot start before the daemon goes.
+            sim.add_reply(json{{"method", "PATCH"},
+                               {"path", "/api/endpoint-registration/actions/" + hold},
+                               {"delay_ms", 60000},
+                               {"times", 1},
+                               {"json", {{"isSuccessful", true}, {"error", ""}}}});
+            auto later = action(hold, "NO_SUCH_ACTION");
+            later["createdAt"] = later["createdAt"].get<std::int64_t>() + 500;
+            sim.queue_actions(json::array({action(id, "RESTORE_QUARANTINE", {{"quarantineId", item}}), later}));
+            ASSERT_TRUE(testing::eventually(
+                [&] { return !sim.requests_to("/api/endpoint-registration/actions/" + hold).empty(); }, kLimit))
+                << log();
+            ASSERT_EQ(stages(id), std::vector<std::string>{"DELIVERED"});
+            ASSERT_EQ(count_in_log("Actions infra starting to execute action " + id), 0u);
+            daemon.kill(signal);
+        }
+        EXPECT_FALSE(fs::exists(file));
+
+        testing::DaemonProcess restarted(daemon_out);
+        ASSERT_TRUE(restarted.started());
+        ASSERT_TRUE(wait_for_stage(id, "DONE")) << sim.actions().dump() << log();
+        EXPECT_EQ(stages(id), (std::vector<std::string>{"DELIVERED", "DONE"})) << sim.actions().dump();
+        EXPECT_EQ(read_file(file), eicar_content());
+    }
+
     // A restore that the daemon stored as DELIVERED and has not started when `signal` stops it: the service holds
     // the report of that stage, which the daemon sends right after storing it and before any start. The restarted
     // daemon restores the file, whatever the engine was doing when the action came up.
@@ -151,47 +188,12 @@ TEST_F(ActionsE2E, RestoreStoredAsDeliveredWhenTheDaemonIsStoppedEndsDoneAfterTh
     restore_across_a_restart(SIGTERM);
 }
 
-// A restore whose DELIVERED the service has acknowledged, and which has not started when the daemon is killed or
-// stopped: the restarted daemon reports no stage twice, and reports DONE once the engine is ready.
-TEST_F(ActionsE2E, ARestoreDeliveredBeforeAStopIsReportedDeliveredOnceAndDoneAfterTheRestart) {
-    for (const int signal : {SIGKILL, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        const std::string id = fmt::format("restore-once-{}", signal);
-        const std::string hold = fmt::format("hold-{}", signal);
-        const fs::path file = watch / fmt::format("delivered-once-{}.com", signal);
-        {
-            const std::size_t enabled = count_in_log("Successfully enabled OnAccess");
-            testing::DaemonProcess daemon(daemon_out);
-            ASSERT_TRUE(daemon.started());
-            ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess", enabled + 1)) << log();
-            const std::string item = quarantine(file);
-            ASSERT_FALSE(item.empty()) << log();
-            // The report of a second action of the same reply holds the actions task: the restore is stored and
-            // acknowledged, and cannot start before the daemon goes.
-            sim.add_reply(json{{"method", "PATCH"},
-                               {"path", "/api/endpoint-registration/actions/" + hold},
-                               {"delay_ms", 60000},
-                               {"times", 1},
-                               {"json", {{"isSuccessful", true}, {"error", ""}}}});
-            auto later = action(hold, "NO_SUCH_ACTION");
-            later["createdAt"] = later["createdAt"].get<std::int64_t>() + 500;
-            sim.queue_actions(json::array({action(id, "RESTORE_QUARANTINE", {{"quarantineId", item}}), later}));
-            ASSERT_TRUE(testing::eventually(
-                [&] { return !sim.requests_to("/api/endpoint-registration/actions/" + hold).empty(); }, kLimit))
-                << log();
-            ASSERT_EQ(stages(id), std::vector<std::string>{"DELIVERED"});
-            ASSERT_EQ(count_in_log("Actions infra starting to execute action " + id), 0u);
-            daemon.kill(signal);
-        }
-        EXPECT_FALSE(fs::exists(file));
+TEST_F(ActionsE2E, ARestoreDeliveredBeforeAKillIsReportedDeliveredOnceAndDoneAfterTheRestart) {
+    delivered_once_across_a_restart(SIGKILL);
+}
 
-        testing::DaemonProcess restarted(daemon_out);
-        ASSERT_TRUE(restarted.started());
-        ASSERT_TRUE(wait_for_stage(id, "DONE")) << sim.actions().dump() << log();
-        EXPECT_EQ(stages(id), (std::vector<std::string>{"DELIVERED", "DONE"})) << sim.actions().dump();
-        EXPECT_EQ(read_file(file), eicar_content());
-        restarted.kill(SIGTERM);
-    }
+TEST_F(ActionsE2E, ARestoreDeliveredBeforeAStopIsReportedDeliveredOnceAndDoneAfterTheRestart) {
+    delivered_once_across_a_restart(SIGTERM);
 }
 
 TEST_F(ActionsE2E, ResetProgramIsReportedDoneAndTheDaemonResets) {
