@@ -713,6 +713,9 @@ TEST_F(ActionManagerTest, TheDefaultLimitsTakeFiftyActionsOfAReply) {
               ActionLimits::kMaxActionsPerReply);
     EXPECT_TRUE(logs.contains("The actions reply lists more than the device takes now: 19950 items past 50 a list, 0 "
                               "new actions while 50 of at most 500 are stored; the service lists them again"));
+    // Six lines for each action taken (its arrival, its report and the report's exchange) and the summary.
+    EXPECT_LE(logs.lines().size(), 6 * ActionLimits::kMaxActionsPerReply + 4);
+    RecordProperty("log_lines", static_cast<int>(logs.lines().size()));
 }
 
 }  // namespace
