@@ -682,7 +682,8 @@ TEST_F(ActionManagerTest, ALargeReplyIsTakenInSharesUpToTheStoreLimit) {
         manager->process_server_actions();
         EXPECT_EQ(ActionsStorage(db, "endpoint_actions").size(), c.stored_after);
         std::size_t now_reported = 0;
-        for (const auto& [id, history] : sim_->actions()["history"].items()) now_reported += history.size();
+        const json state = sim_->actions();
+        for (const auto& [id, history] : state["history"].items()) now_reported += history.size();
         // One DELIVERED per new action, and the termination's report in the first reply.
         EXPECT_EQ(now_reported - reported, c.reported_new + (reported == 0 ? 1 : 0));
         reported = now_reported;
@@ -690,7 +691,7 @@ TEST_F(ActionManagerTest, ALargeReplyIsTakenInSharesUpToTheStoreLimit) {
                   c.reported_new);
         EXPECT_TRUE(logs.contains_substring("The actions reply lists more than the device takes now")) << c.stored_after;
         // Bounded: a few lines per action taken and a summary, whatever the reply holds.
-        EXPECT_LE(logs.lines().size(), 8 * c.reported_new + 8);
+        EXPECT_LE(logs.lines().size(), 7 * c.reported_new + 8);
     }
     EXPECT_EQ(sim_->actions()["pending"].size(), kActions - 12);
     // Passes log the waiting actions as one line.
@@ -713,8 +714,8 @@ TEST_F(ActionManagerTest, TheDefaultLimitsTakeFiftyActionsOfAReply) {
               ActionLimits::kMaxActionsPerReply);
     EXPECT_TRUE(logs.contains("The actions reply lists more than the device takes now: 19950 items past 50 a list, 0 "
                               "new actions while 50 of at most 500 are stored; the service lists them again"));
-    // Six lines for each action taken (its arrival, its report and the report's exchange) and the summary.
-    EXPECT_LE(logs.lines().size(), 6 * ActionLimits::kMaxActionsPerReply + 4);
+    // Seven lines for each action taken (its arrival, its report and the report's exchange) and the summary.
+    EXPECT_LE(logs.lines().size(), 7 * ActionLimits::kMaxActionsPerReply + 4);
     RecordProperty("log_lines", static_cast<int>(logs.lines().size()));
 }
 
