@@ -691,7 +691,7 @@ TEST_F(ActionManagerTest, ALargeReplyIsTakenInSharesUpToTheStoreLimit) {
                   c.reported_new);
         EXPECT_TRUE(logs.contains_substring("The actions reply lists more than the device takes now")) << c.stored_after;
         // Bounded: a few lines per action taken and a summary, whatever the reply holds.
-        EXPECT_LE(logs.lines().size(), 7 * c.reported_new + 8);
+        EXPECT_LE(logs.lines().size(), 7 * c.reported_new + 16);  // the first reply also reports a termination
     }
     EXPECT_EQ(sim_->actions()["pending"].size(), kActions - 12);
     // Passes log the waiting actions as one line.
