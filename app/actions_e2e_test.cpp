@@ -55,6 +55,18 @@ protected:
         return json{{"id", id},     {"createdAt", now - 1000}, {"createdBy", 1}, {"application", "console"},
                     {"type", type}, {"params", std::move(params)}};
     }
+    // The service answers the first report of the action only after a minute: the actions task waits for it.
+    void hold_first_report(const std::string& id) {
+        sim.add_reply(json{{"method", "PATCH"},
+                           {"path", "/api/endpoint-registration/actions/" + id},
+                           {"delay_ms", 60000},
+                           {"times", 1},
+                           {"json", {{"isSuccessful", true}, {"error", ""}}}});
+    }
+    bool wait_for_report_request(const std::string& id) {
+        return testing::eventually(
+            [&] { return !sim.requests_to("/api/endpoint-registration/actions/" + id).empty(); }, kLimit);
+    }
     std::vector<std::string> stages(const std::string& id) {
         std::vector<std::string> out;
         for (const auto& report : sim.action_reports(id)) out.push_back(report.value("stage", ""));
@@ -82,6 +94,38 @@ protected:
         return item;
     }
 
+    // A restore whose DELIVERED the service has acknowledged, and which has not started when `signal` stops the
+    // daemon: the restarted daemon reports no stage twice, and reports DONE once the engine is ready.
+    void delivered_once_across_a_restart(int signal) {
+        const std::string id = "restore-once";
+        const std::string hold = "hold";
+        const fs::path file = watch / "delivered-once.com";
+        {
+            testing::DaemonProcess daemon(daemon_out);
+            ASSERT_TRUE(daemon.started());
+            ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+            const std::string item = quarantine(file);
+            ASSERT_FALSE(item.empty()) << log();
+            // The report of a second action of the same reply holds the actions task: the restore is stored and
+            // acknowledged, and cannot start before the daemon goes.
+            hold_first_report(hold);
+            auto later = action(hold, "NO_SUCH_ACTION");
+            later["createdAt"] = later["createdAt"].get<std::int64_t>() + 500;
+            sim.queue_actions(json::array({action(id, "RESTORE_QUARANTINE", {{"quarantineId", item}}), later}));
+            ASSERT_TRUE(wait_for_report_request(hold)) << log();
+            ASSERT_EQ(stages(id), std::vector<std::string>{"DELIVERED"});
+            ASSERT_EQ(count_in_log("Actions infra starting to execute action " + id), 0u);
+            daemon.kill(signal);
+        }
+        EXPECT_FALSE(fs::exists(file));
+
+        testing::DaemonProcess restarted(daemon_out);
+        ASSERT_TRUE(restarted.started());
+        ASSERT_TRUE(wait_for_stage(id, "DONE")) << sim.actions().dump() << log();
+        EXPECT_EQ(stages(id), (std::vector<std::string>{"DELIVERED", "DONE"})) << sim.actions().dump();
+        EXPECT_EQ(read_file(file), eicar_content());
+    }
+
     // A restore that the daemon stored as DELIVERED and has not started when `signal` stops it: the service holds
     // the report of that stage, which the daemon sends right after storing it and before any start. The restarted
     // daemon restores the file, whatever the engine was doing when the action came up.
@@ -94,15 +138,9 @@ protected:
             const std::string item = quarantine(file);
             ASSERT_FALSE(item.empty()) << log();
 
-            sim.add_reply(json{{"method", "PATCH"},
-                               {"path", "/api/endpoint-registration/actions/restore-2"},
-                               {"delay_ms", 60000},
-                               {"times", 1},
-                               {"json", {{"isSuccessful", true}, {"error", ""}}}});
+            hold_first_report("restore-2");
             sim.queue_actions(json::array({action("restore-2", "RESTORE_QUARANTINE", {{"quarantineId", item}})}));
-            ASSERT_TRUE(testing::eventually(
-                [&] { return !sim.requests_to("/api/endpoint-registration/actions/restore-2").empty(); }, kLimit))
-                << log();
+            ASSERT_TRUE(wait_for_report_request("restore-2")) << log();
             ASSERT_TRUE(log().find("Actions infra starting to execute action restore-2") == std::string::npos);
             daemon.kill(signal);
         }
@@ -148,6 +186,14 @@ TEST_F(ActionsE2E, RestoreStoredAsDeliveredWhenTheDaemonIsKilledEndsDoneAfterThe
 
 TEST_F(ActionsE2E, RestoreStoredAsDeliveredWhenTheDaemonIsStoppedEndsDoneAfterTheRestart) {
     restore_across_a_restart(SIGTERM);
+}
+
+TEST_F(ActionsE2E, ARestoreDeliveredBeforeAKillIsReportedDeliveredOnceAndDoneAfterTheRestart) {
+    delivered_once_across_a_restart(SIGKILL);
+}
+
+TEST_F(ActionsE2E, ARestoreDeliveredBeforeAStopIsReportedDeliveredOnceAndDoneAfterTheRestart) {
+    delivered_once_across_a_restart(SIGTERM);
 }
 
 TEST_F(ActionsE2E, ResetProgramIsReportedDoneAndTheDaemonResets) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -26,6 +27,8 @@ std::string loggable_params(const nlohmann::json& params) {
 
 // The actions are the objects in the lists of the reply object.
 constexpr std::size_t kActionRecordLevel = 3;
+// Terminations of actions that are not stored, logged one by one in a reply; the rest are counted.
+constexpr std::size_t kLoggedUnknownTerminations = 5;
 
 std::optional<std::string> id_of(const nlohmann::json& item) {
     if (item.is_object()) {
@@ -44,9 +47,11 @@ bool is_end(EndpointActionStatus stage) {
 }  // namespace
 
 ActionManager::ActionManager(std::unique_ptr<ActionsStorage> storage, std::unique_ptr<ActionMapper> mapper,
-                             std::unique_ptr<HttpClientInterface> client, std::shared_ptr<const IClock> clock)
+                             std::unique_ptr<HttpClientInterface> client, std::shared_ptr<const IClock> clock,
+                             ActionLimits limits)
     : logger_(get_logger("endpoint-actions")),
       clock_(std::move(clock)),
+      limits_(limits),
       storage_(std::move(storage)),
       mapper_(std::move(mapper)),
       client_(std::move(client)) {
@@ -133,8 +138,11 @@ ActionManager::Fetched ActionManager::fetch_actions() {
     // The actions (objects in the reply's lists) are records of their own: one nested too deeply is left out of
     // the reply, and refused alone.
     std::vector<nlohmann::json> too_deep;
-    const auto reply = parse_json_records(client_->get_text("actions"), kActionRecordLevel,
-                                          [&](nlohmann::json&& partial) { too_deep.push_back(std::move(partial)); });
+    // Only the items taken are built: the text goes as soon as it is read.
+    const auto reply = parse_json_records(
+        client_->get_text("actions"), kActionRecordLevel,
+        [&](nlohmann::json&& partial) { too_deep.push_back(std::move(partial)); }, limits_.per_reply,
+        fetched.left_out);
     if (!reply.is_object()) {
         throw std::runtime_error("The actions reply is not a JSON object");
     }
@@ -176,6 +184,7 @@ ActionManager::Fetched ActionManager::fetch_actions() {
 
 void ActionManager::process_server_actions() {
     auto fetched = fetch_actions();
+    ReplyTally tally;
     // Whatever befalls one action, the others of the reply are handled.
     const auto guarded = [&](const std::string& id, auto&& step) {
         try {
@@ -186,13 +195,23 @@ void ActionManager::process_server_actions() {
     };
     for (auto& entry : fetched.new_actions) {
         const std::string id = entry.info.id;
-        guarded(id, [&] { queue_action(std::move(entry)); });
+        guarded(id, [&] { queue_action(std::move(entry), tally); });
     }
     for (const auto& action : fetched.unreadable) {
         guarded(action.id.value_or("(no id)"), [&] { refuse_action(action); });
     }
     for (const auto& id : fetched.terminate_ids) {
-        guarded(id, [&] { terminate_action(id); });
+        guarded(id, [&] { terminate_action(id, tally); });
+    }
+    if (fetched.left_out > 0 || tally.not_taken > 0) {
+        logger_->warn(
+            "The actions reply lists more than the device takes now: {} items past {} a list, {} new actions while {} "
+            "of at most {} are stored; the service lists them again",
+            fetched.left_out, limits_.per_reply, tally.not_taken, storage_->size(), limits_.stored);
+    }
+    if (tally.unknown_terminations > kLoggedUnknownTerminations) {
+        logger_->warn("Got terminations for {} more unknown actions",
+                      tally.unknown_terminations - kLoggedUnknownTerminations);
     }
 }
 
@@ -205,6 +224,9 @@ void ActionManager::refuse_action(const Unreadable& action) {
         logger_->warn("Action {} is stored already; the unreadable copy is ignored.", *action.id);
         return;
     }
+    if (storage_->size() >= limits_.stored) {
+        return;  // the service lists it again
+    }
     // Stored as ERROR so that the report is sent again until the service has it, then deleted like any other.
     ActionInfo info;
     info.id = *action.id;
@@ -216,7 +238,7 @@ void ActionManager::refuse_action(const Unreadable& action) {
     send_action_update(entry);
 }
 
-void ActionManager::queue_action(ActionEntry received) {
+void ActionManager::queue_action(ActionEntry received, ReplyTally& tally) {
     if (auto stored = storage_->find(received.info.id)) {
         if (stored->status.server_is_synced) {
             stored->status.server_is_synced = false;
@@ -228,6 +250,10 @@ void ActionManager::queue_action(ActionEntry received) {
         send_action_update(*stored);
         return;
     }
+    if (storage_->size() >= limits_.stored) {
+        ++tally.not_taken;  // not reported, so the service lists it again
+        return;
+    }
     logger_->info("Got new action! marking it as Delivered, storing it, and sending update to server.");
     logger_->debug("New action {} of type {}, params {}", received.info.id, received.info.type,
                    loggable_params(received.info.params));
@@ -236,10 +262,12 @@ void ActionManager::queue_action(ActionEntry received) {
     send_action_update(received);
 }
 
-void ActionManager::terminate_action(const std::string& action_id) {
+void ActionManager::terminate_action(const std::string& action_id, ReplyTally& tally) {
     auto stored = storage_->find(action_id);
     if (!stored) {
-        logger_->warn("Got terminatation for unknown action {}", action_id);
+        if (++tally.unknown_terminations <= kLoggedUnknownTerminations) {
+            logger_->warn("Got terminatation for unknown action {}", action_id);
+        }
         return;
     }
     logger_->info("Terminating action {}", action_id);
@@ -295,6 +323,10 @@ void ActionManager::iterate_actions() {
     logger_->debug("Iterating actions.. currently executing {} actions. currenty {} stored in db", executing_.size(),
                    ids.size());
     flush_currently_executing_actions();
+    // Actions that wait are counted, not logged one by one: a pass over hundreds of them is one line.
+    std::size_t not_due = 0;
+    std::size_t behind_running = 0;
+    std::int64_t next_start = 0;
     for (const auto& [start, id] : ids) {
         auto entry = storage_->find(id);
         if (!entry) {
@@ -342,26 +374,49 @@ void ActionManager::iterate_actions() {
                 send_update_from_handle(*action);
             }
             executing_[id] = std::move(action);
-        } else {
-            logger_->debug(
-                "Action id {}, action obj created : {}, start time check : {} < {}, actions_currently_executing empty "
-                ": {}",
-                id, has_object, start, now, executing_.empty());
+        } else if (!has_object) {
+            if (start > now) {
+                next_start = not_due++ == 0 ? start : std::min(next_start, start);
+            } else {
+                ++behind_running;
+            }
         }
+    }
+    if (not_due + behind_running > 0) {
+        logger_->debug("{} actions wait: {} behind the running one, {} not due yet (the first at {})",
+                       not_due + behind_running, behind_running, not_due, next_start);
     }
 }
 
-void ActionManager::delay_action(const std::string& action_id, std::int64_t seconds) {
+void ActionManager::delay_action(const std::string& action_id, std::int64_t seconds, const std::string& reason) {
     const auto running = executing_.find(action_id);
     if (running == executing_.end()) {
         logger_->warn("Cannot delay action {} which is not running", action_id);
         return;
     }
-    logger_->info("Delaying action {} by {} seconds", action_id, seconds);
     auto entry = running->second->get_entry();
-    entry.status.set_stage(EndpointActionStatus::DELIVERED, *clock_);
+    const std::int64_t now = now_ms();
+    if (entry.status.first_delay_time == 0) {
+        entry.status.first_delay_time = now;
+    } else if (now - entry.status.first_delay_time >= limits_.max_wait_ms) {
+        // Waiting again and again must end: a wait is bounded from the first one, across restarts too.
+        logger_->warn("Action {} waited {} seconds to start ({}); it ends in error", action_id,
+                      (now - entry.status.first_delay_time) / 1000, reason);
+        running->second->handle()->set_stage_with_error(
+            EndpointActionStatus::ERROR,
+            ActionError(fmt::format("Action could not start within {} seconds: {}", limits_.max_wait_ms / 1000, reason)));
+        send_update_from_handle(*running->second);
+        executing_.erase(running);
+        return;
+    }
+    logger_->info("Delaying action {} by {} seconds", action_id, seconds);
+    // Put back in the stage the service knows already, nothing is reported again; from another stage it is
+    // DELIVERED again.
+    if (entry.status.stage != EndpointActionStatus::DELIVERED) {
+        entry.status.set_stage(EndpointActionStatus::DELIVERED, *clock_);
+    }
     // The delay counts from now: the start time becomes at least now + seconds, whatever the action's age.
-    const std::int64_t age_ms = now_ms() - entry.info.createdAt;
+    const std::int64_t age_ms = now - entry.info.createdAt;
     const std::int64_t elapsed_seconds = age_ms > 0 ? (age_ms + 999) / 1000 : 0;
     entry.status.delay = std::max(entry.status.delay, elapsed_seconds) + seconds;
     if (entry.status.times_executed > 0) {

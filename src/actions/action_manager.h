@@ -8,6 +8,7 @@
 
 #include <spdlog/logger.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,24 @@
 #include <vector>
 
 namespace zelk {
+
+// How much the endpoint actions take in and how long one may wait; tests choose smaller ones.
+struct ActionLimits {
+    // Actions run one at a time and a pass (every 30 s, or when a carrying task asks) starts at most one: 500
+    // stored actions are hours of work, and a console's bulk request (a restore of the quarantine's newest 100
+    // items) takes two replies. What is not taken stays with the service, which lists it again until
+    // the device reports it: a reply's new actions and terminations are taken up to kMaxActionsPerReply each, new
+    // actions only while fewer than kMaxStoredActions are stored.
+    static constexpr std::size_t kMaxActionsPerReply = 50;
+    static constexpr std::size_t kMaxStoredActions = 500;
+    // An action put back to wait (for the engine, for another upload) ends in ERROR with the reason once this long
+    // has passed since its first wait, as long as a stalled running action is given.
+    static constexpr std::int64_t kMaxWaitMs = 900000;
+
+    std::size_t per_reply = kMaxActionsPerReply;
+    std::size_t stored = kMaxStoredActions;
+    std::int64_t max_wait_ms = kMaxWaitMs;
+};
 
 // Fetches actions and terminations from the management service, stores them, runs at most one at a time, reports
 // every stage until the service has it, ends stalled actions and deletes finished ones once reported.
@@ -29,7 +48,7 @@ public:
     // an old one is deleted.
     ActionManager(std::unique_ptr<ActionsStorage> storage, std::unique_ptr<ActionMapper> mapper,
                   std::unique_ptr<HttpClientInterface> client,
-                  std::shared_ptr<const IClock> clock = SystemClock::instance());
+                  std::shared_ptr<const IClock> clock = SystemClock::instance(), ActionLimits limits = {});
     ActionManager(ActionManager&&) noexcept = default;
     ActionManager& operator=(ActionManager&&) = delete;
     ActionManager(const ActionManager&) = delete;
@@ -43,8 +62,10 @@ public:
     void process_server_actions();
     // One pass: sync, drop finished actions, start a due one when none runs.
     void iterate_actions();
-    // Puts a running action back; it becomes due again `seconds` after this call.
-    void delay_action(const std::string& action_id, std::int64_t seconds);
+    // Puts a running action back; it becomes due again `seconds` after this call. Once it has waited the limit's
+    // max_wait_ms since its first delay it ends in ERROR with `reason` instead.
+    void delay_action(const std::string& action_id, std::int64_t seconds,
+                      const std::string& reason = "the action cannot start yet");
     void send_update_for_stale_action(ActionEntry& entry);
     void set_url(const std::string& url);
     std::optional<ActionEntry> find_action(const std::string& action_id) const;
@@ -59,12 +80,18 @@ private:
         std::vector<ActionEntry> new_actions;
         std::vector<Unreadable> unreadable;
         std::vector<std::string> terminate_ids;
+        std::size_t left_out = 0;  // items past the limit of a reply
+    };
+    // What became of a reply's items, for its summary line.
+    struct ReplyTally {
+        std::size_t not_taken = 0;         // new actions left with the service: the store is full
+        std::size_t unknown_terminations = 0;
     };
 
     Fetched fetch_actions();
-    void queue_action(ActionEntry received);
+    void queue_action(ActionEntry received, ReplyTally& tally);
     void refuse_action(const Unreadable& action);
-    void terminate_action(const std::string& action_id);
+    void terminate_action(const std::string& action_id, ReplyTally& tally);
     bool send_action_update(ActionEntry& entry);
     void send_update_from_handle(EndpointAction& action);
     void flush_currently_executing_actions();
@@ -73,6 +100,7 @@ private:
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<const IClock> clock_;
+    ActionLimits limits_;
     std::map<std::string, std::unique_ptr<EndpointAction>> executing_;
     std::unique_ptr<ActionsStorage> storage_;
     std::unique_ptr<ActionMapper> mapper_;

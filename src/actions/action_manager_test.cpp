@@ -7,6 +7,7 @@
 #include "messages/security_messages.h"
 #include "messages/gui_communicator_messages.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,13 +71,14 @@ protected:
         clock->set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)));
     }
 
-    std::unique_ptr<ActionManager> make_manager(const std::string& base = "") {
+    std::unique_ptr<ActionManager> make_manager(const std::string& base = "", ActionLimits limits = {}) {
         auto port = std::make_unique<HookedPort>(std::make_unique<EppHttpClientAdapter>(
             HttpClient(base.empty() ? sim_->url("/api/endpoint-registration") : base, sim_->ca_path().string(), true,
                        *certificate_)));
         port_ = port.get();
         return std::make_unique<ActionManager>(std::make_unique<ActionsStorage>(db, "endpoint_actions"),
-                                               std::make_unique<EppActionMapper>(ops, clock), std::move(port), clock);
+                                               std::make_unique<EppActionMapper>(ops, clock), std::move(port), clock,
+                                               limits);
     }
 
     static json action(const std::string& id, const std::string& type, std::int64_t created_at, json params = json::object()) {
@@ -424,13 +426,15 @@ TEST_F(ActionManagerTest, ADelayCountsFromTheRequest) {
     manager->delay_action("up", 120);
     auto entry = stored("up");
     EXPECT_EQ(entry->status.stage, EndpointActionStatus::DELIVERED);
-    EXPECT_EQ(entry->status.status_change_id, 2u);
+    // Put back in the stage the service has acknowledged: nothing new to report.
+    EXPECT_EQ(entry->status.status_change_id, 1u);
+    EXPECT_TRUE(entry->status.server_is_synced);
     EXPECT_EQ(entry->status.times_executed, 0u);
     // Not before 120 seconds from now, although the action was created ten minutes ago.
     manager->iterate_actions();
     EXPECT_EQ(ops.sent().size(), 1u);
+    ASSERT_EQ(reports("up").size(), 1u);
     EXPECT_EQ(reports("up").back()["stage"], "DELIVERED");
-    EXPECT_EQ(reports("up").back()["updateSyncIndex"], 2);
     clock->advance(119s);
     manager->iterate_actions();
     EXPECT_EQ(ops.sent().size(), 1u);
@@ -575,6 +579,144 @@ TEST_F(ActionManagerTest, AFinishedActionKeepsItsRowUntilTheReportGoesThrough) {
     // The identifier travelled percent-encoded, as one path segment.
     EXPECT_EQ(reports("a b/c").back()["stage"], "DONE");
     EXPECT_EQ(sim_->requests_to("/api/endpoint-registration/actions/a%20b%2Fc").size(), 2u);
+}
+
+
+TEST_F(ActionManagerTest, ADelayedRunningActionIsDeliveredAgainOnce) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("up", "UPLOAD_LOGS", kTenMinutesAgo)}));
+    manager->process_server_actions();
+    manager->iterate_actions();
+    handed_over()->set_stage(EndpointActionStatus::RUNNING);
+    manager->iterate_actions();
+    manager->delay_action("up", 0);
+    manager->iterate_actions();  // reported, and started again
+    manager->delay_action("up", 0);
+    manager->iterate_actions();
+    std::vector<std::string> seen;
+    for (const auto& report : reports("up")) seen.push_back(report["stage"]);
+    EXPECT_EQ(seen, (std::vector<std::string>{"DELIVERED", "RUNNING", "DELIVERED"}));
+}
+
+// Put back again and again (as while the engine's download keeps failing), an action ends at the bound counted
+// from its first wait: neither the new handle of each start nor a restart of the daemon renews it.
+TEST_F(ActionManagerTest, AWaitingActionEndsInErrorAtItsBound) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restarted while waiting" : "one run");
+        sim_->clear_actions();
+        ops.take();
+        const std::string id = restart ? "restore-r" : "restore";
+        auto manager = make_manager();
+        sim_->queue_actions(json::array({action(id, "RESTORE_QUARANTINE", now_ms() - 1000, {{"quarantineId", "q"}})}));
+        manager->process_server_actions();
+        std::int64_t waited_ms = 0;
+        std::size_t starts = 0;
+        while (true) {
+            manager->iterate_actions();
+            const auto sent = ops.take();
+            if (sent.empty()) break;
+            ++starts;
+            ASSERT_LE(starts, 40u);
+            EXPECT_EQ(stored(id)->status.stage, EndpointActionStatus::DELIVERED);
+            manager->delay_action(id, 0, "the engine is not ready");
+            if (restart && starts == 10) {
+                manager.reset();
+                manager = make_manager();
+            }
+            clock->advance(30s);
+            waited_ms += 30000;
+        }
+        // Started at 0, 30, ..., 900 s after the first wait: the start at 900 s asks to wait again, and ends.
+        EXPECT_EQ(starts, 31u);
+        EXPECT_EQ(waited_ms, 31 * 30000);
+        const auto sent = reports(id);
+        ASSERT_EQ(sent.size(), 2u) << json(sent).dump();
+        EXPECT_EQ(sent[0]["stage"], "DELIVERED");
+        EXPECT_EQ(sent[1]["stage"], "ERROR");
+        EXPECT_EQ(sent[1]["message"]["data"]["msg"], "Action could not start within 900 seconds: the engine is not ready");
+        EXPECT_FALSE(stored(id));
+        // Nothing of it is left behind in the store, so a new action of that id waits afresh.
+        EXPECT_EQ(ActionsStorage(db, "endpoint_actions").size(), 0u);
+    }
+}
+
+TEST_F(ActionManagerTest, AWaitShorterThanTheBoundLetsTheActionRun) {
+    auto manager = make_manager();
+    sim_->queue_actions(json::array({action("restore", "RESTORE_QUARANTINE", kTenMinutesAgo, {{"quarantineId", "q"}})}));
+    manager->process_server_actions();
+    manager->iterate_actions();
+    manager->delay_action("restore", 0, "the engine is not ready");
+    clock->advance(899s);
+    manager->iterate_actions();
+    ASSERT_EQ(ops.sent().size(), 2u);
+    handed_over(1)->set_stage(EndpointActionStatus::DONE);
+    clock->advance(30s);
+    manager->iterate_actions();
+    std::vector<std::string> seen;
+    for (const auto& report : reports("restore")) seen.push_back(report["stage"]);
+    EXPECT_EQ(seen, (std::vector<std::string>{"DELIVERED", "DONE"}));
+    EXPECT_FALSE(stored("restore"));
+}
+
+// A reply of thousands of actions: a share of them is taken per reply and the store is bounded; the rest stays
+// with the service, which lists it again, and the log holds a summary rather than a line per action.
+TEST_F(ActionManagerTest, ALargeReplyIsTakenInSharesUpToTheStoreLimit) {
+    constexpr std::size_t kActions = 20000;
+    json all = json::array();
+    for (std::size_t i = 0; i < kActions; ++i) {
+        all.push_back(action(fmt::format("bulk-{:05}", i), "RESTORE_QUARANTINE",
+                             kTenMinutesAgo + static_cast<std::int64_t>(i), {{"quarantineId", fmt::format("{:032x}", i)}}));
+    }
+    sim_->queue_actions(all);
+    sim_->terminate_actions({"bulk-00000"});
+    struct Case {
+        std::size_t stored_after;
+        std::size_t reported_new;
+    };
+    const ActionLimits limits{.per_reply = 5, .stored = 12};
+    auto manager = make_manager("", limits);
+    std::size_t reported = 0;
+    for (const Case c : {Case{5, 5}, Case{10, 5}, Case{12, 2}, Case{12, 0}}) {
+        SCOPED_TRACE(c.stored_after);
+        logs.clear();
+        manager->process_server_actions();
+        EXPECT_EQ(ActionsStorage(db, "endpoint_actions").size(), c.stored_after);
+        std::size_t now_reported = 0;
+        const json state = sim_->actions();
+        for (const auto& [id, history] : state["history"].items()) now_reported += history.size();
+        // One DELIVERED per new action, and the termination's report in the first reply.
+        EXPECT_EQ(now_reported - reported, c.reported_new + (reported == 0 ? 1 : 0));
+        reported = now_reported;
+        EXPECT_EQ(logs.count("Got new action! marking it as Delivered, storing it, and sending update to server."),
+                  c.reported_new);
+        EXPECT_TRUE(logs.contains_substring("The actions reply lists more than the device takes now")) << c.stored_after;
+        // Bounded: a few lines per action taken and a summary, whatever the reply holds.
+        EXPECT_LE(logs.lines().size(), 7 * c.reported_new + 16);  // the first reply also reports a termination
+    }
+    EXPECT_EQ(sim_->actions()["pending"].size(), kActions - 12);
+    // Passes log the waiting actions as one line.
+    logs.clear();
+    manager->iterate_actions();
+    EXPECT_LE(logs.lines().size(), 16u);
+    EXPECT_TRUE(logs.contains_substring("actions wait: 10 behind the running one")) << json(logs.messages()).dump();
+}
+
+TEST_F(ActionManagerTest, TheDefaultLimitsTakeFiftyActionsOfAReply) {
+    json all = json::array();
+    for (std::size_t i = 0; i < 20000; ++i) {
+        all.push_back(action(fmt::format("bulk-{:05}", i), "FULL_SCAN", kTenMinutesAgo, {{"note", std::string(70, 'x')}}));
+    }
+    sim_->queue_actions(all);
+    auto manager = make_manager();
+    manager->process_server_actions();
+    EXPECT_EQ(ActionsStorage(db, "endpoint_actions").size(), ActionLimits::kMaxActionsPerReply);
+    EXPECT_EQ(logs.count("Got new action! marking it as Delivered, storing it, and sending update to server."),
+              ActionLimits::kMaxActionsPerReply);
+    EXPECT_TRUE(logs.contains("The actions reply lists more than the device takes now: 19950 items past 50 a list, 0 "
+                              "new actions while 50 of at most 500 are stored; the service lists them again"));
+    // Seven lines for each action taken (its arrival, its report and the report's exchange) and the summary.
+    EXPECT_LE(logs.lines().size(), 7 * ActionLimits::kMaxActionsPerReply + 4);
+    RecordProperty("log_lines", static_cast<int>(logs.lines().size()));
 }
 
 }  // namespace

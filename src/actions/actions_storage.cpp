@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -48,9 +49,11 @@ nlohmann::json parse_column(const std::optional<std::string_view>& text) {
     return text ? parse_json(*text) : nlohmann::json();
 }
 
-// The table exists before its statements are prepared.
+// The tables exist before their statements are prepared.
 SqliteDb& with_created_table(SqliteDb& db, const std::string& table_name) {
     db.exec(ActionsStorage::create_table_sql(table_name));
+    db.exec("CREATE TABLE IF NOT EXISTS " + ActionsStorage::waits_table_name(table_name) +
+            "(id TEXT PRIMARY KEY, first_delay_time BIGINT NOT NULL)");
     return db;
 }
 
@@ -70,6 +73,10 @@ std::string ActionsStorage::create_table_sql(const std::string& table_name) {
         table_name);
 }
 
+std::string ActionsStorage::waits_table_name(const std::string& table_name) {
+    return table_name + "_waits";
+}
+
 ActionsStorage::ActionsStorage(SqliteDb& database, std::string table_name)
     : database_(&database),
       table_name_(std::move(table_name)),
@@ -85,8 +92,46 @@ ActionsStorage::ActionsStorage(SqliteDb& database, std::string table_name)
                          "terminate_ack=?, timestamp=?, times_executed=? where id=?",
                          table_name_),
               true),
-      delete_(database, with_table("DELETE FROM {} WHERE id=?", table_name_), true) {
+      delete_(database, with_table("DELETE FROM {} WHERE id=?", table_name_), true),
+      select_waits_(database, with_table("SELECT id, first_delay_time FROM {}", waits_table_name(table_name_)), true),
+      upsert_wait_(database,
+                   with_table("INSERT OR REPLACE INTO {}(id, first_delay_time) VALUES(?, ?)",
+                              waits_table_name(table_name_)),
+                   true),
+      delete_wait_(database, with_table("DELETE FROM {} WHERE id=?", waits_table_name(table_name_)), true) {
     load();
+    load_waits();
+}
+
+void ActionsStorage::load_waits() {
+    std::vector<std::string> orphans;
+    {
+        StatementUse use(select_waits_);
+        select_waits_.reset();
+        while (select_waits_.step()) {
+            const std::string id(select_waits_.column_text(0));
+            const auto entry = mirror_.find(id);
+            if (entry == mirror_.end()) {
+                orphans.push_back(id);
+            } else {
+                entry->second.status.first_delay_time = column_int64(select_waits_, 1);
+            }
+        }
+    }
+    for (const auto& id : orphans) {
+        write_first_delay(id, 0);
+    }
+}
+
+void ActionsStorage::write_first_delay(const std::string& id, std::int64_t first_delay_time) {
+    SqliteStatement& statement = first_delay_time == 0 ? delete_wait_ : upsert_wait_;
+    statement.reset();
+    statement.bind_text(1, id);
+    if (first_delay_time != 0) {
+        bind_int64(statement, *database_, 2, first_delay_time);
+    }
+    statement.step();
+    statement.reset();
 }
 
 void ActionsStorage::load() {
@@ -158,6 +203,9 @@ void ActionsStorage::upsert(const ActionEntry& entry) {
         bind_int64(insert_, db, 14, static_cast<std::int64_t>(status.times_executed));
         insert_.step();
         insert_.reset();
+        if (status.first_delay_time != 0) {
+            write_first_delay(entry.info.id, status.first_delay_time);
+        }
         mirror_.emplace(entry.info.id, entry);
         return;
     }
@@ -173,6 +221,9 @@ void ActionsStorage::upsert(const ActionEntry& entry) {
     update_.bind_text(9, entry.info.id);
     update_.step();
     update_.reset();
+    if (status.first_delay_time != stored->second.status.first_delay_time) {
+        write_first_delay(entry.info.id, status.first_delay_time);
+    }
     stored->second.status = status;
 }
 
@@ -185,6 +236,9 @@ void ActionsStorage::delete_row(const std::string& id) {
 
 void ActionsStorage::remove(const std::string& id) {
     delete_row(id);
+    if (const auto stored = mirror_.find(id); stored != mirror_.end() && stored->second.status.first_delay_time != 0) {
+        write_first_delay(id, 0);
+    }
     mirror_.erase(id);
     unreadable_.erase(id);
 }

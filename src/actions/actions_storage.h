@@ -29,15 +29,22 @@ public:
     void upsert(const ActionEntry& entry);
     void remove(const std::string& id);
     std::optional<ActionEntry> find(const std::string& id) const;
+    // Stored actions, unreadable rows included.
+    std::size_t size() const { return mirror_.size() + unreadable_.size(); }
     // Start time (createdAt + 1000 x delay, in milliseconds) to id, equal times in id order.
     std::multimap<std::int64_t, std::string> ids_by_start_time() const;
 
     // The CREATE TABLE text for a table name (databases in use hold the table in exactly this form).
     static std::string create_table_sql(const std::string& table_name);
+    // The table beside it that keeps when each waiting action was first put back (the action table keeps its
+    // form): "<table name>_waits".
+    static std::string waits_table_name(const std::string& table_name);
 
 private:
     void load();
+    void load_waits();
     void delete_row(const std::string& id);
+    void write_first_delay(const std::string& id, std::int64_t first_delay_time);
 
     std::map<std::string, ActionEntry> mirror_;
     std::set<std::string> unreadable_;  // ids of stored rows that could not be read
@@ -47,6 +54,9 @@ private:
     SqliteStatement insert_;
     SqliteStatement update_;
     SqliteStatement delete_;
+    SqliteStatement select_waits_;
+    SqliteStatement upsert_wait_;
+    SqliteStatement delete_wait_;
 };
 
 }  // namespace zelk

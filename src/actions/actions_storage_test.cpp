@@ -229,5 +229,48 @@ TEST_F(ActionsStorageTest, AFailedWriteLeavesTheMirrorAsItWas) {
     EXPECT_EQ(storage.find("a")->status.stage, EndpointActionStatus::PENDING);
 }
 
+
+// The time of an action's first wait outlives a restart, kept beside the action table, whose form stays.
+TEST_F(ActionsStorageTest, TheFirstWaitIsKeptAcrossReloadsUntilTheActionGoes) {
+    const auto waits = [&] {
+        return column("SELECT count(*) || ':' || coalesce(max(first_delay_time), 0) FROM endpoint_actions_waits");
+    };
+    {
+        ActionsStorage storage(db, "endpoint_actions");
+        auto waiting = entry("waiting", 1000);
+        storage.upsert(waiting);
+        storage.upsert(entry("other", 2000));
+        EXPECT_EQ(waits(), "0:0");
+        waiting.status.first_delay_time = 5000;
+        storage.upsert(waiting);
+        EXPECT_EQ(waits(), "1:5000");
+        waiting.status.times_executed = 2;  // a later write keeps it
+        storage.upsert(waiting);
+    }
+    {
+        ActionsStorage storage(db, "endpoint_actions");
+        EXPECT_EQ(storage.find("waiting")->status.first_delay_time, 5000);
+        EXPECT_EQ(storage.find("waiting")->status.times_executed, 2u);
+        EXPECT_EQ(storage.find("other")->status.first_delay_time, 0);
+        storage.remove("waiting");
+        EXPECT_EQ(waits(), "0:0");
+        // A first wait stored with a new entry; cleared again.
+        auto fresh = entry("fresh", 3000);
+        fresh.status.first_delay_time = 7000;
+        storage.upsert(fresh);
+        EXPECT_EQ(waits(), "1:7000");
+        fresh.status.first_delay_time = 0;
+        storage.upsert(fresh);
+        EXPECT_EQ(waits(), "0:0");
+    }
+    // A wait whose action is gone (a row deleted by hand) is dropped at the next load.
+    db.exec("INSERT INTO endpoint_actions_waits(id, first_delay_time) VALUES('gone', 9)");
+    ActionsStorage storage(db, "endpoint_actions");
+    EXPECT_EQ(waits(), "0:0");
+    EXPECT_EQ(storage.size(), 2u);
+    EXPECT_EQ(column("SELECT sql FROM sqlite_master WHERE name = 'endpoint_actions'")->find("first_delay"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace zelk

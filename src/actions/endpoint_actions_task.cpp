@@ -52,7 +52,7 @@ void EndpointActionsTask::run_task(AnyMessage message, ITaskOperations& /*operat
             break;
         case EndpointActionsMessageType::DelayAction: {
             const auto& data = payload_of<ea::DelayAction>(typed);
-            manager.delay_action(data.action_id, data.seconds);
+            manager.delay_action(data.action_id, data.seconds, data.reason);
             break;
         }
         case EndpointActionsMessageType::UpdateStaleAction:

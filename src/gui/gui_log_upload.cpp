@@ -22,7 +22,8 @@ void GuiCommunicatorTask::Impl::begin_upload_logs(bool from_gui, const std::shar
         if (upload_in_progress) {
             SPDLOG_LOGGER_INFO(logger, "Another upload logs request is in progress. Delaying upload action by {} seconds",
                                options.upload_delay_seconds);
-            DelayActionData delay{action->get_id(), options.upload_delay_seconds};
+            DelayActionData delay{action->get_id(), options.upload_delay_seconds,
+                                  "another log upload is in progress"};
             if (can_requeue && ops != nullptr) {
                 ops->send_message_to_task(kEndpointActionsTaskName, make_delay_action_message(std::move(delay)));
             } else {

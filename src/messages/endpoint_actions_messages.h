@@ -28,6 +28,8 @@ enum class EndpointActionsMessageType : int {
 struct DelayActionData {
     std::string action_id;
     std::int64_t seconds = 0;
+    // What the action waits for; the error it ends with when it waits too long.
+    std::string reason = "the action cannot start yet";
 };
 
 namespace messages::endpoint_actions {

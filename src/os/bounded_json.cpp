@@ -1,5 +1,6 @@
 #include "os/bounded_json.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,10 +45,12 @@ struct TooDeep {};
 // a record holding a too deep value is left out of the document and handed over instead.
 class BoundedBuilder final : public nlohmann::json_sax<json> {
 public:
-    BoundedBuilder(std::size_t record_level, const std::function<void(json&&)>* on_too_deep)
-        : record_level_(record_level), on_too_deep_(on_too_deep) {}
+    BoundedBuilder(std::size_t record_level, const std::function<void(json&&)>* on_too_deep,
+                   std::size_t max_list_items = SIZE_MAX)
+        : record_level_(record_level), on_too_deep_(on_too_deep), max_list_items_(max_list_items) {}
 
     json root;
+    std::size_t left_out = 0;  // list items past max_list_items
 
     bool null() override { return value(json()); }
     bool boolean(bool v) override { return value(json(v)); }
@@ -78,9 +81,19 @@ public:
 
 private:
     bool value(json&& v) {
-        if (skipping_ == 0) {
+        if (skipping_ == 0 && !list_full()) {
             add(std::move(v));
         }
+        return true;
+    }
+
+    // The innermost open container is a list of records that holds its share already; counts the item refused.
+    bool list_full() {
+        if (record_level_ == 0 || stack_.size() + 1 != record_level_ || !stack_.back()->is_array() ||
+            stack_.back()->size() < max_list_items_) {
+            return false;
+        }
+        ++left_out;
         return true;
     }
 
@@ -103,6 +116,10 @@ private:
     bool open(json::value_t kind) {
         if (skipping_ > 0) {
             ++skipping_;
+            return true;
+        }
+        if (list_full()) {
+            skipping_ = 1;
             return true;
         }
         if (stack_.size() >= kMaxJsonDepth) {
@@ -145,6 +162,7 @@ private:
 
     std::size_t record_level_;
     const std::function<void(json&&)>* on_too_deep_;
+    std::size_t max_list_items_;
     std::vector<json*> stack_;  // the open containers, outermost first
     std::string key_;           // of the next member of the innermost object
     std::string record_key_;    // of the open record, when it is an object's member
@@ -152,8 +170,9 @@ private:
     bool record_too_deep_ = false;
 };
 
-json parse_with(std::string_view text, std::size_t record_level, const std::function<void(json&&)>* on_too_deep) {
-    BoundedBuilder builder(record_level, on_too_deep);
+json parse_with(std::string_view text, std::size_t record_level, const std::function<void(json&&)>* on_too_deep,
+                std::size_t max_list_items = SIZE_MAX, std::size_t* left_out = nullptr) {
+    BoundedBuilder builder(record_level, on_too_deep, max_list_items);
     try {
         json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
                         /*ignore_comments=*/false);
@@ -161,6 +180,9 @@ json parse_with(std::string_view text, std::size_t record_level, const std::func
         throw json::parse_error::create(kParseErrorId, too_deep_byte(text),
                                         "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
                                         nullptr);
+    }
+    if (left_out != nullptr) {
+        *left_out = builder.left_out;
     }
     return std::move(builder.root);
 }
@@ -181,10 +203,17 @@ json parse_json_or_discarded(std::string_view text) noexcept {
 
 json parse_json_records(std::string_view text, std::size_t record_level,
                         const std::function<void(json&& partial)>& on_too_deep) {
+    std::size_t left_out = 0;
+    return parse_json_records(text, record_level, on_too_deep, SIZE_MAX, left_out);
+}
+
+json parse_json_records(std::string_view text, std::size_t record_level,
+                        const std::function<void(json&& partial)>& on_too_deep, std::size_t max_list_items,
+                        std::size_t& left_out) {
     if (record_level < 2 || record_level > kMaxJsonDepth) {
         throw std::invalid_argument("a record level lies between 2 and the depth limit");
     }
-    return parse_with(text, record_level, &on_too_deep);
+    return parse_with(text, record_level, &on_too_deep, max_list_items, &left_out);
 }
 
 }  // namespace zelk

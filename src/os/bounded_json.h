@@ -33,4 +33,11 @@ nlohmann::json parse_json_or_discarded(std::string_view text) noexcept;
 nlohmann::json parse_json_records(std::string_view text, std::size_t record_level,
                                   const std::function<void(nlohmann::json&& partial)>& on_too_deep);
 
+// The same, keeping at most `max_list_items` items of each list whose items sit at the records' level: later
+// items are read past without being built, and counted in `left_out`. A reply that lists thousands of records
+// costs no more memory than the kept ones.
+nlohmann::json parse_json_records(std::string_view text, std::size_t record_level,
+                                  const std::function<void(nlohmann::json&& partial)>& on_too_deep,
+                                  std::size_t max_list_items, std::size_t& left_out);
+
 }  // namespace zelk

@@ -155,5 +155,43 @@ TEST(BoundedJsonTest, RecordsDoNotLoosenTheRestOfTheDocument) {
     EXPECT_EQ(taken[0], json::array());
 }
 
+
+TEST(BoundedJsonTest, ListsOfRecordsKeepTheirFirstItemsAndCountTheRest) {
+    const std::string deep = nested_arrays(100000);
+    const std::string text = R"({"newActions":[{"id":"a","params":[1,2,3,4]},{"id":"b"},{"id":"c","p":)" + deep +
+                             R"(},{"id":"d"}],"terminateActions":["x","y","z"],"byName":{"one":1,"two":2,"three":3},)" +
+                             R"("empty":[]})";
+    struct Case {
+        std::size_t limit;
+        const char* kept;
+        std::size_t left_out;
+        std::size_t too_deep;
+    };
+    const std::vector<Case> cases = {
+        // The lists' own items are limited: not the lists inside a record, nor the members of an object.
+        {2, R"({"newActions":[{"id":"a","params":[1,2,3,4]},{"id":"b"}],"terminateActions":["x","y"],)"
+            R"("byName":{"one":1,"two":2,"three":3},"empty":[]})",
+         2 + 1, 0},
+        // A too deep record takes no place of its own; one past the limit is read past, never built.
+        {3, R"({"newActions":[{"id":"a","params":[1,2,3,4]},{"id":"b"},{"id":"d"}],"terminateActions":["x","y","z"],)"
+            R"("byName":{"one":1,"two":2,"three":3},"empty":[]})",
+         0, 1},
+        {0, R"({"newActions":[],"terminateActions":[],"byName":{"one":1,"two":2,"three":3},"empty":[]})", 4 + 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        std::size_t left_out = 99;
+        std::size_t too_deep = 0;
+        const json value = parse_json_records(text, 3, [&](json&&) { ++too_deep; }, c.limit, left_out);
+        EXPECT_EQ(value, json::parse(c.kept));
+        EXPECT_EQ(left_out, c.left_out);
+        EXPECT_EQ(too_deep, c.too_deep);
+    }
+    // Items read past are still read: a document broken after them is refused.
+    std::size_t left_out = 0;
+    EXPECT_THROW(parse_json_records(R"({"r":[{"a":1},{"a":2},{"a":]})", 3, [](json&&) {}, 1, left_out),
+                 json::parse_error);
+}
+
 }  // namespace
 }  // namespace zelk

@@ -247,8 +247,9 @@ void SelfUpdateTask::run_self_update(SelfUpdateContext& c, ITaskOperations& oper
         const bool revoke_best_effort = get_env_config<bool>(c.configuration, "ignore_unavailable_revocation");
         const auto response = c.http_client.get_request(path, std::nullopt, revoke_best_effort);
         // An error page is no offer, whatever it holds.
-        if (response.status < 200 || response.status >= 300) {
-            throw std::runtime_error(fmt::format("upgrade service answered HTTP status {}", response.status));
+        if (!is_success_status(response.status)) {
+            throw std::runtime_error(
+                fmt::format("upgrade service answered {}", HttpStatusError(response.status, response.body).what()));
         }
         const auto reply = parse_json(response.body);
         if (!reply.is_object() || !reply.contains("version") || !reply.contains("url")) {

@@ -404,7 +404,8 @@ TEST_F(SelfUpdateTaskTest, ReplyTable) {
         {"not JSON", "1.2.0", false, 200, "<html>busy</html>", nullptr, false},
         {"version not text", "1.2.0", false, 200, R"({"version":13,"url":"https://h/a.zip"})", nullptr, false},
         {"HTTP 500", "1.2.0", false, 500, R"({"version":"1.3.0","url":"https://h/a.zip"})",
-         "Failed retrieving new version installer from ClientUpgradeService: upgrade service answered HTTP status 500",
+         "Failed retrieving new version installer from ClientUpgradeService: upgrade service answered HTTP status "
+         "500: {\"version\":\"1.3.0\",\"url\":\"https://h/a.zip\"}",
          false},
     };
     for (const auto& c : cases) {

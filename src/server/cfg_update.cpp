@@ -3,6 +3,7 @@
 #include "messages/endpoint_actions_messages.h"
 #include "messages/security_messages.h"
 #include "messages/self_update_messages.h"
+#include "core/http/json_request.h"
 #include "core/utils.h"
 #include "server/region_urls.h"
 #include "messages/telemetry_messages.h"
@@ -45,7 +46,7 @@ std::optional<Cfg> fetch_new_cfg(ServerCommunicatorContext& ctx) {
     const HttpRequest request{
         .path = "getCfg", .log_content = true, .max_response_bytes = kMaxConfigurationReplyBytes};
     const auto response = ctx.config_client->send_body_request(request, HttpMethod::Post, body);
-    const auto reply = parse_json(response.body);
+    const auto reply = parse_reply_json(response);
     // All three members are required, whatever "isSuccessful" says.
     const bool successful = reply.at("isSuccessful").get<bool>();
     const auto error = reply.at("error").get<std::string>();

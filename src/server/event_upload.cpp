@@ -1,5 +1,6 @@
 #include "server/event_upload.h"
 
+#include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/utils.h"
 #include "storage/events/event_info.h"
@@ -279,7 +280,7 @@ bool post_events(ServerCommunicatorContext& ctx, nlohmann::json events) {
     const HttpRequest request{.path = "events/uploadV2", .timeout_seconds = 30};
     const auto response =
         ctx.online_client->send_body_request(request, HttpMethod::Post, upload_body(ctx, std::move(events)));
-    const auto reply = parse_json(response.body).get<ServerResponse>();
+    const auto reply = parse_reply_json(response).get<ServerResponse>();
     if (!reply.isSuccessful) {
         ctx.logger->warn("Server returned error: {}", reply.error);
     }

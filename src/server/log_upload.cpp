@@ -76,7 +76,7 @@ std::expected<std::string, std::string> upload_logs(HttpClient& log_upload_clien
     }
     SPDLOG_LOGGER_ERROR(logger, "Got non 200 http status code : {}", response.status);
     return std::unexpected(
-        fmt::format("Uploading logs failed: request_status={}, reponse={}", response.status, response.body));
+        fmt::format("Uploading logs failed: request_status={}, reponse={}", response.status, body_excerpt(response.body)));
 }
 
 FinishedLogUpload collect_and_upload_logs(const BeginLogUploadData& data, const LogBundleSources& sources,

@@ -1,6 +1,7 @@
 #include "server/registration.h"
 
 #include "core/durable_file.h"
+#include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -47,10 +48,10 @@ HttpRequest json_post(std::string_view path, bool log_content) {
     return HttpRequest{.path = path, .log_content = log_content};
 }
 
-// Every reply body is JSON whatever the HTTP status.
+// A reply with an error status is thrown with its status, never read as a document.
 nlohmann::json post(HttpClient& client, std::string_view path, std::string_view body, bool log_content) {
     const auto response = client.send_body_request(json_post(path, log_content), HttpMethod::Post, body);
-    return parse_json(response.body);
+    return parse_reply_json(response);
 }
 
 // A member that may be null; a missing member or another type throws the JSON library's error.
@@ -638,7 +639,7 @@ std::optional<nlohmann::json> Registration::get_regional_urls_using_cert() {
         const auto response = certified_client_.get_request("region/refresh");
         if (response.status != 200) {
             SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional URLS with error code {} - {}", response.status,
-                                response.body);
+                                body_excerpt(response.body));
             return std::nullopt;
         }
         const auto reply = parse_json(response.body);

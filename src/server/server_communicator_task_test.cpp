@@ -286,7 +286,7 @@ TEST_F(ServerCommunicatorTaskTest, StatusReplies) {
         {"no actions", scripted(200, R"({"other":1})"), false},
         {"not JSON", scripted(200, "<html>busy</html>"), false},
         {"actions not strings", scripted(200, R"({"actions":[1]})"), false},
-        {"HTTP 500 with JSON", scripted(500, R"({"actions":[]})"), true},
+        {"HTTP 500 with JSON", scripted(500, R"({"actions":[]})"), false},
         {"certificate refused", scripted(400, "400 Bad Request: The SSL certificate error"), false},
     };
     for (const auto& c : cases) {
@@ -328,6 +328,32 @@ TEST_F(ServerCommunicatorTaskTest, StatusReplies) {
     send<sc::SendStatusUpdate>(*task);
     EXPECT_TRUE(ctx.status.connected);
     EXPECT_EQ(ctx.status_failures, 0u);
+}
+
+// A proxy's error page in place of the service's reply is logged as its status, with the start of the page.
+TEST_F(ServerCommunicatorTaskTest, AnErrorPageIsLoggedAsItsStatusNotAsUnreadableJson) {
+    auto task = make();
+    enrol(*task);
+    struct Case {
+        int status;
+        std::string body;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {502, "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n</html>",
+         "Failed to send status update: HTTP status 502: <html> <head><title>502 Bad Gateway</title></head> </html>"},
+        {503, "<html><body>" + std::string(300, '.') + "</body></html>",
+         "Failed to send status update: HTTP status 503: <html><body>" + std::string(188, '.') + " ... (326 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        logs_.clear();
+        sim_->add_reply(
+            nlohmann::json{{"method", "POST"}, {"path", kStatus}, {"status", c.status}, {"body", c.body}, {"times", 1}});
+        EXPECT_ANY_THROW(send<sc::SendStatusUpdate>(*task));
+        EXPECT_TRUE(logs_.contains(c.logged)) << nlohmann::json(logs_.messages()).dump();
+        EXPECT_FALSE(logs_.contains_substring("parse_error"));
+    }
 }
 
 TEST_F(ServerCommunicatorTaskTest, ReportCarriesTheSnapshotsAndReplacesInvalidText) {

@@ -1,6 +1,7 @@
 #include "server/status_update.h"
 
 #include "messages/endpoint_actions_messages.h"
+#include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/logging.h"
 #include "server/cfg_update.h"
@@ -111,7 +112,7 @@ void send_status_update(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
         ++g_report_counter;
         const HttpRequest request{.path = "sync/UpdateClientStatus"};
         auto response = ctx.online_client->send_body_request(request, HttpMethod::Post, body);
-        auto reply = parse_json(response.body);
+        auto reply = parse_reply_json(response);
         if (!reply.is_object()) {
             throw std::runtime_error("status reply is not a JSON object");
         }
@@ -145,7 +146,7 @@ void process_notification(ServerCommunicatorContext& ctx, std::string_view keywo
         }
     } else if (keyword == "get_actions") {
         auto response = ctx.config_client->get_request("actions", std::nullopt, false, kMaxActionsReplyBytes);
-        auto reply = parse_json(response.body);
+        auto reply = parse_reply_json(response);
         // Every key is required; "isSuccessful" is not looked at.
         (void)reply.at("isSuccessful").get<bool>();
         (void)reply.at("error").get<std::string>();
@@ -179,7 +180,7 @@ void process_endpoint_actions(ServerCommunicatorContext& ctx, const std::vector<
         const std::string path = "actions/" + percent_encode_path_segment(action.id);
         const HttpRequest request{.path = path, .log_content = true};
         auto response = ctx.config_client->send_body_request(request, HttpMethod::Patch, body);
-        (void)parse_json(response.body).get<ServerResponse>();
+        (void)parse_reply_json(response).get<ServerResponse>();
     }
 }
 

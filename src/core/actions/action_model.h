@@ -76,6 +76,9 @@ struct ActionStatus {
     std::int64_t timestamp = 0;  // milliseconds since the Unix epoch
     bool terminate_ack = false;
     bool server_is_synced = false;
+    // When the action was first put back to wait (milliseconds since the Unix epoch, 0: never); its wait is
+    // bounded from then on, across restarts.
+    std::int64_t first_delay_time = 0;
 
     // Each one counts a change, marks the status unsynced and stamps the time. The first keeps the message.
     void set_stage(EndpointActionStatus new_stage, const IClock& clock = *SystemClock::instance());

@@ -23,6 +23,8 @@ namespace zelk {
 namespace {
 
 std::atomic<bool> g_verbose{false};
+// Replies up to this size are logged whole (at debug).
+constexpr std::size_t kLoggedReplyBytes = 16 * 1024;
 constexpr long kMaxRedirects = 5;
 
 void global_init_once() {
@@ -164,10 +166,6 @@ int debug_trace(CURL*, curl_infotype type, char* data, size_t size, void* user) 
     return 0;
 }
 
-bool is_success(std::int64_t status) {
-    return status >= 200 && status < 300;
-}
-
 }  // namespace
 
 bool is_loopback_url(std::string_view url) {
@@ -186,6 +184,69 @@ bool is_loopback_url(std::string_view url) {
     curl_free(host);
     curl_url_cleanup(handle);
     return loopback;
+}
+
+HttpStatusError::HttpStatusError(std::int64_t status, std::string_view body)
+    : std::runtime_error(fmt::format("HTTP status {}: {}", status, body_excerpt(body))), status_(status) {}
+
+std::string body_excerpt(std::string_view body, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(body.size(), limit) + 24);
+    std::size_t i = 0;
+    while (i < body.size() && i < limit) {
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (c < 0x80) {
+            const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+            if (blank) {
+                if (!out.empty() && out.back() != ' ') {
+                    out.push_back(' ');
+                }
+            } else {
+                out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+            }
+            ++i;
+            continue;
+        }
+        // A multi-byte character is kept only when it is whole and well formed; one cut by the limit ends the excerpt.
+        const std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+        if (length != 0 && i + length > limit && i + length <= body.size()) {
+            break;
+        }
+        bool whole = length != 0 && i + length <= body.size();
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            whole = (static_cast<unsigned char>(body[i + k]) & 0xc0) == 0x80;
+        }
+        if (whole && length >= 3) {
+            const auto second = static_cast<unsigned char>(body[i + 1]);
+            // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
+            whole = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second >= 0xa0) && !(c == 0xf0 && second < 0x90) &&
+                    !(c == 0xf4 && second >= 0x90);
+        }
+        if (whole) {
+            out.append(body.substr(i, length));
+            i += length;
+        } else {
+            out.push_back('?');
+            ++i;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    if (body.size() > i) {
+        out += fmt::format(" ... ({} bytes)", body.size());
+    }
+    return out;
+}
+
+bool is_success_status(std::int64_t status) {
+    return status >= 200 && status < 300;
+}
+
+void require_success(const HttpResponse& response) {
+    if (!is_success_status(response.status)) {
+        throw HttpStatusError(response.status, response.body);
+    }
 }
 
 std::string percent_encode_path_segment(std::string_view text) {
@@ -292,6 +353,19 @@ struct HttpClient::Impl {
         return {code, status};
     }
 
+    // A reply goes to the debug log whole only while it is short: a list of thousands of actions would be one line
+    // of megabytes.
+    void log_response(std::string_view path, std::string_view body) const {
+        if (!logger->should_log(spdlog::level::debug)) {
+            return;
+        }
+        if (body.size() <= kLoggedReplyBytes) {
+            SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", path, redact_sensitive_json_values(body));
+        } else {
+            SPDLOG_LOGGER_DEBUG(logger, "response of {}: {} bytes, not logged", path, body.size());
+        }
+    }
+
     void refuse_if_too_large(CURLcode code, const BodySink& sink, std::string_view path) const {
         if (!sink.too_large && code != CURLE_FILESIZE_EXCEEDED) {
             return;
@@ -301,7 +375,7 @@ struct HttpClient::Impl {
         throw ReplyTooLargeError(fmt::format("the reply of {} exceeds the size limit of {} bytes", path, sink.cap));
     }
 
-    void handle_error(CURLcode code, std::int64_t status, std::string_view body) const {
+    void handle_error(CURLcode code, std::int64_t status, std::string_view body, std::string_view path = {}) const {
         if (code != CURLE_OK) {
             const char* text = curl_easy_strerror(code);
             SPDLOG_LOGGER_WARN(logger, "curl_easy_perform() failed: {}, {}", static_cast<int>(code), text);
@@ -320,9 +394,10 @@ struct HttpClient::Impl {
                                     "revoked");
                 throw CurlClientCertException();
             }
-            return;
         }
-        SPDLOG_LOGGER_WARN(logger, "Got response of status {}", status);
+        if (!is_success_status(status)) {
+            SPDLOG_LOGGER_WARN(logger, "Got response of status {} for {}: {}", status, path, body_excerpt(body));
+        }
     }
 
     HttpResponse send_content(const HttpRequest& request, HttpMethod method, std::string_view body,
@@ -373,9 +448,9 @@ struct HttpClient::Impl {
         curl.reset();
         headers.reset();
         refuse_if_too_large(code, response, request.path);
-        handle_error(code, status, response.body);
+        handle_error(code, status, response.body, request.path);
         SPDLOG_LOGGER_DEBUG(logger, "http status {}", status);
-        SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", request.path, redact_sensitive_json_values(response.body));
+        log_response(request.path, response.body);
         return {status, std::move(response.body)};
     }
 };
@@ -421,8 +496,8 @@ HttpResponse HttpClient::get_request(std::string_view path, std::optional<std::i
     auto [code, status] = impl_->perform(curl.get(), url, timeout_seconds);
     curl.reset();
     impl_->refuse_if_too_large(code, response, path);
-    impl_->handle_error(code, status, response.body);
-    SPDLOG_LOGGER_DEBUG(impl_->logger, "response of {}: {}", path, redact_sensitive_json_values(response.body));
+    impl_->handle_error(code, status, response.body, path);
+    impl_->log_response(path, response.body);
     return {status, std::move(response.body)};
 }
 
@@ -498,8 +573,8 @@ void HttpClient::download_url(const std::string& url, const std::filesystem::pat
             SPDLOG_LOGGER_WARN(logger, "curl_easy_perform() failed: {}, {}", static_cast<int>(code), reason);
             throw std::runtime_error(reason);
         }
-        impl_->handle_error(code, status, {});
-        if (!is_success(status)) {
+        impl_->handle_error(code, status, {}, url.substr(0, url.find('?')));
+        if (!is_success_status(status)) {
             throw std::runtime_error(fmt::format("Download of {} failed with HTTP status {}", url.substr(0, url.find('?')), status));
         }
         if (!flushed || !closed || ::rename(temp.c_str(), file.c_str()) != 0) {

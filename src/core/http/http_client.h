@@ -58,6 +58,30 @@ public:
     CurlClientCertException() : std::runtime_error("Bad client certificate") {}
 };
 
+// A reply whose HTTP status is not a success (2xx): its body is no answer to read, whatever it holds (a proxy's
+// HTML page, a plain text). Its text names the status and the first bytes of the body.
+class HttpStatusError : public std::runtime_error {
+public:
+    HttpStatusError(std::int64_t status, std::string_view body);
+    std::int64_t status() const { return status_; }
+
+private:
+    std::int64_t status_;
+};
+
+// How much of a body an error or a log line shows.
+inline constexpr std::size_t kBodyExcerptBytes = 200;
+
+// The first `limit` bytes of a body for a log line, on one line: control characters, line breaks and bytes that
+// are not UTF-8 become '?', blanks runs one blank, and " ... (N bytes)" follows when the body was longer.
+std::string body_excerpt(std::string_view body, std::size_t limit = kBodyExcerptBytes);
+
+// Whether the status is a success (2xx).
+bool is_success_status(std::int64_t status);
+
+// Throws HttpStatusError when the reply's status is not a success.
+void require_success(const HttpResponse& response);
+
 // A reply body (or a download) larger than its cap: the transfer was stopped there.
 class ReplyTooLargeError : public std::runtime_error {
 public:

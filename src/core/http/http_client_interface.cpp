@@ -11,7 +11,9 @@ namespace zelk {
 EppHttpClientAdapter::EppHttpClientAdapter(HttpClient client) : client_(std::move(client)) {}
 
 std::string EppHttpClientAdapter::get_text(const std::string& path) {
-    return client_.get_request(path, std::nullopt, false, kMaxActionsReplyBytes).body;
+    auto response = client_.get_request(path, std::nullopt, false, kMaxActionsReplyBytes);
+    require_success(response);
+    return std::move(response.body);
 }
 
 nlohmann::json EppHttpClientAdapter::patch_request(const std::string& path, const std::string& body) {

@@ -11,7 +11,7 @@ namespace zelk {
 // The narrow HTTP port of the endpoint actions.
 class HttpClientInterface {
 public:
-    // The reply body of a GET, whatever the status; request failures are thrown.
+    // The reply body of a GET; request failures and an error status (HttpStatusError) are thrown.
     virtual std::string get_text(const std::string& path) = 0;
     virtual nlohmann::json patch_request(const std::string& path, const std::string& body) = 0;
     virtual void set_url(const std::string& url) = 0;

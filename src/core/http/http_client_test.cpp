@@ -1,10 +1,12 @@
 #include "core/http/http_client.h"
+#include "core/http/json_request.h"
 
 #include "core/http/testing/mgmt_sim_suite.h"
 #include "core/testing/eventually.h"
 #include "core/testing/log_capture.h"
 #include "core/utils.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,8 +55,8 @@ TEST_F(HttpClientTest, StatusTable) {
     };
     const Case cases[] = {
         {200, R"({"ok":true})", false, false},
-        {204, "", false, true},
-        {400, "plain bad request", false, false},
+        {204, "", false, false},
+        {400, "plain bad request", false, true},
         {400, "<html>400 The SSL certificate error</html>", true, false},
         {500, "boom", false, true},
     };
@@ -78,9 +80,99 @@ TEST_F(HttpClientTest, StatusTable) {
             auto response = send();
             EXPECT_EQ(response.status, c.status) << path;
             EXPECT_EQ(response.body, c.body) << path;
-            EXPECT_EQ(capture.contains("Got response of status " + std::to_string(c.status)), c.warns) << path;
+            EXPECT_EQ(capture.contains(fmt::format("Got response of status {} for {}: {}", c.status, path.substr(1),
+                                                   c.body)),
+                      c.warns)
+                << path;
         }
     }
+}
+
+// A proxy in front of the service answers its own pages: the status and the first bytes of the page are what is
+// logged and thrown, and nothing tries to read the page as a document.
+TEST_F(HttpClientTest, AnErrorStatusIsLoggedWithTheStartOfItsBodyAndNeverParsed) {
+    const std::string gateway =
+        "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>"
+        "\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+    const std::string gateway_excerpt =
+        "<html> <head><title>502 Bad Gateway</title></head> <body> <center><h1>502 Bad Gateway</h1></center> <hr>"
+        "<center>nginx</center> </body> </html>";
+    const std::string unavailable = "<!DOCTYPE html><html><body>" + std::string(5000, 'u') + "</body></html>";
+    struct Case {
+        int status;
+        std::string body;
+        std::string excerpt;  // empty: a success, read as JSON
+    };
+    const Case cases[] = {
+        {502, gateway, gateway_excerpt},
+        {503, unavailable,
+         "<!DOCTYPE html><html><body>" + std::string(kBodyExcerptBytes - 27, 'u') + " ... (5041 bytes)"},
+        {500, R"({"isSuccessful":false,"error":"internal"})", R"({"isSuccessful":false,"error":"internal"})"},
+        {404, "not found", "not found"},
+        {400, "", ""},
+        {200, R"({"actions":[]})", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string path = "errors/" + std::to_string(n++);
+        sim_->add_reply({{"path", "/" + path}, {"status", c.status}, {"body", c.body}});
+        testing::LogCapture capture;
+        auto http = client();
+        for (bool post : {false, true}) {
+            const auto response = post ? http.send_body_request(json_request(path), HttpMethod::Post, "{}")
+                                       : http.get_request(path);
+            if (c.status == 200) {
+                EXPECT_EQ(parse_reply_json(response), nlohmann::json::parse(c.body));
+                continue;
+            }
+            EXPECT_TRUE(capture.contains(fmt::format("Got response of status {} for {}: {}", c.status, path, c.excerpt)))
+                << nlohmann::json(capture.messages()).dump();
+            try {
+                (void)parse_reply_json(response);
+                ADD_FAILURE() << "read as a document";
+            } catch (const HttpStatusError& e) {
+                EXPECT_EQ(e.status(), c.status);
+                EXPECT_EQ(std::string(e.what()), fmt::format("HTTP status {}: {}", c.status, c.excerpt));
+            }
+        }
+        // What a reply handler does with it: the status, never a parse error.
+        try {
+            (void)send_json_request<nlohmann::json>(http, json_request(path), HttpMethod::Post, "{}");
+            if (c.status != 200) ADD_FAILURE() << "read as a document";
+        } catch (const HttpStatusError& e) {
+            EXPECT_EQ(e.status(), c.status);
+        }
+        for (const auto& line : capture.messages()) EXPECT_EQ(line.find("parse_error"), std::string::npos) << line;
+    }
+}
+
+TEST(HttpHelpersTest, BodyExcerptIsOneBoundedPrintableLine) {
+    struct Case {
+        std::string body;
+        std::size_t limit;
+        std::string excerpt;
+    };
+    const Case cases[] = {
+        {"", 10, ""},
+        {"short", 10, "short"},
+        {"exactly10!", 10, "exactly10!"},
+        {"eleven byte", 10, "eleven byt ... (11 bytes)"},
+        {"line\r\n\tbreaks  and   blanks\n", 100, "line breaks and blanks"},
+        {std::string("nul\0bell\a\x7f", 10), 100, "nul?bell??"},
+        // UTF-8 is kept whole; bytes that are not UTF-8 become '?'.
+        {"caf\xc3\xa9 \xe2\x82\xac", 100, "caf\xc3\xa9 \xe2\x82\xac"},
+        {"bad \xff\xfe end \xc3", 100, "bad ?? end ?"},
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80", 100, "overlong ??, surrogate ???"},
+        // A character cut by the limit is left out rather than split.
+        {"ab\xe2\x82\xac", 4, "ab ... (5 bytes)"},
+        {"ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(body_excerpt(c.body, c.limit), c.excerpt);
+    }
+    EXPECT_EQ(body_excerpt(std::string(1000, 'x')).size(), kBodyExcerptBytes + std::string(" ... (1000 bytes)").size());
 }
 
 TEST_F(HttpClientTest, PathsJoinTheBaseWithOneSlash) {

@@ -265,6 +265,7 @@ std::optional<std::filesystem::path> EngineInstaller::download_bwsdk(const SdkDo
         if (options_.ca_bundle) ca_bundle = options_.ca_bundle->string();
         auto client = options_.make_http_client(base, std::move(ca_bundle), options_.verify_peer, options_.certificate);
         response = client.get_request(path);
+        require_success(response);
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(logger, "Request for the Brightwall SDK download url failed: {}", e.what());
         return std::nullopt;

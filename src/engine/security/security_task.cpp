@@ -302,11 +302,12 @@ void SecurityTask::Impl::restore_from_quarantine(const std::shared_ptr<IEpsdkDri
     }
     if (engine_on_its_way(driver)) {
         // After a restart the manager starts stored actions at once, while the engine takes a while to register.
-        SPDLOG_LOGGER_INFO(logger, "EPSDK is not registered yet; action {} waits {} seconds for it", handle->get_id(),
-                           kEngineWaitSeconds);
-        operations.send_message_to_task(kEndpointActionsTaskName,
-                                        make_message<messages::endpoint_actions::DelayAction>(
-                                            DelayActionData{handle->get_id(), kEngineWaitSeconds}));
+        SPDLOG_LOGGER_INFO(logger, "EPSDK is not registered yet; action {} waits for it", handle->get_id());
+        actions_wait_for_engine = true;
+        operations.send_message_to_task(
+            kEndpointActionsTaskName,
+            make_message<messages::endpoint_actions::DelayAction>(
+                DelayActionData{handle->get_id(), kEngineWaitSeconds, "the engine is not ready"}));
         return;
     }
     std::string id;
@@ -329,6 +330,21 @@ void SecurityTask::Impl::restore_from_quarantine(const std::shared_ptr<IEpsdkDri
     } else {
         handle->set_stage_with_error(EndpointActionStatus::ERROR, ActionError("Internal error"));
     }
+    // The end is reported by the manager's next pass: asked for now, not up to a period later.
+    operations.send_message_to_task(kEndpointActionsTaskName,
+                                    make_message<messages::endpoint_actions::IterateActions>());
+}
+
+void SecurityTask::Impl::wake_waiting_actions(const std::shared_ptr<IEpsdkDriver>& driver,
+                                              ITaskOperations& operations) {
+    if (!actions_wait_for_engine || engine_on_its_way(driver)) {
+        return;
+    }
+    actions_wait_for_engine = false;
+    SPDLOG_LOGGER_INFO(logger, "Actions waited for EPSDK, which is {}; they may start now",
+                       registered(driver) ? "registered" : "not coming");
+    operations.send_message_to_task(kEndpointActionsTaskName,
+                                    make_message<messages::endpoint_actions::IterateActions>());
 }
 
 void SecurityTask::Impl::common_tail(const std::shared_ptr<IEpsdkDriver>& driver) {
@@ -429,6 +445,7 @@ void SecurityTask::run_task(AnyMessage message, ITaskOperations& operations) {
             break;
     }
     impl.common_tail(driver);
+    impl.wake_waiting_actions(driver, operations);
 }
 
 }  // namespace zelk

@@ -91,8 +91,10 @@ class SecurityTask final : public Task {
 public:
     static constexpr std::size_t kMaxQuarantineEntries = 100;
     // An action that needs the engine while it is still starting goes back to the action manager for this long
-    // (seconds), instead of failing because it came first; it starts again at the manager's next pass after that.
-    static constexpr std::int64_t kEngineWaitSeconds = 10;
+    // (seconds), instead of failing because it came first. It starts again at the manager's next pass, and at once
+    // when the engine is ready (or has failed): the task then asks the manager for a pass. The manager bounds the
+    // wait.
+    static constexpr std::int64_t kEngineWaitSeconds = 0;
 
     // Creates the engine driver already; init and every message try again while it is missing.
     SecurityTask(IConfiguration& settings, SecurityTaskUnits units, SecurityTaskOptions options);

@@ -101,6 +101,8 @@ struct SecurityTask::Impl {
     // Whether the engine is not registered yet but will be: a configuration is stored, nothing failed and the
     // endpoint is attached to its account.
     bool engine_on_its_way(const std::shared_ptr<IEpsdkDriver>& driver) const;
+    // Asks the action manager for a pass once actions no longer wait for the engine, so they start now.
+    void wake_waiting_actions(const std::shared_ptr<IEpsdkDriver>& driver, ITaskOperations& operations);
     void common_tail(const std::shared_ptr<IEpsdkDriver>& driver);
     void touch_device_posture_file();
     void store_status(const std::shared_ptr<IEpsdkDriver>& driver);
@@ -109,6 +111,7 @@ struct SecurityTask::Impl {
     IConfiguration& settings;
     SecurityTaskUnits units;
     bool detached_from_account = false;
+    bool actions_wait_for_engine = false;  // an action was put back until the engine is ready
     std::atomic<bool> cfg_error_logged{false};  // an unreadable stored configuration is logged once
     std::shared_ptr<SecurityTaskShared> shared;
     std::string data_dir;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -662,6 +663,58 @@ TEST_F(SecurityTaskTest, RestoreThatWaitedRunsOnceTheEngineIsRegistered) {
     send<sec::RestoreFromQuarantine>(*task, again);
     EXPECT_EQ(again->get_stage(), EndpointActionStatus::DONE);
     EXPECT_EQ(driver->restores, (std::vector<std::tuple<std::string, bool, bool>>{{"q-2", true, true}}));
+}
+
+// An action put back while the engine starts is started again as soon as the engine is ready, or has failed (it
+// then ends at once rather than at the end of its wait): the task asks the action manager for a pass.
+TEST_F(SecurityTaskTest, ActionsThatWaitForTheEngineAreWokenWhenItIsReadyOrHasFailed) {
+    const auto passes_asked = [](const std::vector<testing::SentMessage>& sent) {
+        return std::count_if(sent.begin(), sent.end(), [](const testing::SentMessage& m) {
+            return m.task == kEndpointActionsTaskName && testing::is<messages::endpoint_actions::IterateActions>(m);
+        });
+    };
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the engine failed" : "the engine is registered");
+        testing::TempDir folder;
+        SqliteDb case_db(folder.path() / "db.dat");
+        WorldStorage units(folder.path(), case_db, std::string(32, 'K'), std::string(16, 'V'));
+        driver = std::make_shared<FakeDriver>();
+        auto task = make_task(true, &units);
+        units.cfg().store(cfg_with_on_access());
+        units.server_communication_status().store(server_status(false));
+        ops.take();
+
+        send<sec::RestoreFromQuarantine>(*task, restore_action({{"quarantineId", "q-3"}}));
+        auto sent = ops.take();
+        std::vector<DelayActionData> delays;
+        for (const auto& m : sent) {
+            if (const auto* delay = testing::payload_if<messages::endpoint_actions::DelayAction>(m)) delays.push_back(*delay);
+        }
+        ASSERT_EQ(delays.size(), 1u);
+        EXPECT_EQ(delays[0].reason, "the engine is not ready");
+        EXPECT_EQ(passes_asked(sent), 0);
+        send<sec::SendStatus>(*task);  // still installing
+        EXPECT_EQ(passes_asked(ops.take()), 0);
+
+        if (fails) {
+            EPSDKError error;
+            error.localized_description = "no engine";
+            driver->finish_install(EPSDKState::Failed, error);
+        } else {
+            driver->finish_install();
+        }
+        send<sec::SendStatus>(*task);
+        EXPECT_EQ(passes_asked(ops.take()), 1);
+        send<sec::SendStatus>(*task);  // once
+        EXPECT_EQ(passes_asked(ops.take()), 0);
+
+        // The restore that runs now ends, and its end is reported at once too.
+        driver->restore_result = !fails;  // a failed engine restores nothing
+        auto again = restore_action({{"quarantineId", "q-3"}});
+        send<sec::RestoreFromQuarantine>(*task, again);
+        EXPECT_EQ(again->get_stage(), fails ? EndpointActionStatus::ERROR : EndpointActionStatus::DONE);
+        EXPECT_EQ(passes_asked(ops.take()), 1);
+    }
 }
 
 TEST_F(SecurityTaskTest, EventsGoToServerAndUserEventsToGui) {
