@@ -12,7 +12,7 @@
 #include "os/unix_socket.h"
 #include "core/version.h"
 #include "server/registration_check.h"
-#include "testing/program_run.h"
+#include "app/testing/program_run.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "engine/install/epsdk_wrapper_helper.h"
 #include "gui/gui_peer_validator.h"
 #include "gui/ipc_service.h"
-#include "testing/program_run.h"
+#include "app/testing/program_run.h"
 
 #include <gtest/gtest.h>
 
