@@ -63,9 +63,6 @@ SecurityTaskStatus SecurityTask::Impl::generate_engine_status(const std::shared_
         SPDLOG_LOGGER_INFO(logger, "EPSDK is turned off, sending a null quarantine list value");
     }
 
-    // Looked up for the record; the EDR component is reported as disabled whatever it says.
-    (void)settings.get_bool("edr.enabled");
-
     const auto cfg = units.cfg.get();
     if (!cfg) {
         // Without this the engine stays off while every component still says "Starting".
