@@ -126,7 +126,7 @@ TEST_F(Install, TheDaemonFindsWhatWasInstalledAndTheInstalledGuiPassesItsCheck) 
     const fs::path gui = installed("/usr/bin/epp_gui");
     const auto check = verify_file_signature(gui, code_signature_path_for(gui),
                                              {installed(on_system(gui_anchor_path())), gui_team_id()});
-    EXPECT_TRUE(check) << check.error;
+    EXPECT_TRUE(check) << (check ? "" : check.error().message);
 }
 
 TEST_F(Install, TheUnitRunsTheInstalledDaemonWithTheFoldersItUses) {

@@ -149,8 +149,8 @@ Secrets load_or_create_secrets(const std::filesystem::path& data_dir) {
     if (first_start) {
         std::ostringstream out;
         pt::write_ini(out, tree);
-        if (const auto ec = write_file_durable(path, out.str(), 0600)) {
-            throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
+        if (const auto written = write_file_durable(path, out.str(), 0600); !written) {
+            throw std::runtime_error("cannot write " + path.string() + ": " + written.error().message);
         }
     }
     return secrets;
