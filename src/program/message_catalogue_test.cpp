@@ -55,11 +55,11 @@ TEST(MessageTest, UnpackChecksTheMessage) {
         try {
             unpack_message<server_communicator::Register>(typed);
             ADD_FAILURE() << c.name << ": unpacked";
-        } catch (const std::logic_error& error) {
+        } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()), c.expected) << c.name;
         }
     }
-    EXPECT_THROW(unpack_message<server_communicator::Register>(nullptr), std::logic_error);
+    EXPECT_THROW(unpack_message<server_communicator::Register>(nullptr), std::runtime_error);
 }
 
 TEST(MessageTest, CastChecksTheInterface) {

@@ -126,7 +126,7 @@ template <typename M>
 M& unpack_message(ITaskMessage* message) {
     auto* typed = dynamic_cast<M*>(message);
     if (typed == nullptr) {
-        throw std::logic_error("Message " + (message ? message->name() : std::string("(none)")) + " is not " +
+        throw std::runtime_error("Message " + (message ? message->name() : std::string("(none)")) + " is not " +
                                detail::message_name_text<typename M::enum_type, M::kValue>());
     }
     return *typed;
