@@ -5,8 +5,8 @@
 #include "core/utils.h"
 #include "storage/status/security_task_status.h"
 #include "storage/world_storage.h"
-#include "testing/daemon_process.h"
-#include "testing/enrolled_root.h"
+#include "app/testing/daemon_process.h"
+#include "app/testing/enrolled_root.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon_command_line.h"
+#include "app/daemon_command_line.h"
 
 #include "core/console_output.h"
 #include "core/paths.h"

@@ -12,8 +12,8 @@
 #include "core/utils.h"
 #include "storage/sqlite_db.h"
 #include "storage/sqlite_statement.h"
-#include "testing/daemon_process.h"
-#include "testing/enrolled_root.h"
+#include "app/testing/daemon_process.h"
+#include "app/testing/enrolled_root.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -2,7 +2,7 @@
 // checks the enrolment, starts the program thread and then drains the main queue for the life of the process.
 // The program thread builds, runs and rebuilds the program object and ends the process with its exit code.
 
-#include "daemon_command_line.h"
+#include "app/daemon_command_line.h"
 
 #include "core/console_output.h"
 #include "core/logging.h"

@@ -8,9 +8,9 @@
 
 #include "core/testing/eventually.h"
 #include "core/utils.h"
-#include "testing/daemon_process.h"
-#include "testing/enrolled_root.h"
-#include "testing/gui_process.h"
+#include "app/testing/daemon_process.h"
+#include "app/testing/enrolled_root.h"
+#include "app/testing/gui_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -12,8 +12,8 @@
 #include "os/unix_socket.h"
 #include "core/version.h"
 #include "server/registration_check.h"
-#include "testing/gui_process.h"
-#include "testing/program_run.h"
+#include "app/testing/gui_process.h"
+#include "app/testing/program_run.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "core/settings/cfg.h"
 #include "core/testing/eventually.h"
 #include "core/utils.h"
-#include "testing/daemon_process.h"
-#include "testing/enrolled_root.h"
+#include "app/testing/daemon_process.h"
+#include "app/testing/enrolled_root.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "engine/install/epsdk_wrapper_helper.h"
 #include "gui/gui_peer_validator.h"
 #include "gui/ipc_service.h"
-#include "testing/program_run.h"
+#include "app/testing/program_run.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +135,7 @@ TEST_F(Install, TheDaemonFindsWhatWasInstalledAndTheInstalledGuiPassesItsCheck) 
     const fs::path gui = installed("/usr/bin/epp_gui");
     const CodeSigningTrust trust{installed(on_system(gui_anchor_path())), gui_team_id()};
     const auto check = verify_file_signature(gui, code_signature_path_for(gui), trust);
-    EXPECT_TRUE(check) << check.error;
+    EXPECT_TRUE(check) << (check ? "" : check.error().message);
     // It was stripped on the way, which the build's own signature does not survive: the one installed was made
     // for the bytes installed.
     EXPECT_NE(read_file(gui), read_file(ZELK_EPP_GUI_PATH));

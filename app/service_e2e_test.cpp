@@ -9,8 +9,8 @@
 #include "messages/security_messages.h"
 #include "storage/sqlite_db.h"
 #include "storage/world_storage.h"
-#include "testing/daemon_process.h"
-#include "testing/program_run.h"
+#include "app/testing/daemon_process.h"
+#include "app/testing/program_run.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "os/unix_socket.h"
 
 #include "ipc.pb.h"
-#include "state_request.h"
+#include "bench/state_request.h"
 
 #include <fcntl.h>
 #include <pthread.h>

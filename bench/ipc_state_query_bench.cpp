@@ -10,7 +10,7 @@
 #include "storage/world_storage.h"
 
 #include "ipc.pb.h"
-#include "state_request.h"
+#include "bench/state_request.h"
 
 #include <sys/socket.h>
 

@@ -2,7 +2,7 @@
 #include "client_notifications.pb.h"
 #include "client_time.pb.h"
 #include "dns_relay_telemetry.pb.h"
-#include "testing/golden_case.h"
+#include "proto/testing/golden_case.h"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>

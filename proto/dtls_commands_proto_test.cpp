@@ -1,5 +1,5 @@
 #include "dtls_commands_v2.pb.h"
-#include "testing/golden_case.h"
+#include "proto/testing/golden_case.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "testing/golden_case.h"
+#include "proto/testing/golden_case.h"
 #include "ipc.pb.h"
 
 #include <google/protobuf/descriptor.h>

@@ -1,4 +1,4 @@
-#include "mutator.h"
+#include "bench/fuzz/mutator.h"
 
 #include "os/bounded_json.h"
 

@@ -10,7 +10,7 @@
 // that memory errors and undefined conversions end the run. A broken property or a crash leaves the input in
 // "<artifacts>/fuzz-failure-<target>.bin" for --replay.
 
-#include "mutator.h"
+#include "bench/fuzz/mutator.h"
 
 #include "core/logging.h"
 #include "core/settings/cfg.h"

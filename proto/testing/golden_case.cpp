@@ -1,4 +1,4 @@
-#include "golden_case.h"
+#include "proto/testing/golden_case.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>

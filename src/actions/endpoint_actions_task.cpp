@@ -2,25 +2,10 @@
 
 #include "core/logging.h"
 
-#include <stdexcept>
 
 namespace zelk {
 
 namespace ea = messages::endpoint_actions;
-
-namespace {
-
-// The payload of message M; a message that carries the value without M's payload is refused.
-template <typename M>
-auto& payload_of(IEndpointActionsMessage* message) {
-    auto* typed = dynamic_cast<M*>(message);
-    if (typed == nullptr) {
-        throw std::runtime_error("Unexpected payload for endpoint actions message " + message->name());
-    }
-    return typed->data();
-}
-
-}  // namespace
 
 struct EndpointActionsTask::Impl {
     explicit Impl(ActionManager&& action_manager)
@@ -51,15 +36,15 @@ void EndpointActionsTask::run_task(AnyMessage message, ITaskOperations& /*operat
             manager.process_server_actions();
             break;
         case EndpointActionsMessageType::DelayAction: {
-            const auto& data = payload_of<ea::DelayAction>(typed);
+            const auto& data = unpack_message<ea::DelayAction>(typed).data();
             manager.delay_action(data.action_id, data.seconds, data.reason);
             break;
         }
         case EndpointActionsMessageType::UpdateStaleAction:
-            manager.send_update_for_stale_action(payload_of<ea::UpdateStaleAction>(typed));
+            manager.send_update_for_stale_action(unpack_message<ea::UpdateStaleAction>(typed).data());
             break;
         case EndpointActionsMessageType::UpdateServiceUrl: {
-            const auto& url = payload_of<ea::UpdateServiceUrl>(typed);
+            const auto& url = unpack_message<ea::UpdateServiceUrl>(typed).data();
             impl_->logger->debug("Got request to update service url to {}", url);
             manager.set_url(url);
             break;

@@ -92,14 +92,7 @@ std::error_code write_temporary(const std::filesystem::path& path, std::string_v
     return std::make_error_code(std::errc::file_exists);
 }
 
-}  // namespace
-
-std::error_code write_file_durable(const std::filesystem::path& path, std::string_view content, unsigned mode) {
-    DurableFileContent one{path, content};
-    return write_files_durable(std::span<const DurableFileContent>(&one, 1), mode);
-}
-
-std::error_code write_files_durable(std::span<const DurableFileContent> files, unsigned mode) {
+std::error_code replace_files(std::span<const DurableFileContent> files, unsigned mode) {
     std::vector<std::filesystem::path> temps;
     auto discard = [&] {
         for (auto& t : temps) {
@@ -139,11 +132,33 @@ std::error_code write_files_durable(std::span<const DurableFileContent> files, u
     return result;
 }
 
-std::error_code remove_file_durable(const std::filesystem::path& path) {
+std::error_code remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) {
         return errno == ENOENT ? std::error_code{} : last_error();
     }
     return fsync_folder(folder_of(path));
+}
+
+Result<void> result_of(std::error_code ec) {
+    if (ec) {
+        return fail(ec);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> write_file_durable(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+    DurableFileContent one{path, content};
+    return write_files_durable(std::span<const DurableFileContent>(&one, 1), mode);
+}
+
+Result<void> write_files_durable(std::span<const DurableFileContent> files, unsigned mode) {
+    return result_of(replace_files(files, mode));
+}
+
+Result<void> remove_file_durable(const std::filesystem::path& path) {
+    return result_of(remove_file(path));
 }
 
 void remove_durable_leftovers(const std::filesystem::path& path) {

@@ -21,7 +21,7 @@ std::size_t entries_in(const fs::path& dir) {
 TEST(DurableFileTest, WritesNewFileWithPrivateMode) {
     testing::TempDir dir;
     auto file = dir.path() / "unit.json";
-    ASSERT_FALSE(write_file_durable(file, "{\"a\":1}"));
+    ASSERT_TRUE(write_file_durable(file, "{\"a\":1}"));
     EXPECT_EQ(read_file(file).value(), "{\"a\":1}");
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -32,8 +32,8 @@ TEST(DurableFileTest, WritesNewFileWithPrivateMode) {
 TEST(DurableFileTest, ReplacesExistingContentWhole) {
     testing::TempDir dir;
     auto file = dir.path() / "unit.json";
-    ASSERT_FALSE(write_file_durable(file, std::string(10000, 'x')));
-    ASSERT_FALSE(write_file_durable(file, "short"));
+    ASSERT_TRUE(write_file_durable(file, std::string(10000, 'x')));
+    ASSERT_TRUE(write_file_durable(file, "short"));
     EXPECT_EQ(read_file(file).value(), "short");
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
@@ -41,16 +41,16 @@ TEST(DurableFileTest, ReplacesExistingContentWhole) {
 TEST(DurableFileTest, FailureKeepsOldContentAndLeavesNothingBehind) {
     testing::TempDir dir;
     auto file = dir.path() / "unit.json";
-    ASSERT_FALSE(write_file_durable(file, "old"));
+    ASSERT_TRUE(write_file_durable(file, "old"));
 
     // A folder in place of the target: refused, nothing else touched.
     auto folder_target = dir.path() / "folder";
     fs::create_directory(folder_target);
-    EXPECT_TRUE(write_file_durable(folder_target, "new"));
+    EXPECT_FALSE(write_file_durable(folder_target, "new"));
     EXPECT_TRUE(fs::is_directory(folder_target));
 
     // A missing parent folder: refused.
-    EXPECT_TRUE(write_file_durable(dir.path() / "missing" / "unit.json", "new"));
+    EXPECT_FALSE(write_file_durable(dir.path() / "missing" / "unit.json", "new"));
 
     // A socket in the target's place is not replaced either.
     auto socket_path = dir.path() / "sock";
@@ -59,7 +59,7 @@ TEST(DurableFileTest, FailureKeepsOldContentAndLeavesNothingBehind) {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_TRUE(write_file_durable(socket_path, "new"));
+    EXPECT_FALSE(write_file_durable(socket_path, "new"));
     ::close(fd);
 
     EXPECT_EQ(read_file(file).value(), "old");
@@ -70,19 +70,19 @@ TEST(DurableFileTest, GroupIsRenamedOnlyWhenEveryWriteSucceeded) {
     testing::TempDir dir;
     auto key = dir.path() / "privkey.pem";
     auto cert = dir.path() / "certificate.txt";
-    ASSERT_FALSE(write_file_durable(key, "old-key"));
-    ASSERT_FALSE(write_file_durable(cert, "old-cert"));
+    ASSERT_TRUE(write_file_durable(key, "old-key"));
+    ASSERT_TRUE(write_file_durable(cert, "old-cert"));
 
     auto blocked = dir.path() / "blocked";
     fs::create_directory(blocked);
     const DurableFileContent failing[] = {{key, "new-key"}, {cert, "new-cert"}, {blocked, "x"}};
-    EXPECT_TRUE(write_files_durable(failing));
+    EXPECT_FALSE(write_files_durable(failing));
     EXPECT_EQ(read_file(key).value(), "old-key");
     EXPECT_EQ(read_file(cert).value(), "old-cert");
     EXPECT_EQ(entries_in(dir.path()), 3u);
 
     const DurableFileContent good[] = {{key, "new-key"}, {cert, "new-cert"}};
-    EXPECT_FALSE(write_files_durable(good));
+    EXPECT_TRUE(write_files_durable(good));
     EXPECT_EQ(read_file(key).value(), "new-key");
     EXPECT_EQ(read_file(cert).value(), "new-cert");
 }
@@ -100,21 +100,44 @@ TEST(DurableFileTest, RemovesLeftoverTemporaryFiles) {
 TEST(DurableFileTest, RemovalTakesAFileOrNothingAndRefusesAFolder) {
     testing::TempDir dir;
     auto file = dir.path() / "record.json";
-    ASSERT_FALSE(write_file_durable(file, "x"));
-    EXPECT_FALSE(remove_file_durable(file));
+    ASSERT_TRUE(write_file_durable(file, "x"));
+    EXPECT_TRUE(remove_file_durable(file));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_FALSE(remove_file_durable(file));  // already gone: no error
+    EXPECT_TRUE(remove_file_durable(file));  // already gone: no error
     // A link in the file's place goes, never what it points to.
     auto target = dir.path() / "target";
     ASSERT_TRUE(write_file(target, "keep"));
     fs::create_symlink(target, file);
-    EXPECT_FALSE(remove_file_durable(file));
+    EXPECT_TRUE(remove_file_durable(file));
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
     EXPECT_EQ(read_file(target).value(), "keep");
     auto folder = dir.path() / "folder";
     fs::create_directory(folder);
-    EXPECT_TRUE(remove_file_durable(folder));
+    EXPECT_FALSE(remove_file_durable(folder));
     EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// A refusal says why, with the system's code where one caused it.
+TEST(DurableFileTest, AFailureCarriesTheSystemsCode) {
+    testing::TempDir dir;
+    auto folder = dir.path() / "folder";
+    fs::create_directory(folder);
+    struct Case {
+        const char* name;
+        Result<void> result;
+        std::errc code;
+    };
+    const Case cases[] = {
+        {"folder in the target's place", write_file_durable(folder, "new"), std::errc::is_a_directory},
+        {"missing parent folder", write_file_durable(dir.path() / "missing" / "unit.json", "new"),
+         std::errc::no_such_file_or_directory},
+        {"removing a folder", remove_file_durable(folder), std::errc::is_a_directory},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.name;
+        EXPECT_EQ(c.result.error().code, std::make_error_code(c.code)) << c.name;
+        EXPECT_EQ(c.result.error().message, std::make_error_code(c.code).message()) << c.name;
+    }
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ void GuiCommunicatorTask::run_task(AnyMessage message, ITaskOperations& operatio
             impl.tick(operations);
             break;
         case GuiCommunicatorMessageType::Events: {
-            auto& events = static_cast<messages::gui_communicator::Events*>(gui_message)->data();
+            auto& events = unpack_message<messages::gui_communicator::Events>(gui_message).data();
             for (const auto& event : events) {
                 impl.queue_gui_message(make_user_notification(event ? event->notification_text() : std::string()));
             }
@@ -219,12 +219,12 @@ void GuiCommunicatorTask::run_task(AnyMessage message, ITaskOperations& operatio
         }
         case GuiCommunicatorMessageType::UploadLogsAction: {
             impl.log_request_time = impl.steady_seconds();
-            auto& action = static_cast<messages::gui_communicator::UploadLogsAction*>(gui_message)->data();
+            auto& action = unpack_message<messages::gui_communicator::UploadLogsAction>(gui_message).data();
             impl.begin_upload_logs(false, action, &operations, true);
             break;
         }
         case GuiCommunicatorMessageType::LogUploadFinished:
-            impl.finished_upload_logs(static_cast<messages::gui_communicator::LogUploadFinished*>(gui_message)->data());
+            impl.finished_upload_logs(unpack_message<messages::gui_communicator::LogUploadFinished>(gui_message).data());
             break;
         default:
             break;

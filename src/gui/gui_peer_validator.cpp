@@ -64,7 +64,7 @@ bool validate_gui_peer(pid_t pid, const GuiPeerCheckOptions& options, std::strin
         // Verify the very file the process runs (the open descriptor), not whatever the path names now.
         const std::filesystem::path opened = "/proc/self/fd/" + std::to_string(exe->fd.get());
         const auto check = verify_file_signature(opened, signature, trust);
-        verdict = check ? std::string() : "code signature of " + exe->path.string() + ": " + check.error;
+        verdict = check ? std::string() : "code signature of " + exe->path.string() + ": " + check.error().message;
         if (options.cache) {
             options.cache->count_verification();
             options.cache->store(identity, *verdict);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "messages/endpoint_actions_messages.h"
@@ -17,13 +19,47 @@ namespace {
 
 using namespace messages;
 
-TEST(MessageTest, NameIsTheDecimalValue) {
-    EXPECT_EQ(general::WakeUp().name(), "0");
-    EXPECT_EQ(security::DailyCheck().name(), "13");
-    EXPECT_EQ(security::EndpointActivityStatus(EndpointActivityStatusMessageData{true}).name(), "19");
+TEST(MessageTest, NameIsTheEnumeratorAndTypeTheValue) {
+    EXPECT_EQ(general::WakeUp().name(), "WakeUp");
+    EXPECT_EQ(security::DailyCheck().name(), "DailyCheck");
+    EXPECT_EQ(security::DailyCheck().type(), 13);
+    EXPECT_EQ(security::EndpointActivityStatus(EndpointActivityStatusMessageData{true}).name(), "EndpointActivityStatus");
     EXPECT_EQ(server_communicator::UpdateRegionalUrls().type(), 7);
     EXPECT_EQ(endpoint_actions::UpdateServiceUrl("https://a").type(), 4);
-    EXPECT_EQ(make_message<self_update::Uninstall>().name(), "2");
+    EXPECT_EQ(make_message<self_update::Uninstall>().name(), "Uninstall");
+    // A value that no enumerator names keeps its number.
+    using Unnamed = TaskMessage<SecurityMessageType, static_cast<SecurityMessageType>(250), void, ISecurityMessage>;
+    EXPECT_EQ(Unnamed().name(), "250");
+}
+
+// Each receiver picks the message by its type() and unpacks it as that message; any other message is refused by
+// name, whether it shares the interface or only the type value.
+TEST(MessageTest, UnpackChecksTheMessage) {
+    AnyMessage registered = make_message<server_communicator::Register>(std::string("token"));
+    auto* received = registered.cast<IServerCommunicatorMessage>();
+    EXPECT_EQ(unpack_message<server_communicator::Register>(received).data(), "token");
+
+    struct Case {
+        std::string name;
+        AnyMessage message;
+        std::string expected;
+    };
+    // A payload-less message made with Register's value, as a wrong sender could.
+    using Impostor = TaskMessage<ServerCommunicatorMessageType, ServerCommunicatorMessageType::Register, void,
+                                 IServerCommunicatorMessage>;
+    std::vector<Case> cases;
+    cases.push_back({"another message", make_message<server_communicator::Tick>(), "Message Tick is not Register"});
+    cases.push_back({"same value, other payload", make_message<Impostor>(), "Message Register is not Register"});
+    for (auto& c : cases) {
+        auto* typed = c.message.cast<IServerCommunicatorMessage>();
+        try {
+            unpack_message<server_communicator::Register>(typed);
+            ADD_FAILURE() << c.name << ": unpacked";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.expected) << c.name;
+        }
+    }
+    EXPECT_THROW(unpack_message<server_communicator::Register>(nullptr), std::runtime_error);
 }
 
 TEST(MessageTest, CastChecksTheInterface) {
@@ -55,7 +91,7 @@ TEST(MessageTest, PayloadTravelsWithTheMessage) {
     EXPECT_EQ(static_cast<security::RunFullScan*>(scan.cast<ISecurityMessage>())->data(), nullptr);
 
     AnyMessage moved = std::move(message);
-    EXPECT_EQ(moved.name(), "4");
+    EXPECT_EQ(moved.name(), "BeginLogUpload");
     EXPECT_THROW(message.cast<IServerCommunicatorMessage>(), std::runtime_error);  // NOLINT(bugprone-use-after-move)
 }
 

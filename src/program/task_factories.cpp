@@ -10,9 +10,7 @@
 
 namespace zelk {
 
-// Each task, once its class exists, sets its factory here, e.g.
-//     factories.security = [](const TaskContext& ctx) { return std::make_shared<SecurityTask>(...); };
-// and EppProgram::init adds it at its place in the start-up order.
+// The factory of each task the program runs; EppProgram::init adds the tasks in their start-up order.
 TaskFactories default_task_factories() {
     TaskFactories factories;
     factories.telemetry = [](const TaskContext& ctx) -> std::shared_ptr<Task> {

@@ -315,7 +315,7 @@ void SelfUpdateTask::run_self_update(SelfUpdateContext& c, ITaskOperations& oper
             }
         }
         fs::rename(unverified, installer_path);
-        if (write_file_durable(c.new_version_tag, to_tag_text({.new_ver = version, .old_ver = running}))) {
+        if (!write_file_durable(c.new_version_tag, to_tag_text({.new_ver = version, .old_ver = running}))) {
             SPDLOG_LOGGER_ERROR(c.logger, "Failed opening new version tag file for write");
         }
         installer = VerifiedInstaller{version, installer_path};
@@ -387,7 +387,7 @@ void SelfUpdateTask::run_task(AnyMessage message, ITaskOperations& operations) {
             run_self_update(c, operations);
             break;
         case SelfUpdateMessageType::ForceUpgrade: {
-            const auto& handle = static_cast<messages::self_update::ForceUpgrade*>(update_message)->data();
+            const auto& handle = unpack_message<messages::self_update::ForceUpgrade>(update_message).data();
             if (handle) handle->set_stage(EndpointActionStatus::RUNNING);
             clear_failed_update(c);
             if (handle) handle->set_stage(EndpointActionStatus::DONE);
@@ -399,12 +399,12 @@ void SelfUpdateTask::run_task(AnyMessage message, ITaskOperations& operations) {
             break;
         case SelfUpdateMessageType::UninstallAction: {
             // Held for the hand-over; its stage is left to the action manager.
-            const ActionHandlePtr handle = static_cast<messages::self_update::UninstallAction*>(update_message)->data();
+            const ActionHandlePtr handle = unpack_message<messages::self_update::UninstallAction>(update_message).data();
             run_uninstallation(c, operations);
             break;
         }
         case SelfUpdateMessageType::UpdateServiceUrl: {
-            const auto& url = static_cast<messages::self_update::UpdateServiceUrl*>(update_message)->data();
+            const auto& url = unpack_message<messages::self_update::UpdateServiceUrl>(update_message).data();
             SPDLOG_LOGGER_DEBUG(c.logger, "Got request to update service url to {}", url);
             c.http_client.set_url(url);
             break;

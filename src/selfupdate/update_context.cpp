@@ -57,17 +57,17 @@ std::optional<unsigned> UpdateContext::read_active_db_dir_idx() const {
     return std::nullopt;
 }
 
-bool UpdateContext::swap_dirs() {
+Result<void> UpdateContext::swap_dirs() {
     const unsigned next = 1 - active_index_;
-    if (const auto error = write_file_durable(active_index_path_, next == 0 ? "0" : "1")) {
+    if (auto written = write_file_durable(active_index_path_, next == 0 ? "0" : "1"); !written) {
         SPDLOG_LOGGER_WARN(logger(), "Can't open file active db file for writing: {}", active_index_path_.string());
-        return false;
+        return written;
     }
     const auto previous = active_db_dir();
     active_index_ = next;
     has_active_db_index_ = true;
     SPDLOG_LOGGER_INFO(logger(), "Active db changed from {} to {}", previous.string(), active_db_dir().string());
-    return true;
+    return {};
 }
 
 std::int64_t UpdateContext::last_swap_time() const {

@@ -4,6 +4,8 @@
 // update. The one-character file "active_db.dat" records the active one, so that an update written into
 // the inactive folder becomes active by one small, durable file write. Used from one thread.
 
+#include "core/error.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,7 +27,7 @@ public:
     // The index stored in "active_db.dat", or none when it is missing or holds anything but "0" or "1".
     std::optional<unsigned> read_active_db_dir_idx() const;
     // Makes the other folder active: the file is replaced durably first, the index flips only then.
-    bool swap_dirs();
+    Result<void> swap_dirs();
 
     const std::string& label() const { return label_; }
     const int& tag() const { return tag_; }

@@ -147,7 +147,7 @@ void update_regional_urls(ServerCommunicatorContext& ctx, ITaskOperations& ops) 
         }
         auto parsed = parse_region_urls(*urls);
         if (!parsed) {
-            throw std::runtime_error(parsed.error());
+            throw std::runtime_error(parsed.error().message);
         }
         ctx.service_urls = std::move(*parsed);
         update_service_urls(ctx, ops);

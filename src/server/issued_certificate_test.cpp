@@ -54,7 +54,8 @@ TEST(IssuedCertificate, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(unusable_certificate_reason(c.pem, c.key, c.at), c.why);
+        const auto checked = check_issued_certificate(c.pem, c.key, c.at);
+        EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error().message), c.why);
     }
 }
 

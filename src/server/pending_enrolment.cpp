@@ -43,23 +43,23 @@ std::filesystem::path pending_enrolment_path(const std::filesystem::path& env_fo
     return env_folder / "pending_enrolment.json";
 }
 
-std::error_code save_pending_enrolment(const std::filesystem::path& file, const PendingEnrolment& record) {
+Result<void> save_pending_enrolment(const std::filesystem::path& file, const PendingEnrolment& record) {
     const auto text = to_json_record(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return write_file_durable(file, text);
 }
 
-std::optional<std::expected<PendingEnrolment, std::string>> load_pending_enrolment(const std::filesystem::path& file) {
+std::optional<Result<PendingEnrolment>> load_pending_enrolment(const std::filesystem::path& file) {
     auto read = read_file_nofollow(file, kMaxRecordSize);
     if (read.status == NoFollowRead::Status::missing) {
         return std::nullopt;
     }
     if (read.status != NoFollowRead::Status::ok) {
-        return std::unexpected(describe(read));
+        return fail(describe(read), read.error);
     }
     try {
         return from_json_record(parse_json(read.content));
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(e.what());
     }
 }
 

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "core/error.h"
 #include "storage/status/server_communicator_status.h"
 
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace zelk {
 
@@ -27,10 +26,10 @@ struct PendingEnrolment {
 std::filesystem::path pending_enrolment_path(const std::filesystem::path& env_folder);
 
 // Replaces the record through the durable writer.
-std::error_code save_pending_enrolment(const std::filesystem::path& file, const PendingEnrolment& record);
+Result<void> save_pending_enrolment(const std::filesystem::path& file, const PendingEnrolment& record);
 
 // The stored record; nothing when there is none, the reason when the file cannot be used (never followed through a
 // link, size and nesting bounded).
-std::optional<std::expected<PendingEnrolment, std::string>> load_pending_enrolment(const std::filesystem::path& file);
+std::optional<Result<PendingEnrolment>> load_pending_enrolment(const std::filesystem::path& file);
 
 }  // namespace zelk

@@ -23,21 +23,21 @@ bool usable_address(std::string_view url) {
 
 }  // namespace
 
-std::expected<EppServiceUrls, std::string> parse_region_urls(const nlohmann::json& urls) {
+Result<EppServiceUrls> parse_region_urls(const nlohmann::json& urls) {
     if (!urls.is_object()) {
-        return std::unexpected(fmt::format("the addresses are not an object but {}", urls.type_name()));
+        return fail(fmt::format("the addresses are not an object but {}", urls.type_name()));
     }
     for (std::string_view name : kMembers) {
         const auto it = urls.find(name);
         if (it == urls.end() || !it->is_string()) {
-            return std::unexpected(fmt::format("'{}' is missing or not a string", name));
+            return fail(fmt::format("'{}' is missing or not a string", name));
         }
         const auto& value = it->get_ref<const std::string&>();
         if (value.empty() && name == "telemetryServiceUrl") {
             continue;
         }
         if (!usable_address(value)) {
-            return std::unexpected(fmt::format("'{}' is not an https address: '{}'", name, value));
+            return fail(fmt::format("'{}' is not an https address: '{}'", name, value));
         }
     }
     return urls.get<EppServiceUrls>();

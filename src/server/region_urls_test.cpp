@@ -51,12 +51,12 @@ TEST(RegionUrls, Table) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto parsed = parse_region_urls(c.urls);
-        EXPECT_EQ(parsed.has_value(), c.usable) << (parsed ? "" : parsed.error());
+        EXPECT_EQ(parsed.has_value(), c.usable) << (parsed ? "" : parsed.error().message);
         if (parsed) {
             EXPECT_EQ(parsed->onlineServiceUrl, c.urls["onlineServiceUrl"].get<std::string>());
         }
     }
-    EXPECT_EQ(parse_region_urls(without(https, "clientUpgradeServiceUrl")).error(),
+    EXPECT_EQ(parse_region_urls(without(https, "clientUpgradeServiceUrl")).error().message,
               "'clientUpgradeServiceUrl' is missing or not a string");
 }
 

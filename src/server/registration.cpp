@@ -119,8 +119,8 @@ void back_up(const fs::path& from, const fs::path& to) {
     if (!content) {
         throw std::runtime_error(fmt::format("cannot read {}", from.string()));
     }
-    if (const auto error = write_file_durable(to, *content)) {
-        throw std::runtime_error(fmt::format("cannot write {}: {}", to.string(), error.message()));
+    if (const auto written = write_file_durable(to, *content); !written) {
+        throw std::runtime_error(fmt::format("cannot write {}: {}", to.string(), written.error().message));
     }
 }
 
@@ -188,7 +188,7 @@ std::string Registration::get_agent_uuid() {
     SPDLOG_LOGGER_DEBUG(logger_, "Read from agent id file failed ({}). Generating new agent UUID...",
                         agent_id_path_.string());
     std::string uuid = new_uuid(options_.random_device);
-    if (write_file_durable(agent_id_path_, uuid)) {
+    if (!write_file_durable(agent_id_path_, uuid)) {
         SPDLOG_LOGGER_WARN(logger_, "Failed to write agent ID to file ({})", agent_id_path_.string());
         throw std::runtime_error("Failed to wrtie agent ID to file");
     }
@@ -310,33 +310,32 @@ RegistrationResult Registration::get_certificate_from_server(const std::string& 
     return get_certificate_from_server(token, nullptr);
 }
 
-bool Registration::keep_pending_enrolment(const std::string& agent_id, const AgentIdentity& identity,
-                                          const std::string& certificate, const RsaKeyPair& keys,
-                                          const nlohmann::json& region_urls) {
+Result<void> Registration::keep_pending_enrolment(const std::string& agent_id, const AgentIdentity& identity,
+                                                  const std::string& certificate, const RsaKeyPair& keys,
+                                                  const nlohmann::json& region_urls) {
     auto private_pem = privkey_to_encrypted_pem(keys.private_key.get(), client_certificate_.key_passphrase);
     if (!private_pem) {
-        SPDLOG_LOGGER_ERROR(logger_, "Failed keeping the pending enrolment: the private key cannot be encrypted");
-        return false;
+        return fail("Failed keeping the pending enrolment: the private key cannot be encrypted");
     }
     PendingEnrolment record{agent_id, identity, certificate, std::move(*private_pem), region_urls};
-    const auto error = save_pending_enrolment(pending_enrolment_path_, record);
+    auto saved = save_pending_enrolment(pending_enrolment_path_, record);
     OPENSSL_cleanse(record.private_key_pem.data(), record.private_key_pem.size());
-    if (error) {
-        SPDLOG_LOGGER_ERROR(logger_, "Failed keeping the pending enrolment in {}: {}", pending_enrolment_path_.string(),
-                            error.message());
-        return false;
+    if (!saved) {
+        return fail(fmt::format("Failed keeping the pending enrolment in {}: {}", pending_enrolment_path_.string(),
+                                saved.error().message),
+                    saved.error().code);
     }
-    return true;
+    return {};
 }
 
-std::optional<std::string> Registration::write_identity_files(const AgentIdentity& identity) {
-    if (write_file_durable(endpoint_id_path_, identity.endpointId)) {
-        return "Failed to write endpoint id to file";
+Result<void> Registration::write_identity_files(const AgentIdentity& identity) {
+    if (!write_file_durable(endpoint_id_path_, identity.endpointId)) {
+        return fail("Failed to write endpoint id to file");
     }
-    if (write_file_durable(account_id_path_, std::to_string(identity.accountId))) {
-        return "Failed to write account id to file";
+    if (!write_file_durable(account_id_path_, std::to_string(identity.accountId))) {
+        return fail("Failed to write account id to file");
     }
-    return std::nullopt;
+    return {};
 }
 
 RegistrationResult Registration::get_certificate_from_server(const std::string& token,
@@ -396,19 +395,23 @@ RegistrationResult Registration::get_certificate_from_server(const std::string& 
 
         // The certificate must belong to the key just made and be in force, or the old identity stays.
         if (certificate) {
-            if (auto why = unusable_certificate_reason(*certificate, keys->public_key.get(),
-                                                       options_.clock->system_now())) {
-                SPDLOG_LOGGER_ERROR(logger_, "Refusing the certificate from registration start: {}", *why);
-                return {RegistrationState::Failed, "Received an unusable certificate: " + *why, identity, nullptr};
+            const auto checked = check_issued_certificate(*certificate, keys->public_key.get(),
+                                                          options_.clock->system_now());
+            if (!checked) {
+                const std::string& why = checked.error().message;
+                SPDLOG_LOGGER_ERROR(logger_, "Refusing the certificate from registration start: {}", why);
+                return {RegistrationState::Failed, "Received an unusable certificate: " + why, identity, nullptr};
             }
             // The service has spent the token and issued the certificate: kept before anything else, so that a
             // restart from here on finishes this enrolment.
-            if (!keep_pending_enrolment(agent_id, *identity, *certificate, *keys, region_urls)) {
+            if (const auto kept = keep_pending_enrolment(agent_id, *identity, *certificate, *keys, region_urls);
+                !kept) {
+                SPDLOG_LOGGER_ERROR(logger_, "{}", kept.error().message);
                 return {RegistrationState::Failed, "Failed storing client certificate", identity, nullptr};
             }
         }
-        if (auto failure = write_identity_files(*identity)) {
-            return {RegistrationState::Failed, *failure, identity, nullptr};
+        if (const auto written = write_identity_files(*identity); !written) {
+            return {RegistrationState::Failed, written.error().message, identity, nullptr};
         }
         if (!client_certificate_.store_certificate(*keys, certificate.value(), use_legacy_triple_des_)) {
             return {RegistrationState::Failed, "Failed storing client certificate", identity, nullptr};
@@ -461,7 +464,7 @@ RegistrationResult Registration::register_agent(const std::string& token) {
     // Checked before the region's addresses are used, so a bad reply changes nothing.
     const auto urls = parse_region_urls(region.urls);
     if (!urls) {
-        SPDLOG_LOGGER_ERROR(logger_, "The region's service urls are unusable: {}", urls.error());
+        SPDLOG_LOGGER_ERROR(logger_, "The region's service urls are unusable: {}", urls.error().message);
         return {RegistrationState::Failed, "Region service returned unusable service urls", std::nullopt, nullptr};
     }
     plain_client_.set_url(urls->registrationServiceUrl + kRegistrationApi);
@@ -486,9 +489,9 @@ bool Registration::has_pending_enrolment() const {
 }
 
 void Registration::clear_pending_enrolment() {
-    if (const auto error = remove_file_durable(pending_enrolment_path_)) {
+    if (const auto removed = remove_file_durable(pending_enrolment_path_); !removed) {
         SPDLOG_LOGGER_ERROR(logger_, "Failed removing the pending enrolment {}: {}", pending_enrolment_path_.string(),
-                            error.message());
+                            removed.error().message);
     }
 }
 
@@ -505,7 +508,7 @@ std::optional<RegistrationResult> Registration::finish_pending_enrolment() {
                                   std::nullopt, nullptr};
     };
     if (!*loaded) {
-        return drop((*loaded).error());
+        return drop(loaded->error().message);
     }
     PendingEnrolment& record = **loaded;
     // Cleared however this ends; the key file gets the record's encrypted text as it is.
@@ -517,14 +520,15 @@ std::optional<RegistrationResult> Registration::finish_pending_enrolment() {
     if (!key) {
         return drop("its private key cannot be read with the key pass phrase");
     }
-    if (auto why = unusable_certificate_reason(record.certificate, key->get(), options_.clock->system_now())) {
-        return drop("its certificate is unusable: " + *why);
+    if (const auto checked = check_issued_certificate(record.certificate, key->get(), options_.clock->system_now());
+        !checked) {
+        return drop("its certificate is unusable: " + checked.error().message);
     }
     std::optional<EppServiceUrls> urls;
     if (!record.urls.is_null()) {
         auto parsed = parse_region_urls(record.urls);
         if (!parsed) {
-            return drop("its service urls are unusable: " + parsed.error());
+            return drop("its service urls are unusable: " + parsed.error().message);
         }
         urls = std::move(*parsed);
     }
@@ -532,21 +536,21 @@ std::optional<RegistrationResult> Registration::finish_pending_enrolment() {
                        record.identity.endpointId);
 
     // The files as the certificate request writes them; whatever part of them was written already is written again.
-    std::optional<std::string> failure;
-    if (read_file(agent_id_path_) != record.agent_id && write_file_durable(agent_id_path_, record.agent_id)) {
-        failure = "Failed to write agent ID to file";
+    Result<void> written;
+    if (read_file(agent_id_path_) != record.agent_id && !write_file_durable(agent_id_path_, record.agent_id)) {
+        written = fail("Failed to write agent ID to file");
     } else {
         cached_agent_id_ = record.agent_id;
-        failure = write_identity_files(record.identity);
+        written = write_identity_files(record.identity);
     }
     const auto public_pem = pubkey_to_pem(key->get());
-    if (!failure && (!public_pem || !client_certificate_.store_pem_files(record.private_key_pem, *public_pem,
-                                                                         record.certificate))) {
-        failure = "Failed storing client certificate";
+    if (written && (!public_pem || !client_certificate_.store_pem_files(record.private_key_pem, *public_pem,
+                                                                        record.certificate))) {
+        written = fail("Failed storing client certificate");
     }
-    if (failure) {
-        SPDLOG_LOGGER_ERROR(logger_, "Failed finishing the pending enrolment: {}", *failure);
-        return RegistrationResult{RegistrationState::Failed, *failure, record.identity, nullptr};
+    if (!written) {
+        SPDLOG_LOGGER_ERROR(logger_, "Failed finishing the pending enrolment: {}", written.error().message);
+        return RegistrationResult{RegistrationState::Failed, written.error().message, record.identity, nullptr};
     }
 
     if (urls) {
@@ -581,26 +585,26 @@ std::optional<platform::at::AntiTamperBypassSeeds> Registration::get_core_cfg() 
     return std::nullopt;
 }
 
-bool Registration::renew_certificate() {
+Result<void> Registration::renew_certificate() {
     SPDLOG_LOGGER_INFO(logger_, "Trying to renew certificate...");
     SPDLOG_LOGGER_INFO(logger_, "Trying to obtain new certificate from server...");
     SPDLOG_LOGGER_INFO(logger_, "Generating a private & public key pair");
     const auto keys = generate_key_rsa_pair();
     if (!keys) {
         SPDLOG_LOGGER_ERROR(logger_, "Failed generating RSA key pair");
-        return false;
+        return fail("Failed generating RSA key pair");
     }
     const auto public_pem = pubkey_to_pem(keys->public_key.get());
     if (!public_pem) {
         SPDLOG_LOGGER_ERROR(logger_, "Failed converting public key to PEM");
-        return false;
+        return fail("Failed converting public key to PEM");
     }
     try {
         const auto reply =
             post(certified_client_, "certificate/renew/start", dump_json({{"publicKey", *public_pem}}), true);
         if (!check_server_response(reply)) {
             SPDLOG_LOGGER_ERROR(logger_, "detected failure in renewal start");
-            return false;
+            return fail("detected failure in renewal start");
         }
         reply.at("error").get<std::string>();
         const auto certificate = nullable<std::string>(reply, "certificate");
@@ -615,23 +619,24 @@ bool Registration::renew_certificate() {
         back_up(client_certificate_.private_key_path, old_certificates_path_ / fmt::format("privkey_renewed_at_{}", t));
         SPDLOG_LOGGER_INFO(logger_, "copied current certificate to {}", certificate_copy.string());
 
-        if (auto why = unusable_certificate_reason(certificate.value(), keys->public_key.get(),
-                                                   options_.clock->system_now())) {
-            SPDLOG_LOGGER_ERROR(logger_, "Refusing the renewed certificate: {}", *why);
-            return false;
+        if (const auto checked = check_issued_certificate(certificate.value(), keys->public_key.get(),
+                                                          options_.clock->system_now());
+            !checked) {
+            SPDLOG_LOGGER_ERROR(logger_, "Refusing the renewed certificate: {}", checked.error().message);
+            return fail("Refusing the renewed certificate: " + checked.error().message);
         }
         if (!client_certificate_.store_certificate(*keys, *certificate, use_legacy_triple_des_)) {
             SPDLOG_LOGGER_ERROR(logger_, "failed storing certificate");
-            return false;
+            return fail("failed storing certificate");
         }
         SPDLOG_LOGGER_INFO(logger_, "stored renewed certificate");
         certified_client_.reload_certificate();
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_WARN(logger_, "Exception during sending certificate renew start: {}", error.what());
-        return false;
+        return fail(std::string("Exception during sending certificate renew start: ") + error.what());
     }
     SPDLOG_LOGGER_INFO(logger_, "Certificate renewal is complete!");
-    return true;
+    return {};
 }
 
 std::optional<nlohmann::json> Registration::get_regional_urls_using_cert() {

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/crypto/client_certificate.h"
 #include "core/crypto/ssl_utils.h"
+#include "core/error.h"
 #include "core/http/http_client.h"
 #include "core/machine/machine_info.h"
 #include "server/registration_result.h"
@@ -94,7 +95,7 @@ public:
     // "certificate/renew/start" with a new key pair; the previous files are first copied to "old_certificates"
     // as "cert_renewed_at_{t}", "pubkey_renewed_at_{t}", "privkey_renewed_at_{t}" (t = Unix seconds; a
     // second renewal in the same second fails). On success the certified client uses the new certificate.
-    bool renew_certificate();
+    Result<void> renew_certificate();
     // Validity of the certificate file.
     CertificateValidity check_certificate() const;
 
@@ -121,10 +122,11 @@ private:
     HttpClient lookup_client() const;
     RegistrationResult failure_after_request(const std::string& reason);
     RegistrationResult get_certificate_from_server(const std::string& token, const nlohmann::json& region_urls);
-    bool keep_pending_enrolment(const std::string& agent_id, const AgentIdentity& identity,
-                                const std::string& certificate, const RsaKeyPair& keys,
-                                const nlohmann::json& region_urls);
-    std::optional<std::string> write_identity_files(const AgentIdentity& identity);
+    // The certificate request's answer, kept until the enrolment is confirmed; the error is the log line.
+    Result<void> keep_pending_enrolment(const std::string& agent_id, const AgentIdentity& identity,
+                                        const std::string& certificate, const RsaKeyPair& keys,
+                                        const nlohmann::json& region_urls);
+    Result<void> write_identity_files(const AgentIdentity& identity);
     std::optional<RegistrationResult> confirm_enrolment();
 
     std::shared_ptr<spdlog::logger> logger_;

@@ -425,7 +425,10 @@ TEST_F(RegistrationTest, RenewalFailures) {
         sim_->add_reply(c.reply);
         clock_->advance(1s);
         logs.clear();
-        EXPECT_FALSE(registration->renew_certificate());
+        const auto renewed = registration->renew_certificate();
+        ASSERT_FALSE(renewed);
+        // The caller gets the reason the log line gives.
+        EXPECT_TRUE(renewed.error().message.starts_with(c.line)) << renewed.error().message;
         EXPECT_TRUE(logs.contains_substring(c.line));
         EXPECT_EQ(identity_files(), enrolled);
     }

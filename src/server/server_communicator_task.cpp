@@ -196,16 +196,16 @@ void ServerCommunicatorTask::dispatch(AnyMessage& message, ITaskOperations& ops)
             }
             break;
         case ServerCommunicatorMessageType::Events:
-            add_events(ctx, static_cast<msg::Events*>(typed)->data());
+            add_events(ctx, unpack_message<msg::Events>(typed).data());
             break;
         case ServerCommunicatorMessageType::BeginLogUpload: {
-            auto finished = run_log_upload(ctx, static_cast<msg::BeginLogUpload*>(typed)->data());
+            auto finished = run_log_upload(ctx, unpack_message<msg::BeginLogUpload>(typed).data());
             ops.send_message_to_task(kGuiCommunicatorTaskName,
                                      make_message<messages::gui_communicator::LogUploadFinished>(std::move(finished)));
             break;
         }
         case ServerCommunicatorMessageType::Register:
-            on_register(static_cast<msg::Register*>(typed)->data(), ops);
+            on_register(unpack_message<msg::Register>(typed).data(), ops);
             break;
         case ServerCommunicatorMessageType::CheckCertificate:
             check_certificate(ctx, ops);

@@ -74,11 +74,7 @@ void TelemetryTask::run_task(AnyMessage message, ITaskOperations& /*operations*/
     ITelemetryMessage* telemetry_message = message.cast<ITelemetryMessage>();
     switch (static_cast<TelemetryMessageType>(telemetry_message->type())) {
         case TelemetryMessageType::UpdateServiceUrl: {
-            auto* update = dynamic_cast<messages::telemetry::UpdateServiceUrl*>(telemetry_message);
-            if (update == nullptr) {
-                throw std::runtime_error("Bad cast from AnyMessage to a specific message type");
-            }
-            const std::string& url = update->data();
+            const std::string& url = unpack_message<messages::telemetry::UpdateServiceUrl>(telemetry_message).data();
             SPDLOG_LOGGER_DEBUG(context.logger, "Got request to update service url to {}", url);
             context.service_url = url;
             // An empty address stops telemetry rather than posting to a bare "/pub".

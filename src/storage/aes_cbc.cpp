@@ -17,7 +17,7 @@ struct CtxFree {
 };
 
 CipherResult failure(const char* text) {
-    return {std::nullopt, text};
+    return fail(text);
 }
 
 CipherResult run_cipher(std::string_view input, std::string_view key, std::string_view iv, bool encrypt) {
@@ -50,7 +50,7 @@ CipherResult run_cipher(std::string_view input, std::string_view key, std::strin
         return failure(encrypt ? "Failed to finalize the encryption" : "Failed to finalize the decryption");
     }
     out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written));
-    return {std::move(out), {}};
+    return out;
 }
 
 }  // namespace

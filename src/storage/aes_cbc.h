@@ -1,16 +1,14 @@
 #pragma once
 
-#include <optional>
+#include "core/error.h"
+
 #include <string>
 #include <string_view>
 
 namespace zelk {
 
-// Outcome of a cipher helper: output on success, otherwise an error text.
-struct CipherResult {
-    std::optional<std::string> output;
-    std::string error;
-};
+// Output of a cipher helper, or the step of the cipher that failed.
+using CipherResult = Result<std::string>;
 
 // AES-256-CBC with PKCS#7 padding. The key is 32 bytes and the vector 16 bytes, taken as they are;
 // other lengths fail at init. Any input length is accepted. Never throws.

@@ -16,18 +16,18 @@ std::string encrypt_core_cfg(const CfgObject& value, std::string_view key, std::
     // Strict dump: a seed is a secret, and a silently replaced byte would store a wrong one.
     std::string plaintext = j.dump();
     auto result = aes256_cbc_encrypt(plaintext, key, iv);
-    if (!result.output) {
-        throw std::runtime_error("failed to encrypt core config object: " + result.error);
+    if (!result) {
+        throw std::runtime_error("failed to encrypt core config object: " + result.error().message);
     }
-    return std::move(*result.output);
+    return std::move(*result);
 }
 
 CfgObject decrypt_core_cfg(std::string_view bytes, std::string_view key, std::string_view iv) {
     auto result = aes256_cbc_decrypt(bytes, key, iv);
-    if (!result.output) {
-        throw std::runtime_error("failed to decrypt an encrypted base64 blob: " + result.error);
+    if (!result) {
+        throw std::runtime_error("failed to decrypt an encrypted base64 blob: " + result.error().message);
     }
-    auto j = parse_stored_json(*result.output);
+    auto j = parse_stored_json(*result);
     const auto& seeds = j.at("anti_tamper_bypass_seeds");
     CfgObject value;
     value.anti_tamper_bypass_seeds.upgrade = seeds.at("upgrade").get<std::string>();

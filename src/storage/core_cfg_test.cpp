@@ -60,8 +60,8 @@ TEST_F(CoreCfgTest, RoundTripWritesPaddedCiphertextAndSameValueGivesSameFile) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->size(), 64u);  // 60 bytes of JSON padded to the next block
     auto plain = aes256_cbc_decrypt(*first, key, iv);
-    ASSERT_TRUE(plain.output.has_value());
-    EXPECT_EQ(*plain.output, R"({"anti_tamper_bypass_seeds":{"uninstall":"b","upgrade":"a"}})");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, R"({"anti_tamper_bypass_seeds":{"uninstall":"b","upgrade":"a"}})");
 
     auto unit = make_unit();
     ASSERT_TRUE(unit.get().has_value());
@@ -98,7 +98,7 @@ TEST_F(CoreCfgTest, FileMadeByOpensslDecryptsAndMatchesOurCiphertext) {
 }
 
 TEST_F(CoreCfgTest, UnreadableFilesGiveWarningAndEmptyUnit) {
-    auto encrypt = [&](std::string_view text) { return *aes256_cbc_encrypt(text, key, iv).output; };
+    auto encrypt = [&](std::string_view text) { return *aes256_cbc_encrypt(text, key, iv); };
     // A block whose last byte is not a valid padding length.
     std::string bad_padding = encrypt("0123456789abcde\x11").substr(0, 16);
     struct Case {
@@ -156,14 +156,13 @@ TEST(AesCbc, CiphertextIsNextMultipleOfBlockAbovePlaintext) {
     std::string iv(16, 'i');
     for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 127u, 128u, 300u}) {
         auto result = aes256_cbc_encrypt(std::string(n, 'p'), key, iv);
-        ASSERT_TRUE(result.output.has_value()) << n;
-        EXPECT_EQ(result.output->size(), (n / 16 + 1) * 16) << n;
-        EXPECT_TRUE(result.error.empty());
-        EXPECT_EQ(aes256_cbc_decrypt(*result.output, key, iv).output, std::string(n, 'p'));
+        ASSERT_TRUE(result.has_value()) << n;
+        EXPECT_EQ(result->size(), (n / 16 + 1) * 16) << n;
+        EXPECT_EQ(aes256_cbc_decrypt(*result, key, iv), std::string(n, 'p'));
     }
     auto bad_iv = aes256_cbc_decrypt(std::string(16, 'c'), key, "short");
-    EXPECT_FALSE(bad_iv.output.has_value());
-    EXPECT_EQ(bad_iv.error, "Failed to init the decryption");
+    ASSERT_FALSE(bad_iv.has_value());
+    EXPECT_EQ(bad_iv.error().message, "Failed to init the decryption");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ public:
     // A failed write leaves the old file and the old snapshot as they were.
     void store(T&& value) override {
         std::string bytes = codec_.serialize(value);
-        if (write_file_durable(path_, bytes)) {
+        if (!write_file_durable(path_, bytes)) {
             throw std::runtime_error("failed to write storage data to tmp file");
         }
         this->replace_snapshot(std::make_shared<const T>(std::move(value)));
@@ -64,9 +64,12 @@ public:
         forget_load_error();
     }
 
-    std::optional<std::string> load_error() const override {
+    Result<void> load_result() const override {
         std::lock_guard lock(error_mutex_);
-        return load_error_;
+        if (load_error_) {
+            return fail(*load_error_);
+        }
+        return {};
     }
 
     const std::filesystem::path& path() const noexcept { return path_; }

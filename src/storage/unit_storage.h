@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +17,9 @@ public:
     AtomicReadOnlyStorage(const AtomicReadOnlyStorage&) = delete;
     AtomicReadOnlyStorage& operator=(const AtomicReadOnlyStorage&) = delete;
 
-    // Why the stored copy could not be read when the unit was loaded, until a store or clear replaces it; none
-    // when it was read or nothing was stored. An empty unit alone does not tell a damaged copy from none.
-    virtual std::optional<std::string> load_error() const { return std::nullopt; }
+    // Whether the stored copy could be read when the unit was loaded, and why not, until a store or clear replaces
+    // it; nothing stored is no failure. An empty unit alone does not tell a damaged copy from none.
+    virtual Result<void> load_result() const { return {}; }
 
     // std::nullopt when nothing is stored.
     virtual std::optional<std::shared_ptr<const T>> get() const {

@@ -231,13 +231,14 @@ TEST_F(FileUnitTest, UnreadableFileGivesWarningAndEmptyUnitAndStays) {
 TEST_F(FileUnitTest, LoadFailureIsKeptUntilTheNextStore) {
     ASSERT_TRUE(write_file(file, "{"));
     PersistentAtomicUnitStorage<SelfUpdateTaskStatus> unit(file);
-    ASSERT_TRUE(unit.load_error());
-    EXPECT_NE(unit.load_error()->find(file.string()), std::string::npos) << *unit.load_error();
+    ASSERT_FALSE(unit.load_result());
+    EXPECT_NE(unit.load_result().error().message.find(file.string()), std::string::npos)
+        << unit.load_result().error().message;
     unit.store(SelfUpdateTaskStatus{2});
-    EXPECT_FALSE(unit.load_error());
+    EXPECT_TRUE(unit.load_result());
 
     PersistentAtomicUnitStorage<SelfUpdateTaskStatus> fresh(dir.path() / "missing");
-    EXPECT_FALSE(fresh.load_error());  // nothing stored yet is no failure
+    EXPECT_TRUE(fresh.load_result());  // nothing stored yet is no failure
 }
 
 TEST_F(FileUnitTest, SymbolicLinkInPlaceOfTheFileIsNotFollowed) {
@@ -249,7 +250,7 @@ TEST_F(FileUnitTest, SymbolicLinkInPlaceOfTheFileIsNotFollowed) {
     {
         PersistentAtomicUnitStorage<SelfUpdateTaskStatus> unit(file);
         EXPECT_FALSE(unit.get().has_value());
-        ASSERT_TRUE(unit.load_error());
+        ASSERT_FALSE(unit.load_result());
         EXPECT_TRUE(logs.contains_substring("Failed to deserialize persistent storage data read from '" +
                                             file.string() + "': is a symbolic link"));
         // Nor is it written through: the durable writer refuses to replace a link.

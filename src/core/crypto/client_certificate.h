@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/crypto/ssl_utils.h"
+#include "core/error.h"
 
 #include <filesystem>
 #include <string>
@@ -22,9 +23,11 @@ struct ClientCertificate {
     // Replaces the key pair and the certificate together: all three files are written first and only
     // then renamed into place, so a failure leaves the previous identity whole. The legacy flag selects
     // nothing (keys are always AES-256-CBC); it only draws a warning when set.
-    bool store_certificate(const RsaKeyPair& keys, std::string_view certificate, bool use_legacy_triple_des) const;
+    Result<void> store_certificate(const RsaKeyPair& keys, std::string_view certificate,
+                                   bool use_legacy_triple_des) const;
     // The same with the keys in their file form (the private key already encrypted under the pass phrase).
-    bool store_pem_files(std::string_view private_pem, std::string_view public_pem, std::string_view certificate) const;
+    Result<void> store_pem_files(std::string_view private_pem, std::string_view public_pem,
+                                 std::string_view certificate) const;
 };
 
 }  // namespace zelk

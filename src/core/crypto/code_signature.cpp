@@ -24,10 +24,6 @@ constexpr std::size_t kMaxSignatureSize = 1024u * 1024;
 
 using CmsPtr = OpensslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 
-SignatureCheck fail(std::string text) {
-    return {false, std::move(text)};
-}
-
 std::optional<std::string> first_ou(X509* cert) {
     X509_NAME* subject = X509_get_subject_name(cert);
     int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
@@ -58,7 +54,7 @@ SignatureCheck check_signer(X509* signer, const std::string& team_id) {
     if (*ou != team_id) {
         return fail(fmt::format("signer team identifier {} is not the expected {}", *ou, team_id));
     }
-    return {true, {}};
+    return {};
 }
 
 SignatureCheck verify(BIO* content, std::string_view signature_der, const CodeSigningTrust& trust) {
@@ -185,13 +181,13 @@ SignatureCheck verify_package_signature(const std::filesystem::path& package, co
     return result;
 }
 
-bool verify_installer_signature(const std::filesystem::path& installer, const CodeSigningTrust& trust) {
+SignatureCheck verify_installer_signature(const std::filesystem::path& installer, const CodeSigningTrust& trust) {
     auto result = verify_package_signature(installer, trust);
     if (!result) {
         SPDLOG_LOGGER_ERROR(get_logger("ssl-utils"), "Installer signature check failed for {}: {}",
-                            installer.string(), result.error);
+                            installer.string(), result.error().message);
     }
-    return result.valid;
+    return result;
 }
 
 }  // namespace zelk

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,11 +18,8 @@ struct CodeSigningTrust {
     std::string team_id;
 };
 
-struct SignatureCheck {
-    bool valid = false;
-    std::string error;  // why the check failed; empty when valid
-    explicit operator bool() const { return valid; }
-};
+// Valid, or why the check failed.
+using SignatureCheck = Result<void>;
 
 SignatureCheck verify_code_signature(std::string_view content, std::string_view signature_der,
                                      const CodeSigningTrust& trust);
@@ -36,7 +35,7 @@ inline constexpr const char* kPackageSignatureName = "manifest.json.p7s";
 SignatureCheck verify_package_signature(const std::filesystem::path& package, const CodeSigningTrust& trust,
                                         std::string* verified_manifest = nullptr);
 
-// True only for a package signed by the given team under the pinned anchor; logs the reason otherwise.
-bool verify_installer_signature(const std::filesystem::path& installer, const CodeSigningTrust& trust);
+// Valid only for a package signed by the given team under the pinned anchor; logs the reason otherwise too.
+SignatureCheck verify_installer_signature(const std::filesystem::path& installer, const CodeSigningTrust& trust);
 
 }  // namespace zelk

@@ -74,11 +74,12 @@ TEST_F(CodeSignatureTest, SignerTable) {
             write_file(file, "payload of something else");
         }
         auto from_file = verify_file_signature(file, sig, trust());
-        EXPECT_EQ(from_file.valid, c.valid) << name << ": " << from_file.error;
-        EXPECT_NE(from_file.error.find(c.error_part), std::string::npos) << name << ": " << from_file.error;
+        const std::string error = from_file ? "" : from_file.error().message;
+        EXPECT_EQ(from_file.has_value(), c.valid) << name << ": " << error;
+        EXPECT_NE(error.find(c.error_part), std::string::npos) << name << ": " << error;
 
         auto from_bytes = verify_code_signature(read_file(file).value(), read_file(sig).value(), trust());
-        EXPECT_EQ(from_bytes.valid, c.valid) << name;
+        EXPECT_EQ(from_bytes.has_value(), c.valid) << name;
     }
 }
 

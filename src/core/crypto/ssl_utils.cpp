@@ -59,26 +59,26 @@ EvpPkeyPtr read_private(std::string_view pem, const char* passphrase) {
 
 }  // namespace
 
-std::optional<RsaKeyPair> generate_key_rsa_pair() {
+Result<RsaKeyPair> generate_key_rsa_pair() {
     auto logger = ssl_logger();
     EvpPkeyPtr key(EVP_RSA_gen(2048));
     if (!key) {
         SPDLOG_LOGGER_ERROR(logger, "Failed generating openssl RSA key pair - {}", next_error());
-        return std::nullopt;
+        return fail("Failed generating openssl RSA key pair");
     }
     BioPtr pub_bio(BIO_new(BIO_s_mem()));
     BioPtr priv_bio(BIO_new(BIO_s_mem()));
     if (!pub_bio || !priv_bio) {
         SPDLOG_LOGGER_ERROR(logger, "Failed creating new BIO");
-        return std::nullopt;
+        return fail("Failed creating new BIO");
     }
     if (PEM_write_bio_PUBKEY(pub_bio.get(), key.get()) != 1) {
         SPDLOG_LOGGER_ERROR(logger, "Failed storing public key");
-        return std::nullopt;
+        return fail("Failed storing public key");
     }
     if (PEM_write_bio_PKCS8PrivateKey(priv_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         SPDLOG_LOGGER_ERROR(logger, "Failed storing private key");
-        return std::nullopt;
+        return fail("Failed storing private key");
     }
     std::string pub_pem = bio_contents(pub_bio.get());
     std::string priv_pem = bio_contents(priv_bio.get());
@@ -86,17 +86,17 @@ std::optional<RsaKeyPair> generate_key_rsa_pair() {
     OPENSSL_cleanse(priv_pem.data(), priv_pem.size());
     if (!pair.public_key || !pair.private_key) {
         SPDLOG_LOGGER_ERROR(logger, "Failed reading the keys from the mem buffers");
-        return std::nullopt;
+        return fail("Failed reading the keys from the mem buffers");
     }
     return pair;
 }
 
-std::optional<std::string> privkey_to_encrypted_pem(EVP_PKEY* private_key, std::string_view passphrase) {
+Result<std::string> privkey_to_encrypted_pem(EVP_PKEY* private_key, std::string_view passphrase) {
     auto logger = ssl_logger();
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) {
         SPDLOG_LOGGER_ERROR(logger, "Failed creating bio memory - error {}", next_error());
-        return std::nullopt;
+        return fail("Failed creating bio memory");
     }
     const std::string pass(passphrase);
     int rc = PEM_write_bio_PKCS8PrivateKey(bio.get(), private_key, EVP_aes_256_cbc(), pass.data(),
@@ -104,69 +104,71 @@ std::optional<std::string> privkey_to_encrypted_pem(EVP_PKEY* private_key, std::
     if (rc != 1) {
         SPDLOG_LOGGER_ERROR(logger, "Failed writing private key, openssl return value: {}, error {}", rc,
                             next_error());
-        return std::nullopt;
+        return fail("Failed writing private key");
     }
     return bio_contents(bio.get());
 }
 
-std::optional<std::string> pubkey_to_pem(EVP_PKEY* public_key) {
+Result<std::string> pubkey_to_pem(EVP_PKEY* public_key) {
     auto logger = ssl_logger();
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) {
         SPDLOG_LOGGER_ERROR(logger, "Failed creating bio memory - error {}", next_error());
-        return std::nullopt;
+        return fail("Failed creating bio memory");
     }
     int rc = public_key ? PEM_write_bio_PUBKEY(bio.get(), public_key) : 0;
     if (rc != 1) {
         SPDLOG_LOGGER_ERROR(logger, "Failed writing public key, openssl return value: {}, error {}", rc, next_error());
-        return std::nullopt;
+        return fail("Failed writing public key");
     }
     std::string text = bio_contents(bio.get());
     if (text.empty()) {
         SPDLOG_LOGGER_ERROR(logger, "Failed getting internal buffer of public key BIO, error {}", next_error());
-        return std::nullopt;
+        return fail("Failed getting internal buffer of public key BIO");
     }
     return text;
 }
 
-std::optional<EvpPkeyPtr> pem_to_privkey(std::string_view pem, std::string_view passphrase) {
+Result<EvpPkeyPtr> pem_to_privkey(std::string_view pem, std::string_view passphrase) {
     auto logger = ssl_logger();
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
         SPDLOG_LOGGER_ERROR(logger, "Failed creating bio memory - error {}", next_error());
-        return std::nullopt;
+        return fail("Failed creating bio memory");
     }
     const std::string pass(passphrase);
     EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(pass.c_str())));
     if (!key) {
         SPDLOG_LOGGER_ERROR(logger, "Got null private key - {}", next_error());
-        return std::nullopt;
+        return fail("Got null private key");
     }
     return key;
 }
 
-bool write_rsa_keys_to_file(EVP_PKEY* public_key, EVP_PKEY* private_key, const std::filesystem::path& public_key_path,
-                            const std::filesystem::path& private_key_path, std::string_view passphrase) {
+Result<void> write_rsa_keys_to_file(EVP_PKEY* public_key, EVP_PKEY* private_key,
+                                    const std::filesystem::path& public_key_path,
+                                    const std::filesystem::path& private_key_path, std::string_view passphrase) {
     auto logger = ssl_logger();
     auto private_pem = privkey_to_encrypted_pem(private_key, passphrase);
     if (!private_pem) {
         SPDLOG_LOGGER_ERROR(logger, "Failed writing private key to file {}, openssl return value: {}",
                             private_key_path.string(), 0);
-        return false;
+        return fail("Failed writing private key to file " + private_key_path.string());
     }
     auto public_pem = pubkey_to_pem(public_key);
     if (!public_pem) {
         SPDLOG_LOGGER_ERROR(logger, "Failed writing public key to file {}, openssl return value: {}",
                             public_key_path.string(), 0);
-        return false;
+        return fail("Failed writing public key to file " + public_key_path.string());
     }
     const DurableFileContent files[] = {{private_key_path, *private_pem}, {public_key_path, *public_pem}};
-    if (auto ec = write_files_durable(files)) {
+    if (auto written = write_files_durable(files); !written) {
         SPDLOG_LOGGER_ERROR(logger, "Failed opening {} for write, errno was {}", private_key_path.string(),
-                            ec.value());
-        return false;
+                            written.error().code.value());
+        return fail("Failed opening " + private_key_path.string() + " for write: " + written.error().message,
+                    written.error().code);
     }
-    return true;
+    return {};
 }
 
 CertificateValidity validate_certificate_from_file(const std::filesystem::path& path,

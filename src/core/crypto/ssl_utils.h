@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/crypto/openssl_handles.h"
+#include "core/error.h"
 
 #include <openssl/evp.h>
 
@@ -31,21 +32,22 @@ struct CertificateValidity {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// RSA-2048, exponent 65537; empty on failure (logged).
-std::optional<RsaKeyPair> generate_key_rsa_pair();
+// RSA-2048, exponent 65537; the failing step when it fails (logged too).
+Result<RsaKeyPair> generate_key_rsa_pair();
 
-// Encrypted PKCS#8 PEM (AES-256-CBC under the pass phrase) of a private key; empty on failure.
-std::optional<std::string> privkey_to_encrypted_pem(EVP_PKEY* private_key, std::string_view passphrase);
+// Encrypted PKCS#8 PEM (AES-256-CBC under the pass phrase) of a private key; the failing step when it fails.
+Result<std::string> privkey_to_encrypted_pem(EVP_PKEY* private_key, std::string_view passphrase);
 
-// SubjectPublicKeyInfo PEM of a key; empty on failure.
-std::optional<std::string> pubkey_to_pem(EVP_PKEY* public_key);
+// SubjectPublicKeyInfo PEM of a key; the failing step when it fails.
+Result<std::string> pubkey_to_pem(EVP_PKEY* public_key);
 
-// Reads a (possibly encrypted) private key; empty on failure, e.g. a wrong pass phrase.
-std::optional<EvpPkeyPtr> pem_to_privkey(std::string_view pem, std::string_view passphrase);
+// Reads a (possibly encrypted) private key; fails for instance with a wrong pass phrase.
+Result<EvpPkeyPtr> pem_to_privkey(std::string_view pem, std::string_view passphrase);
 
 // Writes both key files as one durable group: either both are replaced or neither.
-bool write_rsa_keys_to_file(EVP_PKEY* public_key, EVP_PKEY* private_key, const std::filesystem::path& public_key_path,
-                            const std::filesystem::path& private_key_path, std::string_view passphrase);
+Result<void> write_rsa_keys_to_file(EVP_PKEY* public_key, EVP_PKEY* private_key,
+                                    const std::filesystem::path& public_key_path,
+                                    const std::filesystem::path& private_key_path, std::string_view passphrase);
 
 // Remaining validity of the PEM certificate in a file. `now_unix_seconds` defaults to the system clock.
 CertificateValidity validate_certificate_from_file(const std::filesystem::path& path,

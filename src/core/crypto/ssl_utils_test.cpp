@@ -61,6 +61,40 @@ TEST(SslUtilsTest, EncryptedPrivateKeyOpensOnlyWithItsPassphrase) {
     EXPECT_TRUE(capture.contains_substring("Got null private key - "));
 }
 
+// Each helper says which step failed.
+TEST(SslUtilsTest, AFailureNamesItsStep) {
+    auto keys = generate_key_rsa_pair();
+    ASSERT_TRUE(keys);
+    const auto pem = privkey_to_encrypted_pem(keys->private_key.get(), "pass-phrase-18-chr");
+    ASSERT_TRUE(pem);
+    testing::TempDir dir;
+    const auto folder = dir.path() / "folder";
+    std::filesystem::create_directory(folder);
+    struct Case {
+        const char* name;
+        Result<void> result;
+        std::string reason;
+    };
+    const auto only = [](const auto& result) -> Result<void> {
+        if (result) {
+            return {};
+        }
+        return fail(result.error().message);
+    };
+    const Case cases[] = {
+        {"wrong pass phrase", only(pem_to_privkey(*pem, "pass-phrase-18-chX")), "Got null private key"},
+        {"no public key", only(pubkey_to_pem(nullptr)), "Failed writing public key"},
+        {"a folder in the key file's place",
+         write_rsa_keys_to_file(keys->public_key.get(), keys->private_key.get(), dir.path() / "pubkey.pem", folder,
+                                "pass-phrase-18-chr"),
+         "Failed opening " + folder.string() + " for write: " + std::make_error_code(std::errc::is_a_directory).message()},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.name;
+        EXPECT_EQ(c.result.error().message, c.reason) << c.name;
+    }
+}
+
 using TestOpts = testing::TestPki::CertOptions;
 
 std::int64_t not_after_unix(const std::filesystem::path& crt) {

@@ -150,7 +150,7 @@ void install(const std::filesystem::path& package, const std::filesystem::path& 
              const CodeSigningTrust& trust, std::ostream& log, std::vector<Staged>& staged) {
     std::string manifest_text;
     const auto check = verify_package_signature(package, trust, &manifest_text);
-    if (!check) fail("package signature rejected: " + check.error);
+    if (!check) fail("package signature rejected: " + check.error().message);
     log << "Package signature accepted\n";
     const PackageManifest manifest = parse_package_manifest(manifest_text);
 

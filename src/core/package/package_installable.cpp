@@ -86,7 +86,7 @@ void PackageInstallable::install_package(const std::filesystem::path& package, c
     const auto logger = get_logger("sec-tsk");
     SPDLOG_LOGGER_DEBUG(logger, "at installPackage");
     if (const auto check = verify_package_signature(package, signer); !check) {
-        SPDLOG_LOGGER_WARN(logger, "Package {} refused: {}", package.string(), check.error);
+        SPDLOG_LOGGER_WARN(logger, "Package {} refused: {}", package.string(), check.error().message);
         completion(false);
         return;
     }

@@ -397,7 +397,7 @@ TEST_F(SchedulerTest, AddTaskRefusesADuplicateNameAndANullTask) {
 TEST_F(SchedulerTest, MessagesAndTimersForUnknownTasksAreDropped) {
     scheduler_->task_operations().send_message_to_task(
         "self_update", make_message<PayloadMessage>(std::shared_ptr<int>{}));
-    EXPECT_TRUE(logs_.contains("Task does not exist: self_update. Message was 1"));
+    EXPECT_TRUE(logs_.contains("Task does not exist: self_update. Message was Payload"));
     auto task = add("t", {});
     task->on_init = [](ITaskOperations&) {};
     scheduler_->task_operations().add_task_timer("ghost", 0, 1, [] { return test_message(1); }, 1);

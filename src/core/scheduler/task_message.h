@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
@@ -23,9 +24,26 @@ public:
 class IGeneralMessage : public ITaskMessage {};
 
 namespace detail {
+// The enumerator's own name, as the compiler spells the template argument ("zelk::SecurityMessageType::DailyCheck"
+// gives "DailyCheck"); empty for a value that no enumerator names.
+template <auto Value>
+constexpr std::string_view enumerator_name() {
+    constexpr std::string_view signature = __PRETTY_FUNCTION__;
+    constexpr std::string_view marker = "Value = ";
+    constexpr auto start = signature.find(marker) + marker.size();
+    constexpr std::string_view spelled = signature.substr(start, signature.find_first_of(";]", start) - start);
+    if constexpr (spelled.empty() || spelled.front() == '(' || spelled.rfind("::") == std::string_view::npos) {
+        return {};
+    } else {
+        return spelled.substr(spelled.rfind("::") + 2);
+    }
+}
+
+// A message's name in the log: its enumerator, or the number when no enumerator names the value.
 template <typename Enum, Enum Value>
-const std::string& message_value_text() {
-    static const std::string text = std::to_string(static_cast<int>(Value));
+const std::string& message_name_text() {
+    static const std::string text = enumerator_name<Value>().empty() ? std::to_string(static_cast<int>(Value))
+                                                                     : std::string(enumerator_name<Value>());
     return text;
 }
 }  // namespace detail
@@ -42,7 +60,7 @@ public:
 
     explicit TaskMessage(Data data) : data_(std::move(data)) {}
 
-    std::string name() const override { return detail::message_value_text<Enum, Value>(); }
+    std::string name() const override { return detail::message_name_text<Enum, Value>(); }
     int type() const override { return static_cast<int>(Value); }
 
     Data& data() { return data_; }
@@ -63,7 +81,7 @@ public:
 
     TaskMessage() = default;
 
-    std::string name() const override { return detail::message_value_text<Enum, Value>(); }
+    std::string name() const override { return detail::message_name_text<Enum, Value>(); }
     int type() const override { return static_cast<int>(Value); }
 };
 
@@ -100,6 +118,19 @@ private:
     std::unique_ptr<ITaskMessage> message_;
     std::type_index interface_;
 };
+
+// The message as the concrete message M, once a receiver has chosen M by its type(). Another message there is a
+// fault of the sender or of the receiver's switch: it throws, naming both.
+template <typename M>
+    requires std::is_base_of_v<ITaskMessage, M>
+M& unpack_message(ITaskMessage* message) {
+    auto* typed = dynamic_cast<M*>(message);
+    if (typed == nullptr) {
+        throw std::runtime_error("Message " + (message ? message->name() : std::string("(none)")) + " is not " +
+                               detail::message_name_text<typename M::enum_type, M::kValue>());
+    }
+    return *typed;
+}
 
 // Makes a new message of type M and wraps it.
 template <typename M, typename... Args>

@@ -153,8 +153,8 @@ Secrets read_secrets(const std::filesystem::path& data_dir, bool may_write) {
     if (first_start && may_write) {
         std::ostringstream out;
         pt::write_ini(out, tree);
-        if (const auto ec = write_file_durable(path, out.str(), 0600)) {
-            throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
+        if (const auto written = write_file_durable(path, out.str(), 0600); !written) {
+            throw std::runtime_error("cannot write " + path.string() + ": " + written.error().message);
         }
     }
     return secrets;

@@ -69,14 +69,11 @@ SecurityTaskStatus SecurityTask::Impl::generate_engine_status(const std::shared_
         SPDLOG_LOGGER_INFO(logger, "EPSDK is turned off, sending a null quarantine list value");
     }
 
-    // Looked up for the record; the EDR component is reported as disabled whatever it says.
-    (void)settings.get_bool("edr.enabled");
-
     const auto cfg = units.cfg.get();
     if (!cfg) {
         // Without this the engine stays off while every component still says "Starting".
-        if (auto error = units.cfg.load_error()) {
-            status.error = "Stored configuration cannot be read: " + *error;
+        if (const auto loaded = units.cfg.load_result(); !loaded) {
+            status.error = "Stored configuration cannot be read: " + loaded.error().message;
             if (!cfg_error_logged.exchange(true)) {
                 SPDLOG_LOGGER_ERROR(logger, "{}", *status.error);
             }

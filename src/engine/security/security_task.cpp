@@ -424,11 +424,8 @@ void SecurityTask::run_task(AnyMessage message, ITaskOperations& operations) {
             impl.configuration_updated(driver);
             break;
         case SecurityMessageType::RestoreFromQuarantine: {
-            auto* restore = dynamic_cast<msg::RestoreFromQuarantine*>(security_message);
-            if (restore == nullptr) {
-                throw std::runtime_error("Bad cast from AnyMessage to a specific message type");
-            }
-            impl.restore_from_quarantine(driver, restore->data(), operations);
+            impl.restore_from_quarantine(driver, unpack_message<msg::RestoreFromQuarantine>(security_message).data(),
+                                         operations);
             break;
         }
         case SecurityMessageType::DisableAntiTamper:
@@ -441,7 +438,7 @@ void SecurityTask::run_task(AnyMessage message, ITaskOperations& operations) {
             SPDLOG_LOGGER_DEBUG(impl.logger, "Handling anti tamper deactivation msg for self upgrade");
             break;
         default:
-            // 1, 5, 6, 11 to 16 and 19: only the common tail.
+            // Every other message runs only the common tail.
             break;
     }
     impl.common_tail(driver);
