@@ -26,10 +26,27 @@ function(zelk_add_test name)
   if(NOT label)
     set(label unit)
   endif()
+  set_property(GLOBAL APPEND PROPERTY ZELK_TESTS_${label} ${name})
+  # End-to-end cases mostly wait on a daemon's timers: a fresh build tree has no CTest cost data yet, so they are
+  # given a high cost to start first, beside the short cases, instead of forming a tail of their own.
+  set(cost 1)
+  if(label STREQUAL "e2e")
+    set(cost 100)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost}
     ENVIRONMENT "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_PYTHON3=${ZELK_PYTHON3}")
+endfunction()
+
+# zelk_label_target(<label>): a target that builds every test program of that label (and what they run), so a
+# pass over one label builds nothing else. Called once all subfolders are in.
+function(zelk_label_target label)
+  get_property(programs GLOBAL PROPERTY ZELK_TESTS_${label})
+  add_custom_target(zelk_tests_${label})
+  if(programs)
+    add_dependencies(zelk_tests_${label} ${programs})
+  endif()
 endfunction()
 
 # zelk_test_runs(<target> program ...): <target> is built after the programs and knows where the build put them,
