@@ -11,3 +11,13 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT DEFINED CMAKE_INTERPROCEDURAL_OPT
     set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
   endif()
 endif()
+
+# Builds without link-time optimisation link with LLD where it is installed: linking the test programs of a
+# sanitizer build with the default linker takes about a sixth of the whole build. Release keeps the default
+# linker, which runs GCC's link-time optimisation.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  find_program(ZELK_LLD ld.lld)
+  if(ZELK_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()

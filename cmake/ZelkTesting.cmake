@@ -26,10 +26,50 @@ function(zelk_add_test name)
   if(NOT label)
     set(label unit)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300
-    ENVIRONMENT "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_PYTHON3=${ZELK_PYTHON3}")
+  set_property(GLOBAL APPEND PROPERTY ZELK_TESTS_${label} ${name})
+  set(environment "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_PYTHON3=${ZELK_PYTHON3}")
+  if(label STREQUAL "e2e")
+    # End-to-end cases mostly wait on a daemon's timers: one CTest test each, so they overlap one another, and a
+    # high cost so that a fresh build tree (no CTest cost data yet) starts them first instead of last.
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label} TIMEOUT 300 COST 100 ENVIRONMENT "${environment}")
+  else()
+    # Other cases take milliseconds, while each process pays the sanitizer's start and a suite's fixture (a
+    # simulated service, a PKI): one CTest test per suite.
+    _zelk_discover_suites(${name} ${label} "${environment}")
+  endif()
+endfunction()
+
+# _zelk_discover_suites(<target> <label> <environment>): one CTest test per GoogleTest suite of <target>, found
+# when it is built (cmake/ZelkTestSuites.cmake), the way gtest_discover_tests finds cases.
+set(ZELK_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZelkTestSuites.cmake)
+function(_zelk_discover_suites target label environment)
+  set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${suites_file}"
+    COMMAND "${CMAKE_COMMAND}" -D "EXECUTABLE=$<TARGET_FILE:${target}>" -D "OUT=${suites_file}"
+            -P "${ZELK_TEST_SUITES_SCRIPT}"
+    VERBATIM)
+  file(WRITE "${include_file}" "if(EXISTS [=[${suites_file}]=])
+  include([=[${suites_file}]=])
+  set_tests_properties(\${zelk_suites} PROPERTIES LABELS ${label} TIMEOUT 300 ENVIRONMENT \"${environment}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
+# zelk_label_target(<label>): a target that builds every test program of that label (and what they run), so a
+# pass over one label builds nothing else. Called once all subfolders are in.
+function(zelk_label_target label)
+  get_property(programs GLOBAL PROPERTY ZELK_TESTS_${label})
+  add_custom_target(zelk_tests_${label})
+  if(programs)
+    add_dependencies(zelk_tests_${label} ${programs})
+  endif()
 endfunction()
 
 # zelk_test_runs(<target> program ...): <target> is built after the programs and knows where the build put them,

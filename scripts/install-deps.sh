@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git lld
   libcurl4-openssl-dev libssl-dev openssl
   libsqlite3-dev sqlite3
   zlib1g-dev libminizip-dev

@@ -10,7 +10,7 @@
 namespace zelk::rt {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr int kMaxEncodeLength = 1 << 28;
 constexpr int kMaxSecretLength = 160;
 constexpr int kSha1Size = 20;
@@ -88,12 +88,12 @@ int base32_encode(const std::uint8_t* data, int length, char* out, int size) {
         bits += 8;
         while (bits >= 5 && count < size) {
             bits -= 5;
-            out[count++] = kAlphabet[(buffer >> bits) & 0x1f];
+            out[count++] = kBase32Alphabet[(buffer >> bits) & 0x1f];
         }
         buffer &= (1u << bits) - 1;
     }
     if (bits > 0 && count < size) {
-        out[count++] = kAlphabet[(buffer << (5 - bits)) & 0x1f];
+        out[count++] = kBase32Alphabet[(buffer << (5 - bits)) & 0x1f];
     }
     if (count < size) {
         out[count] = '\0';

@@ -10,14 +10,14 @@
 namespace zelk::rt {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 const std::array<int, 256>& decode_table() {
     static const std::array<int, 256> table = [] {
         std::array<int, 256> t{};
         t.fill(-1);
-        for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-            t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+        for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+            t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int>(i);
         }
         return t;
     }();
@@ -93,10 +93,10 @@ std::string encode_base64(const void* data, std::size_t length) {
     std::size_t i = 0;
     for (; i + 2 < length; i += 3) {
         const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
+        out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+        out.push_back(kBase64Alphabet[v & 63]);
     }
     const std::size_t rest = length - i;
     if (rest > 0) {
@@ -104,9 +104,9 @@ std::string encode_base64(const void* data, std::size_t length) {
         if (rest == 2) {
             v |= bytes[i + 1] << 8;
         }
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+        out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
         out.push_back('=');
     }
     return out;
