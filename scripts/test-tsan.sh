@@ -6,7 +6,8 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build/tsan}
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=thread -DZELK_BUILD_TESTS=ON \
-  -DCMAKE_C_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized"
+  -DCMAKE_C_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" \
+  -DCMAKE_UNITY_BUILD=ON
 # Only the programs of the cases labelled tsan (and what they run); ctest leaves the others out by their label.
 cmake --build "$BUILD_DIR" -j "$JOBS" --target zelk_tests_tsan
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -11,7 +11,8 @@ JOBS=${JOBS:-$(nproc)}
 # -Og compiles faster than -O0 and runs the tests faster. Its flow analysis reports uninitialised uses that cannot
 # happen inside libstdc++'s own headers (std::stop_source); -O0, the usual debug build, never reports them at all.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=address -DZELK_BUILD_TESTS=ON \
-  -DCMAKE_C_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized"
+  -DCMAKE_C_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" \
+  -DCMAKE_UNITY_BUILD=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 # intercept_tls_get_addr=0: the leak checker's thread walk crashes on the dynamic TLS of the dlopen'ed engine
 # library (bogus range for the main thread); leaks are still checked, that TLS block is just not scanned.
