@@ -44,8 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A whole daemon under the sanitizers is slower to reach a state than one component.
-constexpr auto kDaemonWaitLimit = 2 * testing::kWaitLimit;
+using testing::kDaemonWaitLimit;
 
 // The tasks the daemon builds today, in the order it adds them.
 // "prod" has a telemetry address, so the telemetry task comes first.

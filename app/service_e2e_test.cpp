@@ -36,8 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A whole daemon under the sanitizers, on a busy machine, is slower to reach a state than one component.
-constexpr auto kDaemonWaitLimit = 2 * testing::kWaitLimit;
+using testing::kDaemonWaitLimit;
 
 // The last step of the start-up: the last task is added.
 const std::string kStarted = std::string("Adding task ") + std::string(kSecurityTaskName);

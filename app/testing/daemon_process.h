@@ -21,6 +21,9 @@ extern char** environ;
 
 namespace zelk::testing {
 
+// A whole daemon under the sanitizers, on a busy machine, is slower to reach a state than one component.
+inline constexpr auto kDaemonWaitLimit = 2 * kWaitLimit;
+
 class DaemonProcess {
 public:
     enum class Stderr { Append, Truncate };

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using Activity = messages::security::EndpointActivityStatus;
 
 constexpr const char* kRenew = "/api/endpoint-registration/certificate/renew/start";
-constexpr const char* kStatus = "/api/epp-online/endpoint/sync/UpdateClientStatus";
+constexpr const char* kStatusPath = "/api/epp-online/endpoint/sync/UpdateClientStatus";
 constexpr std::int64_t kThreshold = 7776000;
 
 std::int64_t unix_seconds(const IClock& clock) {
@@ -167,10 +167,10 @@ TEST_F(CertificateCheckStepTest, RenewalOnTheTimerAndTheNextReportPresentsTheNew
     const std::string old_serial = presented_serial(sim_->requests_to(kRenew).at(0));
     ASSERT_FALSE(old_serial.empty());
     // The renewed certificate is the file in use, and it is not the old one.
-    const auto reports_before = sim_->requests_to(kStatus).size();
+    const auto reports_before = sim_->requests_to(kStatusPath).size();
     harness->advance(30s);
-    ASSERT_TRUE(testing::eventually([&] { return sim_->requests_to(kStatus).size() > reports_before; }));
-    const std::string new_serial = presented_serial(sim_->requests_to(kStatus).back());
+    ASSERT_TRUE(testing::eventually([&] { return sim_->requests_to(kStatusPath).size() > reports_before; }));
+    const std::string new_serial = presented_serial(sim_->requests_to(kStatusPath).back());
     EXPECT_NE(new_serial, old_serial);
     bool known = false;
     for (const auto& entry : issued) known = known || entry.at("serial").get<std::string>() == new_serial;

@@ -15,10 +15,6 @@
 namespace zelk {
 namespace {
 
-std::shared_ptr<spdlog::logger> http_logger() {
-    return get_logger("http");
-}
-
 std::int64_t unix_seconds_of(const IClock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
@@ -45,7 +41,7 @@ std::string log_upload_file_id(const LogUploadParams& params, std::uint32_t numb
 std::expected<std::string, std::string> upload_logs(HttpClient& log_upload_client, const std::filesystem::path& bundle,
                                                     std::string_view suffix, const LogUploadParams& params,
                                                     std::int64_t unix_seconds) {
-    auto logger = http_logger();
+    auto logger = get_logger("http");
     if (!params.upload_key || params.upload_key->empty()) {
         const std::string error = "log upload key is not provisioned in the secrets file";
         SPDLOG_LOGGER_ERROR(logger, "{}", error);
@@ -82,7 +78,7 @@ std::expected<std::string, std::string> upload_logs(HttpClient& log_upload_clien
 FinishedLogUpload collect_and_upload_logs(const BeginLogUploadData& data, const LogBundleSources& sources,
                                           HttpClient& log_upload_client, const LogUploadParams& params,
                                           const IClock& clock) {
-    auto logger = http_logger();
+    auto logger = get_logger("http");
     FinishedLogUpload answer{std::unexpected(std::string()), data.from_gui};
     if (data.zip_path && !data.zip_path->empty()) {
         SPDLOG_LOGGER_INFO(logger, "got GUI log platform data: {}", *data.zip_path);

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kKey = "Up1oad-Key-7";  // 12 printable characters, as provisioned
-constexpr std::int64_t kNow = 1765000000;
+constexpr std::int64_t kUploadTime = 1765000000;
 
 class LogUploadTest : public testing::MgmtSimSuite {
 protected:
@@ -58,7 +58,7 @@ protected:
 
 TEST_F(LogUploadTest, AcceptedUploadAnswersTheNumber) {
     auto http = client();
-    const auto result = upload_logs(http, bundle, "zip", params, kNow);
+    const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(std::regex_match(*result, std::regex("[1-9][0-9]{8}")));
     const auto sent = uploads();
@@ -96,7 +96,7 @@ TEST_F(LogUploadTest, FileIdWithoutIdentityOrUser) {
     params.logged_in_user.reset();
     EXPECT_EQ(log_upload_file_id(params, 123456789), "epp-1.0.0.1_none-0-0--123456789");
     auto http = client();
-    const auto result = upload_logs(http, bundle, "zip", params, kNow);
+    const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
     ASSERT_TRUE(result.has_value()) << result.error();
     const auto sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(LogUploadTest, FileIdWithoutIdentityOrUser) {
 TEST_F(LogUploadTest, UserNameStaysOnePathSegment) {
     params.logged_in_user = "eve/../x y";
     auto http = client();
-    const auto result = upload_logs(http, bundle, "zip", params, kNow);
+    const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
     ASSERT_TRUE(result.has_value()) << result.error();  // the service checked the signature over the sent path
     EXPECT_EQ(uploads().at(0).at("path"),
               "/upload_vpn_logs/v1/epp-1.0.0.1_none-42-ep-7-eve%2F..%2Fx%20y-" + *result + "/1765000000");
@@ -115,7 +115,7 @@ TEST_F(LogUploadTest, UserNameStaysOnePathSegment) {
 TEST_F(LogUploadTest, RefusedUploadGivesStatusAndBody) {
     params.upload_key = "Wrong-Key-00";
     auto http = client();
-    const auto result = upload_logs(http, bundle, "zip", params, kNow);
+    const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Uploading logs failed: request_status=400, reponse=X-Verify does not match");
     EXPECT_TRUE(logs.contains("Got non 200 http status code : 400"));
@@ -131,7 +131,7 @@ TEST_F(LogUploadTest, StatusTable) {
         sim_->add_reply({{"path_regex", "/upload_vpn_logs/.*"}, {"status", row.status}, {"body", "scripted"},
                          {"times", 1}});
         auto http = client();
-        const auto result = upload_logs(http, bundle, "zip", params, kNow);
+        const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
         EXPECT_EQ(result.has_value(), row.success) << row.status;
         if (!row.success) {
             EXPECT_EQ(result.error(),
@@ -143,11 +143,11 @@ TEST_F(LogUploadTest, StatusTable) {
 TEST_F(LogUploadTest, MissingBundleOrKey) {
     auto http = client();
     const auto missing = dir.path() / "gone.zip";
-    auto result = upload_logs(http, missing, "zip", params, kNow);
+    auto result = upload_logs(http, missing, "zip", params, kUploadTime);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), fmt::format("failed to open zipped file: '{}'. errno: 2", missing.string()));
     params.upload_key.reset();
-    result = upload_logs(http, bundle, "zip", params, kNow);
+    result = upload_logs(http, bundle, "zip", params, kUploadTime);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "log upload key is not provisioned in the secrets file");
     EXPECT_TRUE(uploads().empty());
@@ -158,7 +158,7 @@ protected:
     void SetUp() override {
         LogUploadTest::SetUp();
         sources = testing::make_log_tree(dir.path() / "tree");
-        clock.set_system(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+        clock.set_system(std::chrono::system_clock::time_point(std::chrono::seconds(kUploadTime)));
     }
 
     LogBundleSources sources;

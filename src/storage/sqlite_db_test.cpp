@@ -3,6 +3,7 @@
 
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
+#include "core/testing/thrown.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,15 +20,8 @@ namespace zelk {
 namespace {
 
 using testing::TempDir;
+using testing::error_of;
 
-std::string error_of(auto&& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 // SQLite's default file system, made the default under another name with its sleeps counted. A connection waiting
 // for another one's lock sleeps through its file system between attempts, so a count above zero says that a

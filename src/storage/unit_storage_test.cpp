@@ -8,6 +8,7 @@
 
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
+#include "core/testing/thrown.h"
 #include "core/utils.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::TempDir;
+using testing::error_of;
 
 constexpr const char* kTable = "world_storage";
 
@@ -47,14 +49,6 @@ EppServiceUrls urls_all(const std::string& value) {
     return {value, value, value, value, value, value, value};
 }
 
-std::string error_of(auto&& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 class RowUnitTest : public ::testing::Test {
 protected:

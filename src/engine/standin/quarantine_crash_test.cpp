@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) { return zelk::read_file(p).value_or(""); }
+std::string contents_of(const fs::path& p) { return zelk::read_file(p).value_or(""); }
 
 // The engine in a process of its own, reporting on a pipe.
 class Child {
@@ -175,7 +175,7 @@ TEST(StandinQuarantine, SurvivesKillsAtRandomMomentsOfABurst) {
     for (const auto& item : items) {
         const std::string id = item["itemId"];
         // Listed means whole: the item's file holds the content the original had.
-        EXPECT_EQ(read_file(quarantine / id), eicar()) << id;
+        EXPECT_EQ(contents_of(quarantine / id), eicar()) << id;
         EXPECT_TRUE(listed.emplace(item["filePath"].get<std::string>(), id).second) << item["filePath"];
         ids.insert(id);
     }
@@ -193,7 +193,7 @@ TEST(StandinQuarantine, SurvivesKillsAtRandomMomentsOfABurst) {
         const bool is_listed = listed.count(file.string()) != 0;
         if (fs::exists(file)) {
             ++in_place;
-            EXPECT_EQ(read_file(file), eicar()) << file;
+            EXPECT_EQ(contents_of(file), eicar()) << file;
             EXPECT_FALSE(is_listed) << file << " is both quarantined and in place";
         } else {
             EXPECT_TRUE(is_listed) << file << " is gone and not in quarantine";
@@ -217,7 +217,7 @@ TEST(StandinQuarantine, SurvivesKillsAtRandomMomentsOfABurst) {
                                        {"overwriteTarget", false},
                                        {"restoreTarget", 0}}}}),
                   EPSDK_OK);
-        EXPECT_EQ(read_file(path), eicar());
+        EXPECT_EQ(contents_of(path), eicar());
         break;
     }
     RecordProperty("quarantined", static_cast<int>(listed.size()));

@@ -59,17 +59,17 @@ constexpr std::array kQuarantinedFile{
 };
 
 // protection_state, edr and anti_exploit are not stored.
-using S = SecurityTaskStatus;
+using SecStatus = SecurityTaskStatus;
 constexpr std::array kSecurityTaskStatus{
-    field<&S::error, Rule::NullForEmpty>("error"),
-    field<&S::onaccess>("onaccess"),
-    field<&S::atc>("atc"),
-    field<&S::anti_tamper>("anti_tamper"),
-    field<&S::on_demand_scan>("on_demand_scan"),
-    field<&S::quarantined_files, Rule::NullForEmpty>("quarantined_files"),
+    field<&SecStatus::error, Rule::NullForEmpty>("error"),
+    field<&SecStatus::onaccess>("onaccess"),
+    field<&SecStatus::atc>("atc"),
+    field<&SecStatus::anti_tamper>("anti_tamper"),
+    field<&SecStatus::on_demand_scan>("on_demand_scan"),
+    field<&SecStatus::quarantined_files, Rule::NullForEmpty>("quarantined_files"),
     // Read into a set: duplicates collapse.
-    field<&S::installed_anti_virus_products, Rule::Optional>("installed_anti_virus_products"),
-    field<&S::cst_init_error_msg, Rule::Optional>("cst_init_error_msg"),
+    field<&SecStatus::installed_anti_virus_products, Rule::Optional>("installed_anti_virus_products"),
+    field<&SecStatus::cst_init_error_msg, Rule::Optional>("cst_init_error_msg"),
 };
 
 }  // namespace

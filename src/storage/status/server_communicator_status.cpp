@@ -20,15 +20,15 @@ constexpr std::array kAgentIdentity{
     field<&AgentIdentity::endpointId>("endpointId"),
 };
 
-using S = ServerCommunicatorStatus;
+using CommStatus = ServerCommunicatorStatus;
 constexpr std::array kServerCommunicatorStatus{
-    field<&S::connected>("connected"),
-    field<&S::lastCommunicationTime>("lastCommunicationTime"),
-    field<&S::onboarding_state>("onboarding_state"),
-    field<&S::agentId>("agentId"),
-    field<&S::identity, Rule::NullForEmpty>("identity"),
-    field<&S::deleted, Rule::Optional>("deleted"),
-    field<&S::cert_expired, Rule::Optional>("cert_expired"),
+    field<&CommStatus::connected>("connected"),
+    field<&CommStatus::lastCommunicationTime>("lastCommunicationTime"),
+    field<&CommStatus::onboarding_state>("onboarding_state"),
+    field<&CommStatus::agentId>("agentId"),
+    field<&CommStatus::identity, Rule::NullForEmpty>("identity"),
+    field<&CommStatus::deleted, Rule::Optional>("deleted"),
+    field<&CommStatus::cert_expired, Rule::Optional>("cert_expired"),
 };
 
 }  // namespace
