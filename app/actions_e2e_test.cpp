@@ -103,7 +103,7 @@ protected:
         {
             testing::DaemonProcess daemon(daemon_out);
             ASSERT_TRUE(daemon.started());
-            ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+            ASSERT_TRUE(wait_until_protecting()) << log();
             const std::string item = quarantine(file);
             ASSERT_FALSE(item.empty()) << log();
             // The report of a second action of the same reply holds the actions task: the restore is stored and
@@ -134,7 +134,7 @@ protected:
         {
             testing::DaemonProcess daemon(daemon_out);
             ASSERT_TRUE(daemon.started());
-            ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+            ASSERT_TRUE(wait_until_protecting()) << log();
             const std::string item = quarantine(file);
             ASSERT_FALSE(item.empty()) << log();
 
@@ -164,8 +164,7 @@ protected:
 TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
     testing::DaemonProcess daemon(daemon_out);
     ASSERT_TRUE(daemon.started());
-    ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
-    ASSERT_TRUE(wait_for_log("Successfully set configuration profile")) << log();
+    ASSERT_TRUE(wait_until_protecting()) << log();
 
     const fs::path eicar = watch / "eicar.com";
     const std::string content = eicar_content();

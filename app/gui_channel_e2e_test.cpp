@@ -61,7 +61,7 @@ protected:
         daemon_ = std::make_unique<testing::DaemonProcess>(daemon_out);
         ASSERT_TRUE(daemon_->started());
         ASSERT_TRUE(wait_for_log("IPC service listening on")) << log();
-        ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+        ASSERT_TRUE(wait_until_protecting()) << log();
     }
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
 

@@ -80,7 +80,7 @@ protected:
 TEST_F(HostileInputE2E, DeepRepliesLeaveTheDaemonEnrolledAndProtected) {
     testing::DaemonProcess daemon(daemon_out);
     ASSERT_TRUE(daemon.started());
-    ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+    ASSERT_TRUE(wait_until_protecting()) << log();
     const auto cfg_before = read_file(stored_cfg());
     ASSERT_TRUE(cfg_before);
 

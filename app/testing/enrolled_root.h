@@ -67,6 +67,13 @@ public:
         return eventually([&] { return count_in_log(text) >= times; }, kLimit);
     }
 
+    // On-access is on and the scan profile applied, `starts` times: from then on a detected file is quarantined;
+    // before the profile, the engine only reports it.
+    bool wait_until_protecting(std::size_t starts = 1) const {
+        return wait_for_log("Successfully enabled OnAccess", starts) &&
+               wait_for_log("Successfully set configuration profile", starts);
+    }
+
     // The standard anti-malware test file's content, which the stand-in engine detects.
     static std::string eicar_content() {
         return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
