@@ -521,6 +521,8 @@ int main(int argc, char** argv) {
     GuiSession::Options options;
     options.reply_timeout = kReplyTimeout;
     options.printer = [json](const ServiceToClient& push) { print_push(push, json); };
+    // Only the watch shows whatever comes; another command leaves the pushes it does not wait for to the watch.
+    options.takes_every_push = command.run == run_watch;
     options.stopped = [] { return g_stop != 0; };
     options.log = log.get();
     GuiSession session(std::move(options));

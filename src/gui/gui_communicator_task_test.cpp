@@ -58,6 +58,7 @@ protected:
             std::lock_guard lock(mu);
             pushes.push_back(message);
             cv.notify_all();
+            return true;
         });
     }
 

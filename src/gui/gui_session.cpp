@@ -35,7 +35,7 @@ ClientToService make_gui_request(ClientToService::Commands cmd) {
 
 GuiSession::GuiSession(Options options)
     : options_(std::move(options)), client_(std::make_unique<EppIpcClient>(options_.socket)) {
-    client_->set_message_handler([this](const std::optional<std::string>& bytes) { on_push(bytes); });
+    client_->set_message_handler([this](const std::optional<std::string>& bytes) { return on_push(bytes); });
     // A refused or lost channel never answers: stop waiting at once.
     client_->observe_connection_validity([this](bool valid) {
         std::lock_guard lock(mu_);
@@ -49,17 +49,24 @@ GuiSession::~GuiSession() {
     client_.reset();
 }
 
-void GuiSession::on_push(const std::optional<std::string>& bytes) {
+bool GuiSession::on_push(const std::optional<std::string>& bytes) {
     ServiceToClient push;
-    if (!bytes || !push.ParseFromString(*bytes)) return;
+    // Unreadable: no other GUI would read it better.
+    if (!bytes || !push.ParseFromString(*bytes)) return true;
+    const bool log_request = push.cmd() == ServiceToClient::GetPlatformLogData;
+    {
+        std::lock_guard lock(mu_);
+        const bool awaited = awaited_ && push.cmd() == *awaited_;
+        if (!options_.takes_every_push && !awaited && !(log_request && awaited_)) return false;
+    }
     if (options_.printer) options_.printer(push);
     if (options_.log) options_.log->logger().info("push {}", ServiceToClient::Commands_Name(push.cmd()));
     std::lock_guard lock(mu_);
-    if (push.cmd() == ServiceToClient::GetPlatformLogData) {
+    if (log_request) {
         // Answered from the waiting thread: a request may not wait on the thread that reads its reply.
         if (log_requests_.size() >= kMaxHeldLogRequests) {
             if (options_.log) options_.log->logger().warn("a request for the log archive dropped: too many open");
-            return;
+            return true;
         }
         log_requests_.push_back(push.begin_upload_logs().from_gui());
     } else if (awaited_ && push.cmd() == *awaited_) {
@@ -67,9 +74,10 @@ void GuiSession::on_push(const std::optional<std::string>& bytes) {
         held_pushes_.push_back(std::move(push));
     } else {
         // Shown above and not needed again.
-        return;
+        return true;
     }
     cv_.notify_all();
+    return true;
 }
 
 void GuiSession::expect_push(ServiceToClient::Commands cmd) {

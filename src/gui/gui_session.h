@@ -40,7 +40,11 @@ public:
     struct Options {
         std::filesystem::path socket;  // empty: the daemon's socket
         std::chrono::milliseconds reply_timeout{10'000};
-        PushPrinter printer;  // every push, as it arrives
+        PushPrinter printer;  // every push taken, as it arrives
+        // A watch takes every push. Otherwise only the awaited pushes (expect_push) are taken, and the daemon's
+        // requests for the log archive once something is awaited; the others stay unanswered, and the daemon hands
+        // them to another GUI when this one closes.
+        bool takes_every_push = false;
         StopFlag stopped;     // ends a wait early (an interrupt)
         GuiProgramLog* log = nullptr;
     };
@@ -68,7 +72,8 @@ public:
     std::size_t held() const;
 
 private:
-    void on_push(const std::optional<std::string>& bytes);
+    // Whether the push was taken.
+    bool on_push(const std::optional<std::string>& bytes);
     // Hands the daemon the path of a fresh archive of this program's log, or an empty path when there is none.
     void answer_log_request(bool from_gui);
     bool stopped() const { return options_.stopped && options_.stopped(); }

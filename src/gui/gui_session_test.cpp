@@ -45,9 +45,10 @@ protected:
         });
     }
 
-    std::unique_ptr<GuiSession> make_session() {
+    std::unique_ptr<GuiSession> make_session(bool watch) {
         GuiSession::Options options;
         options.socket = root.path() / "s";
+        options.takes_every_push = watch;
         options.printer = [this](const ServiceToClient&) { ++printed; };
         auto session = std::make_unique<GuiSession>(std::move(options));
         EXPECT_TRUE(session->call(make_gui_request(ClientToService::UiRegister)).has_value());
@@ -76,6 +77,7 @@ protected:
 TEST_F(GuiSessionTest, PushesArePrintedAndHeldOnlyWithinABoundWhateverTheDaemonSends) {
     struct Case {
         const char* name;
+        bool watch;
         std::optional<ServiceToClient::Commands> awaited;
         ServiceToClient::Commands pushed;
         int count;
@@ -83,17 +85,17 @@ TEST_F(GuiSessionTest, PushesArePrintedAndHeldOnlyWithinABoundWhateverTheDaemonS
     };
     const Case cases[] = {
         // A watch that runs for months: what it printed is gone.
-        {"notifications while watching", std::nullopt, ServiceToClient::UserNotification, 20000, 0},
-        {"notifications while an upload's end is awaited", ServiceToClient::FinishedUploadLogs,
+        {"notifications while watching", true, std::nullopt, ServiceToClient::UserNotification, 20000, 0},
+        {"notifications while an upload's end is awaited", true, ServiceToClient::FinishedUploadLogs,
          ServiceToClient::UserNotification, 2000, 0},
-        {"awaited pushes that nobody collects", ServiceToClient::FinishedUploadLogs,
+        {"awaited pushes that nobody collects", false, ServiceToClient::FinishedUploadLogs,
          ServiceToClient::FinishedUploadLogs, 100, GuiSession::kMaxHeldPushes},
-        {"requests for the log archive that nobody answers", std::nullopt, ServiceToClient::GetPlatformLogData, 100,
-         GuiSession::kMaxHeldLogRequests},
+        {"requests for the log archive that nobody answers", true, std::nullopt,
+         ServiceToClient::GetPlatformLogData, 100, GuiSession::kMaxHeldLogRequests},
     };
     for (const auto& c : cases) {
         printed = 0;
-        auto session = make_session();
+        auto session = make_session(c.watch);
         if (c.awaited) session->expect_push(*c.awaited);
         ASSERT_NO_FATAL_FAILURE(push(c.pushed, c.count)) << c.name;
         ASSERT_TRUE(eventually([&] { return printed.load() == c.count; })) << c.name << ": " << printed.load();
@@ -102,7 +104,8 @@ TEST_F(GuiSessionTest, PushesArePrintedAndHeldOnlyWithinABoundWhateverTheDaemonS
 }
 
 TEST_F(GuiSessionTest, AWaitAnswersTheRequestsForTheArchiveAndReturnsTheAwaitedPush) {
-    auto session = make_session();
+    auto watch = make_session(true);
+    auto session = make_session(false);
     session->expect_push(ServiceToClient::FinishedUploadLogs);
     ASSERT_NO_FATAL_FAILURE(push(ServiceToClient::UserNotification, 3));
     ASSERT_NO_FATAL_FAILURE(push(ServiceToClient::GetPlatformLogData, 2));
@@ -113,11 +116,15 @@ TEST_F(GuiSessionTest, AWaitAnswersTheRequestsForTheArchiveAndReturnsTheAwaitedP
     // Both requests were answered (with no archive: this session keeps no log), and nothing is left.
     EXPECT_TRUE(eventually([&] { return archives_offered.load() == 2; })) << archives_offered.load();
     EXPECT_EQ(session->held(), 0u);
-    EXPECT_EQ(printed.load(), 6);
+    // The notifications are not this command's: it leaves them unanswered, and the watch shows them once the
+    // command has ended.
+    EXPECT_EQ(printed.load(), 3);
+    session.reset();
+    EXPECT_TRUE(eventually([&] { return printed.load() == 6; })) << printed.load();
 }
 
 TEST_F(GuiSessionTest, AWaitEndsWhenTheConnectionIsLost) {
-    auto session = make_session();
+    auto session = make_session(false);
     session->expect_push(ServiceToClient::FinishedUploadLogs);
     service.reset();
     // Asked to wait longer than the test waits for it: only the lost connection can end it in time.

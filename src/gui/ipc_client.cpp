@@ -203,7 +203,9 @@ void EppIpcClient::read_loop(const std::shared_ptr<Connection>& connection) {
                 std::lock_guard lock(mu_);
                 handler = push_handler_;
             }
-            if (handler) handler(read.frame.body);
+            if (!handler || !handler(read.frame.body)) {
+                continue;
+            }
             bool written = false;
             {
                 std::lock_guard lock(connection->write_mu);

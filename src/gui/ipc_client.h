@@ -22,7 +22,9 @@ namespace zelk {
 class EppIpcClient {
 public:
     using ReplyCompletion = std::function<void(std::optional<IpcBytes> reply)>;
-    using PushHandler = std::function<void(const std::optional<IpcBytes>& message)>;
+    // True when the push was taken (shown, or kept to be answered): only those are answered. The daemon hands a
+    // push left unanswered to another GUI once this connection closes.
+    using PushHandler = std::function<bool(const std::optional<IpcBytes>& message)>;
     using ValidityObserver = std::function<void(bool valid)>;
 
     static EppIpcClient& shared();
@@ -38,7 +40,7 @@ public:
     // never when the channel fails (no daemon, peer refused, connection lost).
     void send_message_to_agent(IpcBytes request, ReplyCompletion completion);
 
-    // Pushes run the handler on the reader thread, then are answered with nil.
+    // Pushes run the handler on the reader thread; those it takes are then answered with nil.
     void set_message_handler(PushHandler handler);
 
     bool connection_is_valid() const;

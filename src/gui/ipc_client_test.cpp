@@ -131,23 +131,44 @@ TEST_F(IpcClientTest, ARefusedPeerConnectedButIsClosedUnanswered) {
     EXPECT_EQ(client.connect_error(), std::nullopt);
 }
 
-TEST_F(IpcClientTest, PushesReachTheHandlerAndAreAnsweredWithNil) {
+TEST_F(IpcClientTest, PushesTheHandlerTakesAreAnsweredTheOthersGoToTheNextGuiWhenItCloses) {
     auto service = start_service();
-    EppIpcClient client(socket());
-    EXPECT_EQ(call(client, "hello"), "re:hello");
-    // Without a handler a push is only answered.
-    std::promise<std::optional<IpcBytes>> first;
-    ASSERT_TRUE(service->send_message_to_client("p0", [&](std::optional<IpcBytes> r) { first.set_value(r); }));
-    EXPECT_EQ(first.get_future().get(), std::nullopt);
+    std::mutex mu;
+    std::vector<std::string> older_got;
+    EppIpcClient older(socket());
+    older.set_message_handler([&](const std::optional<IpcBytes>& message) {
+        std::lock_guard lock(mu);
+        older_got.push_back(message.value_or("nil"));
+        return true;
+    });
+    EXPECT_EQ(call(older, "hello"), "re:hello");
 
-    std::promise<std::string> pushed;
-    client.set_message_handler([&](const std::optional<IpcBytes>& message) { pushed.set_value(message.value()); });
+    auto newer = std::make_unique<EppIpcClient>(socket());
+    std::atomic<bool> takes{true};
+    std::promise<std::string> taken;
+    newer->set_message_handler([&](const std::optional<IpcBytes>& message) {
+        if (takes) taken.set_value(message.value());
+        return takes.load();
+    });
+    EXPECT_EQ(call(*newer, "hello"), "re:hello");
+
+    // The newest connection takes the push and answers it with nil.
     std::promise<bool> answered;
-    ASSERT_TRUE(service->send_message_to_client("p1", [&](std::optional<IpcBytes> r) {
+    ASSERT_TRUE(service->send_message_to_client("taken", [&](std::optional<IpcBytes> r) {
         answered.set_value(r.has_value());
     }));
-    EXPECT_EQ(pushed.get_future().get(), "p1");
+    EXPECT_EQ(taken.get_future().get(), "taken");
     EXPECT_FALSE(answered.get_future().get());
+
+    // One it does not take stays unanswered, and reaches the older GUI once the newer one has gone.
+    takes = false;
+    std::promise<void> left_answered;
+    ASSERT_TRUE(service->send_message_to_client("left", [&](std::optional<IpcBytes>) { left_answered.set_value(); }));
+    newer.reset();
+    auto done = left_answered.get_future();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(older_got, std::vector<std::string>{"left"});
 }
 
 TEST_F(IpcClientTest, AHandlerMaySendFromThePushThread) {
@@ -156,6 +177,7 @@ TEST_F(IpcClientTest, AHandlerMaySendFromThePushThread) {
     std::promise<std::optional<IpcBytes>> reply;
     client.set_message_handler([&](const std::optional<IpcBytes>&) {
         client.send_message_to_agent("from-push", [&](std::optional<IpcBytes> r) { reply.set_value(r); });
+        return true;
     });
     EXPECT_EQ(call(client, "a"), "re:a");
     ASSERT_TRUE(service->send_message_to_client("go", nullptr));

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +46,11 @@ struct EppIpcService::HandlerSlot {
     IpcMessageHandler handler;
 };
 
+struct EppIpcService::PendingPush {
+    IpcBytes message;
+    IpcPushCompletion completion;
+};
+
 struct EppIpcService::Connection {
     os::UniqueFd fd;
     IpcPeer peer;  // the pid and uid the kernel reported at accept
@@ -58,8 +64,10 @@ struct EppIpcService::Connection {
     // The writer starts with the first push: a short command-line call never needs one.
     bool writer_started = false;
     std::uint64_t next_push_id = 1;
-    std::deque<os::Frame> pushes;
-    std::unordered_map<std::uint64_t, IpcPushCompletion> completions;
+    // Pushes the GUI has not answered, written or not, oldest first: a GUI that closes without answering one
+    // (a short command-line call that does not show it) leaves it to the next GUI.
+    std::map<std::uint64_t, PendingPush> unanswered;
+    std::deque<std::uint64_t> unwritten;
 
     // Replies (reader thread) and pushes (writer thread) go out whole, one at a time.
     std::mutex write_mu;
@@ -223,16 +231,18 @@ bool EppIpcService::close_for_lost_authorisation(const std::shared_ptr<Connectio
     return true;
 }
 
-std::shared_ptr<EppIpcService::Connection> EppIpcService::push_target() {
+std::vector<std::shared_ptr<EppIpcService::Connection>> EppIpcService::push_targets() {
     std::shared_ptr<GuiUserAuthoriser> authoriser;
+    std::vector<std::shared_ptr<Connection>> targets;
     for (auto& connection : open_connections_newest_first(&authoriser)) {
         // A GUI left from a session that is no longer at the console gets nothing more of the machine's events.
         if (authoriser->authorised(connection->peer.uid)) {
-            return connection;
+            targets.push_back(std::move(connection));
+        } else {
+            close_for_lost_authorisation(connection);
         }
-        close_for_lost_authorisation(connection);
     }
-    return nullptr;
+    return targets;
 }
 
 std::size_t EppIpcService::close_unauthorised_connections() {
@@ -247,23 +257,27 @@ std::size_t EppIpcService::close_unauthorised_connections() {
 }
 
 IpcPushOutcome EppIpcService::push_to_client(IpcBytes message, IpcPushCompletion completion) {
-    // The newest GUI still open: a short command-line call that has ended leaves the long-lived GUI the target.
-    std::shared_ptr<Connection> connection = push_target();
+    // The newest GUI still open that has room: a short command-line call that has ended leaves the long-lived GUI
+    // the target, and one that does not answer its pushes holds up none beyond its queue.
+    std::shared_ptr<Connection> connection;
     IpcPushOutcome outcome = IpcPushOutcome::NoClient;
     bool start_writer = false;
-    if (connection) {
-        std::lock_guard lock(connection->mu);
-        if (connection->closed) {
-            outcome = IpcPushOutcome::NoClient;
-        } else if (connection->pushes.size() >= options_.push_queue_capacity) {
-            outcome = IpcPushOutcome::QueueFull;
-        } else {
-            const std::uint64_t id = connection->next_push_id++;
-            connection->pushes.push_back(os::Frame{os::FrameKind::Push, id, std::move(message)});
-            connection->completions.emplace(id, std::move(completion));
-            outcome = IpcPushOutcome::Queued;
-            start_writer = !std::exchange(connection->writer_started, true);
+    for (auto& candidate : push_targets()) {
+        std::lock_guard lock(candidate->mu);
+        if (candidate->closed) {
+            continue;
         }
+        if (candidate->unanswered.size() >= options_.push_queue_capacity) {
+            outcome = IpcPushOutcome::QueueFull;
+            continue;
+        }
+        const std::uint64_t id = candidate->next_push_id++;
+        candidate->unanswered.emplace(id, PendingPush{std::move(message), std::move(completion)});
+        candidate->unwritten.push_back(id);
+        outcome = IpcPushOutcome::Queued;
+        start_writer = !std::exchange(candidate->writer_started, true);
+        connection = candidate;
+        break;
     }
     if (outcome != IpcPushOutcome::Queued) {
         if (completion) completion(std::nullopt);
@@ -490,10 +504,10 @@ void EppIpcService::serve(const std::shared_ptr<Connection>& connection) {
             IpcPushCompletion completion;
             {
                 std::lock_guard lock(connection->mu);
-                auto it = connection->completions.find(read.frame.id);
-                if (it != connection->completions.end()) {
-                    completion = std::move(it->second);
-                    connection->completions.erase(it);
+                auto it = connection->unanswered.find(read.frame.id);
+                if (it != connection->unanswered.end()) {
+                    completion = std::move(it->second.completion);
+                    connection->unanswered.erase(it);
                 }
             }
             if (completion) completion(std::move(read.frame.body));
@@ -551,12 +565,14 @@ void EppIpcService::write_loop(const std::shared_ptr<Connection>& connection) {
         os::Frame frame;
         {
             std::unique_lock lock(connection->mu);
-            connection->cv.wait(lock, [&] { return connection->closed || !connection->pushes.empty(); });
+            connection->cv.wait(lock, [&] { return connection->closed || !connection->unwritten.empty(); });
             if (connection->closed) {
                 return;
             }
-            frame = std::move(connection->pushes.front());
-            connection->pushes.pop_front();
+            const std::uint64_t id = connection->unwritten.front();
+            connection->unwritten.pop_front();
+            // Kept until answered: a copy goes out.
+            frame = os::Frame{os::FrameKind::Push, id, connection->unanswered.at(id).message};
         }
         bool written = false;
         {
@@ -571,22 +587,41 @@ void EppIpcService::write_loop(const std::shared_ptr<Connection>& connection) {
 }
 
 bool EppIpcService::close_connection(const std::shared_ptr<Connection>& connection) {
-    std::unordered_map<std::uint64_t, IpcPushCompletion> completions;
+    std::map<std::uint64_t, PendingPush> unanswered;
     {
         std::lock_guard lock(connection->mu);
         if (connection->closed) {
             return false;
         }
         connection->closed = true;
-        completions.swap(connection->completions);
-        connection->pushes.clear();
+        unanswered.swap(connection->unanswered);
+        connection->unwritten.clear();
     }
     connection->cv.notify_all();
     // Wakes the reader and a blocked writer; the descriptor itself closes with the connection object.
     ::shutdown(connection->fd.get(), SHUT_RDWR);
-    for (auto& [id, completion] : completions) {
-        if (completion) completion(std::nullopt);
+    bool stopping = false;
+    {
+        std::lock_guard lock(mu_);
+        stopping = stopping_;
     }
+    if (stopping || unanswered.empty()) {
+        for (auto& [id, push] : unanswered) {
+            if (push.completion) push.completion(std::nullopt);
+        }
+        return true;
+    }
+    // The next GUI gets what this one left unanswered, in order; none left: each completes with none.
+    std::size_t handed_on = 0;
+    for (auto& [id, push] : unanswered) {
+        if (push_to_client(std::move(push.message), std::move(push.completion)) == IpcPushOutcome::Queued) {
+            ++handed_on;
+        }
+    }
+    SPDLOG_LOGGER_INFO(get_logger(kLoggerName),
+                       "A GUI connection of uid {} (pid {}) closed with {} push(es) unanswered; {} handed to the "
+                       "next GUI",
+                       connection->peer.uid, connection->peer.pid, unanswered.size(), handed_on);
     return true;
 }
 

@@ -68,7 +68,8 @@ struct IpcServiceOptions {
     // Empty: the GUI peer check with the GUI's code-signing trust.
     IpcPeerValidator validator;
     std::size_t max_frame_body = os::kDefaultMaxFrameBody;
-    // Pushes waiting to be written to one connection; a push beyond this is refused at once.
+    // Pushes a connection has not answered yet, written or waiting to be; a push beyond this goes to an older
+    // connection, or is refused at once.
     std::size_t push_queue_capacity = 64;
     // Empty: nobody is at the console, only root may connect (set_console_user_source installs the daemon's).
     ConsoleUserSource console_user;
@@ -110,10 +111,12 @@ public:
     void remove_message_handler(std::uint64_t token);
     bool has_message_handler() const;
 
-    // Queues the bytes for the newest open connection whose user is authorised now, without waiting; connections
-    // passed over because their user left the console are closed. False (and the completion called with none) when
-    // no such GUI is connected or its queue is full. True means queued, not delivered: the completion runs later
-    // with the GUI's reply, or with none when the connection goes away first. Each completion runs exactly once.
+    // Queues the bytes for the newest open connection whose user is authorised now and whose queue has room,
+    // without waiting; connections passed over because their user left the console are closed. False (and the
+    // completion called with none) when no such GUI is connected or every queue is full. True means queued, not
+    // delivered: the completion runs later with the GUI's reply. A connection that closes without answering hands
+    // the push to the next such GUI, and the completion runs with none when there is none (or the service stops).
+    // Each completion runs exactly once.
     bool send_message_to_client(IpcBytes message, IpcPushCompletion completion);
     // The same, telling why a push was not queued: a GUI whose queue is full may take it a little later.
     IpcPushOutcome push_to_client(IpcBytes message, IpcPushCompletion completion);
@@ -128,6 +131,7 @@ public:
 private:
     struct Connection;
     struct HandlerSlot;
+    struct PendingPush;
 
     // Waits for connections and serves each one it admits on this thread; run by one thread or more.
     void accept_loop(int listen_fd);
@@ -140,7 +144,8 @@ private:
     // Validated, open connections, the newest first; `authoriser` (if given) gets the authoriser of that moment.
     std::vector<std::shared_ptr<Connection>> open_connections_newest_first(
         std::shared_ptr<GuiUserAuthoriser>* authoriser) const;
-    std::shared_ptr<Connection> push_target();
+    // Open connections whose user is authorised now, the newest first; the others are closed on the way.
+    std::vector<std::shared_ptr<Connection>> push_targets();
     bool close_for_lost_authorisation(const std::shared_ptr<Connection>& connection);
     std::shared_ptr<GuiUserAuthoriser> current_authoriser() const;
     bool validate(int fd, pid_t pid) const;

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         ++pushes;
         cv.notify_all();
+        return true;
     });
     // A refused or lost channel never answers: stop waiting at once.
     bool failed = false;
