@@ -157,7 +157,8 @@ protected:
         const auto seen = stages("restore-2");
         EXPECT_EQ(seen.back(), "DONE");
         for (const auto& stage : seen) EXPECT_TRUE(stage == "DELIVERED" || stage == "DONE") << stage;
-        EXPECT_GE(count_in_log("Actions infra starting to execute action restore-2"), started + 1);
+        // The log reaches its file up to a second after the service has the report.
+        EXPECT_TRUE(wait_for_log("Actions infra starting to execute action restore-2", started + 1)) << log();
     }
 };
 
