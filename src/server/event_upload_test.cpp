@@ -409,6 +409,12 @@ TEST_F(EventUploadTest, EventsWhileTheDiskIsFullWaitAndArriveOnceThereIsSpace) {
         }
     }
     EXPECT_EQ(errors, 1u) << "once per episode";
+    // Another try fails with the database's reason; the events keep waiting.
+    auto& ctx = task->context();
+    const auto stored = store_unstored_events(ctx.events, ctx.report.status, ctx.shared);
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().message.find("full"), std::string::npos) << stored.error().message;
+    EXPECT_EQ(ctx.events.unstored.size(), 3u);
 
     g_disk.set_full(false);
     send<sc::Tick>(*task);

@@ -38,8 +38,8 @@ struct ServerCommunicatorContext {
     ServerCommunicatorContext(const ServerCommunicatorTaskParams& params, const ClientCertificate& certificate);
 
     CommunicatorShared shared;
-    ServiceClients clients;
     Enrolment enrolment;
+    ServiceClients clients;
     ServiceAddresses addresses;
     StatusReporting report;
     CfgState cfg;

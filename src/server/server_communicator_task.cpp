@@ -62,15 +62,15 @@ ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTas
     : shared{.logger = get_logger("http"),
              .clock = params.registration_options.clock,
              .machine_info = params.machine_info},
+      enrolment{.registration =
+                    Registration::create(registration_params(params, certificate), params.registration_options),
+                .core_cfg = params.units.core_cfg},
       clients{.config = std::make_unique<HttpClient>(params.service_urls.configServiceUrl + "/api/epp-config",
                                                      params.ca_bundle.string(), params.verify_peer, certificate),
               .online = std::make_unique<HttpClient>(params.service_urls.onlineServiceUrl + "/api/epp-online/endpoint",
                                                      params.ca_bundle.string(), params.verify_peer, certificate),
               .log_upload = std::make_unique<HttpClient>(params.service_urls.logUploadServiceUrl,
                                                          params.ca_bundle.string(), true, std::nullopt)},
-      enrolment{.registration =
-                    Registration::create(registration_params(params, certificate), params.registration_options),
-                .core_cfg = params.units.core_cfg},
       addresses{.unit = params.units.service_urls, .urls = params.service_urls},
       report{.unit = params.units.server_communication_status,
              .security_status = params.units.security_status,
