@@ -1,6 +1,7 @@
 #include "server/cfg_update.h"
 
 #include "messages/security_messages.h"
+#include "server/service_addresses.h"
 #include "server/testing/communicator/server_communicator_fixture.h"
 
 namespace zelk {
@@ -55,14 +56,14 @@ TEST_F(CfgUpdateTest, GlobalConfigurationChangeDecidesTheReset) {
     int version = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ctx.current_cfg.profileId = 5;
-        ctx.current_cfg.cfgVersion = version++;
-        ctx.current_cfg.globalConfiguration = c.before;
+        ctx.cfg.current.profileId = 5;
+        ctx.cfg.current.cfgVersion = version++;
+        ctx.cfg.current.globalConfiguration = c.before;
         sim_->set_state({{"cfg_overrides", {{"profileId", 5}, {"cfgVersion", version}, {"globalConfiguration", c.after}}}});
         ops_ = testing::RecordingTaskOperations{};
         logs_.clear();
-        update_cfg_and_restart(ctx, ops_);
-        EXPECT_EQ(ctx.current_cfg.cfgVersion, version);
+        update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_);
+        EXPECT_EQ(ctx.cfg.current.cfgVersion, version);
         ASSERT_TRUE(stored_cfg());
         EXPECT_EQ(stored_cfg()->cfgVersion, version);
         EXPECT_EQ(messages_to(kSecurityTaskName, kCfgUpdated), 1);
@@ -79,19 +80,19 @@ TEST_F(CfgUpdateTest, SameIdAndVersionWithOtherContentIsNotAdopted) {
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
-    ctx.current_cfg = Cfg{};
-    ctx.current_cfg.profileId = 42;
-    ctx.current_cfg.cfgVersion = 7;
-    ctx.current_cfg.profileName = "Old name";
+    ctx.cfg.current = Cfg{};
+    ctx.cfg.current.profileId = 42;
+    ctx.cfg.current.cfgVersion = 7;
+    ctx.cfg.current.profileName = "Old name";
     sim_->set_state({{"cfg", "full"}});  // 42 / 7 with a global configuration and other sections
-    update_cfg_and_restart(ctx, ops_);
+    update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_);
     EXPECT_TRUE(logs_.contains("No change detected in configuration from getCfg"));
-    EXPECT_EQ(ctx.current_cfg.profileName, "Old name");
-    EXPECT_FALSE(ctx.current_cfg.globalConfiguration);
+    EXPECT_EQ(ctx.cfg.current.profileName, "Old name");
+    EXPECT_FALSE(ctx.cfg.current.globalConfiguration);
     EXPECT_FALSE(stored_cfg());
     EXPECT_TRUE(ops_.sent.empty());
     EXPECT_EQ(ops_.resets, 0);
-    EXPECT_FALSE(update_cfg(ctx));
+    EXPECT_FALSE(update_cfg(ctx.cfg, ctx.shared, *ctx.clients.config));
 }
 
 TEST_F(CfgUpdateTest, OnlyAbsolutePathsStayExcluded) {
@@ -99,16 +100,16 @@ TEST_F(CfgUpdateTest, OnlyAbsolutePathsStayExcluded) {
     enrol(*task);
     auto& ctx = task->context();
     sim_->set_state({{"cfg", "full"}});
-    const auto previous = update_cfg(ctx);
+    const auto previous = update_cfg(ctx.cfg, ctx.shared, *ctx.clients.config);
     ASSERT_TRUE(previous);
     EXPECT_EQ(previous->profileId, -1);
-    const auto& on_access = ctx.current_cfg.onAccessCfg->exclusions_cfg;
+    const auto& on_access = ctx.cfg.current.onAccessCfg->exclusions_cfg;
     EXPECT_EQ(on_access.folders, (std::vector<std::string>{"/opt/app"}));
     EXPECT_EQ(on_access.files, (std::vector<std::string>{"/etc/x.conf"}));
     EXPECT_EQ(on_access.file_hashes, (std::vector<std::string>{"ab12", "not/a/path"}));
     EXPECT_EQ(on_access.local_extensions, (std::vector<std::string>{"iso"}));
-    EXPECT_EQ(ctx.current_cfg.onDemandScanCfg->exclusions_cfg->folders, (std::vector<std::string>{"/srv"}));
-    EXPECT_FALSE(ctx.current_cfg.onDemandScanCfg->exclusions_cfg->files);
+    EXPECT_EQ(ctx.cfg.current.onDemandScanCfg->exclusions_cfg->folders, (std::vector<std::string>{"/srv"}));
+    EXPECT_FALSE(ctx.cfg.current.onDemandScanCfg->exclusions_cfg->files);
     for (const char* removed : {"relative/dir", "", "x.conf", "srv"}) {
         EXPECT_EQ(logs_.count(std::string("removing '") + removed + "' from exclusions"), 1u) << removed;
     }
@@ -123,16 +124,16 @@ TEST_F(CfgUpdateTest, RefusalOrAnIncompleteReplyChangesNothing) {
     enrol(*task);
     auto& ctx = task->context();
     sim_->set_state({{"cfg_refusal", "no profile assigned"}});
-    update_cfg_and_restart(ctx, ops_);
+    update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_);
     EXPECT_TRUE(logs_.contains("Server returned error: no profile assigned"));
-    EXPECT_EQ(ctx.current_cfg.profileId, -1);
+    EXPECT_EQ(ctx.cfg.current.profileId, -1);
 
     // Without "cfg" the reply is malformed whatever "isSuccessful" says.
     sim_->add_reply({{"path", kGetCfg}, {"json", {{"isSuccessful", false}, {"error", "gone"}}}});
     logs_.clear();
-    EXPECT_THROW(update_cfg_and_restart(ctx, ops_), json::exception);
+    EXPECT_THROW(update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_), json::exception);
     EXPECT_FALSE(logs_.contains("Server returned error: gone"));
-    EXPECT_EQ(ctx.current_cfg.profileId, -1);
+    EXPECT_EQ(ctx.cfg.current.profileId, -1);
     EXPECT_FALSE(stored_cfg());
     EXPECT_TRUE(ops_.sent.empty());
     EXPECT_EQ(ops_.resets, 0);
@@ -166,12 +167,12 @@ TEST_F(CfgUpdateTest, HostileConfigurationRepliesAreRefusedAndChangeNothing) {
         reply["times"] = 1;
         sim_->add_reply(reply);
         try {
-            update_cfg_and_restart(ctx, ops_);
+            update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_);
             ADD_FAILURE() << "the reply was taken";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
-        EXPECT_EQ(ctx.current_cfg.profileId, -1);
+        EXPECT_EQ(ctx.cfg.current.profileId, -1);
         EXPECT_FALSE(stored_cfg());
         EXPECT_TRUE(ops_.sent.empty());
         EXPECT_EQ(ops_.resets, 0);
@@ -180,8 +181,8 @@ TEST_F(CfgUpdateTest, HostileConfigurationRepliesAreRefusedAndChangeNothing) {
     // Larger than any other reply may be: still a configuration.
     const std::string comment(2 * 1024 * 1024, 'c');
     sim_->set_state({{"cfg_overrides", {{"profileId", 10}, {"globalConfiguration", {{"general.comment", comment}}}}}});
-    update_cfg_and_restart(ctx, ops_);
-    EXPECT_EQ(ctx.current_cfg.profileId, 10);
+    update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_);
+    EXPECT_EQ(ctx.cfg.current.profileId, 10);
     ASSERT_TRUE(stored_cfg());
     EXPECT_EQ((*stored_cfg()->globalConfiguration)["general.comment"], comment);
 }
@@ -192,13 +193,13 @@ TEST_F(CfgUpdateTest, ConfigurationThatCannotBeStoredIsNotAdoptedAndComesAgain) 
     auto& ctx = task->context();
     const fs::path unit = env_ / "cfg.json";
     fs::create_directories(unit / "in-the-way");  // a folder where the file goes
-    EXPECT_ANY_THROW(update_cfg_and_restart(ctx, ops_));
-    EXPECT_EQ(ctx.current_cfg.profileId, -1);
+    EXPECT_ANY_THROW(update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_));
+    EXPECT_EQ(ctx.cfg.current.profileId, -1);
     EXPECT_TRUE(ops_.sent.empty());
 
     fs::remove_all(unit);
-    update_cfg_and_restart(ctx, ops_);
-    EXPECT_EQ(ctx.current_cfg.profileId, 1);
+    update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_);
+    EXPECT_EQ(ctx.cfg.current.profileId, 1);
     ASSERT_TRUE(stored_cfg());
     EXPECT_EQ(stored_cfg()->profileName, "Minimal");
     EXPECT_EQ(messages_to(kSecurityTaskName, kCfgUpdated), 1);
@@ -208,13 +209,13 @@ TEST_F(CfgUpdateTest, ClearCfgRemovesTheStoredOneAndTheNextCountsAsNew) {
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
-    update_cfg_and_restart(ctx, ops_);
+    update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_);
     ASSERT_TRUE(stored_cfg());
-    clear_cfg(ctx);
+    clear_cfg(ctx.cfg);
     EXPECT_FALSE(stored_cfg());
-    EXPECT_EQ(ctx.current_cfg.profileId, -1);
-    EXPECT_EQ(ctx.current_cfg.cfgVersion, -1);
-    update_cfg_and_restart(ctx, ops_);
+    EXPECT_EQ(ctx.cfg.current.profileId, -1);
+    EXPECT_EQ(ctx.cfg.current.cfgVersion, -1);
+    update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_);
     EXPECT_EQ(messages_to(kSecurityTaskName, kCfgUpdated), 2);
 }
 
@@ -237,11 +238,11 @@ TEST_F(RegionalUrlsTest, NewAddressesReachTheClientsTheTasksAndTheStoredRow) {
     auto& ctx = task->context();
     const std::string base = sim_->base_url();
     sim_->set_state({{"urls", region(base)}});
-    update_regional_urls(ctx, ops_);
+    update_regional_urls(ctx.addresses, *ctx.enrolment.registration, ctx.clients, ctx.shared, ops_);
 
-    EXPECT_EQ(ctx.online_client->url(), base + "/onlineServiceUrl/api/epp-online/endpoint");
-    EXPECT_EQ(ctx.config_client->url(), base + "/configServiceUrl/api/epp-config");
-    EXPECT_EQ(ctx.log_upload_client->url(), base + "/logUploadServiceUrl");
+    EXPECT_EQ(ctx.clients.online->url(), base + "/onlineServiceUrl/api/epp-online/endpoint");
+    EXPECT_EQ(ctx.clients.config->url(), base + "/configServiceUrl/api/epp-config");
+    EXPECT_EQ(ctx.clients.log_upload->url(), base + "/logUploadServiceUrl");
     ASSERT_EQ(ops_.sent.size(), 3u);
     EXPECT_EQ(ops_.sent[0].task, kTelemetryTaskName);
     EXPECT_EQ(ops_.sent[0].type, 1);
@@ -254,7 +255,7 @@ TEST_F(RegionalUrlsTest, NewAddressesReachTheClientsTheTasksAndTheStoredRow) {
     EXPECT_EQ(ops_.sent[2].url, base + "/certifiedRegistrationServiceUrl/api/endpoint-registration");
     ASSERT_TRUE(world_.service_urls().get());
     EXPECT_EQ(**world_.service_urls().get(), region(base).get<EppServiceUrls>());
-    EXPECT_EQ(ctx.service_urls, region(base).get<EppServiceUrls>());
+    EXPECT_EQ(ctx.addresses.urls, region(base).get<EppServiceUrls>());
     EXPECT_TRUE(logs_.contains_substring("Got request to update service urls to {"));
 }
 
@@ -277,8 +278,8 @@ TEST_F(RegionalUrlsTest, UnusableAddressesChangeNothing) {
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
-    const auto before = ctx.service_urls;
-    const auto online = ctx.online_client->url();
+    const auto before = ctx.addresses.urls;
+    const auto online = ctx.clients.online->url();
     const auto stored = world_.service_urls().get();
     const auto stored_before = stored ? std::optional<EppServiceUrls>(**stored) : std::nullopt;
     for (const auto& c : cases) {
@@ -291,10 +292,10 @@ TEST_F(RegionalUrlsTest, UnusableAddressesChangeNothing) {
         }
         logs_.clear();
         ops_ = testing::RecordingTaskOperations{};
-        update_regional_urls(ctx, ops_);
+        update_regional_urls(ctx.addresses, *ctx.enrolment.registration, ctx.clients, ctx.shared, ops_);
         EXPECT_TRUE(logs_.contains_substring(c.error));
-        EXPECT_EQ(ctx.service_urls, before);
-        EXPECT_EQ(ctx.online_client->url(), online);
+        EXPECT_EQ(ctx.addresses.urls, before);
+        EXPECT_EQ(ctx.clients.online->url(), online);
         EXPECT_TRUE(ops_.sent.empty());
         const auto now = world_.service_urls().get();
         EXPECT_EQ(now ? std::optional<EppServiceUrls>(**now) : std::nullopt, stored_before);

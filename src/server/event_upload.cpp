@@ -20,16 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool certified(const ServerCommunicatorContext& ctx) {
-    return ctx.status.onboarding_state.status == OnboardingStatus::Certified;
+bool certified(const ServerCommunicatorStatus& status) {
+    return status.onboarding_state.status == OnboardingStatus::Certified;
 }
 
 // The event as it is stored, or nothing when it is too large (logged).
-std::optional<NewEvent> prepare_event(ServerCommunicatorContext& ctx, std::int64_t time_micro,
-                                      const nlohmann::json& event) {
+std::optional<NewEvent> prepare_event(spdlog::logger& logger, std::int64_t time_micro, const nlohmann::json& event) {
     std::string text = dump_json(event);
     if (text.size() > kMaxEventBatchBytes) {
-        ctx.logger->error("Event size {} exceeds batch max size, cannot add", text.size());
+        logger.error("Event size {} exceeds batch max size, cannot add", text.size());
         return std::nullopt;
     }
     std::int32_t type_id = -1;
@@ -45,10 +44,10 @@ std::optional<NewEvent> prepare_event(ServerCommunicatorContext& ctx, std::int64
 // A journal entry goes to its table as the text it is, once it is known to be an event: a JSON object whose
 // "eventType" is the entry's own type, one of the known types. Anything else (a damaged or foreign row) is dropped
 // with one line.
-std::optional<NewEvent> journal_event(ServerCommunicatorContext& ctx, const JournaledEvent& event) {
+std::optional<NewEvent> journal_event(spdlog::logger& logger, const JournaledEvent& event) {
     const std::string& text = event.raw_event();
     if (text.size() > kMaxEventBatchBytes) {
-        ctx.logger->error("Event size {} exceeds batch max size, cannot add", text.size());
+        logger.error("Event size {} exceeds batch max size, cannot add", text.size());
         return std::nullopt;
     }
     // A text that does not parse throws, and is dropped as unreadable.
@@ -63,42 +62,41 @@ std::optional<NewEvent> journal_event(ServerCommunicatorContext& ctx, const Jour
         why = "unknown event type " + std::to_string(event.type_id());
     }
     if (!why.empty()) {
-        ctx.logger->error("Dropping a journal entry that is not an event (entry {}): {}", event.journal_id().value_or(0),
-                          why);
+        logger.error("Dropping a journal entry that is not an event (entry {}): {}", event.journal_id().value_or(0),
+                     why);
         return std::nullopt;
     }
     return NewEvent{event.type_id(), text, event.time_micro()};
 }
 
 // Stores a list; answers whether every event of it was stored.
-bool store_events(ServerCommunicatorContext& ctx, const std::vector<NewEvent>& list) {
-    const auto result = ctx.event_stores.add_events(list);
+bool store_events(EventUploadState& events, spdlog::logger& logger, const std::vector<NewEvent>& list) {
+    const auto result = events.stores.add_events(list);
     for (const auto& failure : result.failures) {
-        ctx.logger->error("Failed to store an event: {}", failure.error);
+        logger.error("Failed to store an event: {}", failure.error);
     }
     return result.failures.empty();
 }
 
 // Journal entries of events that are not kept (not enrolled, too large, unreadable) go too; one that stays is only
 // forwarded again at the next start and dropped again.
-void forget_journal_entries(ServerCommunicatorContext& ctx, const std::vector<std::int64_t>& ids) {
+void forget_journal_entries(EventUploadState& events, spdlog::logger& logger, const std::vector<std::int64_t>& ids) {
     for (const auto id : ids) {
         try {
-            ctx.event_journal.remove(id);
+            events.journal.remove(id);
         } catch (const std::exception& e) {
-            ctx.logger->warn("Failed to remove a dropped event from the event journal: {}", e.what());
+            logger.warn("Failed to remove a dropped event from the event journal: {}", e.what());
         }
     }
 }
 
-nlohmann::json endpoint_info_json(const ServerCommunicatorContext& ctx) {
-    const auto& info = ctx.client_status.endpointInfo;
+nlohmann::json endpoint_info_json(const EndpointInfo& info, const Cfg& cfg) {
     auto optional = [](const std::optional<std::string>& value) {
         return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
     };
     nlohmann::json policy = nullptr;
-    if (ctx.current_cfg.policy) {
-        to_json(policy, *ctx.current_cfg.policy);
+    if (cfg.policy) {
+        to_json(policy, *cfg.policy);
     }
     return nlohmann::json{
         {"osName", info.osName},
@@ -111,24 +109,26 @@ nlohmann::json endpoint_info_json(const ServerCommunicatorContext& ctx) {
         {"macAddress", optional(info.macAddress)},
         {"userId", nullptr},
         {"userEmail", optional(info.userEmail)},
-        {"profileName", ctx.current_cfg.profileName},
-        {"profileId", ctx.current_cfg.profileId},
+        {"profileName", cfg.profileName},
+        {"profileId", cfg.profileId},
         {"policy", policy},
     };
 }
 
-std::string upload_body(ServerCommunicatorContext& ctx, nlohmann::json events) {
-    auto& info = ctx.client_status.endpointInfo;
-    info.loggedInUser = ctx.machine_info.logged_in_user();
-    info.macAddress = ctx.machine_info.mac_address();
-    return dump_json(nlohmann::json{{"events", std::move(events)}, {"endpoint_info", endpoint_info_json(ctx)}});
+// The report's endpoint facts with the user and address of the moment.
+std::string upload_body(const EventUploadTarget& target, MachineInfo& machine_info, nlohmann::json events) {
+    EndpointInfo info = target.endpoint;
+    info.loggedInUser = machine_info.logged_in_user();
+    info.macAddress = machine_info.mac_address();
+    return dump_json(
+        nlohmann::json{{"events", std::move(events)}, {"endpoint_info", endpoint_info_json(info, target.cfg)}});
 }
 
 // The events of a batch as the service takes them. A row whose text no longer parses (torn, edited by hand) would
 // fail every post of its batch and so hold back every later event: it leaves the table here, with one line each.
 // Answers the rows to post; throws, leaving every row, when the unreadable ones cannot be removed.
-std::vector<StoredEvent> readable_rows(ServerCommunicatorContext& ctx, const std::vector<StoredEvent>& batch,
-                                       nlohmann::json& events) {
+std::vector<StoredEvent> readable_rows(EventUploadState& state, spdlog::logger& logger,
+                                       const std::vector<StoredEvent>& batch, nlohmann::json& events) {
     std::vector<StoredEvent> readable;
     std::vector<StoredEvent> unreadable;
     for (const auto& row : batch) {
@@ -136,13 +136,13 @@ std::vector<StoredEvent> readable_rows(ServerCommunicatorContext& ctx, const std
             events.push_back(parse_json(row.raw_event));
             readable.push_back(row);
         } catch (const std::exception& e) {
-            ctx.logger->error("Removing a stored event that cannot be read (table \"{}\", id {}): {}",
-                              EventStores::kTableNames.at(static_cast<std::size_t>(row.table)), row.id, e.what());
+            logger.error("Removing a stored event that cannot be read (table \"{}\", id {}): {}",
+                         EventStores::kTableNames.at(static_cast<std::size_t>(row.table)), row.id, e.what());
             unreadable.push_back(row);
         }
     }
     if (!unreadable.empty()) {
-        ctx.event_stores.remove_events(unreadable);
+        state.stores.remove_events(unreadable);
     }
     return readable;
 }
@@ -170,56 +170,69 @@ std::vector<std::pair<std::int64_t, nlohmann::json>> read_cached_events(const fs
 
 }  // namespace
 
-void add_event(ServerCommunicatorContext& ctx, std::int64_t time_micro, const nlohmann::json& event) {
-    if (!certified(ctx)) {
+EventUploadState::EventUploadState(SqliteDb& database, std::size_t max_unstored,
+                                   std::shared_ptr<UnjournaledEvents> unjournaled, std::chrono::seconds pass_limit,
+                                   std::filesystem::path core_dumps_folder)
+    : stores(database),
+      journal(database),
+      max_unstored(max_unstored),
+      unjournaled(std::move(unjournaled)),
+      pass_limit(pass_limit),
+      core_dumps_folder(std::move(core_dumps_folder)) {}
+
+void add_event(EventUploadState& events, const ServerCommunicatorStatus& status, const CommunicatorShared& shared,
+               std::int64_t time_micro, const nlohmann::json& event) {
+    if (!certified(status)) {
         return;
     }
-    if (auto prepared = prepare_event(ctx, time_micro, event)) {
-        ctx.event_stores.add_event(prepared->type_id, prepared->raw_event, prepared->timestamp_micro);
+    if (auto prepared = prepare_event(*shared.logger, time_micro, event)) {
+        events.stores.add_event(prepared->type_id, prepared->raw_event, prepared->timestamp_micro);
     }
 }
 
-void add_events(ServerCommunicatorContext& ctx, const EventList& events) {
+void add_events(EventUploadState& events, const ServerCommunicatorStatus& status, const CommunicatorShared& shared,
+                const EventList& list) {
     std::size_t dropped = 0;
-    for (const auto& event : events) {
+    for (const auto& event : list) {
         if (!event) {
             continue;
         }
-        if (ctx.unstored_events.size() < ctx.max_unstored_events) {
-            ctx.unstored_events.push_back(event);
+        if (events.unstored.size() < events.max_unstored) {
+            events.unstored.push_back(event);
         } else {
             ++dropped;
         }
     }
     if (dropped > 0) {
-        ctx.dropped_events += dropped;
-        ctx.logger->error("{} event(s) dropped: {} wait in memory to be stored already ({} dropped since the start); "
-                          "those of the event journal are forwarded again at the next start",
-                          dropped, ctx.unstored_events.size(), ctx.dropped_events);
+        events.dropped += dropped;
+        shared.logger->error("{} event(s) dropped: {} wait in memory to be stored already ({} dropped since the "
+                             "start); those of the event journal are forwarded again at the next start",
+                             dropped, events.unstored.size(), events.dropped);
     }
-    std::string error;
-    if (!store_unstored_events(ctx, error)) {
-        note_store_outcome(ctx, false, error);
+    if (auto stored = store_unstored_events(events, status, shared); !stored) {
+        note_store_outcome(events, shared, stored);
     }
 }
 
-bool store_unstored_events(ServerCommunicatorContext& ctx, std::string& error) {
-    if (ctx.unstored_events.empty()) {
-        return true;
+Result<void> store_unstored_events(EventUploadState& events, const ServerCommunicatorStatus& status,
+                                   const CommunicatorShared& shared) {
+    if (events.unstored.empty()) {
+        return {};
     }
+    auto& logger = *shared.logger;
     std::vector<NewEvent> list;
     std::vector<std::size_t> positions;
     std::vector<std::int64_t> forgotten;
-    for (std::size_t i = 0; i < ctx.unstored_events.size(); ++i) {
-        const auto& event = ctx.unstored_events[i];
+    for (std::size_t i = 0; i < events.unstored.size(); ++i) {
+        const auto& event = events.unstored[i];
         std::optional<NewEvent> prepared;
-        if (certified(ctx)) {
+        if (certified(status)) {
             try {
                 const auto* journaled = dynamic_cast<const JournaledEvent*>(event.get());
-                prepared = journaled != nullptr ? journal_event(ctx, *journaled)
-                                                : prepare_event(ctx, event->time_micro(), event->to_json());
+                prepared = journaled != nullptr ? journal_event(logger, *journaled)
+                                                : prepare_event(logger, event->time_micro(), event->to_json());
             } catch (const std::exception& e) {
-                ctx.logger->error("Dropping an event that cannot be read: {}", e.what());
+                logger.error("Dropping an event that cannot be read: {}", e.what());
             }
         }
         if (!prepared) {
@@ -232,180 +245,202 @@ bool store_unstored_events(ServerCommunicatorContext& ctx, std::string& error) {
         list.push_back(std::move(*prepared));
         positions.push_back(i);
     }
-    forget_journal_entries(ctx, forgotten);
+    forget_journal_entries(events, logger, forgotten);
 
-    const auto result = ctx.event_stores.add_events(list, &ctx.event_journal);
+    const auto result = events.stores.add_events(list, &events.journal);
     if (!result.already_stored.empty()) {
-        ctx.logger->info("{} event(s) were stored before and are not stored again", result.already_stored.size());
+        logger.info("{} event(s) were stored before and are not stored again", result.already_stored.size());
     }
     EventList still;
+    std::string error;
     for (const auto& failure : result.failures) {
-        still.push_back(ctx.unstored_events[positions[failure.index]]);
+        still.push_back(events.unstored[positions[failure.index]]);
         error = failure.error;
     }
-    ctx.unstored_events = std::move(still);
-    return ctx.unstored_events.empty();
+    events.unstored = std::move(still);
+    if (!events.unstored.empty()) {
+        return fail(error);
+    }
+    return {};
 }
 
-void note_store_outcome(ServerCommunicatorContext& ctx, bool stored, const std::string& error) {
+void note_store_outcome(EventUploadState& events, const CommunicatorShared& shared, const Result<void>& stored) {
     if (!stored) {
-        if (ctx.store_health.failed(error)) {
-            ctx.logger->error("Failed to store to the database; {} event(s) wait in memory for the next pass: {}",
-                              ctx.unstored_events.size(), error);
+        if (events.store_health.failed(stored.error().message)) {
+            shared.logger->error("Failed to store to the database; {} event(s) wait in memory for the next pass: {}",
+                                 events.unstored.size(), stored.error().message);
         }
-    } else if (ctx.store_health.succeeded()) {
-        ctx.logger->info("The database takes writes again");
+    } else if (events.store_health.succeeded()) {
+        shared.logger->info("The database takes writes again");
     }
 }
 
-bool should_send_events(ServerCommunicatorContext& ctx) {
-    if (!ctx.event_stores.has_events()) {
-        ctx.logger->debug("Skipping sending events because there are no events to send");
+bool should_send_events(EventUploadState& events, const ServerCommunicatorStatus& status,
+                        const CommunicatorShared& shared) {
+    if (!events.stores.has_events()) {
+        shared.logger->debug("Skipping sending events because there are no events to send");
         return false;
     }
-    if (!ctx.status.connected) {
-        ctx.logger->debug("Skipping sending events because the endpoint is not connected");
+    if (!status.connected) {
+        shared.logger->debug("Skipping sending events because the endpoint is not connected");
         return false;
     }
-    if (!certified(ctx)) {
-        ctx.logger->error("Skipping sending events because the endpoint is not registered (but somehow connected)");
+    if (!certified(status)) {
+        shared.logger->error(
+            "Skipping sending events because the endpoint is not registered (but somehow connected)");
         return false;
     }
     return true;
 }
 
-// Posts one batch; answers whether the service took it (a refusal is logged). Throws on a failed request or a
+// Posts one batch; fails when the service refused it (logged) with its error text. Throws on a failed request or a
 // reply that cannot be read.
-bool post_events(ServerCommunicatorContext& ctx, nlohmann::json events) {
+Result<void> post_events(const EventUploadTarget& target, const CommunicatorShared& shared, nlohmann::json events) {
     const HttpRequest request{.path = "events/uploadV2", .timeout_seconds = 30};
-    const auto response =
-        ctx.online_client->send_body_request(request, HttpMethod::Post, upload_body(ctx, std::move(events)));
+    const auto response = target.online_client.send_body_request(
+        request, HttpMethod::Post, upload_body(target, shared.machine_info, std::move(events)));
     const auto reply = parse_reply_json(response).get<ServerResponse>();
     if (!reply.isSuccessful) {
-        ctx.logger->warn("Server returned error: {}", reply.error);
+        shared.logger->warn("Server returned error: {}", reply.error);
+        return fail("the service refused the batch: " + reply.error);
     }
-    return reply.isSuccessful;
+    return {};
 }
 
-bool send_events(ServerCommunicatorContext& ctx) {
-    ctx.logger->info("Starting to send events");
-    const auto start = ctx.clock->steady_now();
+Result<void> send_events(EventUploadState& events, const EventUploadTarget& target, const CommunicatorShared& shared) {
+    auto& logger = *shared.logger;
+    logger.info("Starting to send events");
+    const auto start = shared.clock->steady_now();
     try {
-        if (!ctx.uploaded_unremoved.empty()) {
+        if (!events.uploaded_unremoved.empty()) {
             // Until they are gone nothing is sent: a fetch would answer them again.
-            ctx.event_stores.remove_events(ctx.uploaded_unremoved);
-            ctx.uploaded_unremoved.clear();
+            events.stores.remove_events(events.uploaded_unremoved);
+            events.uploaded_unremoved.clear();
         }
-        while (ctx.event_stores.has_events()) {
-            const auto fetched = ctx.event_stores.fetch_events(kMaxEventBatchCount, kMaxEventBatchBytes);
+        while (events.stores.has_events()) {
+            const auto fetched = events.stores.fetch_events(kMaxEventBatchCount, kMaxEventBatchBytes);
             if (fetched.empty()) {
                 // Nothing fits this turn of the tables; the next pass starts at another table.
-                return false;
+                return fail("no stored event fits a batch in this turn of the tables");
             }
-            nlohmann::json events = nlohmann::json::array();
-            const auto batch = readable_rows(ctx, fetched, events);
+            nlohmann::json list = nlohmann::json::array();
+            const auto batch = readable_rows(events, logger, fetched, list);
             if (batch.empty()) {
                 continue;
             }
-            if (!post_events(ctx, std::move(events))) {
+            if (auto posted = post_events(target, shared, std::move(list)); !posted) {
                 // The rows stay; posting them again at once would only be refused again.
-                return false;
+                return posted;
             }
             try {
-                ctx.event_stores.remove_events(batch);
+                events.stores.remove_events(batch);
             } catch (const std::exception&) {
-                ctx.uploaded_unremoved = batch;
+                events.uploaded_unremoved = batch;
                 throw;
             }
-            if (ctx.clock->steady_now() - start >= ctx.event_pass_limit) {
-                ctx.logger->warn("Sending events is taking too long. Events left {}. Taking a break from event "
-                                 "sending...",
-                                 ctx.event_stores.count());
-                return false;
+            if (shared.clock->steady_now() - start >= events.pass_limit) {
+                const auto left = events.stores.count();
+                logger.warn("Sending events is taking too long. Events left {}. Taking a break from event "
+                            "sending...",
+                            left);
+                return fail("the pass reached its time limit with " + std::to_string(left) + " event(s) left");
             }
         }
     } catch (const std::exception& e) {  // a refused client certificate too
-        ctx.logger->warn("Failed sending events/upload to server: {}", e.what());
-        return false;
+        logger.warn("Failed sending events/upload to server: {}", e.what());
+        return fail(std::string("sending failed: ") + e.what());
     }
-    return true;
+    return {};
 }
 
-bool send_unjournaled_events(ServerCommunicatorContext& ctx) {
-    auto& waiting = ctx.unjournaled_events;
-    if (!waiting || waiting->empty() || !ctx.status.connected || !certified(ctx)) {
-        return !waiting || waiting->empty();
+Result<void> send_unjournaled_events(EventUploadState& events, const EventUploadTarget& target,
+                                     const CommunicatorShared& shared) {
+    auto& waiting = events.unjournaled;
+    if (!waiting || waiting->empty()) {
+        return {};
     }
-    ctx.logger->info("Sending {} event(s) from memory that the event journal did not take", waiting->size());
-    const auto start = ctx.clock->steady_now();
+    if (!target.status.connected || !certified(target.status)) {
+        return fail("the device is not connected and enrolled");
+    }
+    auto& logger = *shared.logger;
+    logger.info("Sending {} event(s) from memory that the event journal did not take", waiting->size());
+    const auto start = shared.clock->steady_now();
     for (;;) {
         const auto entries = waiting->claim(kMaxEventBatchCount, kMaxEventBatchBytes);
         if (entries.empty()) {
-            return waiting->empty();
+            if (!waiting->empty()) {
+                return fail("the events left in memory are claimed by the event intake");
+            }
+            return {};
         }
-        nlohmann::json events = nlohmann::json::array();
+        nlohmann::json list = nlohmann::json::array();
         for (const auto& entry : entries) {
             for (const auto& event : entry.group.events) {
                 try {
-                    events.push_back(parse_json(event.raw_event));
+                    list.push_back(parse_json(event.raw_event));
                 } catch (const std::exception& e) {
-                    ctx.logger->error("Dropping an event that cannot be read: {}", e.what());
+                    logger.error("Dropping an event that cannot be read: {}", e.what());
                 }
             }
         }
         try {
-            if (!events.empty() && !post_events(ctx, std::move(events))) {
-                waiting->release(entries);
-                return false;
+            if (!list.empty()) {
+                if (auto posted = post_events(target, shared, std::move(list)); !posted) {
+                    waiting->release(entries);
+                    return posted;
+                }
             }
         } catch (const std::exception& e) {
             waiting->release(entries);
-            ctx.logger->warn("Failed sending events/upload to server: {}", e.what());
-            return false;
+            logger.warn("Failed sending events/upload to server: {}", e.what());
+            return fail(std::string("sending failed: ") + e.what());
         }
         waiting->remove(entries);
-        if (ctx.clock->steady_now() - start >= ctx.event_pass_limit) {
-            return false;
+        if (shared.clock->steady_now() - start >= events.pass_limit) {
+            return fail("the pass reached its time limit with " + std::to_string(waiting->size()) +
+                        " event(s) left in memory");
         }
     }
 }
 
-void migrate_cached_events(ServerCommunicatorContext& ctx) {
-    const fs::path file = ctx.data_folder / "cached_events.json";
+void migrate_cached_events(EventUploadState& events, const ServerCommunicatorStatus& status,
+                           const CommunicatorShared& shared, const fs::path& data_folder) {
+    const fs::path file = data_folder / "cached_events.json";
     std::error_code ec;
-    const auto status = fs::symlink_status(file, ec);
-    if (!fs::exists(status)) {
+    const auto file_status = fs::symlink_status(file, ec);
+    if (!fs::exists(file_status)) {
         return;
     }
-    if (fs::is_regular_file(status)) {
+    if (fs::is_regular_file(file_status)) {
         std::vector<NewEvent> list;
         try {
             // Read whole before anything is stored: a file that is torn half way stores nothing twice.
             for (const auto& [time, event] : read_cached_events(file)) {
-                if (!certified(ctx)) {
+                if (!certified(status)) {
                     continue;
                 }
-                if (auto prepared = prepare_event(ctx, time, event)) {
+                if (auto prepared = prepare_event(*shared.logger, time, event)) {
                     list.push_back(std::move(*prepared));
                 }
             }
         } catch (const std::exception& e) {
-            ctx.logger->warn("Failed reading from cached events file: {}", e.what());
+            shared.logger->warn("Failed reading from cached events file: {}", e.what());
             return;
         }
-        if (!store_events(ctx, list)) {
+        if (!store_events(events, *shared.logger, list)) {
             return;  // kept for the next start rather than losing what could not be stored
         }
     }
     fs::remove(file, ec);
 }
 
-void check_core_dump_marker(ServerCommunicatorContext& ctx) {
+void check_core_dump_marker(EventUploadState& events, const ServerCommunicatorStatus& status,
+                            const CommunicatorShared& shared) {
     std::error_code ec;
-    const auto marker = ctx.core_dumps_folder / ".new_core_dump";
+    const auto marker = events.core_dumps_folder / ".new_core_dump";
     if (fs::exists(fs::symlink_status(marker, ec))) {
         CoreDumpDetectedEvent event;
-        add_event(ctx, event.time_micro(), event.to_json());
+        add_event(events, status, shared, event.time_micro(), event.to_json());
         fs::remove(marker, ec);
     }
 }

@@ -36,6 +36,18 @@ private:
     mutable std::chrono::steady_clock::time_point now_{};
 };
 
+// The event operations with the parts of the task's state they take, as the task hands them over.
+void add_to(ServerCommunicatorContext& ctx, std::int64_t time_micro, const nlohmann::json& event) {
+    add_event(ctx.events, ctx.report.status, ctx.shared, time_micro, event);
+}
+bool may_send(ServerCommunicatorContext& ctx) { return should_send_events(ctx.events, ctx.report.status, ctx.shared); }
+Result<void> send_stored(ServerCommunicatorContext& ctx) {
+    return send_events(ctx.events, ctx.event_target(), ctx.shared);
+}
+Result<void> send_from_memory(ServerCommunicatorContext& ctx) {
+    return send_unjournaled_events(ctx.events, ctx.event_target(), ctx.shared);
+}
+
 class EventUploadTest : public testing::ServerCommunicatorFixture {
 protected:
     void TearDown() override {
@@ -115,9 +127,9 @@ TEST_F(EventUploadTest, EventOfTheBatchBudgetIsStoredOneByteMoreIsRefused) {
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
-    add_event(ctx, 1, event_of_size(5242880));
+    add_to(ctx, 1, event_of_size(5242880));
     EXPECT_EQ(rows_in("other_events"), 1);
-    add_event(ctx, 2, event_of_size(5242881));
+    add_to(ctx, 2, event_of_size(5242881));
     EXPECT_EQ(rows_in("other_events"), 1);
     EXPECT_TRUE(logs_.contains("Event size 5242881 exceeds batch max size, cannot add"));
 }
@@ -136,7 +148,7 @@ TEST_F(EventUploadTest, TableFollowsAnIntegerEventTypeOnly) {
     };
     for (const auto& [event, table] : cases) {
         const auto before = rows_in(table);
-        add_event(task->context(), 1, event);
+        add_to(task->context(), 1, event);
         EXPECT_EQ(rows_in(table), before + 1) << event.dump();
     }
 }
@@ -144,10 +156,10 @@ TEST_F(EventUploadTest, TableFollowsAnIntegerEventTypeOnly) {
 TEST_F(EventUploadTest, EventsWhileNotEnrolledAreDroppedAndNeverUploaded) {
     auto task = make();
     send<sc::Events>(*task, EventList{std::make_shared<CoreDumpDetectedEvent>()});
-    add_event(task->context(), 1, numbered(1));
-    EXPECT_EQ(task->context().event_stores.count(), 0);
+    add_to(task->context(), 1, numbered(1));
+    EXPECT_EQ(task->context().events.stores.count(), 0);
     enrol(*task);
-    EXPECT_FALSE(should_send_events(task->context()));
+    EXPECT_FALSE(may_send(task->context()));
     EXPECT_TRUE(logs_.contains("Skipping sending events because there are no events to send"));
     EXPECT_TRUE(sim_->requests_to(kUpload).empty());
 }
@@ -156,14 +168,14 @@ TEST_F(EventUploadTest, SixtyEventsGoAsTwentyFiveTwentyFiveTenAndAreRemoved) {
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
-    ctx.current_cfg.profileId = 42;
-    ctx.current_cfg.profileName = "Servers";
-    ctx.current_cfg.policy = PolicyInfo{3, "Strict"};
+    ctx.cfg.current.profileId = 42;
+    ctx.cfg.current.profileName = "Servers";
+    ctx.cfg.current.policy = PolicyInfo{3, "Strict"};
     for (int i = 0; i < 60; ++i) {
-        add_event(ctx, 1000 + i, numbered(i));
+        add_to(ctx, 1000 + i, numbered(i));
     }
-    ASSERT_TRUE(should_send_events(ctx));
-    EXPECT_TRUE(send_events(ctx));
+    ASSERT_TRUE(may_send(ctx));
+    EXPECT_TRUE(send_stored(ctx));
     EXPECT_TRUE(logs_.contains("Starting to send events"));
 
     const auto bodies = uploads();
@@ -172,14 +184,14 @@ TEST_F(EventUploadTest, SixtyEventsGoAsTwentyFiveTwentyFiveTenAndAreRemoved) {
     EXPECT_EQ(bodies[1]["events"].size(), 25u);
     EXPECT_EQ(bodies[2]["events"].size(), 10u);
     EXPECT_EQ(accepted_numbers(), range(0, 60)) << "oldest first, each once";
-    EXPECT_EQ(ctx.event_stores.count(), 0);
-    EXPECT_FALSE(ctx.event_stores.has_events());
+    EXPECT_EQ(ctx.events.stores.count(), 0);
+    EXPECT_FALSE(ctx.events.stores.has_events());
 
     const auto entry = sim_->requests_to(kUpload)[0];
     EXPECT_EQ(testing::MgmtSim::header(entry, "Content-Type"), "application/json");
     const auto& info = bodies[0]["endpoint_info"];
     EXPECT_EQ(info["machineName"], "lab-mac");
-    EXPECT_EQ(info["osName"], ctx.client_status.endpointInfo.osName);
+    EXPECT_EQ(info["osName"], ctx.report.client_status.endpointInfo.osName);
     EXPECT_EQ(info["profileId"], 42);
     EXPECT_EQ(info["profileName"], "Servers");
     EXPECT_EQ(info["policy"], (nlohmann::json{{"id", 3}, {"name", "Strict"}}));
@@ -196,17 +208,19 @@ TEST_F(EventUploadTest, RefusedBatchStaysAndEndsThePassThenGoesOnceAccepted) {
     enrol(*task);
     auto& ctx = task->context();
     for (int i = 0; i < 30; ++i) {
-        add_event(ctx, 1000 + i, numbered(i));
+        add_to(ctx, 1000 + i, numbered(i));
     }
     sim_->set_state({{"events_refusals", 1}, {"events_error", "quota exceeded"}});
-    EXPECT_FALSE(send_events(ctx));
+    const auto refused = send_stored(ctx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the service refused the batch: quota exceeded");
     EXPECT_EQ(sim_->requests_to(kUpload).size(), 1u) << "no second post of the refused batch in the same pass";
     EXPECT_TRUE(logs_.contains("Server returned error: quota exceeded"));
-    EXPECT_EQ(ctx.event_stores.count(), 30);
+    EXPECT_EQ(ctx.events.stores.count(), 30);
 
-    EXPECT_TRUE(send_events(ctx));
+    EXPECT_TRUE(send_stored(ctx));
     EXPECT_EQ(accepted_numbers(), range(0, 30));
-    EXPECT_EQ(ctx.event_stores.count(), 0);
+    EXPECT_EQ(ctx.events.stores.count(), 0);
 }
 
 TEST_F(EventUploadTest, FailingUploadsLoseAndDuplicateNothing) {
@@ -227,22 +241,24 @@ TEST_F(EventUploadTest, FailingUploadsLoseAndDuplicateNothing) {
         SCOPED_TRACE(c.name);
         db_.exec("DELETE FROM other_events");
         for (int i = 0; i < 40; ++i) {
-            add_event(ctx, 1000 + i, numbered(i));
+            add_to(ctx, 1000 + i, numbered(i));
         }
         sim_->clear_journal();
         logs_.clear();
         // The first batch goes through (the newest reply wins), the second fails.
         sim_->add_reply(c.reply);
         sim_->add_reply({{"path", kUpload}, {"json", {{"isSuccessful", true}, {"error", ""}}}, {"times", 1}});
-        EXPECT_FALSE(send_events(ctx));
+        const auto failed = send_stored(ctx);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().message.starts_with("sending failed: ")) << failed.error().message;
         EXPECT_TRUE(logs_.contains_substring("Failed sending events/upload to server: "));
         EXPECT_EQ(sim_->requests_to(kUpload).size(), 2u);
-        EXPECT_EQ(ctx.event_stores.count(), 15);
+        EXPECT_EQ(ctx.events.stores.count(), 15);
 
-        EXPECT_TRUE(send_events(ctx));
+        EXPECT_TRUE(send_stored(ctx));
         // The failed batch goes again as it was; the accepted one never again.
         EXPECT_EQ(posted_numbers(), (std::vector<std::vector<int>>{range(0, 25), range(25, 40), range(25, 40)}));
-        EXPECT_EQ(ctx.event_stores.count(), 0);
+        EXPECT_EQ(ctx.events.stores.count(), 0);
     }
 }
 
@@ -253,36 +269,38 @@ TEST_F(EventUploadTest, APassEndsAfterSixteenSeconds) {
     enrol(*task);
     auto& ctx = task->context();
     for (int i = 0; i < 200; ++i) {
-        add_event(ctx, 1000 + i, numbered(i));
+        add_to(ctx, 1000 + i, numbered(i));
     }
-    EXPECT_FALSE(send_events(ctx));
+    const auto ended = send_stored(ctx);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message, "the pass reached its time limit with 100 event(s) left");
     // Readings 5, 10, 15 s after the start go on; 20 s ends the pass after the fourth batch.
     EXPECT_EQ(sim_->requests_to(kUpload).size(), 4u);
     EXPECT_TRUE(logs_.contains(
         "Sending events is taking too long. Events left 100. Taking a break from event sending..."));
-    EXPECT_EQ(ctx.event_stores.count(), 100);
+    EXPECT_EQ(ctx.events.stores.count(), 100);
 }
 
 TEST_F(EventUploadTest, PassStartsOnlyWhenConnectedAndEnrolled) {
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
-    add_event(ctx, 1, numbered(1));
-    ctx.status.connected = false;
-    EXPECT_FALSE(should_send_events(ctx));
+    add_to(ctx, 1, numbered(1));
+    ctx.report.status.connected = false;
+    EXPECT_FALSE(may_send(ctx));
     EXPECT_TRUE(logs_.contains("Skipping sending events because the endpoint is not connected"));
     send<sc::Tick>(*task);
     EXPECT_TRUE(sim_->requests_to(kUpload).empty());
 
-    ctx.status.connected = true;
-    ctx.status.onboarding_state.status = OnboardingStatus::NeedsToken;
-    EXPECT_FALSE(should_send_events(ctx));
+    ctx.report.status.connected = true;
+    ctx.report.status.onboarding_state.status = OnboardingStatus::NeedsToken;
+    EXPECT_FALSE(may_send(ctx));
     EXPECT_TRUE(logs_.contains("Skipping sending events because the endpoint is not registered (but somehow connected)"));
 
-    ctx.status.onboarding_state.status = OnboardingStatus::Certified;
+    ctx.report.status.onboarding_state.status = OnboardingStatus::Certified;
     send<sc::Tick>(*task);
     EXPECT_EQ(sim_->requests_to(kUpload).size(), 1u);
-    EXPECT_EQ(ctx.event_stores.count(), 0);
+    EXPECT_EQ(ctx.events.stores.count(), 0);
 }
 
 TEST_F(EventUploadTest, EventsMessageStoresItsListAndTheCoreDumpMarkerBecomesAnEvent) {
@@ -293,7 +311,7 @@ TEST_F(EventUploadTest, EventsMessageStoresItsListAndTheCoreDumpMarkerBecomesAnE
     const std::string text = "scan finished";
     send<sc::Events>(*task, EventList{std::make_shared<StringEvent>(text.data(), text.size()), nullptr,
                                       std::make_shared<CoreDumpDetectedEvent>()});
-    EXPECT_EQ(task->context().event_stores.count(), 2);
+    EXPECT_EQ(task->context().events.stores.count(), 2);
     send<sc::Tick>(*task);  // the first tick takes the marker, then uploads
     EXPECT_FALSE(fs::exists(data_ / "core_dumps" / ".new_core_dump"));
     std::vector<int> types;
@@ -339,7 +357,7 @@ TEST_F(EventUploadTest, CachedEventsFileIsTakenOverOnlyWhenWhole) {
         c.write();
         logs_.clear();
         auto task = make();
-        EXPECT_EQ(task->context().event_stores.count(), c.stored);
+        EXPECT_EQ(task->context().events.stores.count(), c.stored);
         if (c.stored == 3) {
             SqliteStatement times(db_, "SELECT timestamp_micro FROM other_events ORDER BY id", false);
             std::vector<std::int64_t> seen;
@@ -379,7 +397,7 @@ TEST_F(EventUploadTest, EventsWhileTheDiskIsFullWaitAndArriveOnceThereIsSpace) {
     g_disk.set_full(true);
     send<sc::Events>(*task, events);
     for (int i = 0; i < 3; ++i) send<sc::Tick>(*task);  // the status cannot be stored either: no exception
-    EXPECT_EQ(task->context().unstored_events.size(), 3u);
+    EXPECT_EQ(task->context().events.unstored.size(), 3u);
     EXPECT_EQ(journal_entries(), 3);
     EXPECT_TRUE(sim_->requests_to(kUpload).empty());
     std::size_t errors = 0;
@@ -391,11 +409,17 @@ TEST_F(EventUploadTest, EventsWhileTheDiskIsFullWaitAndArriveOnceThereIsSpace) {
         }
     }
     EXPECT_EQ(errors, 1u) << "once per episode";
+    // Another try fails with the database's reason; the events keep waiting.
+    auto& ctx = task->context();
+    const auto stored = store_unstored_events(ctx.events, ctx.report.status, ctx.shared);
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().message.find("full"), std::string::npos) << stored.error().message;
+    EXPECT_EQ(ctx.events.unstored.size(), 3u);
 
     g_disk.set_full(false);
     send<sc::Tick>(*task);
     EXPECT_TRUE(logs_.contains("The database takes writes again"));
-    EXPECT_TRUE(task->context().unstored_events.empty());
+    EXPECT_TRUE(task->context().events.unstored.empty());
     EXPECT_EQ(journal_entries(), 0);
     EXPECT_EQ(accepted_numbers(), range(0, 3));
     send<sc::Tick>(*task);
@@ -410,7 +434,7 @@ TEST_F(EventUploadTest, BeyondTheMemoryBoundTheNewestAreDroppedAndCountedButStay
     const EventList events = journaled(0, 3);
     g_disk.set_full(true);
     send<sc::Events>(*task, events);
-    EXPECT_EQ(task->context().dropped_events, 1u);
+    EXPECT_EQ(task->context().events.dropped, 1u);
     EXPECT_TRUE(logs_.contains_substring("1 event(s) dropped: 2 wait in memory to be stored already"));
 
     g_disk.set_full(false);
@@ -425,17 +449,17 @@ TEST_F(EventUploadTest, ABatchTheServiceTookIsNotSentAgainWhileItsRowsCannotBeRe
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
-    for (int i = 0; i < 3; ++i) add_event(ctx, 1000 + i, numbered(i));
+    for (int i = 0; i < 3; ++i) add_to(ctx, 1000 + i, numbered(i));
 
     g_disk.set_full(true);
-    EXPECT_FALSE(send_events(ctx));  // taken by the service, but the rows stay
-    EXPECT_EQ(ctx.event_stores.count(), 3);
-    EXPECT_FALSE(send_events(ctx));
+    EXPECT_FALSE(send_stored(ctx));  // taken by the service, but the rows stay
+    EXPECT_EQ(ctx.events.stores.count(), 3);
+    EXPECT_FALSE(send_stored(ctx));
     EXPECT_EQ(sim_->requests_to(kUpload).size(), 1u) << "nothing posted while the rows cannot go";
 
     g_disk.set_full(false);
-    EXPECT_TRUE(send_events(ctx));
-    EXPECT_EQ(ctx.event_stores.count(), 0);
+    EXPECT_TRUE(send_stored(ctx));
+    EXPECT_EQ(ctx.events.stores.count(), 0);
     EXPECT_EQ(accepted_numbers(), range(0, 3)) << "the service got each once";
 }
 
@@ -445,14 +469,14 @@ TEST_F(EventUploadTest, AStoredEventThatCannotBeReadIsRemovedAndTheOthersGo) {
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
-    add_event(ctx, 1000, numbered(0));
+    add_to(ctx, 1000, numbered(0));
     const std::string torn = R"({"eventType":8,"n":1,"timeE)";
     db_.exec("INSERT INTO other_events(raw_event, timestamp_micro, size) VALUES ('" + torn + "', 1001, " +
              std::to_string(torn.size()) + ")");
-    add_event(ctx, 1002, numbered(2));
+    add_to(ctx, 1002, numbered(2));
     ASSERT_EQ(rows_in("other_events"), 3);
 
-    EXPECT_TRUE(send_events(ctx));
+    EXPECT_TRUE(send_stored(ctx));
     EXPECT_EQ(accepted_numbers(), (std::vector<int>{0, 2}));
     EXPECT_EQ(rows_in("other_events"), 0);
     std::vector<std::string> errors;
@@ -464,8 +488,8 @@ TEST_F(EventUploadTest, AStoredEventThatCannotBeReadIsRemovedAndTheOthersGo) {
         << errors[0];
 
     // Later events go as usual.
-    add_event(ctx, 1003, numbered(3));
-    EXPECT_TRUE(send_events(ctx));
+    add_to(ctx, 1003, numbered(3));
+    EXPECT_TRUE(send_stored(ctx));
     EXPECT_EQ(accepted_numbers(), (std::vector<int>{0, 2, 3}));
 }
 
@@ -478,9 +502,9 @@ TEST_F(EventUploadTest, ABatchOfUnreadableRowsPostsNothingAndThePassGoesOn) {
         db_.exec("INSERT INTO other_events(raw_event, timestamp_micro, size) VALUES ('[1,', " + std::to_string(i) +
                  ", 3)");
     }
-    add_event(ctx, 1000, numbered(0));
+    add_to(ctx, 1000, numbered(0));
 
-    EXPECT_TRUE(send_events(ctx));
+    EXPECT_TRUE(send_stored(ctx));
     EXPECT_EQ(posted_numbers(), (std::vector<std::vector<int>>{{0}}));
     EXPECT_EQ(rows_in("other_events"), 0);
 }
@@ -500,7 +524,7 @@ TEST_F(EventUploadTest, AJournaledEventThatCannotBeReadIsDroppedAndLeavesTheJour
     send<sc::Events>(*task, events);
     EXPECT_EQ(rows_in("other_events"), 2);
     EXPECT_EQ(journal_entries(), 0);
-    EXPECT_TRUE(task->context().unstored_events.empty()) << "not waiting to be stored again";
+    EXPECT_TRUE(task->context().events.unstored.empty()) << "not waiting to be stored again";
     EXPECT_TRUE(logs_.contains_substring("Dropping an event that cannot be read: "));
     send<sc::Tick>(*task);
     EXPECT_EQ(accepted_numbers(), (std::vector<int>{0, 2}));
@@ -554,26 +578,28 @@ TEST_F(EventUploadTest, EventsTheJournalDidNotTakeAreUploadedFromMemoryWhileTheD
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
-    ctx.unjournaled_events = std::make_shared<UnjournaledEvents>(ctx.logger);
+    ctx.events.unjournaled = std::make_shared<UnjournaledEvents>(ctx.shared.logger);
     for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(ctx.unjournaled_events->add(JournalGroup{{}, {{8, numbered(i).dump(), 1000 + i}}}));
+        ASSERT_TRUE(ctx.events.unjournaled->add(JournalGroup{{}, {{8, numbered(i).dump(), 1000 + i}}}));
     }
     g_disk.set_full(true);
 
-    ctx.status.connected = false;
+    ctx.report.status.connected = false;
     send<sc::Tick>(*task);
     EXPECT_TRUE(sim_->requests_to(kUpload).empty()) << "not while the service is out of reach";
-    EXPECT_EQ(ctx.unjournaled_events->size(), 30u);
+    EXPECT_EQ(ctx.events.unjournaled->size(), 30u);
 
-    ctx.status.connected = true;
+    ctx.report.status.connected = true;
     sim_->set_state({{"events_refusals", 1}, {"events_error", "quota exceeded"}});
-    EXPECT_FALSE(send_unjournaled_events(ctx));
-    EXPECT_EQ(ctx.unjournaled_events->size(), 30u) << "a refused batch stays";
+    const auto refused = send_from_memory(ctx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the service refused the batch: quota exceeded");
+    EXPECT_EQ(ctx.events.unjournaled->size(), 30u) << "a refused batch stays";
 
     send<sc::Tick>(*task);
     EXPECT_EQ(posted_numbers(), (std::vector<std::vector<int>>{range(0, 25), range(0, 25), range(25, 30)}));
     EXPECT_EQ(accepted_numbers(), range(0, 30));
-    EXPECT_TRUE(ctx.unjournaled_events->empty());
+    EXPECT_TRUE(ctx.events.unjournaled->empty());
     send<sc::Tick>(*task);
     EXPECT_EQ(accepted_numbers(), range(0, 30)) << "each once";
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <utility>
 
 namespace zelk {
 namespace {
@@ -38,14 +40,13 @@ std::string log_upload_file_id(const LogUploadParams& params, std::uint32_t numb
                        params.logged_in_user.value_or(""), number);
 }
 
-std::expected<std::string, std::string> upload_logs(HttpClient& log_upload_client, const std::filesystem::path& bundle,
-                                                    std::string_view suffix, const LogUploadParams& params,
-                                                    std::int64_t unix_seconds) {
+Result<std::string> upload_logs(HttpClient& log_upload_client, const std::filesystem::path& bundle,
+                                std::string_view suffix, const LogUploadParams& params, std::int64_t unix_seconds) {
     auto logger = get_logger("http");
     if (!params.upload_key || params.upload_key->empty()) {
         const std::string error = "log upload key is not provisioned in the secrets file";
         SPDLOG_LOGGER_ERROR(logger, "{}", error);
-        return std::unexpected(error);
+        return fail(error);
     }
     const auto number = draw_log_upload_number();
     const auto file_id = log_upload_file_id(params, number);
@@ -53,9 +54,10 @@ std::expected<std::string, std::string> upload_logs(HttpClient& log_upload_clien
     const auto path = fmt::format("upload_vpn_logs/v1/{}/{}", percent_encode_path_segment(file_id), unix_seconds);
     std::ifstream stream(bundle, std::ios::in | std::ios::binary);
     if (!stream) {
-        const auto error = fmt::format("failed to open zipped file: '{}'. errno: {}", bundle.string(), errno);
+        const int code = errno;
+        const auto error = fmt::format("failed to open zipped file: '{}'. errno: {}", bundle.string(), code);
         SPDLOG_LOGGER_ERROR(logger, "{}", error);
-        return std::unexpected(error);
+        return fail(error, std::error_code(code, std::generic_category()));
     }
     SPDLOG_LOGGER_INFO(logger, "uploading zipped logs file with identifier: {}", file_id);
     const HttpRequest request{
@@ -71,7 +73,7 @@ std::expected<std::string, std::string> upload_logs(HttpClient& log_upload_clien
         return std::to_string(number);
     }
     SPDLOG_LOGGER_ERROR(logger, "Got non 200 http status code : {}", response.status);
-    return std::unexpected(
+    return fail(
         fmt::format("Uploading logs failed: request_status={}, reponse={}", response.status, body_excerpt(response.body)));
 }
 
@@ -101,7 +103,13 @@ FinishedLogUpload collect_and_upload_logs(const BeginLogUploadData& data, const 
             }
         }
         const auto bundle = collect_logs(sources, gui_archive, unix_seconds_of(clock));
-        answer.result = upload_logs(log_upload_client, bundle, "zip", params, unix_seconds_of(clock));
+        auto uploaded = upload_logs(log_upload_client, bundle, "zip", params, unix_seconds_of(clock));
+        // The answer goes to another task as text either way.
+        if (uploaded) {
+            answer.result = std::move(*uploaded);
+        } else {
+            answer.result = std::unexpected(std::move(uploaded.error().message));
+        }
     } catch (const std::exception& e) {
         const auto error = fmt::format("failed to build and upload zip. reason: {}", e.what());
         SPDLOG_LOGGER_ERROR(logger, "{}", error);

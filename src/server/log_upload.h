@@ -1,12 +1,12 @@
 #pragma once
 
-#include "server/log_bundle.h"
+#include "core/error.h"
 #include "messages/gui_communicator_messages.h"
 #include "messages/server_communicator_messages.h"
+#include "server/log_bundle.h"
 #include "storage/status/server_communicator_status.h"
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,11 +35,10 @@ std::uint32_t draw_log_upload_number();
 std::string log_upload_file_id(const LogUploadParams& params, std::uint32_t number);
 
 // Streams the bundle to "upload_vpn_logs/v1/<file id>/<unix seconds>" on the log-upload client (POST, signed with
-// the upload key in X-Verify, 60 s). Answers the number in decimal on HTTP 2xx, else the error text; a missing
-// upload key or an unreadable bundle are errors too. Transport and TLS failures throw.
-std::expected<std::string, std::string> upload_logs(HttpClient& log_upload_client, const std::filesystem::path& bundle,
-                                                    std::string_view suffix, const LogUploadParams& params,
-                                                    std::int64_t unix_seconds);
+// the upload key in X-Verify, 60 s). Answers the number in decimal on HTTP 2xx, else fails with the status and the
+// start of the reply; a missing upload key or an unreadable bundle fail too. Transport and TLS failures throw.
+Result<std::string> upload_logs(HttpClient& log_upload_client, const std::filesystem::path& bundle,
+                                std::string_view suffix, const LogUploadParams& params, std::int64_t unix_seconds);
 
 // Builds the bundle and uploads it; never throws: every failure is the answer's error text. The GUI's archive
 // is used only when the request names the user that sent it.

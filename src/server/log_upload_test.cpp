@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <system_error>
 
 namespace zelk {
 namespace {
@@ -59,7 +60,7 @@ protected:
 TEST_F(LogUploadTest, AcceptedUploadAnswersTheNumber) {
     auto http = client();
     const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_TRUE(std::regex_match(*result, std::regex("[1-9][0-9]{8}")));
     const auto sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
@@ -97,7 +98,7 @@ TEST_F(LogUploadTest, FileIdWithoutIdentityOrUser) {
     EXPECT_EQ(log_upload_file_id(params, 123456789), "epp-1.0.0.1_none-0-0--123456789");
     auto http = client();
     const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     const auto sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].at("path").get<std::string>().find("-0-0-"), std::string::npos);
@@ -107,7 +108,8 @@ TEST_F(LogUploadTest, UserNameStaysOnePathSegment) {
     params.logged_in_user = "eve/../x y";
     auto http = client();
     const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
-    ASSERT_TRUE(result.has_value()) << result.error();  // the service checked the signature over the sent path
+    // The service checked the signature over the sent path.
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(uploads().at(0).at("path"),
               "/upload_vpn_logs/v1/epp-1.0.0.1_none-42-ep-7-eve%2F..%2Fx%20y-" + *result + "/1765000000");
 }
@@ -117,7 +119,7 @@ TEST_F(LogUploadTest, RefusedUploadGivesStatusAndBody) {
     auto http = client();
     const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Uploading logs failed: request_status=400, reponse=X-Verify does not match");
+    EXPECT_EQ(result.error().message, "Uploading logs failed: request_status=400, reponse=X-Verify does not match");
     EXPECT_TRUE(logs.contains("Got non 200 http status code : 400"));
 }
 
@@ -134,7 +136,7 @@ TEST_F(LogUploadTest, StatusTable) {
         const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
         EXPECT_EQ(result.has_value(), row.success) << row.status;
         if (!row.success) {
-            EXPECT_EQ(result.error(),
+            EXPECT_EQ(result.error().message,
                       fmt::format("Uploading logs failed: request_status={}, reponse=scripted", row.status));
         }
     }
@@ -145,11 +147,12 @@ TEST_F(LogUploadTest, MissingBundleOrKey) {
     const auto missing = dir.path() / "gone.zip";
     auto result = upload_logs(http, missing, "zip", params, kUploadTime);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), fmt::format("failed to open zipped file: '{}'. errno: 2", missing.string()));
+    EXPECT_EQ(result.error().message, fmt::format("failed to open zipped file: '{}'. errno: 2", missing.string()));
+    EXPECT_EQ(result.error().code, std::errc::no_such_file_or_directory);
     params.upload_key.reset();
     result = upload_logs(http, bundle, "zip", params, kUploadTime);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "log upload key is not provisioned in the secrets file");
+    EXPECT_EQ(result.error().message, "log upload key is not provisioned in the secrets file");
     EXPECT_TRUE(uploads().empty());
 }
 

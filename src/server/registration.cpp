@@ -243,33 +243,37 @@ std::optional<AgentIdentity> Registration::get_data() {
 
 // ---- checks ---------------------------------------------------------------------------------------------------
 
-bool Registration::check_global_connection() {
+Result<void> Registration::check_global_connection() {
     try {
         auto client = lookup_client();
-        if (client.get_request("connectivity-check").status == 200) {
-            return true;
+        const auto status = client.get_request("connectivity-check").status;
+        if (status == 200) {
+            return {};
         }
         SPDLOG_LOGGER_ERROR(logger_, "Failed to connect to global region service - might be a problem with the connection");
+        return fail("the connectivity check answered HTTP status " + std::to_string(status));
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(logger_, "Failed to connect to global region service with error {}", error.what());
+        return fail(error.what());
     }
-    return false;
 }
 
-bool Registration::check_connection() {
+Result<void> Registration::check_connection() {
     try {
         const auto reply = post(plain_client_, "check-connection", "", true);
         if (check_server_response(reply)) {
-            return true;
+            return {};
         }
+        const auto text = dump_json(reply);
         SPDLOG_LOGGER_WARN(logger_,
                            "Failed basic connection attempt, might be an issue with the connection to the registration "
                            "service. Response {}",
-                           dump_json(reply));
+                           text);
+        return fail("the registration service refused the connection check: " + text);
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_WARN(logger_, "Connection test failed with error {}", error.what());
+        return fail(error.what());
     }
-    return false;
 }
 
 CertificateValidity Registration::check_certificate() const {

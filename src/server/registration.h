@@ -107,10 +107,10 @@ public:
     // The enrolment read back from its files; nothing (with a log line) when a file is missing or unusable.
     std::optional<AgentIdentity> get_data();
 
-    // "check-connection" through the plain client.
-    bool check_connection();
-    // "connectivity-check" on the region-lookup address answers 200.
-    bool check_global_connection();
+    // "check-connection" through the plain client; fails (logged) with the service's refusal or the request's error.
+    Result<void> check_connection();
+    // "connectivity-check" on the region-lookup address answers 200; fails (logged) with the status or the error.
+    Result<void> check_global_connection();
     // The envelope: "isSuccessful"; when false, "error" is logged. Throws on a malformed envelope.
     bool check_server_response(const nlohmann::json& reply) const;
 

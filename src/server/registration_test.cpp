@@ -518,8 +518,13 @@ TEST_F(RegistrationTest, Checks) {
     sim_->add_reply(reply(kCheck, refusal("down")));
     sim_->add_reply(raw_reply("/connectivity-check", 204, "", "GET"));
     logs.clear();
-    EXPECT_FALSE(registration->check_connection());
-    EXPECT_FALSE(registration->check_global_connection());
+    const auto connection = registration->check_connection();
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message,
+              "the registration service refused the connection check: {\"error\":\"down\",\"isSuccessful\":false}");
+    const auto global = registration->check_global_connection();
+    ASSERT_FALSE(global);
+    EXPECT_EQ(global.error().message, "the connectivity check answered HTTP status 204");
     EXPECT_TRUE(logs.contains_substring(
         "Failed basic connection attempt, might be an issue with the connection to the registration service. "
         "Response {\"error\":\"down\",\"isSuccessful\":false}"));

@@ -1,13 +1,11 @@
 #include "server/server_communicator_task.h"
 
 #include "core/logging.h"
+#include "messages/endpoint_actions_messages.h"
 #include "messages/gui_communicator_messages.h"
-#include "server/certificate_check_step.h"
-#include "server/cfg_update.h"
-#include "server/event_upload.h"
-#include "server/log_upload_step.h"
+#include "messages/self_update_messages.h"
 #include "messages/server_communicator_messages.h"
-#include "server/status_update.h"
+#include "server/server_communicator_context.h"
 #include "storage/events/event_info.h"
 #include "storage/events/events.h"
 
@@ -61,40 +59,35 @@ void create_zipped_logs_folder(const std::filesystem::path& folder) {
 
 ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTaskParams& params,
                                                      const ClientCertificate& certificate)
-    : logger(get_logger("http")),
-      event_pass_limit(params.event_pass_limit),
-      service_urls(params.service_urls),
-      registration(Registration::create(registration_params(params, certificate), params.registration_options)),
-      config_client(std::make_unique<HttpClient>(params.service_urls.configServiceUrl + "/api/epp-config",
-                                                 params.ca_bundle.string(), params.verify_peer, certificate)),
-      online_client(std::make_unique<HttpClient>(params.service_urls.onlineServiceUrl + "/api/epp-online/endpoint",
-                                                 params.ca_bundle.string(), params.verify_peer, certificate)),
-      log_upload_client(std::make_unique<HttpClient>(params.service_urls.logUploadServiceUrl,
-                                                     params.ca_bundle.string(), true, std::nullopt)),
-      units(params.units),
-      configuration(params.configuration),
-      env_folder(params.env_folder),
-      data_folder(params.data_folder),
-      support_folder(params.support_folder),
-      log_folder(params.log_folder),
-      core_dumps_folder(params.data_folder / "core_dumps"),
-      zipped_logs_folder(params.data_folder / "zipped_logs"),
-      log_bundle_sources(make_log_bundle_sources(params)),
-      log_upload_key(params.log_upload_key),
-      clock(params.registration_options.clock),
-      certificate_file(certificate.certificate_path),
-      event_stores(params.database),
-      event_journal(params.database),
-      max_unstored_events(params.max_unstored_events),
-      unjournaled_events(params.unjournaled_events),
-      machine_info(params.machine_info),
-      cert_expire_threshold_sec(params.cert_expire_threshold_sec),
-      tick_period_sec(params.configuration.get_int("general.server_communication_timeout_sec")),
-      status_period_sec(params.configuration.get_int("general.server_communication_status_update_timeout_sec")),
-      cert_check_initial_delay_min(params.configuration.get_int("general.cert_check_initial_delay_min")),
-      cert_check_period_min(params.configuration.get_int("general.cert_check_timeout_min")),
-      cfg_update_period_sec(params.configuration.get_int("general.update_cfg_period_seconds")),
-      regional_urls_period_sec(params.configuration.get_int("general.update_regional_urls_period_seconds")) {}
+    : shared{.logger = get_logger("http"),
+             .clock = params.registration_options.clock,
+             .machine_info = params.machine_info},
+      enrolment{.registration =
+                    Registration::create(registration_params(params, certificate), params.registration_options),
+                .core_cfg = params.units.core_cfg},
+      clients{.config = std::make_unique<HttpClient>(params.service_urls.configServiceUrl + "/api/epp-config",
+                                                     params.ca_bundle.string(), params.verify_peer, certificate),
+              .online = std::make_unique<HttpClient>(params.service_urls.onlineServiceUrl + "/api/epp-online/endpoint",
+                                                     params.ca_bundle.string(), params.verify_peer, certificate),
+              .log_upload = std::make_unique<HttpClient>(params.service_urls.logUploadServiceUrl,
+                                                         params.ca_bundle.string(), true, std::nullopt)},
+      addresses{.unit = params.units.service_urls, .urls = params.service_urls},
+      report{.unit = params.units.server_communication_status,
+             .security_status = params.units.security_status,
+             .dus = params.units.dus,
+             .self_update_status = params.units.self_update_status,
+             .period_sec = params.configuration.get_int("general.server_communication_status_update_timeout_sec")},
+      cfg{.unit = params.units.cfg, .current = {}},
+      events(params.database, params.max_unstored_events, params.unjournaled_events, params.event_pass_limit,
+             params.data_folder / "core_dumps"),
+      logs{.sources = make_log_bundle_sources(params), .upload_key = params.log_upload_key},
+      certificate{.certificate_file = certificate.certificate_path,
+                  .expire_threshold_sec = params.cert_expire_threshold_sec,
+                  .initial_delay_min = params.configuration.get_int("general.cert_check_initial_delay_min"),
+                  .period_min = params.configuration.get_int("general.cert_check_timeout_min")},
+      periods{.tick_sec = params.configuration.get_int("general.server_communication_timeout_sec"),
+              .cfg_update_sec = params.configuration.get_int("general.update_cfg_period_seconds"),
+              .regional_urls_sec = params.configuration.get_int("general.update_regional_urls_period_seconds")} {}
 
 ServerCommunicatorTask::ServerCommunicatorTask(const ServerCommunicatorTaskParams& params)
     : Task(params.stop_timeout) {
@@ -102,104 +95,106 @@ ServerCommunicatorTask::ServerCommunicatorTask(const ServerCommunicatorTaskParam
     create_zipped_logs_folder(params.data_folder / "zipped_logs");
     ctx_ = std::make_unique<ServerCommunicatorContext>(params, certificate);
     auto& ctx = *ctx_;
+    const auto& logger = ctx.shared.logger;
+    auto& status = ctx.report.status;
+    auto& registration = *ctx.enrolment.registration;
 
-    if (auto stored = ctx.units.server_communication_status.get()) {
-        ServerCommunicatorStatus status = **stored;
-        if (!status.deleted) status.deleted = false;
-        if (!status.cert_expired) status.cert_expired = false;
-        ctx.units.server_communication_status.store(status);
-        ctx.status = std::move(status);
+    if (auto stored = ctx.report.unit.get()) {
+        ServerCommunicatorStatus loaded = **stored;
+        if (!loaded.deleted) loaded.deleted = false;
+        if (!loaded.cert_expired) loaded.cert_expired = false;
+        ctx.report.unit.store(loaded);
+        status = std::move(loaded);
     } else {
-        ctx.logger->warn("Invalid server comm status (OK if this is the first time running agent)");
+        logger->warn("Invalid server comm status (OK if this is the first time running agent)");
     }
     // After the stored status: with the initial one every cached event would look unenrolled and be dropped.
     try {
-        migrate_cached_events(ctx);
+        migrate_cached_events(ctx.events, status, ctx.shared, params.data_folder);
     } catch (const std::exception& e) {
-        ctx.logger->error("Failed to migrate cached events: {}", e.what());
+        logger->error("Failed to migrate cached events: {}", e.what());
     }
 
-    if (ctx.status.onboarding_state.status == OnboardingStatus::Certified && !ctx.units.core_cfg.get()) {
+    if (status.onboarding_state.status == OnboardingStatus::Certified && !ctx.enrolment.core_cfg.get()) {
         // Storing may fail (disk, key); the daemon starts regardless.
         try {
-            update_core_cfg(ctx);
+            update_core_cfg(registration, ctx.enrolment.core_cfg, ctx.shared);
         } catch (const std::exception& e) {
-            ctx.logger->error("Failed to store the core cfg: {}", e.what());
+            logger->error("Failed to store the core cfg: {}", e.what());
         }
     }
-    const bool certified = ctx.status.onboarding_state.status == OnboardingStatus::Certified;
-    if (certified && ctx.registration->has_pending_enrolment()) {
+    const bool certified = status.onboarding_state.status == OnboardingStatus::Certified;
+    if (certified && registration.has_pending_enrolment()) {
         // The enrolment's outcome was stored; only the record's removal did not happen.
-        ctx.logger->info("Removing the record of an enrolment that is finished");
-        ctx.registration->clear_pending_enrolment();
+        logger->info("Removing the record of an enrolment that is finished");
+        registration.clear_pending_enrolment();
     }
-    if (auto identity = ctx.registration->get_data()) {
-        ctx.logger->info("Agent is registered.");
-        ctx.status.identity = *identity;
-        ctx.logger->info("Identity - accId:{}, endpointId: {}", identity->accountId, identity->endpointId);
+    if (auto identity = registration.get_data()) {
+        logger->info("Agent is registered.");
+        status.identity = *identity;
+        logger->info("Identity - accId:{}, endpointId: {}", identity->accountId, identity->endpointId);
     }
-    ctx.status.agentId = ctx.registration->get_agent_uuid();
-    ctx.logger->info("Agent ID: {}", ctx.status.agentId);
-    ctx.logger->info("osName: {}", ctx.machine_info.machine_os_name());
-    ctx.logger->info("osVersion: {}", ctx.machine_info.machine_os_version());
-    ctx.logger->info("machineName: {}", ctx.machine_info.machine_name());
-    ctx.logger->info("logged-in-user: {}", ctx.machine_info.logged_in_user().value_or("<NO-USER>"));
-    reset_cfg(ctx);
-    init_client_status(ctx);
+    status.agentId = registration.get_agent_uuid();
+    auto& machine = ctx.shared.machine_info;
+    logger->info("Agent ID: {}", status.agentId);
+    logger->info("osName: {}", machine.machine_os_name());
+    logger->info("osVersion: {}", machine.machine_os_version());
+    logger->info("machineName: {}", machine.machine_name());
+    logger->info("logged-in-user: {}", machine.logged_in_user().value_or("<NO-USER>"));
+    reset_cfg(ctx.cfg);
+    init_client_status(ctx.report, machine);
 }
 
 ServerCommunicatorTask::~ServerCommunicatorTask() = default;
 
 void ServerCommunicatorTask::start_timers(ITaskOperations& ops) {
     auto& ctx = *ctx_;
+    const auto& status = ctx.report.status;
     const auto name = kServerCommunicatorTaskName;
-    add_task_timer<msg::Tick>(name, 0, ctx.tick_period_sec, ops);
-    std::optional<std::int64_t> status_period = ctx.status_period_sec;
-    if (ctx.status.cert_expired.value_or(false)) {
-        ctx.logger->info("Detected certificate expiration on startup, initiating certificate expired state.");
-        status_period = ctx.expired_status_period;
-    } else if (ctx.status.deleted.value_or(false)) {
-        ctx.logger->info("Detected endpoint deletion on startup, initiating deleted state.");
-        status_period = ctx.deleted_status_period_hours * 3600;
+    add_task_timer<msg::Tick>(name, 0, ctx.periods.tick_sec, ops);
+    std::optional<std::int64_t> status_period = ctx.report.period_sec;
+    if (status.cert_expired.value_or(false)) {
+        ctx.shared.logger->info("Detected certificate expiration on startup, initiating certificate expired state.");
+        status_period = ctx.report.expired_period;
+    } else if (status.deleted.value_or(false)) {
+        ctx.shared.logger->info("Detected endpoint deletion on startup, initiating deleted state.");
+        status_period = ctx.report.deleted_period_hours * 3600;
     }
     add_task_timer<msg::SendStatusUpdate>(name, 0, status_period, ops);
-    add_task_timer<msg::CheckCertificate>(name, std::int64_t{ctx.cert_check_initial_delay_min} * 60,
-                                          std::int64_t{ctx.cert_check_period_min} * 60, ops);
-    add_task_timer<msg::UpdateCfg>(name, ctx.cfg_update_period_sec, ctx.cfg_update_period_sec, ops);
-    add_task_timer<msg::UpdateRegionalUrls>(name, 600, ctx.regional_urls_period_sec, ops);
+    add_task_timer<msg::CheckCertificate>(name, std::int64_t{ctx.certificate.initial_delay_min} * 60,
+                                          std::int64_t{ctx.certificate.period_min} * 60, ops);
+    add_task_timer<msg::UpdateCfg>(name, ctx.periods.cfg_update_sec, ctx.periods.cfg_update_sec, ops);
+    add_task_timer<msg::UpdateRegionalUrls>(name, 600, ctx.periods.regional_urls_sec, ops);
 }
 
 void ServerCommunicatorTask::run_task(AnyMessage message, ITaskOperations& ops) {
     try {
         dispatch(message, ops);
     } catch (const CurlClientCertException&) {
-        ctx_->logger->error("Caught bad client certificate exception");
+        ctx_->shared.logger->error("Caught bad client certificate exception");
     }
 }
 
 void ServerCommunicatorTask::dispatch(AnyMessage& message, ITaskOperations& ops) {
     auto* typed = message.cast<IServerCommunicatorMessage>();
     auto& ctx = *ctx_;
+    const auto& logger = ctx.shared.logger;
     switch (static_cast<ServerCommunicatorMessageType>(typed->type())) {
         case ServerCommunicatorMessageType::Tick:
             on_tick(ops);
             break;
         case ServerCommunicatorMessageType::SendStatusUpdate:
-            if (ctx.status.onboarding_state.status == OnboardingStatus::Certified ||
-                ctx.status.deleted.value_or(false)) {
-                try {
-                    send_status_update(ctx, ops);
-                } catch (const std::exception& e) {
-                    ctx.logger->error("Failed to send status update: {}", e.what());
-                    throw;
-                }
+            if (ctx.report.status.onboarding_state.status == OnboardingStatus::Certified ||
+                ctx.report.status.deleted.value_or(false)) {
+                on_status_update(ops);
             }
             break;
         case ServerCommunicatorMessageType::Events:
-            add_events(ctx, unpack_message<msg::Events>(typed).data());
+            add_events(ctx.events, ctx.report.status, ctx.shared, unpack_message<msg::Events>(typed).data());
             break;
         case ServerCommunicatorMessageType::BeginLogUpload: {
-            auto finished = run_log_upload(ctx, unpack_message<msg::BeginLogUpload>(typed).data());
+            auto finished = run_log_upload(ctx.logs, ctx.report.status.identity, *ctx.clients.log_upload, ctx.shared,
+                                           unpack_message<msg::BeginLogUpload>(typed).data());
             ops.send_message_to_task(kGuiCommunicatorTaskName,
                                      make_message<messages::gui_communicator::LogUploadFinished>(std::move(finished)));
             break;
@@ -208,69 +203,116 @@ void ServerCommunicatorTask::dispatch(AnyMessage& message, ITaskOperations& ops)
             on_register(unpack_message<msg::Register>(typed).data(), ops);
             break;
         case ServerCommunicatorMessageType::CheckCertificate:
-            check_certificate(ctx, ops);
+            if (check_certificate(ctx.certificate, ctx.report.status, *ctx.enrolment.registration, ctx.clients,
+                                  ctx.shared) == CertificateCheckOutcome::Expired) {
+                mark_certificate_expired(ctx.report, ctx.cfg, ctx.shared, ops);
+                logger->error("certificate is invalid");
+            }
             break;
         case ServerCommunicatorMessageType::UpdateCfg:
-            ctx.logger->debug("Starting periodice cfg update");
-            update_cfg_and_restart(ctx, ops);
+            logger->debug("Starting periodice cfg update");
+            update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops);
             break;
         case ServerCommunicatorMessageType::UpdateRegionalUrls:
-            ctx.logger->debug("Starting regional URL update");
-            update_regional_urls(ctx, ops);
+            logger->debug("Starting regional URL update");
+            update_regional_urls(ctx.addresses, *ctx.enrolment.registration, ctx.clients, ctx.shared, ops);
             break;
+    }
+}
+
+void ServerCommunicatorTask::on_status_update(ITaskOperations& ops) {
+    auto& ctx = *ctx_;
+    std::vector<std::string> notifications;
+    try {
+        notifications = send_status_update(ctx.report, ctx.shared, *ctx.clients.online, ctx.cfg.current);
+    } catch (const std::exception& e) {
+        ctx.shared.logger->error("Failed to send status update: {}", e.what());
+        throw;
+    }
+    for (const auto& keyword : notifications) {
+        try {
+            on_notification(keyword, ops);
+        } catch (const std::exception& e) {
+            ctx.shared.logger->warn("Failed processing action '{}': {}", keyword, e.what());
+        }
+    }
+}
+
+void ServerCommunicatorTask::on_notification(std::string_view keyword, ITaskOperations& ops) {
+    auto& ctx = *ctx_;
+    const auto& logger = ctx.shared.logger;
+    if (keyword == "deleted") {
+        if (!ctx.report.status.deleted.value_or(false)) {
+            logger->info("Got endpoint deletion notification.");
+            mark_endpoint_deleted(ctx.report, ctx.cfg, ctx.shared, ops);
+        }
+    } else if (keyword == "get_actions") {
+        acknowledge_old_actions(*ctx.clients.config, ctx.shared);
+    } else if (keyword == "get_actions_v2") {
+        ops.send_message_to_task(kEndpointActionsTaskName, make_message<messages::endpoint_actions::FetchActions>());
+    } else if (keyword == "deleted_uninstall") {
+        logger->info("Got endpoint deletion and uninstallation notification.");
+        mark_endpoint_wiped(ctx.report, ctx.cfg, ctx.enrolment.core_cfg);
+        ops.send_message_to_task(kSelfUpdateTaskName, make_message<messages::self_update::Uninstall>());
+    } else if (keyword == "update_configuration") {
+        update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops);
+    } else if (keyword == "update_core_configuration") {
+        update_core_cfg(*ctx.enrolment.registration, ctx.enrolment.core_cfg, ctx.shared);
     }
 }
 
 void ServerCommunicatorTask::on_tick(ITaskOperations& ops) {
     auto& ctx = *ctx_;
+    auto& status = ctx.report.status;
     if (ctx.first_tick) {
         ctx.first_tick = false;
-        if (auto stored = ctx.units.cfg.get()) {
-            ctx.current_cfg = **stored;
-            apply_cfg(ctx, ops, false);
+        if (auto stored = ctx.cfg.unit.get()) {
+            ctx.cfg.current = **stored;
+            apply_cfg(ctx.cfg, ops, false);
         }
-        check_core_dump_marker(ctx);
+        check_core_dump_marker(ctx.events, status, ctx.shared);
     }
     // An enrolment whose certificate request was answered and whose outcome is not stored yet.
-    if (ctx.status.onboarding_state.status != OnboardingStatus::Certified &&
-        ctx.registration->has_pending_enrolment()) {
+    if (status.onboarding_state.status != OnboardingStatus::Certified &&
+        ctx.enrolment.registration->has_pending_enrolment()) {
         finish_pending_enrolment(ops);
     }
-    std::string error;
-    bool stored = true;
+    Result<void> stored;
     try {
-        ctx.units.server_communication_status.store(ctx.status);
+        ctx.report.unit.store(status);
     } catch (const std::exception& e) {
-        stored = false;
-        error = e.what();
+        stored = fail(e.what());
     }
-    if (!store_unstored_events(ctx, error)) {
-        stored = false;
+    // The events' own failure, when there is one, is the one told.
+    if (auto events_stored = store_unstored_events(ctx.events, status, ctx.shared); !events_stored) {
+        stored = std::move(events_stored);
     }
-    note_store_outcome(ctx, stored, error);
-    if (should_send_events(ctx)) {
-        send_events(ctx);
+    note_store_outcome(ctx.events, ctx.shared, stored);
+    const auto target = ctx.event_target();
+    if (should_send_events(ctx.events, status, ctx.shared)) {
+        (void)send_events(ctx.events, target, ctx.shared);  // what is left goes at the next pass
     }
-    send_unjournaled_events(ctx);
+    (void)send_unjournaled_events(ctx.events, target, ctx.shared);
 }
 
 void ServerCommunicatorTask::on_register(const std::string& token, ITaskOperations& ops) {
     auto& ctx = *ctx_;
-    if (ctx.status.onboarding_state.status == OnboardingStatus::Certified) {
-        ctx.logger->warn("Got register command when we are already registered");
+    if (ctx.report.status.onboarding_state.status == OnboardingStatus::Certified) {
+        ctx.shared.logger->warn("Got register command when we are already registered");
         return;
     }
-    take_registration_result(ctx.registration->register_agent(token), ops);
+    take_registration_result(ctx.enrolment.registration->register_agent(token), ops);
 }
 
 void ServerCommunicatorTask::finish_pending_enrolment(ITaskOperations& ops) {
     auto& ctx = *ctx_;
-    auto result = ctx.registration->finish_pending_enrolment();
+    auto& registration = *ctx.enrolment.registration;
+    auto result = registration.finish_pending_enrolment();
     if (!result) {
         return;
     }
-    if (result->state != RegistrationState::Completed && ctx.registration->has_pending_enrolment()) {
-        ctx.logger->warn("The pending enrolment is not finished yet, trying again later: {}", result->reason);
+    if (result->state != RegistrationState::Completed && registration.has_pending_enrolment()) {
+        ctx.shared.logger->warn("The pending enrolment is not finished yet, trying again later: {}", result->reason);
         return;
     }
     take_registration_result(*result, ops);
@@ -278,6 +320,8 @@ void ServerCommunicatorTask::finish_pending_enrolment(ITaskOperations& ops) {
 
 void ServerCommunicatorTask::take_registration_result(const RegistrationResult& result, ITaskOperations& ops) {
     auto& ctx = *ctx_;
+    auto& registration = *ctx.enrolment.registration;
+    auto& status = ctx.report.status;
     std::string text;
     switch (result.state) {
         case RegistrationState::Completed:
@@ -294,28 +338,26 @@ void ServerCommunicatorTask::take_registration_result(const RegistrationResult& 
     auto event = std::make_shared<StringEvent>(text.data(), text.size());
     // An enrolment finished from a record made without a region lookup keeps the addresses in force.
     if (result.state == RegistrationState::Completed && !result.urls.is_null()) {
-        ctx.service_urls = result.urls.get<EppServiceUrls>();
-        update_service_urls(ctx, ops);
+        update_service_urls(ctx.addresses, result.urls.get<EppServiceUrls>(), ctx.clients, ctx.shared, ops);
     }
     ops.send_message_to_task(kGuiCommunicatorTaskName,
                              make_message<messages::gui_communicator::Events>(EventList{std::move(event)}));
-    ctx.config_client->reload_certificate();
-    ctx.online_client->reload_certificate();
-    ctx.status.onboarding_state.status = onboarding_status_of(result.state);
-    ctx.status.onboarding_state.reason = result.reason;
-    ctx.status.identity = result.identity;
-    ctx.status.agentId = ctx.registration->get_agent_uuid();
-    if (result.state == RegistrationState::Completed && ctx.status.is_detached_from_account()) {
-        resume_protecting_state(ctx, ops);
-        ctx.status.deleted = false;
-        ctx.status.cert_expired = false;
+    ctx.clients.reload_certificate();
+    status.onboarding_state.status = onboarding_status_of(result.state);
+    status.onboarding_state.reason = result.reason;
+    status.identity = result.identity;
+    status.agentId = registration.get_agent_uuid();
+    if (result.state == RegistrationState::Completed && status.is_detached_from_account()) {
+        resume_protecting_state(ctx.report, ctx.shared, ops);
+        status.deleted = false;
+        status.cert_expired = false;
     }
-    ctx.units.server_communication_status.store(ctx.status);
+    ctx.report.unit.store(status);
     if (result.state == RegistrationState::Completed) {
         // Only now that the outcome is stored: a restart before this point finishes the enrolment again.
-        ctx.registration->clear_pending_enrolment();
+        registration.clear_pending_enrolment();
     }
-    update_core_cfg(ctx);
+    update_core_cfg(registration, ctx.enrolment.core_cfg, ctx.shared);
 }
 
 }  // namespace zelk

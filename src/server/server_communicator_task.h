@@ -4,6 +4,8 @@
 #include "server/server_communicator_task_params.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace zelk {
 
@@ -26,6 +28,9 @@ public:
 private:
     void dispatch(AnyMessage& message, ITaskOperations& ops);
     void on_tick(ITaskOperations& ops);
+    // One status report, then the notifications of its reply, each handed to the operation it concerns.
+    void on_status_update(ITaskOperations& ops);
+    void on_notification(std::string_view keyword, ITaskOperations& ops);
     void on_register(const std::string& token, ITaskOperations& ops);
     void finish_pending_enrolment(ITaskOperations& ops);
     void take_registration_result(const RegistrationResult& result, ITaskOperations& ops);

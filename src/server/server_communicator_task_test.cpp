@@ -78,8 +78,8 @@ protected:
     // Enrols through the simulated service; the device is certified afterwards.
     void enrol(ServerCommunicatorTask& task) {
         send<sc::Register>(task, std::string("token-19"));
-        ASSERT_EQ(task.context().status.onboarding_state.status, OnboardingStatus::Certified)
-            << task.context().status.onboarding_state.reason;
+        ASSERT_EQ(task.context().report.status.onboarding_state.status, OnboardingStatus::Certified)
+            << task.context().report.status.onboarding_state.reason;
         ops_.clear();
         sim_->clear_journal();
     }
@@ -106,13 +106,13 @@ TEST_F(ServerCommunicatorTaskTest, FirstStartWritesNothingUntilTheFirstTick) {
     EXPECT_TRUE(logs_.contains("Invalid server comm status (OK if this is the first time running agent)"));
     EXPECT_FALSE(stored_status());
     EXPECT_TRUE(fs::is_directory(data_ / "zipped_logs"));
-    EXPECT_EQ(task->context().current_cfg.profileId, -1);
-    EXPECT_EQ(task->context().current_cfg.cfgVersion, -1);
-    EXPECT_EQ(task->context().status.agentId.size(), 36u);
-    EXPECT_TRUE(logs_.contains("Agent ID: " + task->context().status.agentId));
+    EXPECT_EQ(task->context().cfg.current.profileId, -1);
+    EXPECT_EQ(task->context().cfg.current.cfgVersion, -1);
+    EXPECT_EQ(task->context().report.status.agentId.size(), 36u);
+    EXPECT_TRUE(logs_.contains("Agent ID: " + task->context().report.status.agentId));
     EXPECT_TRUE(logs_.contains("logged-in-user: <NO-USER>"));
-    EXPECT_EQ(task->context().client_status.endpointInfo.machineName, "lab-mac");
-    EXPECT_EQ(task->context().client_status.endpointInfo.systemBootTimeEpoch, 1700000000);
+    EXPECT_EQ(task->context().report.client_status.endpointInfo.machineName, "lab-mac");
+    EXPECT_EQ(task->context().report.client_status.endpointInfo.systemBootTimeEpoch, 1700000000);
 
     task->start_timers(ops_);
     using T = RecordingOperations::Timer;
@@ -217,7 +217,7 @@ TEST_F(ServerCommunicatorTaskTest, RegisterOutcomes) {
         EXPECT_EQ(status->onboarding_state.status, c.onboarding);
         EXPECT_EQ(status->onboarding_state.reason, c.reason);
         EXPECT_EQ(status->identity.has_value(), c.identity);
-        EXPECT_EQ(status->agentId, task->context().status.agentId);
+        EXPECT_EQ(status->agentId, task->context().report.status.agentId);
         // The core configuration is asked for whatever the outcome (without a certificate the client declines).
         EXPECT_EQ(count(kCoreCfg), c.identity ? 1u : 0u);
         EXPECT_EQ(logs_.contains("failed to update the core cfg"), !c.identity);
@@ -291,24 +291,24 @@ TEST_F(ServerCommunicatorTaskTest, StatusReplies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ctx.status.connected = true;
-        ctx.status_failures = 0;
-        ctx.status.lastCommunicationTime = 0;
+        ctx.report.status.connected = true;
+        ctx.report.failures = 0;
+        ctx.report.status.lastCommunicationTime = 0;
         logs_.clear();
         if (!c.reply.is_null()) sim_->add_reply(c.reply);
         if (c.ok) {
             send<sc::SendStatusUpdate>(*task);
-            EXPECT_TRUE(ctx.status.connected);
-            EXPECT_EQ(ctx.status_failures, 0u);
-            EXPECT_GT(ctx.status.lastCommunicationTime, 0);
+            EXPECT_TRUE(ctx.report.status.connected);
+            EXPECT_EQ(ctx.report.failures, 0u);
+            EXPECT_GT(ctx.report.status.lastCommunicationTime, 0);
         } else {
             // A failure reaches the runtime, except a refused certificate, which the task catches.
             try {
                 send<sc::SendStatusUpdate>(*task);
             } catch (const std::exception&) {
             }
-            EXPECT_EQ(ctx.status_failures, 1u);
-            EXPECT_TRUE(ctx.status.connected);  // one failure leaves it as it was
+            EXPECT_EQ(ctx.report.failures, 1u);
+            EXPECT_TRUE(ctx.report.status.connected);  // one failure leaves it as it was
             EXPECT_TRUE(logs_.contains_substring("Failed to send status update: "));
         }
     }
@@ -316,18 +316,18 @@ TEST_F(ServerCommunicatorTaskTest, StatusReplies) {
 
     // Two failures in a row mark the server offline; a success resets the count.
     logs_.clear();
-    ctx.status_failures = 0;
+    ctx.report.failures = 0;
     sim_->add_reply(scripted(200, "nope"));
     EXPECT_ANY_THROW(send<sc::SendStatusUpdate>(*task));
-    EXPECT_TRUE(ctx.status.connected);
+    EXPECT_TRUE(ctx.report.status.connected);
     sim_->add_reply(scripted(200, "nope"));
     EXPECT_ANY_THROW(send<sc::SendStatusUpdate>(*task));
-    EXPECT_FALSE(ctx.status.connected);
+    EXPECT_FALSE(ctx.report.status.connected);
     EXPECT_TRUE(logs_.contains(
         "Marking connectivity to server as offline because the request failed 2 or more times in a row"));
     send<sc::SendStatusUpdate>(*task);
-    EXPECT_TRUE(ctx.status.connected);
-    EXPECT_EQ(ctx.status_failures, 0u);
+    EXPECT_TRUE(ctx.report.status.connected);
+    EXPECT_EQ(ctx.report.failures, 0u);
 }
 
 // A proxy's error page in place of the service's reply is logged as its status, with the start of the page.
@@ -372,14 +372,14 @@ TEST_F(ServerCommunicatorTaskTest, ReportCarriesTheSnapshotsAndReplacesInvalidTe
     EXPECT_EQ(body["lastUpdateTime"], -1);  // no self-update status stored
     EXPECT_EQ(body["endpointInfo"]["machineName"], "lab-mac");
     EXPECT_EQ(body["currentProfileId"], -1);
-    EXPECT_TRUE(task->context().status.connected);
+    EXPECT_TRUE(task->context().report.status.connected);
 
     // Without a security status nothing is sent and nothing counted.
     world_.security_status().clear();
     sim_->clear_journal();
     send<sc::SendStatusUpdate>(*task);
     EXPECT_EQ(count(kStatus), 0u);
-    EXPECT_EQ(task->context().status_failures, 0u);
+    EXPECT_EQ(task->context().report.failures, 0u);
     EXPECT_TRUE(logs_.contains("Failed to get security task status for a status update"));
 }
 
@@ -415,7 +415,7 @@ TEST_F(ServerCommunicatorTaskTest, DeletedNotificationEntersTheDeletedStateOnce)
     cfg.cfgVersion = 2;
     world_.cfg().store(cfg);
     send<sc::Tick>(*task);  // first tick: the stored configuration is applied
-    EXPECT_EQ(task->context().current_cfg.profileId, 7);
+    EXPECT_EQ(task->context().cfg.current.profileId, 7);
     ASSERT_EQ(ops_.sent_to(kSecurityTaskName).size(), 1u);
     EXPECT_EQ(ops_.sent_to(kSecurityTaskName)[0].type, static_cast<int>(SecurityMessageType::ConfigurationUpdated));
     ops_.clear();
@@ -428,7 +428,7 @@ TEST_F(ServerCommunicatorTaskTest, DeletedNotificationEntersTheDeletedStateOnce)
     ASSERT_EQ(security.size(), 1u);
     EXPECT_EQ(payload<messages::security::EndpointActivityStatus>(security[0]).active, false);
     EXPECT_FALSE(world_.cfg().get());
-    EXPECT_EQ(task->context().current_cfg.profileId, -1);
+    EXPECT_EQ(task->context().cfg.current.profileId, -1);
     auto status = stored_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->deleted, true);
@@ -500,7 +500,7 @@ TEST_F(ServerCommunicatorTaskTest, NotificationEffects) {
     send<sc::SendStatusUpdate>(*task);
     EXPECT_TRUE(logs_.contains_substring("Failed processing action 'get_actions': "));
     EXPECT_EQ(ops_.sent_to(kEndpointActionsTaskName).size(), 1u);
-    EXPECT_TRUE(ctx.status.connected);
+    EXPECT_TRUE(ctx.report.status.connected);
 
     // "deleted_uninstall" wipes the enrolment and asks for the uninstallation.
     ops_.clear();
@@ -531,13 +531,13 @@ TEST_F(ServerCommunicatorTaskTest, CertificateExpiredStateStopsTheReport) {
     auto task = make();
     enrol(*task);
     world_.cfg().store(Cfg{});
-    enter_cert_expired_state(task->context(), ops_);
+    enter_cert_expired_state(task->context().report, task->context().cfg, task->context().shared, ops_);
     using P = RecordingOperations::PeriodChange;
     EXPECT_EQ(ops_.periods(), (std::vector<P>{{std::string(kServerCommunicatorTaskName), std::nullopt, kStatusType}}));
     ASSERT_EQ(ops_.sent_to(kSecurityTaskName).size(), 1u);
     EXPECT_EQ(payload<messages::security::EndpointActivityStatus>(ops_.sent_to(kSecurityTaskName)[0]).active, false);
     EXPECT_FALSE(world_.cfg().get());
-    EXPECT_FALSE(task->context().status.connected);
+    EXPECT_FALSE(task->context().report.status.connected);
     EXPECT_TRUE(logs_.contains("Entering cert expired state"));
 }
 
@@ -545,10 +545,10 @@ TEST_F(ServerCommunicatorTaskTest, EventsAreStoredOnlyWhileEnrolled) {
     auto task = make();
     EventList events{std::make_shared<CoreDumpDetectedEvent>()};
     send<sc::Events>(*task, events);
-    EXPECT_EQ(task->context().event_stores.count(), 0);
+    EXPECT_EQ(task->context().events.stores.count(), 0);
     enrol(*task);
     send<sc::Events>(*task, events);
-    EXPECT_EQ(task->context().event_stores.count(), 1);
+    EXPECT_EQ(task->context().events.stores.count(), 1);
 }
 
 TEST_F(ServerCommunicatorTaskTest, EnrolmentLeftPendingIsFinishedAtATickWithoutANewToken) {

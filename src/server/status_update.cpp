@@ -1,17 +1,14 @@
 #include "server/status_update.h"
 
-#include "messages/endpoint_actions_messages.h"
 #include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/logging.h"
-#include "server/cfg_update.h"
 #include "core/utils.h"
 #include "core/version.h"
 #include "messages/security_messages.h"
-#include "messages/self_update_messages.h"
 #include "messages/server_communicator_messages.h"
-#include "storage/events/action_status_update.h"
 #include "os/bounded_json.h"
+#include "storage/events/action_status_update.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -58,34 +55,35 @@ void from_json(const nlohmann::json& j, OldEndpointAction& action) {
 
 int status_report_counter() { return g_report_counter; }
 
-void init_client_status(ServerCommunicatorContext& ctx) {
-    auto& info = ctx.client_status.endpointInfo;
-    info.osName = ctx.machine_info.machine_os_name();
-    info.osVersion = ctx.machine_info.machine_os_version();
-    info.machineName = ctx.machine_info.machine_name();
-    info.systemBootTimeEpoch = ctx.machine_info.boot_time();
+void init_client_status(StatusReporting& report, MachineInfo& machine_info) {
+    auto& info = report.client_status.endpointInfo;
+    info.osName = machine_info.machine_os_name();
+    info.osVersion = machine_info.machine_os_version();
+    info.machineName = machine_info.machine_name();
+    info.systemBootTimeEpoch = machine_info.boot_time();
     info.version = get_agent_version_tag();
     info.compilationDatetime = get_compilation_date() + " " + get_compilation_time();
     info.compilationGitCommit = get_git_revision();
-    ctx.client_status.malwareDbStatus = DbUpdaterStatus{};
+    report.client_status.malwareDbStatus = DbUpdaterStatus{};
 }
 
-void send_status_update(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
-    auto security = ctx.units.security_status.get();
-    auto dus = ctx.units.dus.get();  // taken like the others; the report keeps its construction-time value
+std::vector<std::string> send_status_update(StatusReporting& reporting, const CommunicatorShared& shared,
+                                            HttpClient& online_client, const Cfg& current_cfg) {
+    auto security = reporting.security_status.get();
+    auto dus = reporting.dus.get();  // taken like the others; the report keeps its construction-time value
     (void)dus;
-    auto self_update = ctx.units.self_update_status.get();
+    auto self_update = reporting.self_update_status.get();
     if (!security) {
-        ctx.logger->warn("Failed to get security task status for a status update");
-        return;
+        shared.logger->warn("Failed to get security task status for a status update");
+        return {};
     }
     const SecurityTaskStatus& sec = **security;
-    auto& report = ctx.client_status;
-    report.currentProfileId = ctx.current_cfg.profileId;
-    report.currentCfgVersion = ctx.current_cfg.cfgVersion;
-    report.profileName = ctx.current_cfg.profileName;
-    report.endpointInfo.loggedInUser = ctx.machine_info.logged_in_user();
-    report.endpointInfo.macAddress = ctx.machine_info.mac_address();
+    auto& report = reporting.client_status;
+    report.currentProfileId = current_cfg.profileId;
+    report.currentCfgVersion = current_cfg.cfgVersion;
+    report.profileName = current_cfg.profileName;
+    report.endpointInfo.loggedInUser = shared.machine_info.logged_in_user();
+    report.endpointInfo.macAddress = shared.machine_info.mac_address();
     report.onAccessStatus = sec.onaccess;
     report.atcStatus = sec.atc;
     report.quarantinedFiles = sec.quarantined_files;
@@ -107,66 +105,44 @@ void send_status_update(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
         to_json(body_json, report);
         const std::string body = dump_json(body_json);
         if (g_report_counter % 10 == 0) {
-            ctx.logger->debug("Updating status with content {}", status_to_loggable_string(report));
+            shared.logger->debug("Updating status with content {}", status_to_loggable_string(report));
         }
         ++g_report_counter;
         const HttpRequest request{.path = "sync/UpdateClientStatus"};
-        auto response = ctx.online_client->send_body_request(request, HttpMethod::Post, body);
+        auto response = online_client.send_body_request(request, HttpMethod::Post, body);
         auto reply = parse_reply_json(response);
         if (!reply.is_object()) {
             throw std::runtime_error("status reply is not a JSON object");
         }
         notifications = reply.at("actions").get<std::vector<std::string>>();
     } catch (...) {
-        ++ctx.status_failures;
-        if (ctx.status_failures >= 2) {
-            ctx.logger->warn(
+        ++reporting.failures;
+        if (reporting.failures >= 2) {
+            shared.logger->warn(
                 "Marking connectivity to server as offline because the request failed 2 or more times in a row");
-            ctx.status.connected = false;
+            reporting.status.connected = false;
         }
         throw;
     }
-    ctx.status.connected = true;
-    ctx.status_failures = 0;
-    ctx.status.lastCommunicationTime = unix_seconds_now();
-    for (const auto& keyword : notifications) {
-        try {
-            process_notification(ctx, keyword, ops);
-        } catch (const std::exception& e) {
-            ctx.logger->warn("Failed processing action '{}': {}", keyword, e.what());
-        }
-    }
+    reporting.status.connected = true;
+    reporting.failures = 0;
+    reporting.status.lastCommunicationTime = unix_seconds_now();
+    return notifications;
 }
 
-void process_notification(ServerCommunicatorContext& ctx, std::string_view keyword, ITaskOperations& ops) {
-    if (keyword == "deleted") {
-        if (!ctx.status.deleted.value_or(false)) {
-            ctx.logger->info("Got endpoint deletion notification.");
-            mark_endpoint_deleted(ctx, ops);
-        }
-    } else if (keyword == "get_actions") {
-        auto response = ctx.config_client->get_request("actions", std::nullopt, false, kMaxActionsReplyBytes);
-        auto reply = parse_reply_json(response);
-        // Every key is required; "isSuccessful" is not looked at.
-        (void)reply.at("isSuccessful").get<bool>();
-        (void)reply.at("error").get<std::string>();
-        process_endpoint_actions(ctx, reply.at("actions").get<std::vector<OldEndpointAction>>());
-    } else if (keyword == "get_actions_v2") {
-        ops.send_message_to_task(kEndpointActionsTaskName, make_message<messages::endpoint_actions::FetchActions>());
-    } else if (keyword == "deleted_uninstall") {
-        ctx.logger->info("Got endpoint deletion and uninstallation notification.");
-        mark_endpoint_wiped(ctx);
-        ops.send_message_to_task(kSelfUpdateTaskName, make_message<messages::self_update::Uninstall>());
-    } else if (keyword == "update_configuration") {
-        update_cfg_and_restart(ctx, ops);
-    } else if (keyword == "update_core_configuration") {
-        update_core_cfg(ctx);
-    }
+void acknowledge_old_actions(HttpClient& config_client, const CommunicatorShared& shared) {
+    auto response = config_client.get_request("actions", std::nullopt, false, kMaxActionsReplyBytes);
+    auto reply = parse_reply_json(response);
+    // Every key is required; "isSuccessful" is not looked at.
+    (void)reply.at("isSuccessful").get<bool>();
+    (void)reply.at("error").get<std::string>();
+    process_endpoint_actions(config_client, shared, reply.at("actions").get<std::vector<OldEndpointAction>>());
 }
 
-void process_endpoint_actions(ServerCommunicatorContext& ctx, const std::vector<OldEndpointAction>& actions) {
+void process_endpoint_actions(HttpClient& config_client, const CommunicatorShared& shared,
+                              const std::vector<OldEndpointAction>& actions) {
     for (const auto& action : actions) {
-        ctx.logger->debug("Sending update for old pending action: {}", action.id);
+        shared.logger->debug("Sending update for old pending action: {}", action.id);
         ActionStatusUpdate update{.action_id = action.id,
                                   .stage = "DELIVERED",
                                   .message = "",
@@ -179,51 +155,58 @@ void process_endpoint_actions(ServerCommunicatorContext& ctx, const std::vector<
         // The identifier comes from the service: encoded so that it stays one path segment.
         const std::string path = "actions/" + percent_encode_path_segment(action.id);
         const HttpRequest request{.path = path, .log_content = true};
-        auto response = ctx.config_client->send_body_request(request, HttpMethod::Patch, body);
+        auto response = config_client.send_body_request(request, HttpMethod::Patch, body);
         (void)parse_reply_json(response).get<ServerResponse>();
     }
 }
 
-void mark_endpoint_deleted(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
-    ctx.status.deleted = true;
-    ctx.status.onboarding_state = {OnboardingStatus::NeedsToken, "Endpoint was deleted from previous account"};
-    enter_deleted_state(ctx, ops);
-    ctx.units.server_communication_status.store(ctx.status);
+void mark_endpoint_deleted(StatusReporting& report, CfgState& cfg, const CommunicatorShared& shared,
+                           ITaskOperations& ops) {
+    report.status.deleted = true;
+    report.status.onboarding_state = {OnboardingStatus::NeedsToken, "Endpoint was deleted from previous account"};
+    enter_deleted_state(report, cfg, shared, ops);
+    report.unit.store(report.status);
 }
 
-void enter_deleted_state(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
-    ctx.logger->debug("Entering endpoint deleted state");
-    ops.change_timer_period(kServerCommunicatorTaskName, ctx.deleted_status_period_hours * 3600,
+void enter_deleted_state(StatusReporting& report, CfgState& cfg, const CommunicatorShared& shared,
+                         ITaskOperations& ops) {
+    shared.logger->debug("Entering endpoint deleted state");
+    ops.change_timer_period(kServerCommunicatorTaskName, report.deleted_period_hours * 3600,
                             static_cast<int>(ServerCommunicatorMessageType::SendStatusUpdate));
     send_activity(ops, false);
-    ctx.units.cfg.clear();
-    reset_cfg(ctx);
-    ctx.status.connected = false;
+    clear_cfg(cfg);
+    report.status.connected = false;
 }
 
-void mark_endpoint_wiped(ServerCommunicatorContext& ctx) {
-    ctx.status.onboarding_state = {OnboardingStatus::NeedsToken, "Endpoint was wiped from previous account"};
-    ctx.units.cfg.clear();
-    reset_cfg(ctx);
-    ctx.status.connected = false;
-    ctx.status.identity.reset();
-    ctx.units.core_cfg.clear();
-    ctx.units.server_communication_status.store(ctx.status);
+void mark_endpoint_wiped(StatusReporting& report, CfgState& cfg, AtomicUnitStorage<platform::at::CfgObject>& core_cfg) {
+    report.status.onboarding_state = {OnboardingStatus::NeedsToken, "Endpoint was wiped from previous account"};
+    clear_cfg(cfg);
+    report.status.connected = false;
+    report.status.identity.reset();
+    core_cfg.clear();
+    report.unit.store(report.status);
 }
 
-void enter_cert_expired_state(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
-    ctx.logger->debug("Entering cert expired state");
-    ops.change_timer_period(kServerCommunicatorTaskName, ctx.expired_status_period,
+void mark_certificate_expired(StatusReporting& report, CfgState& cfg, const CommunicatorShared& shared,
+                              ITaskOperations& ops) {
+    report.status.cert_expired = true;
+    report.status.onboarding_state = {OnboardingStatus::NeedsToken, "Client certificate of endpoint is invalid"};
+    enter_cert_expired_state(report, cfg, shared, ops);
+}
+
+void enter_cert_expired_state(StatusReporting& report, CfgState& cfg, const CommunicatorShared& shared,
+                              ITaskOperations& ops) {
+    shared.logger->debug("Entering cert expired state");
+    ops.change_timer_period(kServerCommunicatorTaskName, report.expired_period,
                             static_cast<int>(ServerCommunicatorMessageType::SendStatusUpdate));
     send_activity(ops, false);
-    ctx.units.cfg.clear();
-    reset_cfg(ctx);
-    ctx.status.connected = false;
+    clear_cfg(cfg);
+    report.status.connected = false;
 }
 
-void resume_protecting_state(ServerCommunicatorContext& ctx, ITaskOperations& ops) {
-    ctx.logger->debug("Resuming protecting state");
-    ops.change_timer_period(kServerCommunicatorTaskName, ctx.status_period_sec,
+void resume_protecting_state(StatusReporting& report, const CommunicatorShared& shared, ITaskOperations& ops) {
+    shared.logger->debug("Resuming protecting state");
+    ops.change_timer_period(kServerCommunicatorTaskName, report.period_sec,
                             static_cast<int>(ServerCommunicatorMessageType::SendStatusUpdate));
     send_activity(ops, true);
 }

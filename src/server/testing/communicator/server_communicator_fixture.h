@@ -86,9 +86,9 @@ protected:
     // Enrols through the simulated service; afterwards the device is certified and counts as connected.
     void enrol(ServerCommunicatorTask& task) {
         send<messages::server_communicator::Register>(task, std::string("token-events"));
-        ASSERT_EQ(task.context().status.onboarding_state.status, OnboardingStatus::Certified)
-            << task.context().status.onboarding_state.reason;
-        task.context().status.connected = true;
+        ASSERT_EQ(task.context().report.status.onboarding_state.status, OnboardingStatus::Certified)
+            << task.context().report.status.onboarding_state.reason;
+        task.context().report.status.connected = true;
         ops_ = RecordingTaskOperations{};
         sim_->clear_journal();
         logs_.clear();
