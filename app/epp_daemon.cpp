@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         data_dir = zelk::get_data_dir();
         auto lock = zelk::os::InstanceLock::acquire(data_dir / "daemon.lock");
         if (!lock) {
-            zelk::print_stderr_line(spdlog::level::err, lock.error());
+            zelk::print_stderr_line(spdlog::level::err, lock.error().message);
             return 1;
         }
         instance_lock.emplace(std::move(*lock));

@@ -7,6 +7,7 @@
 // The program keeps a log of its own (GuiProgramLog::default_folder()) and answers the daemon's request for its
 // logs with a zip archive of that log.
 
+#include "core/error.h"
 #include "core/version.h"
 #include "gui/gui_program_log.h"
 #include "gui/gui_session.h"
@@ -75,7 +76,7 @@ struct CommandLine {
 };
 
 // Options may stand anywhere; after "--" every word is the command's (a token may start with '-').
-std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
+zelk::Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
     CommandLine line;
     bool options_ended = false;
     for (const auto& arg : args) {
@@ -90,7 +91,7 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
         } else if (arg == "--version") {
             line.version = true;
         } else {
-            return std::unexpected("unknown option '" + arg + "'");
+            return zelk::fail("unknown option '" + arg + "'");
         }
     }
     return line;
@@ -230,15 +231,15 @@ int report_failure(GuiCallFailure failure, const Invocation& run) {
     int code = kNoAnswer;
     switch (failure) {
         case GuiCallFailure::not_running: {
-            const int error = run.session.connect_errno();
-            if (error == ENOENT) {
+            const auto connected = run.session.last_connect();
+            const zelk::Error error = connected ? zelk::Error{} : connected.error();
+            if (error.code == std::errc::no_such_file_or_directory) {
                 text = "the daemon is not running (no socket at " + socket + ")";
-            } else if (error == ECONNREFUSED) {
-                text = "the daemon is not running (nothing listens at " + socket + ": " +
-                       run.session.connect_error().value_or("") + ")";
+            } else if (error.code == std::errc::connection_refused) {
+                text = "the daemon is not running (nothing listens at " + socket + ": " + error.message + ")";
             } else {
                 // The socket or a folder on its way may not be reachable by this user: the system's reason.
-                text = "cannot reach the daemon at " + socket + ": " + run.session.connect_error().value_or("");
+                text = "cannot reach the daemon at " + socket + ": " + error.message;
             }
             code = kNotRunning;
             break;
@@ -276,7 +277,7 @@ std::expected<ServiceToClient, int> ask(const Invocation& run, const ClientToSer
 constexpr std::size_t kMaxTokenBytes = 4096;
 
 // The token of `enroll`: the argument, or standard input for "-" (kept out of the process list and shell history).
-std::expected<std::string, std::string> enrolment_token(const std::string& argument) {
+zelk::Result<std::string> enrolment_token(const std::string& argument) {
     if (argument != "-") return argument;
     std::string token;
     char buffer[512];
@@ -284,15 +285,15 @@ std::expected<std::string, std::string> enrolment_token(const std::string& argum
     while ((n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0) {
         token.append(buffer, n);
         if (token.size() > kMaxTokenBytes) {
-            return std::unexpected("the enrolment token on standard input is longer than " +
-                                   std::to_string(kMaxTokenBytes) + " bytes");
+            return zelk::fail("the enrolment token on standard input is longer than " + std::to_string(kMaxTokenBytes) +
+                              " bytes");
         }
     }
     const auto first = token.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::unexpected(std::string("no enrolment token on standard input"));
+    if (first == std::string::npos) return zelk::fail("no enrolment token on standard input");
     token = token.substr(first, token.find_last_not_of(" \t\r\n") - first + 1);
     if (token.find_first_of(" \t\r\n") != std::string::npos) {
-        return std::unexpected(std::string("the enrolment token on standard input is more than one word"));
+        return zelk::fail("the enrolment token on standard input is more than one word");
     }
     return token;
 }
@@ -300,7 +301,7 @@ std::expected<std::string, std::string> enrolment_token(const std::string& argum
 int run_enroll(Invocation& run) {
     const auto token = enrolment_token(run.args[1]);
     if (!token) {
-        std::fprintf(stderr, "epp_gui: %s\n", token.error().c_str());
+        std::fprintf(stderr, "epp_gui: %s\n", token.error().message.c_str());
         return kUsageError;
     }
     // The daemon ignores a token once enrolled (it only logs it): say so here rather than claim it is processing.
@@ -463,24 +464,28 @@ const Command* find_command(const std::string& name) {
     return nullptr;
 }
 
-// What is wrong with the command and its arguments, or nothing. An enrolment token is never repeated.
-std::optional<std::string> check_command(const std::vector<std::string>& words) {
-    if (words.empty()) return "no command given";
+// Whether the command and its arguments make sense, or what is wrong with them. An enrolment token is never
+// repeated.
+zelk::Result<void> check_command(const std::vector<std::string>& words) {
+    using zelk::fail;
+    if (words.empty()) return fail("no command given");
     const std::string& name = words[0];
     const Command* command = find_command(name);
-    if (!command) return "unknown command '" + name + "'";
+    if (!command) return fail("unknown command '" + name + "'");
     const std::size_t arguments = words.size() - 1;
     if (command->arguments.empty()) {
-        if (arguments == 0) return std::nullopt;
-        return "'" + name + "' takes no argument (got '" + words[1] + "')";
+        if (arguments == 0) return {};
+        return fail("'" + name + "' takes no argument (got '" + words[1] + "')");
     }
     const std::string meaning(command->argument_meaning);
-    if (arguments == 0) return "'" + name + "' needs " + meaning;
-    if (arguments > 1) return "'" + name + "' takes one argument, " + meaning + " (got " + std::to_string(arguments) + ")";
-    if (command->choices.empty() || std::ranges::find(command->choices, words[1]) != command->choices.end()) {
-        return std::nullopt;
+    if (arguments == 0) return fail("'" + name + "' needs " + meaning);
+    if (arguments > 1) {
+        return fail("'" + name + "' takes one argument, " + meaning + " (got " + std::to_string(arguments) + ")");
     }
-    return "'" + name + "': unknown argument '" + words[1] + "' (" + meaning + ")";
+    if (command->choices.empty() || std::ranges::find(command->choices, words[1]) != command->choices.end()) {
+        return {};
+    }
+    return fail("'" + name + "': unknown argument '" + words[1] + "' (" + meaning + ")");
 }
 
 int run_query(const Command& command, Invocation& run) {
@@ -498,7 +503,7 @@ int run_query(const Command& command, Invocation& run) {
 
 int main(int argc, char** argv) {
     const auto line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
-    if (!line) return usage_error(line.error());
+    if (!line) return usage_error(line.error().message);
     if (line->help || (!line->words.empty() && line->words[0] == "help")) {
         print_help();
         return kDone;
@@ -509,7 +514,7 @@ int main(int argc, char** argv) {
                     zelk::get_git_revision().c_str());
         return kDone;
     }
-    if (const auto error = check_command(line->words)) return usage_error(*error);
+    if (const auto checked = check_command(line->words); !checked) return usage_error(checked.error().message);
 
     const Command& command = *find_command(line->words[0]);
     std::signal(SIGINT, [](int) { g_stop = 1; });

@@ -165,10 +165,10 @@ void NotificationHelpers::schedule(const std::shared_ptr<os::INotificationCenter
         center->getNotificationSettings([center, category, message, title, afterAuthorization,
                                          request = std::move(request)](int status) mutable {
             auto add = [&] {
-                center->addNotificationRequest(std::move(request), [](std::optional<std::string> error) {
-                    if (error) {
+                center->addNotificationRequest(std::move(request), [](const Result<void>& posted) {
+                    if (!posted) {
                         ZK_CS_LOG(LogLevel::warning, kFile, kFn,
-                                  "scheduleNotification: failed to show alert with error " + *error);
+                                  "scheduleNotification: failed to show alert with error " + posted.error().message);
                     }
                 });
             };

@@ -30,9 +30,8 @@ Stores& stores() {
     return s;
 }
 
-std::error_code durable_writer(const std::filesystem::path& path, std::string_view content) {
-    const auto written = write_file_durable(path, content, 0600);
-    return written ? std::error_code{} : written.error().code;
+Result<void> durable_writer(const std::filesystem::path& path, std::string_view content) {
+    return write_file_durable(path, content, 0600);
 }
 
 std::optional<std::filesystem::path> home_from_passwd(uid_t uid) {

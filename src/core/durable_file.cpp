@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kTempMarker = ".tmp-";
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
+std::unexpected<Error> last_error() {
+    return fail(std::error_code(errno, std::generic_category()));
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -21,17 +21,17 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-std::error_code fsync_folder(const std::filesystem::path& folder) {
+Result<void> fsync_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return last_error();
     }
-    std::error_code ec;
+    Result<void> synced;
     if (::fsync(fd) != 0) {
-        ec = last_error();
+        synced = last_error();
     }
     ::close(fd);
-    return ec;
+    return synced;
 }
 
 std::string random_suffix() {
@@ -47,8 +47,8 @@ std::string random_suffix() {
 }
 
 // Writes the content to a new temporary file beside `path`; answers its name.
-std::error_code write_temporary(const std::filesystem::path& path, std::string_view content, unsigned mode,
-                                std::filesystem::path& temp_out) {
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view content,
+                                              unsigned mode) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto temp = folder_of(path) / ("." + path.filename().string() + std::string(kTempMarker) + random_suffix());
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -58,41 +58,47 @@ std::error_code write_temporary(const std::filesystem::path& path, std::string_v
             }
             return last_error();
         }
-        std::error_code ec;
+        Result<void> written;
         if (::fchmod(fd, mode) != 0) {
-            ec = last_error();
+            written = last_error();
         }
         const char* data = content.data();
         std::size_t left = content.size();
-        while (!ec && left > 0) {
+        while (written && left > 0) {
             ssize_t n = ::write(fd, data, left);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                ec = last_error();
+                written = last_error();
                 break;
             }
             data += n;
             left -= static_cast<std::size_t>(n);
         }
-        if (!ec && ::fsync(fd) != 0) {
-            ec = last_error();
+        if (written && ::fsync(fd) != 0) {
+            written = last_error();
         }
-        if (::close(fd) != 0 && !ec) {
-            ec = last_error();
+        if (::close(fd) != 0 && written) {
+            written = last_error();
         }
-        if (ec) {
+        if (!written) {
             ::unlink(temp.c_str());
-            return ec;
+            return std::unexpected(std::move(written.error()));
         }
-        temp_out = temp;
-        return {};
+        return temp;
     }
-    return std::make_error_code(std::errc::file_exists);
+    return fail(std::make_error_code(std::errc::file_exists));
 }
 
-std::error_code replace_files(std::span<const DurableFileContent> files, unsigned mode) {
+}  // namespace
+
+Result<void> write_file_durable(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+    DurableFileContent one{path, content};
+    return write_files_durable(std::span<const DurableFileContent>(&one, 1), mode);
+}
+
+Result<void> write_files_durable(std::span<const DurableFileContent> files, unsigned mode) {
     std::vector<std::filesystem::path> temps;
     auto discard = [&] {
         for (auto& t : temps) {
@@ -104,61 +110,43 @@ std::error_code replace_files(std::span<const DurableFileContent> files, unsigne
         struct stat st{};
         if (::lstat(file.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             discard();
-            return std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
-                                                            : std::errc::operation_not_permitted);
+            return fail(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                                 : std::errc::operation_not_permitted));
         }
-        std::filesystem::path temp;
-        if (auto ec = write_temporary(file.path, file.content, mode, temp)) {
+        auto temp = write_temporary(file.path, file.content, mode);
+        if (!temp) {
             discard();
-            return ec;
+            return std::unexpected(std::move(temp.error()));
         }
-        temps.push_back(temp);
+        temps.push_back(std::move(*temp));
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (::rename(temps[i].c_str(), files[i].path.c_str()) != 0) {
-            auto ec = last_error();
+            auto renamed = last_error();
             for (std::size_t j = i; j < temps.size(); ++j) {
                 ::unlink(temps[j].c_str());
             }
-            return ec;
+            return renamed;
         }
     }
-    std::error_code result;
+    // Every folder is synced; the first failure is the answer.
+    Result<void> synced;
     for (const auto& file : files) {
-        if (auto ec = fsync_folder(folder_of(file.path)); ec && !result) {
-            result = ec;
+        if (auto folder = fsync_folder(folder_of(file.path)); !folder && synced) {
+            synced = std::move(folder);
         }
     }
-    return result;
-}
-
-std::error_code remove_file(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0) {
-        return errno == ENOENT ? std::error_code{} : last_error();
-    }
-    return fsync_folder(folder_of(path));
-}
-
-Result<void> result_of(std::error_code ec) {
-    if (ec) {
-        return fail(ec);
-    }
-    return {};
-}
-
-}  // namespace
-
-Result<void> write_file_durable(const std::filesystem::path& path, std::string_view content, unsigned mode) {
-    DurableFileContent one{path, content};
-    return write_files_durable(std::span<const DurableFileContent>(&one, 1), mode);
-}
-
-Result<void> write_files_durable(std::span<const DurableFileContent> files, unsigned mode) {
-    return result_of(replace_files(files, mode));
+    return synced;
 }
 
 Result<void> remove_file_durable(const std::filesystem::path& path) {
-    return result_of(remove_file(path));
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return last_error();
+    }
+    return fsync_folder(folder_of(path));
 }
 
 void remove_durable_leftovers(const std::filesystem::path& path) {

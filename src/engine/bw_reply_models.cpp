@@ -15,11 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(what); }
+[[noreturn]] void malformed(const std::string& what) { throw std::invalid_argument(what); }
 
 const json& required(const json& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end()) fail(std::string("missing \"") + key + "\"");
+    if (it == object.end()) malformed(std::string("missing \"") + key + "\"");
     return *it;
 }
 
@@ -31,7 +31,7 @@ const json* optional_member(const json& object, const char* key) {
 }
 
 std::string read_string(const json& value, const char* key) {
-    if (!value.is_string()) fail(std::string("\"") + key + "\" is not a string");
+    if (!value.is_string()) malformed(std::string("\"") + key + "\" is not a string");
     return value.get<std::string>();
 }
 
@@ -41,7 +41,7 @@ std::int64_t read_int64(const json& value, const char* key) {
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            fail(std::string("\"") + key + "\" is out of range");
+            malformed(std::string("\"") + key + "\" is out of range");
         }
         return static_cast<std::int64_t>(v);
     }
@@ -53,16 +53,16 @@ std::int64_t read_int64(const json& value, const char* key) {
             return static_cast<std::int64_t>(d);
         }
     }
-    fail(std::string("\"") + key + "\" is not an integer");
+    malformed(std::string("\"") + key + "\" is not an integer");
 }
 
 double read_double(const json& value, const char* key) {
-    if (!value.is_number()) fail(std::string("\"") + key + "\" is not a number");
+    if (!value.is_number()) malformed(std::string("\"") + key + "\" is not a number");
     return value.get<double>();
 }
 
 BWQuaratinedItem decode_item(const json& item) {
-    if (!item.is_object()) fail("quarantine item is not an object");
+    if (!item.is_object()) malformed("quarantine item is not an object");
     return BWQuaratinedItem(read_string(required(item, "itemId"), "itemId"),
                             read_string(required(item, "filePath"), "filePath"),
                             read_double(required(item, "quarantinedTime"), "quarantinedTime"),
@@ -70,18 +70,18 @@ BWQuaratinedItem decode_item(const json& item) {
 }
 
 BWOutput decode_output(const json& output) {
-    if (!output.is_object()) fail("\"output\" is not an object");
+    if (!output.is_object()) malformed("\"output\" is not an object");
     BWOutput out;
     auto it = output.find("items");
     if (it == output.end()) return out;
-    if (!it->is_array()) fail("\"items\" is not an array");
+    if (!it->is_array()) malformed("\"items\" is not an array");
     out.kind = BWOutput::Kind::quarantinedItems;
     for (const auto& item : *it) out.items.push_back(decode_item(item));
     return out;
 }
 
 BasicResponseData decode_method_result(const json& result) {
-    if (!result.is_object()) fail("method result is not an object");
+    if (!result.is_object()) malformed("method result is not an object");
     BasicResponseData r;
     r.methodName = read_string(required(result, "@name"), "@name");
     r.error = read_int64(required(result, "error"), "error");
@@ -134,7 +134,7 @@ std::optional<std::vector<BWQuaratinedItem>> BWResponseData::quarantinedItems() 
 }
 
 BWResponseData BWResponseData::decode(const json& data) {
-    if (!data.is_object()) fail("\"data\" is not an object");
+    if (!data.is_object()) malformed("\"data\" is not an object");
     BWResponseData answer;
     for (auto ns : kAllBWNamespaces) {
         auto it = data.find(to_text(ns));
@@ -157,11 +157,11 @@ BWResponseData BWResponseData::decode(const json& data) {
 }
 
 BWBasicResult BWBasicResult::decode(const json& root) {
-    if (!root.is_object()) fail("reply is not an object");
+    if (!root.is_object()) malformed("reply is not an object");
     BWBasicResult r;
     if (const json* name = optional_member(root, "name")) r.name = read_string(*name, "name");
     if (const json* response = optional_member(root, "response")) {
-        if (!response->is_object()) fail("\"response\" is not an object");
+        if (!response->is_object()) malformed("\"response\" is not an object");
         r.response = BWResponse{BWResponseData::decode(required(*response, "data"))};
     }
     return r;

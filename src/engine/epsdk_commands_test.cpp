@@ -135,21 +135,21 @@ TEST(EPSDKCommands, FailureTable) {
     };
     const OnAccessCfg cfg;
     const std::vector<Case> cases = {
-        {"AddProfile", "AddProfile", [&](EPSDKWrapper& d) { return d.apply_configuration(cfg); }, false,
+        {"AddProfile", "AddProfile", [&](EPSDKWrapper& d) { return d.apply_configuration(cfg).has_value(); }, false,
          "Add profile failed", ModuleStatus::Error},
-        {"SetCurrentProfile", "SetCurrentProfile", [&](EPSDKWrapper& d) { return d.apply_configuration(cfg); }, false,
+        {"SetCurrentProfile", "SetCurrentProfile", [&](EPSDKWrapper& d) { return d.apply_configuration(cfg).has_value(); }, false,
          "Failed to set configuration profile", ModuleStatus::Error},
-        {"exclusions after the profile", "SetExclusions", [&](EPSDKWrapper& d) { return d.apply_configuration(cfg); },
+        {"exclusions after the profile", "SetExclusions", [&](EPSDKWrapper& d) { return d.apply_configuration(cfg).has_value(); },
          false, "Failed to set allow (aka exclusion) list", ModuleStatus::Running},
-        {"disable", "SetEnabled", [](EPSDKWrapper& d) { return d.disable_on_access(); }, false,
+        {"disable", "SetEnabled", [](EPSDKWrapper& d) { return d.disable_on_access().has_value(); }, false,
          "Failed to disable OnAccess", ModuleStatus::Disabled},
-        {"disable succeeds", "none", [](EPSDKWrapper& d) { return d.disable_on_access(); }, true,
+        {"disable succeeds", "none", [](EPSDKWrapper& d) { return d.disable_on_access().has_value(); }, true,
          "Successfully disabled OnAccess", ModuleStatus::Disabled},
         {"console", "SetConsoleSettings", [](EPSDKWrapper& d) { d.enable_brightwall_ui(false); return false; }, false,
          "Failed to configure UI enabled:false", ModuleStatus::Disabled},
         {"listing", "Enum", [](EPSDKWrapper& d) { return !d.list_quarantined_files().empty(); }, false,
          "FileScan.Quarantine Enum failed with errorCode:1", ModuleStatus::Disabled},
-        {"restore unknown id", "none", [](EPSDKWrapper& d) { return d.restore_from_quarantine("Q1", true, true); },
+        {"restore unknown id", "none", [](EPSDKWrapper& d) { return d.restore_from_quarantine("Q1", true, true).has_value(); },
          false, "FileScan.Quarantine restore item with id:Q1 failed with errorCode:6", ModuleStatus::Disabled},
     };
     for (const auto& c : cases) {

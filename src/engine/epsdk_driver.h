@@ -2,6 +2,7 @@
 
 // What the security task uses of the engine driver; the security task is tested against fakes of it.
 
+#include "core/error.h"
 #include "core/settings/cfg.h"
 #include "engine/epsdk_error.h"
 #include "engine/epsdk_state.h"
@@ -32,10 +33,11 @@ public:
 
     // Returns at once; the attempts run on the command queue, which also runs the completion.
     virtual void enable_on_access(std::function<void(bool)> completion) = 0;
-    virtual bool disable_on_access() = 0;
+    // The engine commands below fail with the reason the driver logged.
+    virtual Result<void> disable_on_access() = 0;
     virtual void enable_brightwall_ui(bool enabled) = 0;
-    virtual bool apply_configuration(const OnAccessCfg& on_access) = 0;
-    virtual bool update_exclusion_list(const Exclusions& exclusions) = 0;
+    virtual Result<void> apply_configuration(const OnAccessCfg& on_access) = 0;
+    virtual Result<void> update_exclusion_list(const Exclusions& exclusions) = 0;
     // Empty when the engine could not be asked.
     virtual std::vector<QuarantinedFile> list_quarantined_files() = 0;
     // At least the `limit` most recently quarantined entries (every entry when it cannot tell which those
@@ -44,7 +46,7 @@ public:
         (void)limit;
         return list_quarantined_files();
     }
-    virtual bool restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) = 0;
+    virtual Result<void> restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) = 0;
 
     // A copy of the on-access status record, taken under the status lock.
     virtual OnAccessModuleStatus get_status() const = 0;

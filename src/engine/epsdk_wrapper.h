@@ -86,16 +86,16 @@ public:
     // error "BrightWall SDK installation failed".
     void install_and_register(InstallCompletion completion) override;
     void enable_on_access(std::function<void(bool)> completion) override;
-    bool disable_on_access() override;
+    Result<void> disable_on_access() override;
     void enable_brightwall_ui(bool enabled) override;
-    bool apply_configuration(const OnAccessCfg& on_access) override;
-    bool update_exclusion_list(const Exclusions& exclusions) override;
+    Result<void> apply_configuration(const OnAccessCfg& on_access) override;
+    Result<void> update_exclusion_list(const Exclusions& exclusions) override;
     std::vector<QuarantinedFile> list_quarantined_files() override;
     // Asks for one page of `limit` entries; an engine that lists newest first (as the stand-in does) answers
     // exactly those, so a large quarantine costs no more than a small one. A page in another order, or one
     // that cannot tell (a full page of one time), falls back to the whole list.
     std::vector<QuarantinedFile> list_newest_quarantined_files(std::size_t limit) override;
-    bool restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override;
+    Result<void> restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override;
     OnAccessModuleStatus get_status() const override;
 
     // --- Batches

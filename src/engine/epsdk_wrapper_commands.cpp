@@ -20,6 +20,12 @@ const char* bool_text(bool v) { return v ? "true" : "false"; }
 
 bool succeeded(const std::optional<BWResponseData>& reply) { return reply && reply->succeeded(); }
 
+// A failed command is logged where it happened, at `level`, and answered with the same text.
+std::unexpected<Error> command_failed(spdlog::logger& logger, spdlog::level::level_enum level, std::string reason) {
+    logger.log(level, "{}", reason);
+    return fail(std::move(reason));
+}
+
 // Whole seconds since 1970; a time before 1970 counts as 1970 and one past the range as its end (a plain
 // conversion of such a value is undefined).
 std::uint64_t whole_seconds(double t) {
@@ -75,14 +81,13 @@ void EPSDKWrapper::enable_attempt(int attempt, std::function<void(bool)> complet
     });
 }
 
-bool EPSDKWrapper::disable_on_access() {
+Result<void> EPSDKWrapper::disable_on_access() {
     if (succeeded(run_command(kOnAccess, "SetEnabled", {{"status", false}}, options_.command_timeout, false))) {
         SPDLOG_LOGGER_INFO(logger_, "Successfully disabled OnAccess");
         set_on_access_status_value(ModuleStatus::Disabled);
-        return true;
+        return {};
     }
-    SPDLOG_LOGGER_WARN(logger_, "Failed to disable OnAccess");
-    return false;
+    return command_failed(*logger_, spdlog::level::warn, "Failed to disable OnAccess");
 }
 
 void EPSDKWrapper::enable_brightwall_ui(bool enabled) {
@@ -94,35 +99,32 @@ void EPSDKWrapper::enable_brightwall_ui(bool enabled) {
     }
 }
 
-bool EPSDKWrapper::apply_configuration(const OnAccessCfg& on_access) {
+Result<void> EPSDKWrapper::apply_configuration(const OnAccessCfg& on_access) {
     const EPSDKScanProfile profile = make_scan_profile(on_access.cst_cfg);
     if (!succeeded(run_command(kOnAccess, "AddProfile", {{"profile", profile}}, options_.command_timeout, true, true))) {
-        SPDLOG_LOGGER_ERROR(logger_, "Add profile failed");
         set_on_access_status_value(ModuleStatus::Error);
-        return false;
+        return command_failed(*logger_, spdlog::level::err, "Add profile failed");
     }
     SPDLOG_LOGGER_INFO(logger_, "Successfully added profile");
     if (!succeeded(run_command(kOnAccess, "SetCurrentProfile", {{"currentProfileName", kEPSDKProfileName}},
                                options_.command_timeout, true, true))) {
-        SPDLOG_LOGGER_ERROR(logger_, "Failed to set configuration profile");
         set_on_access_status_value(ModuleStatus::Error);
-        return false;
+        return command_failed(*logger_, spdlog::level::err, "Failed to set configuration profile");
     }
     SPDLOG_LOGGER_INFO(logger_, "Successfully set configuration profile");
     set_on_access_status_value(ModuleStatus::Running);
     return update_exclusion_list(on_access.exclusions_cfg);
 }
 
-bool EPSDKWrapper::update_exclusion_list(const Exclusions& exclusions) {
+Result<void> EPSDKWrapper::update_exclusion_list(const Exclusions& exclusions) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : make_exclusion_list(exclusions)) list.push_back(e);
     if (succeeded(run_command(kOnAccess, "SetExclusions", {{"exclusions", std::move(list)}},
                               options_.exclusions_timeout, false, true))) {
         SPDLOG_LOGGER_INFO(logger_, "Successfully set allow (aka exclusion) list");
-        return true;
+        return {};
     }
-    SPDLOG_LOGGER_ERROR(logger_, "Failed to set allow (aka exclusion) list");
-    return false;
+    return command_failed(*logger_, spdlog::level::err, "Failed to set allow (aka exclusion) list");
 }
 
 std::optional<std::vector<BWQuaratinedItem>> EPSDKWrapper::enum_quarantine(std::size_t requested) {
@@ -171,7 +173,7 @@ std::vector<QuarantinedFile> EPSDKWrapper::list_newest_quarantined_files(std::si
     return list_quarantined_files();
 }
 
-bool EPSDKWrapper::restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) {
+Result<void> EPSDKWrapper::restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) {
     const nlohmann::json context = {{"keepItemInQuarantine", !delete_entry},
                                     {"overwriteTarget", overwrite},
                                     {"restoreTarget", 0},
@@ -179,16 +181,16 @@ bool EPSDKWrapper::restore_from_quarantine(const std::string& id, bool delete_en
     const auto reply = run_command(kQuarantine, "Restore", {{"itemIds", nlohmann::json::array({id})}, {"restoreContext", context}},
                                    options_.command_timeout, false);
     if (!reply) {
-        SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine restore item with id:{} result is null", id);
-        return false;
+        return command_failed(*logger_, spdlog::level::err,
+                      fmt::format("FileScan.Quarantine restore item with id:{} result is null", id));
     }
     if (!reply->succeeded()) {
-        SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine restore item with id:{} failed with errorCode:{}", id,
-                            reply->errorCode());
-        return false;
+        return command_failed(*logger_, spdlog::level::err,
+                      fmt::format("FileScan.Quarantine restore item with id:{} failed with errorCode:{}", id,
+                                  reply->errorCode()));
     }
     SPDLOG_LOGGER_INFO(logger_, "FileScan.Quarantine restore item with id:{} succeeded", id);
-    return true;
+    return {};
 }
 
 }  // namespace zelk

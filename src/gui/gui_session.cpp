@@ -108,7 +108,7 @@ std::expected<std::optional<ServiceToClient>, GuiCallFailure> GuiSession::call(c
     }
     if (!pending->done) {
         // A connection that was never made means nobody listens; one that closed unanswered was refused.
-        return std::unexpected(client_->connect_error() ? GuiCallFailure::not_running : GuiCallFailure::refused);
+        return std::unexpected(client_->last_connect() ? GuiCallFailure::refused : GuiCallFailure::not_running);
     }
     std::optional<ServiceToClient> message;
     if (pending->reply) {
@@ -147,9 +147,8 @@ std::optional<ServiceToClient> GuiSession::wait_push(ServiceToClient::Commands c
 
 bool GuiSession::connection_is_valid() const { return client_->connection_is_valid(); }
 
-std::optional<std::string> GuiSession::connect_error() const { return client_->connect_error(); }
+Result<void> GuiSession::last_connect() const { return client_->last_connect(); }
 
-int GuiSession::connect_errno() const { return client_->connect_errno(); }
 
 std::size_t GuiSession::held() const {
     std::lock_guard lock(mu_);

@@ -66,8 +66,8 @@ public:
                                                          std::chrono::milliseconds limit);
 
     bool connection_is_valid() const;
-    std::optional<std::string> connect_error() const;
-    int connect_errno() const;
+    // How the last attempt to reach the daemon's socket ended (EppIpcClient::last_connect).
+    Result<void> last_connect() const;
     // Pushes and log requests held now (bounded whatever the daemon sends).
     std::size_t held() const;
 

@@ -61,14 +61,9 @@ bool EppIpcClient::connection_is_valid() const {
     return connection_is_valid_;
 }
 
-std::optional<std::string> EppIpcClient::connect_error() const {
+Result<void> EppIpcClient::last_connect() const {
     std::lock_guard lock(mu_);
-    return connect_error_;
-}
-
-int EppIpcClient::connect_errno() const {
-    std::lock_guard lock(mu_);
-    return connect_errno_;
+    return last_connect_;
 }
 
 void EppIpcClient::observe_connection_validity(ValidityObserver observer) {
@@ -126,15 +121,13 @@ std::shared_ptr<EppIpcClient::Connection> EppIpcClient::get_or_create_connection
         int error_number = 0;
         os::UniqueFd fd = os::connect_unix(socket_path_, &error, &error_number);
         if (fd) {
-            connect_error_.reset();
-            connect_errno_ = 0;
+            last_connect_ = {};
             connection = std::make_shared<Connection>();
             connection->fd = std::move(fd);
             connection_ = connection;
             return connection;
         }
-        connect_error_ = error;
-        connect_errno_ = error_number;
+        last_connect_ = fail(error, std::error_code(error_number, std::generic_category()));
         if (connection_is_valid_) {
             SPDLOG_LOGGER_ERROR(get_logger("gui-comm"), "Failed to initialize remote object proxy, error: {}", error);
         }

@@ -3,6 +3,7 @@
 // The GUI's end of the GUI channel: connects to the daemon's socket on the first send, sends requests and
 // hands the replies back, takes the daemon's pushes, and publishes whether the connection works.
 
+#include "core/error.h"
 #include "gui/ipc_service.h"
 #include "os/unix_socket.h"
 
@@ -44,12 +45,10 @@ public:
     void set_message_handler(PushHandler handler);
 
     bool connection_is_valid() const;
-    // Why the last attempt to connect failed (the daemon's socket is missing, or nothing listens on it); empty
-    // once a connection was made. Tells "not running" apart from a connection that was closed unanswered.
-    std::optional<std::string> connect_error() const;
-    // The errno of that failed connect (ENOENT: no socket, ECONNREFUSED: nothing listens, EACCES: not allowed to
-    // reach it); 0 when there is none.
-    int connect_errno() const;
+    // How the last attempt to connect ended: failed with the system's reason and its errno as the code (ENOENT:
+    // no socket, ECONNREFUSED: nothing listens, EACCES: not allowed to reach it) until a connection is made, fine
+    // before any attempt. Tells "not running" apart from a connection that was closed unanswered.
+    Result<void> last_connect() const;
     // Every value set is published, also an unchanged one; only changes are logged.
     void observe_connection_validity(ValidityObserver observer);
 
@@ -71,8 +70,7 @@ private:
     PushHandler push_handler_;
     std::vector<ValidityObserver> observers_;
     bool connection_is_valid_ = false;
-    std::optional<std::string> connect_error_;
-    int connect_errno_ = 0;
+    Result<void> last_connect_;
     std::uint64_t next_request_id_ = 1;
 };
 

@@ -86,8 +86,10 @@ TEST_F(IpcClientTest, NoDaemonTheCompletionNeverRunsAndTheChannelIsInvalid) {
     client.send_message_to_agent("a", [&](std::optional<IpcBytes>) { called = true; });
     EXPECT_FALSE(called);
     EXPECT_FALSE(client.connection_is_valid());
-    ASSERT_TRUE(client.connect_error());
-    EXPECT_NE(client.connect_error()->find("connect failed"), std::string::npos) << *client.connect_error();
+    const auto connected = client.last_connect();
+    ASSERT_FALSE(connected);
+    EXPECT_NE(connected.error().message.find("connect failed"), std::string::npos) << connected.error().message;
+    EXPECT_EQ(connected.error().code, std::errc::no_such_file_or_directory);
     // It was never valid: nothing to report.
     EXPECT_EQ(logs.count("XPC connection to EPP agent became invalid"), 0u);
 }
@@ -103,12 +105,12 @@ TEST_F(IpcClientTest, ALostDaemonInvalidatesOnceAndTheNextSendStartsOver) {
     client.send_message_to_agent("lost", [&](std::optional<IpcBytes>) { called = true; });
     EXPECT_FALSE(called);
     EXPECT_EQ(logs.count("XPC connection to EPP agent became invalid"), 1u);
-    EXPECT_TRUE(client.connect_error());
+    EXPECT_FALSE(client.last_connect());
 
     service = start_service();
     EXPECT_EQ(call(client, "back"), "re:back");
     EXPECT_TRUE(client.connection_is_valid());
-    EXPECT_EQ(client.connect_error(), std::nullopt);
+    EXPECT_TRUE(client.last_connect());
 }
 
 TEST_F(IpcClientTest, ARefusedPeerConnectedButIsClosedUnanswered) {
@@ -128,7 +130,7 @@ TEST_F(IpcClientTest, ARefusedPeerConnectedButIsClosedUnanswered) {
     ASSERT_TRUE(eventually([&] { return invalid.load(); }));
     EXPECT_FALSE(called);
     // The socket was there and answered the connect: not a missing daemon.
-    EXPECT_EQ(client.connect_error(), std::nullopt);
+    EXPECT_TRUE(client.last_connect());
 }
 
 TEST_F(IpcClientTest, PushesTheHandlerTakesAreAnsweredTheOthersGoToTheNextGuiWhenItCloses) {

@@ -113,10 +113,10 @@ EppIpcService::~EppIpcService() {
     }
 }
 
-bool EppIpcService::start() {
+Result<void> EppIpcService::start() {
     std::lock_guard lock(start_mu_);
     if (listening_) {
-        return true;
+        return {};
     }
     auto logger = get_logger(kLoggerName);
     try {
@@ -125,14 +125,16 @@ bool EppIpcService::start() {
         create_private_directories(dir);
         std::filesystem::permissions(dir, kSocketDirPerms);
     } catch (const std::exception& error) {
-        SPDLOG_LOGGER_ERROR(logger, "Failed to prepare the IPC socket folder: {}", error.what());
-        return false;
+        auto failed = fail(fmt::format("Failed to prepare the IPC socket folder: {}", error.what()));
+        SPDLOG_LOGGER_ERROR(logger, "{}", failed.error().message);
+        return failed;
     }
     std::string error;
     listener_ = os::listen_unix(path_, kSocketMode, &error);
     if (!listener_) {
-        SPDLOG_LOGGER_ERROR(logger, "Failed to listen on {}: {}", path_.string(), error);
-        return false;
+        auto failed = fail(fmt::format("Failed to listen on {}: {}", path_.string(), error));
+        SPDLOG_LOGGER_ERROR(logger, "{}", failed.error().message);
+        return failed;
     }
     // Waiting acceptors wake now and then, so that those beyond the first can end.
     const timeval accept_timeout = to_timeval(kAcceptorIdleTime);
@@ -147,7 +149,7 @@ bool EppIpcService::start() {
     SPDLOG_LOGGER_INFO(logger, "IPC service listening on {}", path_.string());
     // The GUI can reach the daemon from now on: a service manager waiting for that (Type=notify) may go on.
     os::notify_service_manager("READY=1\nSTATUS=Listening on " + path_.string());
-    return true;
+    return {};
 }
 
 bool EppIpcService::is_listening() const {

@@ -11,6 +11,7 @@
 // complete within the frame time-out, and a body is read as it arrives.
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "gui/gui_user_authoriser.h"
 #include "gui/log_rate_limit.h"
 #include "os/concurrent_queue.h"
@@ -96,8 +97,9 @@ public:
     EppIpcService& operator=(const EppIpcService&) = delete;
 
     // Listens on the socket. Once listening, later calls do nothing (one socket for the life of the service);
-    // after a failure the next call tries again.
-    bool start();
+    // after a failure the next call tries again. A failure is logged here too, since the GUI channel's task
+    // goes on without the socket.
+    Result<void> start();
     bool is_listening() const;
     std::filesystem::path socket_path() const;
 

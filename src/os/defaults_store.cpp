@@ -211,7 +211,7 @@ void DefaultsStore::store_locked(const nlohmann::json& doc) {
         memory_ = doc;
         return;
     }
-    if (writer_(path_, doc.dump())) {
+    if (!writer_(path_, doc.dump())) {
         throw std::system_error(std::make_error_code(std::errc::io_error), "defaults store write failed");
     }
 }

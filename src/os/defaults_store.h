@@ -1,5 +1,7 @@
 #pragma once
 
+#include "os/error.h"
+
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -23,7 +25,7 @@ namespace zelk::os {
 class DefaultsStore {
 public:
     // Writes a whole file so that a crash leaves the old or the new content.
-    using Writer = std::function<std::error_code(const std::filesystem::path&, std::string_view)>;
+    using Writer = std::function<Result<void>(const std::filesystem::path&, std::string_view)>;
     // The key's new value; nothing when the key was removed.
     using Observer = std::function<void(const std::optional<nlohmann::json>&)>;
     using ObserverId = std::uint64_t;

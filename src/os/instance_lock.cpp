@@ -13,8 +13,13 @@
 namespace zelk::os {
 namespace {
 
-std::string failure(const std::filesystem::path& path, std::string_view what) {
-    return "cannot take the instance lock " + path.string() + ": " + std::string(what);
+std::unexpected<Error> failure(const std::filesystem::path& path, std::string_view what, int error = 0) {
+    return fail("cannot take the instance lock " + path.string() + ": " + std::string(what),
+                error == 0 ? std::error_code() : std::error_code(error, std::generic_category()));
+}
+
+std::unexpected<Error> failure(const std::filesystem::path& path, int error) {
+    return failure(path, std::strerror(error), error);
 }
 
 // The process id the holder wrote, for the message; empty when it cannot be read.
@@ -33,38 +38,39 @@ std::string holder_of(int fd) {
 
 }  // namespace
 
-std::expected<InstanceLock, std::string> InstanceLock::acquire(const std::filesystem::path& path) {
+Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& path) {
     // A link is never followed: another user could point it at a file the daemon would then create or lock.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     if (!fd) {
         const int error = errno;
-        return std::unexpected(failure(path, error == ELOOP ? "it is a symbolic link" : std::strerror(error)));
+        return error == ELOOP ? failure(path, "it is a symbolic link", error) : failure(path, error);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(failure(path, std::strerror(errno)));
+        return failure(path, errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(failure(path, "it is not a regular file"));
+        return failure(path, "it is not a regular file");
     }
     if (st.st_uid != ::geteuid()) {
-        return std::unexpected(failure(path, "it is owned by user " + std::to_string(st.st_uid)));
+        return failure(path, "it is owned by user " + std::to_string(st.st_uid));
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error != EWOULDBLOCK) {
-            return std::unexpected(failure(path, std::strerror(error)));
+            return failure(path, error);
         }
         const std::string holder = holder_of(fd.get());
-        return std::unexpected("another daemon already runs on this data directory" +
-                               (holder.empty() ? std::string() : " (process " + holder + ")") + ": " +
-                               path.string() + " is locked");
+        return fail("another daemon already runs on this data directory" +
+                        (holder.empty() ? std::string() : " (process " + holder + ")") + ": " + path.string() +
+                        " is locked",
+                    std::error_code(error, std::generic_category()));
     }
     // Ours now: private, and naming this process.
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0 ||
         ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        return std::unexpected(failure(path, std::strerror(errno)));
+        return failure(path, errno);
     }
     return InstanceLock(std::move(fd));
 }

@@ -2,11 +2,10 @@
 
 // One process per data directory: an exclusive lock on a file in it, held for the life of the process.
 
+#include "os/error.h"
 #include "os/unix_socket.h"
 
-#include <expected>
 #include <filesystem>
-#include <string>
 
 namespace zelk::os {
 
@@ -15,7 +14,7 @@ public:
     // Takes the lock on `path` without waiting, creating the file (0600) when it is missing, and writes this
     // process's id into it. Fails with a message naming the path when another process holds the lock, or when
     // the path is a symbolic link, not a regular file, or owned by another user than the effective one.
-    static std::expected<InstanceLock, std::string> acquire(const std::filesystem::path& path);
+    static Result<InstanceLock> acquire(const std::filesystem::path& path);
 
     InstanceLock(InstanceLock&&) noexcept = default;
     InstanceLock& operator=(InstanceLock&&) noexcept = default;

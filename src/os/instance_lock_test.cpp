@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,7 +28,7 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstIsGone) {
     std::optional<InstanceLock> first;
     {
         auto taken = InstanceLock::acquire(path);
-        ASSERT_TRUE(taken) << taken.error();
+        ASSERT_TRUE(taken) << taken.error().message;
         first.emplace(std::move(*taken));
     }
     const std::string pid = std::to_string(::getpid());
@@ -37,9 +38,10 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstIsGone) {
     // Another open file description of the same file conflicts, as another process's would.
     auto second = InstanceLock::acquire(path);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(),
+    EXPECT_EQ(second.error().message,
               "another daemon already runs on this data directory (process " + pid + "): " + path.string() +
                   " is locked");
+    EXPECT_EQ(second.error().code, std::errc::resource_unavailable_try_again);
     EXPECT_EQ(content_of(path), pid + "\n");  // the refused one wrote nothing
 
     // A moved lock is still held; the last owner's end releases it.
@@ -57,12 +59,13 @@ TEST(InstanceLock, RefusesWhatIsNotAPlainFileOfItsOwn) {
         const char* name;
         fs::path path;
         std::string error_end;
+        int system_error;  // the errno the failure carries; 0: none, the refusal is our own
     } cases[] = {
-        {"symbolic link", dir.path() / "link.lock", "it is a symbolic link"},
-        {"dangling symbolic link", dir.path() / "dangling.lock", "it is a symbolic link"},
-        {"folder", dir.path() / "folder.lock", "Is a directory"},
-        {"named pipe", dir.path() / "fifo.lock", "it is not a regular file"},
-        {"missing data directory", dir.path() / "missing" / "daemon.lock", "No such file or directory"},
+        {"symbolic link", dir.path() / "link.lock", "it is a symbolic link", ELOOP},
+        {"dangling symbolic link", dir.path() / "dangling.lock", "it is a symbolic link", ELOOP},
+        {"folder", dir.path() / "folder.lock", "Is a directory", EISDIR},
+        {"named pipe", dir.path() / "fifo.lock", "it is not a regular file", 0},
+        {"missing data directory", dir.path() / "missing" / "daemon.lock", "No such file or directory", ENOENT},
     };
     std::ofstream(target) << "keep";
     fs::create_symlink(target, dir.path() / "link.lock");
@@ -73,7 +76,8 @@ TEST(InstanceLock, RefusesWhatIsNotAPlainFileOfItsOwn) {
         SCOPED_TRACE(c.name);
         auto lock = InstanceLock::acquire(c.path);
         ASSERT_FALSE(lock);
-        EXPECT_EQ(lock.error(), "cannot take the instance lock " + c.path.string() + ": " + c.error_end);
+        EXPECT_EQ(lock.error().message, "cannot take the instance lock " + c.path.string() + ": " + c.error_end);
+        EXPECT_EQ(lock.error().code.value(), c.system_error);
     }
     // Nothing was made or changed through a link.
     EXPECT_EQ(content_of(target), "keep");
@@ -87,7 +91,7 @@ TEST(InstanceLock, TightensALooseFileOfItsOwn) {
     std::ofstream(path) << "12345\n";
     fs::permissions(path, fs::perms(0666));
     auto lock = InstanceLock::acquire(path);
-    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(lock) << lock.error().message;
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(content_of(path), std::to_string(::getpid()) + "\n");
 }

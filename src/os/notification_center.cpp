@@ -93,18 +93,18 @@ void InMemoryNotificationCenter::requestAuthorization(int options,
 }
 
 void InMemoryNotificationCenter::addNotificationRequest(NotificationRequest request,
-                                                        std::function<void(std::optional<std::string>)> done) {
-    std::optional<std::string> error;
+                                                        std::function<void(Result<void>)> done) {
+    Result<void> posted;
     {
         std::lock_guard lk(mu_);
-        error = post_error_;
-        if (!error) {
+        posted = post_result_;
+        if (posted) {
             delivered_.push_back(std::move(request));
         }
     }
-    post([error, done = std::move(done)] {
+    post([posted, done = std::move(done)] {
         if (done) {
-            done(error);
+            done(posted);
         }
     });
 }
@@ -120,9 +120,9 @@ void InMemoryNotificationCenter::set_authorization_reply(AuthorizationReply repl
     keep_undetermined_ = keep_status_undetermined;
 }
 
-void InMemoryNotificationCenter::set_post_error(std::optional<std::string> error) {
+void InMemoryNotificationCenter::set_post_error(std::string reason) {
     std::lock_guard lk(mu_);
-    post_error_ = std::move(error);
+    post_result_ = fail(std::move(reason));
 }
 
 void InMemoryNotificationCenter::deliver(NotificationRequest request) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "os/error.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,8 +58,8 @@ public:
     virtual void getNotificationSettings(std::function<void(int authorizationStatus)> done) = 0;
     virtual void requestAuthorization(int options,
                                       std::function<void(bool granted, std::optional<std::string> error)> done) = 0;
-    virtual void addNotificationRequest(NotificationRequest request,
-                                        std::function<void(std::optional<std::string> error)> done) = 0;
+    // `done` learns whether the notification was posted, or why not.
+    virtual void addNotificationRequest(NotificationRequest request, std::function<void(Result<void> posted)> done) = 0;
 };
 
 // A centre that keeps everything in memory and answers on a thread of its own, in call order. The
@@ -78,13 +80,14 @@ public:
     void removeDeliveredNotifications(std::vector<std::string> identifiers) override;
     void getNotificationSettings(std::function<void(int)> done) override;
     void requestAuthorization(int options, std::function<void(bool, std::optional<std::string>)> done) override;
-    void addNotificationRequest(NotificationRequest request, std::function<void(std::optional<std::string>)> done) override;
+    void addNotificationRequest(NotificationRequest request, std::function<void(Result<void>)> done) override;
 
     // Configuration and inspection.
     void set_authorization_status(int status);
     // What an authorisation request answers; a granted one makes the status authorized, a refused one denied.
     void set_authorization_reply(AuthorizationReply reply, bool keep_status_undetermined = false);
-    void set_post_error(std::optional<std::string> error);
+    // Every later post fails for this reason.
+    void set_post_error(std::string reason);
     void deliver(NotificationRequest request);  // as if shown earlier
     std::vector<NotificationCategoryDefinition> categories() const;
     std::vector<NotificationRequest> delivered() const;
@@ -105,7 +108,7 @@ private:
     int status_ = notDetermined;
     AuthorizationReply reply_;
     bool keep_undetermined_ = false;
-    std::optional<std::string> post_error_;
+    Result<void> post_result_;
     int settings_queries_ = 0;
     std::vector<int> auth_options_;
     int removal_calls_ = 0;

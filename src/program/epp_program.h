@@ -40,7 +40,7 @@ public:
     // Tears the tasks down; when some still hang, everything they use is left alive for the rest of the process.
     ~EppProgram() override;
 
-    bool init() override;
+    Result<void> init() override;
     RunResult run() override;
     bool stop() override;
     void on_startup(bool after_crash, bool has_crash_dump) override;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/error.h"
+
 namespace zelk {
 
 // What the program object tells the process entry when `run` returns.
@@ -14,8 +16,8 @@ enum class RunResult : int {
 class IProgram {
 public:
     virtual ~IProgram() = default;
-    // True when every task was built and started.
-    virtual bool init() = 0;
+    // Fine when every task was built and started; else why not (logged where it failed).
+    virtual Result<void> init() = 0;
     // Blocks until the program ends or asks to be reset.
     virtual RunResult run() = 0;
     // Asks `run` to return; callable from any thread.

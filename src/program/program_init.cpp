@@ -47,7 +47,7 @@ bool is_enrolled(WorldStorage& storage) {
 
 }  // namespace
 
-bool EppProgram::init() {
+Result<void> EppProgram::init() {
     auto& impl = *impl_;
     const auto& logger = impl.logger;
     try {
@@ -170,14 +170,15 @@ bool EppProgram::init() {
         add_task_step(scheduler, kEndpointActionsTaskName, factories.endpoint_actions, context);
 
         scheduler.signal_all_started();
-        return true;
+        return {};
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(logger, "Error: {}", error.what());
+        return fail(error.what());
     } catch (...) {
         // Not a standard exception: still a failed start, never a crash of the program thread.
         SPDLOG_LOGGER_ERROR(logger, "Error: {}", "unknown exception");
+        return fail("unknown exception");
     }
-    return false;
 }
 
 }  // namespace zelk

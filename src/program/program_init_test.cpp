@@ -251,7 +251,7 @@ TEST_F(ProgramInit, SettingsThatDoNotTakeEffectAreShownAndTheStartGoesOn) {
         }
         auto program = make_program(recording_factories());
         ::testing::internal::CaptureStderr();
-        const bool started = program->init();
+        const bool started = program->init().has_value();
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(started);
         EXPECT_EQ(seen.environment_dir, data_dir / c.env_folder);
@@ -340,7 +340,9 @@ TEST_F(ProgramInit, FailuresAnswerFalse) {
             };
         }
         auto program = make_program(std::move(factories));
-        EXPECT_FALSE(program->init());
+        const auto started = program->init();
+        ASSERT_FALSE(started);
+        EXPECT_EQ("Error: " + started.error().message, c.line);
         EXPECT_TRUE(logs.contains(c.line));
         // The tasks added before the failure were never released; the destructor stops them.
         program.reset();

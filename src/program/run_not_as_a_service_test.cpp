@@ -31,9 +31,10 @@ public:
     }
     ~FakeProgram() override { note("destroy"); }
 
-    bool init() override {
+    Result<void> init() override {
         note("init");
-        return script_.init_ok;
+        if (!script_.init_ok) return fail("scripted failure");
+        return {};
     }
     RunResult run() override {
         note("run");

@@ -347,7 +347,7 @@ void SelfUpdateTask::run_self_update(SelfUpdateContext& c, ITaskOperations& oper
     }
 }
 
-bool SelfUpdateTask::disable_anti_tamper_and_wait(SelfUpdateContext& c, ITaskOperations& operations) {
+Result<void> SelfUpdateTask::disable_anti_tamper_and_wait(SelfUpdateContext& c, ITaskOperations& operations) {
     operations.send_message_to_task(
         kSecurityTaskName,
         make_message<messages::security::DisableAntiTamperForUpgrade>(DisableAntiTamperMessageData{
@@ -358,20 +358,22 @@ bool SelfUpdateTask::disable_anti_tamper_and_wait(SelfUpdateContext& c, ITaskOpe
             SPDLOG_LOGGER_WARN(c.logger,
                                "No anti tamper status, therefore we assume that anti tamper is disabled and continue "
                                "with upgrade");
-            return true;
+            return {};
         }
         if ((*security)->anti_tamper.status != ModuleStatus::Running) {
             SPDLOG_LOGGER_INFO(c.logger, "Anti tamper is not running, we can continue with upgrade");
-            return true;
+            return {};
         }
         SPDLOG_LOGGER_DEBUG(c.logger, "Waiting for anti tamper to disable");
         if (poll < kAntiTamperPolls && !pause_unless_stopping(c.options.anti_tamper_poll_pause)) {
-            SPDLOG_LOGGER_INFO(c.logger, "Stopped while waiting for anti tamper to disable");
-            return false;
+            auto stopped = fail("Stopped while waiting for anti tamper to disable");
+            SPDLOG_LOGGER_INFO(c.logger, "{}", stopped.error().message);
+            return stopped;
         }
     }
-    SPDLOG_LOGGER_ERROR(c.logger, "Anti tamper is still running after {} checks", kAntiTamperPolls);
-    return false;
+    auto running = fail(fmt::format("Anti tamper is still running after {} checks", kAntiTamperPolls));
+    SPDLOG_LOGGER_ERROR(c.logger, "{}", running.error().message);
+    return running;
 }
 
 void SelfUpdateTask::run_uninstallation(SelfUpdateContext& c, ITaskOperations& operations) {

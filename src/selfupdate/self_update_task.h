@@ -7,6 +7,7 @@
 // does not add it; whoever does fills SelfUpdateTaskParams.
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/crypto/code_signature.h"
 #include "core/http/http_client.h"
 #include "core/scheduler/task.h"
@@ -84,8 +85,9 @@ private:
     void clear_old_log_files(SelfUpdateContext& context);
     void clear_failed_update(SelfUpdateContext& context);
     void run_self_update(SelfUpdateContext& context, ITaskOperations& operations);
-    // False when anti-tamper was still running after the last poll, or the task is stopping.
-    bool disable_anti_tamper_and_wait(SelfUpdateContext& context, ITaskOperations& operations);
+    // Fails when anti-tamper was still running after the last poll, or the task is stopping; either end is
+    // logged here, since an uninstallation has nothing to add.
+    Result<void> disable_anti_tamper_and_wait(SelfUpdateContext& context, ITaskOperations& operations);
     void run_uninstallation(SelfUpdateContext& context, ITaskOperations& operations);
     // Waits the poll pause; false when the task is stopping.
     bool pause_unless_stopping(std::chrono::milliseconds pause);

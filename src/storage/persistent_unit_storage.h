@@ -37,7 +37,7 @@ public:
         }
         if (!error.empty()) {
             std::lock_guard lock(error_mutex_);
-            load_error_ = path_.string() + ": " + error;
+            load_result_ = fail(path_.string() + ": " + error);
         }
     }
 
@@ -66,10 +66,7 @@ public:
 
     Result<void> load_result() const override {
         std::lock_guard lock(error_mutex_);
-        if (load_error_) {
-            return fail(*load_error_);
-        }
-        return {};
+        return load_result_;
     }
 
     const std::filesystem::path& path() const noexcept { return path_; }
@@ -80,13 +77,13 @@ private:
 
     void forget_load_error() {
         std::lock_guard lock(error_mutex_);
-        load_error_.reset();
+        load_result_ = {};
     }
 
     std::filesystem::path path_;
     ContentCodec<T> codec_;
     mutable std::mutex error_mutex_;
-    std::optional<std::string> load_error_;  // read by other tasks' threads
+    Result<void> load_result_;  // read by other tasks' threads
 };
 
 }  // namespace zelk

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "core/logging.h"
 #include "core/scheduler/general_messages.h"
 #include "core/scheduler/timer_store.h"
@@ -41,7 +42,8 @@ struct Scheduler::State {
     // Caller holds the Scheduler lock.
     void queue_message(TaskDetails& details, AnyMessage message, std::shared_ptr<TaskTimer> timer);
     void signal_task_to_stop(const std::string& name);
-    bool wait_for_task_to_finish(const std::string& name);
+    // Fails, with the reason for the log, when the task is unknown or did not stop within its limit.
+    Result<void> wait_for_task_to_finish(const std::string& name);
     void remove_task(const std::string& name);
 
     static void task_thread(std::shared_ptr<State> state, std::shared_ptr<TaskDetails> details);
@@ -154,22 +156,20 @@ void Scheduler::State::signal_task_to_stop(const std::string& name) {
     SPDLOG_LOGGER_DEBUG(logger, "Signaled task {} to stop...", name);
 }
 
-bool Scheduler::State::wait_for_task_to_finish(const std::string& name) {
+Result<void> Scheduler::State::wait_for_task_to_finish(const std::string& name) {
     std::shared_ptr<TaskDetails> details;
     {
         std::lock_guard guard(lock);
         auto found = tasks.find(name);
         if (found == tasks.end()) {
-            SPDLOG_LOGGER_WARN(logger, "Task does not exist: {}", name);
-            return false;
+            return fail(fmt::format("Task does not exist: {}", name));
         }
         details = found->second;
     }
     SPDLOG_LOGGER_DEBUG(logger, "Waiting for task {} to stop (with max timeout of {} seconds)...", name,
                         details->task->stop_timeout_seconds());
     if (!details->task->wait_until_finished()) {
-        SPDLOG_LOGGER_ERROR(logger, "task {} failed to stop in a timely matter", name);
-        return false;
+        return fail(fmt::format("task {} failed to stop in a timely matter", name));
     }
     SPDLOG_LOGGER_DEBUG(logger, "Task {} responded to our stop request, waiting for the thread to finish...", name);
     // Only the program thread joins; a second teardown finds the thread joined already.
@@ -177,7 +177,7 @@ bool Scheduler::State::wait_for_task_to_finish(const std::string& name) {
         details->thread.join();
     }
     SPDLOG_LOGGER_DEBUG(logger, "Task {} had stopped", name);
-    return true;
+    return {};
 }
 
 void Scheduler::State::remove_task(const std::string& name) {
@@ -266,8 +266,10 @@ TeardownResult Scheduler::remove_all_tasks() {
     }
     std::set<std::string> stopped;
     for (const auto& name : names) {
-        if (state_->wait_for_task_to_finish(name)) {
+        if (const auto finished = state_->wait_for_task_to_finish(name)) {
             stopped.insert(name);
+        } else {
+            SPDLOG_LOGGER_ERROR(state_->logger, "{}", finished.error().message);
         }
     }
     bool hanging = false;

@@ -65,6 +65,29 @@ void remove_folder(const std::filesystem::path& folder) {
     std::filesystem::remove_all(folder, ec);
 }
 
+// The engine package's address in the service's answer to `path`, or why there is none.
+Result<std::string> engine_download_url(const std::string& answer, const std::string& path) {
+    bool successful = false;
+    std::string refusal = "unknown";
+    std::optional<std::string> url;
+    try {
+        const auto body = parse_json(answer);
+        successful = body.at("isSuccessful").get<bool>();
+        if (const auto& e = body.at("error"); !e.is_null()) refusal = e.get<std::string>();
+        if (const auto& u = body.at("downloadUrl"); !u.is_null()) url = u.get<std::string>();
+    } catch (const std::exception& e) {
+        return fail(fmt::format("JSON parsing failed: {}", e.what()));
+    }
+    if (!successful) {
+        return fail(fmt::format("Failed to download Brightwall SDK download url using URL suffix {} with error {}",
+                                path, refusal));
+    }
+    if (!url) {
+        return fail("Received reponse without URL");
+    }
+    return std::move(*url);
+}
+
 }  // namespace
 
 struct EngineInstaller::Run {
@@ -271,25 +294,9 @@ std::optional<std::filesystem::path> EngineInstaller::download_bwsdk(const SdkDo
         return std::nullopt;
     }
 
-    bool successful = false;
-    std::optional<std::string> error;
-    std::optional<std::string> url;
-    try {
-        const auto body = parse_json(response.body);
-        successful = body.at("isSuccessful").get<bool>();
-        if (const auto& e = body.at("error"); !e.is_null()) error = e.get<std::string>();
-        if (const auto& u = body.at("downloadUrl"); !u.is_null()) url = u.get<std::string>();
-    } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(logger, "JSON parsing failed: {}", e.what());
-        return std::nullopt;
-    }
-    if (!successful) {
-        SPDLOG_LOGGER_ERROR(logger, "Failed to download Brightwall SDK download url using URL suffix {} with error {}",
-                            path, error.value_or("unknown"));
-        return std::nullopt;
-    }
+    const auto url = engine_download_url(response.body, path);
     if (!url) {
-        SPDLOG_LOGGER_ERROR(logger, "Received reponse without URL");
+        SPDLOG_LOGGER_ERROR(logger, "{}", url.error().message);
         return std::nullopt;
     }
 

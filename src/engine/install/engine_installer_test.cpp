@@ -310,6 +310,38 @@ TEST_F(EngineInstallerTest, UnreadableReplyCountsAsAFailedAttempt) {
     EXPECT_TRUE(logs_.contains_substring("JSON parsing failed: "));
 }
 
+// An answer that names no address is a failed attempt too, logged with its reason.
+TEST_F(EngineInstallerTest, AnAnswerWithoutAnAddressCountsAsAFailedAttempt) {
+    const std::string suffix = "get-sdk-download-url?processorType=" + EPSDKWrapperHelper::get_machine_hardware_type() +
+                               "&sdkVersion=7.16.42.480011";
+    struct Case {
+        const char* name;
+        nlohmann::json answer;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"refused with the service's reason",
+         {{"isSuccessful", false}, {"error", "no package for this version"}, {"downloadUrl", nullptr}},
+         "Failed to download Brightwall SDK download url using URL suffix " + suffix +
+             " with error no package for this version"},
+        {"accepted without an address", {{"isSuccessful", true}, {"error", nullptr}, {"downloadUrl", nullptr}},
+         "Received reponse without URL"},
+        {"a field missing", {{"isSuccessful", true}, {"downloadUrl", "https://example.invalid/engine.zip"}},
+         "JSON parsing failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        sim_->add_reply({{"method", "GET"}, {"path", kUrlPath}, {"json", c.answer}});
+        make_driver(installer_options(), driver_options());
+        driver_->install_and_register(completion());
+        ASSERT_TRUE(logs_.wait_for("Download of Brightwall SDK failed trying again in 10 seconds"));
+        EXPECT_TRUE(logs_.contains_substring(c.line)) << c.line;
+        driver_.reset();
+        ASSERT_TRUE(testing::eventually([&] { return installer_->active_installations() == 0; }));
+    }
+}
+
 TEST_F(EngineInstallerTest, PackageInstallationFailureOrTimeOutIsFinal) {
     TempDir files;
     const auto package = files.path() / "engine.zip";

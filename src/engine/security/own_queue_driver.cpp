@@ -52,19 +52,19 @@ public:
     void enable_on_access(std::function<void(bool)> completion) override {
         driver_->enable_on_access(std::move(completion));
     }
-    bool disable_on_access() override { return driver_->disable_on_access(); }
+    Result<void> disable_on_access() override { return driver_->disable_on_access(); }
     void enable_brightwall_ui(bool enabled) override { driver_->enable_brightwall_ui(enabled); }
-    bool apply_configuration(const OnAccessCfg& on_access) override {
+    Result<void> apply_configuration(const OnAccessCfg& on_access) override {
         return driver_->apply_configuration(on_access);
     }
-    bool update_exclusion_list(const Exclusions& exclusions) override {
+    Result<void> update_exclusion_list(const Exclusions& exclusions) override {
         return driver_->update_exclusion_list(exclusions);
     }
     std::vector<QuarantinedFile> list_quarantined_files() override { return driver_->list_quarantined_files(); }
     std::vector<QuarantinedFile> list_newest_quarantined_files(std::size_t limit) override {
         return driver_->list_newest_quarantined_files(limit);
     }
-    bool restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override {
+    Result<void> restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override {
         return driver_->restore_from_quarantine(id, delete_entry, overwrite);
     }
     OnAccessModuleStatus get_status() const override { return driver_->get_status(); }

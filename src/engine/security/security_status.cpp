@@ -31,8 +31,8 @@ void add_error_text(SecurityTaskStatus& status, const std::string& text) {
 
 // A database that takes no writes (a full disk, a lock held elsewhere) is told in the error text until it does again.
 void add_store_failure(SecurityTaskStatus& status, const StoreHealth& health) {
-    if (auto failure = health.failure()) {
-        add_error_text(status, "Cannot write to the database, events are kept in memory: " + *failure);
+    if (const auto writes = health.writes(); !writes) {
+        add_error_text(status, "Cannot write to the database, events are kept in memory: " + writes.error().message);
     }
 }
 
@@ -49,9 +49,9 @@ SecurityTaskStatus SecurityTask::Impl::generate_current_status(const std::shared
 
 SecurityTaskStatus SecurityTask::Impl::generate_engine_status(const std::shared_ptr<IEpsdkDriver>& driver) {
     SecurityTaskStatus status;
-    if (auto error = shared->init_error()) {
+    if (const auto init = shared->init_result(); !init) {
         status.protection_state = 4;
-        status.error = std::move(error);
+        status.error = init.error().message;
         status.onaccess.status = ModuleStatus::CannotStart;
         status.atc.status = ModuleStatus::CannotStart;
         status.anti_tamper.status = ModuleStatus::CannotStart;

@@ -281,7 +281,7 @@ std::string params_by_type(const ActionHandle& handle) {
 }
 
 bool SecurityTask::Impl::engine_on_its_way(const std::shared_ptr<IEpsdkDriver>& driver) const {
-    if (!driver || driver->is_registered() || shared->init_error() || !units.cfg.get()) {
+    if (!driver || driver->is_registered() || !shared->init_result() || !units.cfg.get()) {
         return false;
     }
     const auto status = units.server_communication_status.get();
@@ -358,7 +358,7 @@ void SecurityTask::Impl::common_tail(const std::shared_ptr<IEpsdkDriver>& driver
             driver->disable_on_access();
         }
     }
-    if (shared->init_error() || state != EPSDKState::Idle) {
+    if (!shared->init_result() || state != EPSDKState::Idle) {
         return;
     }
     const bool has_cfg = units.cfg.get().has_value();

@@ -3,6 +3,7 @@
 // The private record of the security task and the part of it that outlives the task for late engine callbacks.
 
 #include "core/actions/action_handle.h"
+#include "core/error.h"
 #include "engine/security/pending_events.h"
 #include "engine/security/product_event_intake.h"
 #include "engine/security/security_task.h"
@@ -53,14 +54,15 @@ public:
         refs_.reset();
     }
 
-    // Once set, an engine failure text stays; a later failure replaces the text.
+    // Once the engine failed to start, the failure stays; a later failure replaces its text.
     void set_init_error(std::string text) {
         std::lock_guard lock(outcome_mutex_);
-        init_error_ = std::move(text);
+        init_result_ = fail(std::move(text));
     }
-    std::optional<std::string> init_error() const {
+    // Fine until the engine failed to start; then failed with the text the status shows.
+    Result<void> init_result() const {
         std::lock_guard lock(outcome_mutex_);
-        return init_error_;
+        return init_result_;
     }
     void set_prerequisites(const StartPrerequisites& value) {
         std::lock_guard lock(outcome_mutex_);
@@ -80,7 +82,7 @@ private:
     std::mutex life_mutex_;
     std::optional<Refs> refs_;
     mutable std::mutex outcome_mutex_;
-    std::optional<std::string> init_error_;
+    Result<void> init_result_;
     StartPrerequisites prerequisites_;
 };
 

@@ -57,29 +57,29 @@ public:
         std::lock_guard lock(mu);
         enable_completions.push_back(std::move(completion));
     }
-    bool disable_on_access() override {
+    Result<void> disable_on_access() override {
         std::lock_guard lock(mu);
         ++disable_calls;
-        return disable_result;
+        return answer(disable_result);
     }
     void enable_brightwall_ui(bool enabled) override {
         std::lock_guard lock(mu);
         brightwall_ui.push_back(enabled);
     }
-    bool apply_configuration(const OnAccessCfg& on_access) override {
+    Result<void> apply_configuration(const OnAccessCfg& on_access) override {
         std::lock_guard lock(mu);
         applied.push_back(on_access);
-        return apply_result;
+        return answer(apply_result);
     }
-    bool update_exclusion_list(const Exclusions&) override { return true; }
+    Result<void> update_exclusion_list(const Exclusions&) override { return {}; }
     std::vector<QuarantinedFile> list_quarantined_files() override {
         std::lock_guard lock(mu);
         return quarantine;
     }
-    bool restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override {
+    Result<void> restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override {
         std::lock_guard lock(mu);
         restores.emplace_back(id, delete_entry, overwrite);
-        return restore_result;
+        return answer(restore_result);
     }
     OnAccessModuleStatus get_status() const override {
         std::lock_guard lock(mu);
@@ -132,6 +132,12 @@ public:
     std::vector<std::tuple<std::string, bool, bool>> restores;
     bool restore_result = true;
     ProductEventHandler handler;
+
+private:
+    static Result<void> answer(bool succeeded) {
+        if (succeeded) return {};
+        return fail("the fake engine refused");
+    }
 };
 
 // The events a sent message carries to the server or the GUI communicator; none for any other message.

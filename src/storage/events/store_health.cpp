@@ -6,21 +6,21 @@ namespace zelk {
 
 bool StoreHealth::failed(std::string error) {
     std::lock_guard lock(mutex_);
-    const bool first = !failure_;
-    failure_ = std::move(error);
+    const bool first = writes_.has_value();
+    writes_ = fail(std::move(error));
     return first;
 }
 
 bool StoreHealth::succeeded() {
     std::lock_guard lock(mutex_);
-    const bool ended = failure_.has_value();
-    failure_.reset();
+    const bool ended = !writes_;
+    writes_ = {};
     return ended;
 }
 
-std::optional<std::string> StoreHealth::failure() const {
+Result<void> StoreHealth::writes() const {
     std::lock_guard lock(mutex_);
-    return failure_;
+    return writes_;
 }
 
 }  // namespace zelk

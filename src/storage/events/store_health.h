@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace zelk {
@@ -14,12 +15,12 @@ public:
     bool failed(std::string error);
     // True when this success ends an episode.
     bool succeeded();
-    // The latest failure's text while an episode lasts.
-    std::optional<std::string> failure() const;
+    // Fine outside an episode; during one, failed with the latest failure's text.
+    Result<void> writes() const;
 
 private:
     mutable std::mutex mutex_;
-    std::optional<std::string> failure_;
+    Result<void> writes_;
 };
 
 }  // namespace zelk
