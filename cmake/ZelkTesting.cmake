@@ -30,10 +30,12 @@ function(zelk_add_test name)
   set(environment "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_PYTHON3=${ZELK_PYTHON3}")
   if(label STREQUAL "e2e")
     # End-to-end cases mostly wait on a daemon's timers: one CTest test each, so they overlap one another, and a
-    # high cost so that a fresh build tree (no CTest cost data yet) starts them first instead of last.
+    # high cost so that a fresh build tree (no CTest cost data yet) starts them first instead of last. The time-out
+    # only catches a hang: a case that restarts the daemon 23 times takes 80 s on two cores and over 300 s on a
+    # machine loaded tenfold.
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 300 COST 100 ENVIRONMENT "${environment}")
+      PROPERTIES LABELS ${label} TIMEOUT 900 COST 100 ENVIRONMENT "${environment}")
   else()
     # Other cases take milliseconds, while each process pays the sanitizer's start and a suite's fixture (a
     # simulated service, a PKI): one CTest test per suite.

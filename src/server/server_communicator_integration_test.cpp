@@ -50,7 +50,7 @@ TEST_F(ServerCommunicatorIntegrationTest, EnrolsReportsAndEntersTheDeletedState)
     world.security_status().store(SecurityTaskStatus{});
 
     RegistrationOptions registration_options;
-    registration_options.request_timeout = 3000ms;
+    registration_options.request_timeout = testing::kSimRequestTimeout;
     ServerCommunicatorTaskParams params{
         .configuration = settings,
         .service_urls = get_default_service_urls("local", "127.0.0.1"),

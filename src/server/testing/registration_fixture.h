@@ -146,7 +146,7 @@ protected:
     std::unique_ptr<Registration> make(std::string lookup = {}) {
         RegistrationOptions options;
         options.clock = clock_;
-        options.request_timeout = std::chrono::milliseconds(3000);
+        options.request_timeout = kSimRequestTimeout;
         return Registration::create(
             params_on(sim_->base_url(), lookup.empty() ? sim_->base_url() : lookup, sim_->ca_path()), options);
     }

@@ -23,8 +23,8 @@ struct SimTaskStorage {
     std::filesystem::path data_folder;
 };
 
-// Task parameters with every service address on the simulated service, its CA trusted and short request
-// time-outs; `clock` drives the registration (and so the certificate check and the upload pass).
+// Task parameters with every service address on the simulated service, its CA trusted and request time-outs for
+// a loaded machine; `clock` drives the registration (and so the certificate check and the upload pass).
 inline ServerCommunicatorTaskParams sim_task_params(const MgmtSim& sim, const SimTaskStorage& storage,
                                                     std::string key_passphrase, std::shared_ptr<IClock> clock) {
     EppServiceUrls urls;
@@ -34,7 +34,7 @@ inline ServerCommunicatorTaskParams sim_task_params(const MgmtSim& sim, const Si
         *member = sim.base_url();
     }
     RegistrationOptions registration;
-    registration.request_timeout = std::chrono::milliseconds(3000);
+    registration.request_timeout = kSimRequestTimeout;
     if (clock) registration.clock = std::move(clock);
     auto& world = storage.world;
     return ServerCommunicatorTaskParams{
