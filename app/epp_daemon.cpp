@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
         SPDLOG_LOGGER_WARN(logger, "Start checks: {}", error.what());
     }
 
-    if (zelk::check_registration(false)) {
+    // A state that cannot be read is logged where it is read; the program's own start reports what follows.
+    if (zelk::check_registration(false).value_or(false)) {
         SPDLOG_LOGGER_INFO(logger, "Already registered");
     } else {
         SPDLOG_LOGGER_INFO(logger, "Not registered");

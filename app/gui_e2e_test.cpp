@@ -417,7 +417,7 @@ TEST_F(GuiE2EWithService, EnrolmentKilledRightAfterTheCertificateWasIssuedIsFini
     ASSERT_EQ(sim.issued().size(), 1u);
     const std::string serial = sim.issued()[0].at("serial");
     // What the stop left is not taken for an enrolment.
-    EXPECT_FALSE(check_registration(false));
+    EXPECT_EQ(check_registration(false), false);
     EXPECT_TRUE(fs::exists(root.data_dir() / "local" / "pending_enrolment.json"));
 
     daemon_ = spawn({ZELK_DAEMON_PATH}, root.path() / "daemon.out");
@@ -428,7 +428,7 @@ TEST_F(GuiE2EWithService, EnrolmentKilledRightAfterTheCertificateWasIssuedIsFini
     EXPECT_EQ(sim.requests_to(kStart).size(), 1u);
     EXPECT_EQ(sim.requests_to(kDone).size(), 2u);
     EXPECT_EQ(sim.issued().size(), 1u);
-    EXPECT_TRUE(check_registration(false));
+    EXPECT_EQ(check_registration(false), true);
     auto opened = open_server_communication_status(false);
     const auto status = opened.unit->get();
     ASSERT_TRUE(status);

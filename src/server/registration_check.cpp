@@ -25,8 +25,9 @@ OpenedServerCommunicationStatus open_server_communication_status(bool run_as_ser
     return opened;
 }
 
-bool check_registration(bool run_as_service) {
+Result<bool> check_registration(bool run_as_service) {
     auto logger = get_logger("main");
+    std::string failure = "unknown failure";
     try {
         auto opened = open_server_communication_status(run_as_service);
         auto status = opened.unit->get();
@@ -37,11 +38,12 @@ bool check_registration(bool run_as_service) {
         SPDLOG_LOGGER_INFO(logger, "Agent is not registered (or detached from account).");
         return false;
     } catch (const std::exception& error) {
-        SPDLOG_LOGGER_ERROR(logger, "Failed to check if registered: {}", error.what());
+        failure = error.what();
+        SPDLOG_LOGGER_ERROR(logger, "Failed to check if registered: {}", failure);
     } catch (...) {
         SPDLOG_LOGGER_ERROR(logger, "Failed to check if registered (unknown failure)");
     }
-    return false;
+    return fail("cannot read the enrolment state: " + failure);
 }
 
 }  // namespace zelk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/error.h"
 #include "storage/db_unit_storage.h"
 #include "storage/sqlite_db.h"
 #include "storage/status/server_communicator_status.h"
@@ -24,8 +25,8 @@ struct OpenedServerCommunicationStatus {
 // Throws on settings, folder or database failures.
 OpenedServerCommunicationStatus open_server_communication_status(bool run_as_service);
 
-// Whether the device is enrolled (a stored status in onboarding state 4). Never throws: failures are logged on
-// "main" and answer false.
-bool check_registration(bool run_as_service);
+// Whether the device is enrolled (a stored status in onboarding state 4), or why that cannot be read (also logged
+// on "main"). Never throws.
+Result<bool> check_registration(bool run_as_service);
 
 }  // namespace zelk

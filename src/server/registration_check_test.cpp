@@ -32,7 +32,7 @@ bool has_world_storage_table(const fs::path& db_file) {
 TEST(CheckRegistration, FreshRootCreatesFoldersDatabaseAndTableAndAnswersFalse) {
     testing::TempRoot root;
     testing::LogCapture logs;
-    EXPECT_FALSE(check_registration(false));
+    EXPECT_EQ(check_registration(false), false);
     const auto data_dir = root.data_dir();
     EXPECT_TRUE(fs::is_directory(data_dir / "prod"));
     EXPECT_TRUE(fs::is_directory(data_dir / "support"));
@@ -83,13 +83,16 @@ TEST(CheckRegistration, OnlyOnboardingStateFourCounts) {
     }
 }
 
-TEST(CheckRegistration, FailureIsLoggedAndAnswersFalse) {
+TEST(CheckRegistration, FailureIsLoggedAndAnsweredWithItsReason) {
     testing::TempRoot root;
     fs::create_directories(root.data_dir());
     // A file where the environment folder belongs.
     ASSERT_TRUE(write_file(root.data_dir() / "prod", "not a folder"));
     testing::LogCapture logs;
-    EXPECT_FALSE(check_registration(false));
+    const auto registered = check_registration(false);
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_NE(registered.error().message.find("cannot read the enrolment state: "), std::string::npos)
+        << registered.error().message;
     EXPECT_TRUE(logs.contains_substring("Failed to check if registered: "));
 }
 

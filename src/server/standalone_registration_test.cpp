@@ -84,7 +84,7 @@ TEST_F(StandaloneRegistrationTest, EnrolsAndStoresStatusAndAddresses) {
     EXPECT_TRUE(fs::is_regular_file(env_dir() / "db-non-service.dat"));
     EXPECT_FALSE(fs::exists(env_dir() / "db.dat"));
     EXPECT_EQ(sim_->requests_to("/api/endpoint-registration/registration/done").size(), 1u);
-    EXPECT_TRUE(check_registration(false));
+    EXPECT_EQ(check_registration(false), true);
 }
 
 TEST_F(StandaloneRegistrationTest, KeepsConnectionFactsOfAStoredStatus) {
@@ -116,7 +116,7 @@ TEST_F(StandaloneRegistrationTest, AsServiceWritesItsOwnDatabase) {
     ASSERT_EQ(register_agent("t", true), 0);
     EXPECT_EQ(stored_status(true).onboarding_state.status, OnboardingStatus::Certified);
     EXPECT_TRUE(fs::is_regular_file(env_dir() / "db.dat"));
-    EXPECT_FALSE(check_registration(false));
+    EXPECT_EQ(check_registration(false), false);
 }
 
 TEST_F(StandaloneRegistrationTest, Failures) {
@@ -148,7 +148,7 @@ TEST_F(StandaloneRegistrationTest, Failures) {
         testing::LogCapture logs;
         EXPECT_EQ(register_agent("t", false), c.expected);
         EXPECT_TRUE(logs.contains(c.line));
-        EXPECT_FALSE(check_registration(false));
+        EXPECT_EQ(check_registration(false), false);
     }
 }
 
