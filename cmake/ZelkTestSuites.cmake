@@ -2,7 +2,7 @@
 # per suite into OUT, each running the program with --gtest_filter=<suite>.*; OUT sets zelk_suites to their names.
 # In: EXECUTABLE, OUT.
 execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
-  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
+  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 300)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${EXECUTABLE} --gtest_list_tests failed (${result}): ${errors}")
 endif()

@@ -30,11 +30,11 @@ function(zelk_add_test name)
   set(environment "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_PYTHON3=${ZELK_PYTHON3}")
   if(label STREQUAL "e2e")
     # End-to-end cases mostly wait on a daemon's timers: one CTest test each, so they overlap one another, and a
-    # high cost so that a fresh build tree (no CTest cost data yet) starts them first instead of last. The time-out
-    # only catches a hang: a case that restarts the daemon 23 times takes 80 s on two cores and over 300 s on a
-    # machine loaded tenfold.
+    # high cost so that a fresh build tree (no CTest cost data yet) starts them first instead of last. Time-outs
+    # here and below only catch a hang, so they hold on a machine loaded tenfold: there a case that restarts the
+    # daemon 23 times (80 s on two cores) and a whole suite of the registration take over 300 s.
     gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
+      DISCOVERY_TIMEOUT 300
       PROPERTIES LABELS ${label} TIMEOUT 900 COST 100 ENVIRONMENT "${environment}")
   else()
     # Other cases take milliseconds, while each process pays the sanitizer's start and a suite's fixture (a
@@ -56,7 +56,7 @@ function(_zelk_discover_suites target label environment)
     VERBATIM)
   file(WRITE "${include_file}" "if(EXISTS [=[${suites_file}]=])
   include([=[${suites_file}]=])
-  set_tests_properties(\${zelk_suites} PROPERTIES LABELS ${label} TIMEOUT 300 ENVIRONMENT \"${environment}\")
+  set_tests_properties(\${zelk_suites} PROPERTIES LABELS ${label} TIMEOUT 900 ENVIRONMENT \"${environment}\")
 else()
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
 endif()

@@ -51,7 +51,7 @@ protected:
         // Enrol once: a key pair and the certificate the service issued for it.
         auto keys = generate_key_rsa_pair();
         ASSERT_TRUE(keys);
-        HttpClient plain(sim_->base_url(), sim_->ca_path().string(), true, std::nullopt);
+        HttpClient plain(sim_->base_url(), sim_->ca_path().string(), true, std::nullopt, testing::sim_client_options());
         const HttpRequest request{.path = "api/endpoint-registration/registration/start"};
         const json body{{"token", "t"}, {"agentID", "actions-test"}, {"publicKey", *pubkey_to_pem(keys->public_key.get())}};
         const auto reply = plain.send_body_request(request, HttpMethod::Post, body.dump());
@@ -74,7 +74,7 @@ protected:
     std::unique_ptr<ActionManager> make_manager(const std::string& base = "", ActionLimits limits = {}) {
         auto port = std::make_unique<HookedPort>(std::make_unique<EppHttpClientAdapter>(
             HttpClient(base.empty() ? sim_->url("/api/endpoint-registration") : base, sim_->ca_path().string(), true,
-                       *certificate_)));
+                       *certificate_, testing::sim_client_options())));
         port_ = port.get();
         return std::make_unique<ActionManager>(std::make_unique<ActionsStorage>(db, "endpoint_actions"),
                                                std::make_unique<EppActionMapper>(ops, clock), std::move(port), clock,
@@ -203,7 +203,7 @@ TEST_F(ActionManagerTest, EachFetchedActionStandsAlone) {
                               std::make_unique<EppActionMapper>(ops, clock),
                               std::make_unique<EppHttpClientAdapter>(HttpClient(
                                   sim_->url("/api/endpoint-registration"), sim_->ca_path().string(), true,
-                                  *certificate_)),
+                                  *certificate_, testing::sim_client_options())),
                               clock);
         sim_->clear_replies();
         sim_->clear_actions();

@@ -29,7 +29,8 @@ protected:
         ActionManager manager(std::make_unique<ActionsStorage>(db, "endpoint_actions"),
                               std::make_unique<EppActionMapper>(ops),
                               std::make_unique<EppHttpClientAdapter>(
-                                  HttpClient(sim_->url("/one"), sim_->ca_path().string(), true, std::nullopt)));
+                                  HttpClient(sim_->url("/one"), sim_->ca_path().string(), true, std::nullopt,
+                                             testing::sim_client_options())));
         return std::make_unique<EndpointActionsTask>(std::move(manager));
     }
 

@@ -39,7 +39,7 @@ protected:
         params.upload_key = kKey;
     }
 
-    HttpClient client() const { return HttpClient(sim_->base_url(), sim_->ca_path().string(), true, std::nullopt); }
+    HttpClient client() const { return HttpClient(sim_->base_url(), sim_->ca_path().string(), true, std::nullopt, testing::sim_client_options()); }
 
     std::vector<nlohmann::json> uploads() const {
         std::vector<nlohmann::json> found;

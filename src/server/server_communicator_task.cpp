@@ -17,6 +17,10 @@ namespace msg = messages::server_communicator;
 
 namespace {
 
+HttpClientOptions request_options(const ServerCommunicatorTaskParams& params) {
+    return HttpClientOptions{.default_timeout = params.registration_options.request_timeout};
+}
+
 RegistrationParams registration_params(const ServerCommunicatorTaskParams& params,
                                        const ClientCertificate& certificate) {
     return RegistrationParams{
@@ -65,12 +69,16 @@ ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTas
       enrolment{.registration =
                     Registration::create(registration_params(params, certificate), params.registration_options),
                 .core_cfg = params.units.core_cfg},
+      // Every request to the service has the registration's limit.
       clients{.config = std::make_unique<HttpClient>(params.service_urls.configServiceUrl + "/api/epp-config",
-                                                     params.ca_bundle.string(), params.verify_peer, certificate),
+                                                     params.ca_bundle.string(), params.verify_peer, certificate,
+                                                     request_options(params)),
               .online = std::make_unique<HttpClient>(params.service_urls.onlineServiceUrl + "/api/epp-online/endpoint",
-                                                     params.ca_bundle.string(), params.verify_peer, certificate),
+                                                     params.ca_bundle.string(), params.verify_peer, certificate,
+                                                     request_options(params)),
               .log_upload = std::make_unique<HttpClient>(params.service_urls.logUploadServiceUrl,
-                                                         params.ca_bundle.string(), true, std::nullopt)},
+                                                         params.ca_bundle.string(), true, std::nullopt,
+                                                         request_options(params))},
       addresses{.unit = params.units.service_urls, .urls = params.service_urls},
       report{.unit = params.units.server_communication_status,
              .security_status = params.units.security_status,

@@ -268,7 +268,7 @@ TEST_F(TelemetryTaskTest, TimerFirstAfterTenSecondsThenEveryPeriod) {
 }
 
 TEST_F(TelemetryTaskTest, CollectorRefusesARecordItCannotDecode) {
-    HttpClient client(sim_->url("/pub"), sim_->ca_path().string(), true, std::nullopt);
+    HttpClient client(sim_->url("/pub"), sim_->ca_path().string(), true, std::nullopt, testing::sim_client_options());
     HttpRequest request;
     request.path = "eppUpdate";
     request.content_type = kContentTypeOctetStream;

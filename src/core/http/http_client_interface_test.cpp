@@ -29,7 +29,7 @@ int closed_port() {
 class AdapterTest : public testing::MgmtSimSuite {
 protected:
     EppHttpClientAdapter adapter(const std::string& base) {
-        return EppHttpClientAdapter(HttpClient(base, sim_->ca_path().string(), true, std::nullopt));
+        return EppHttpClientAdapter(HttpClient(base, sim_->ca_path().string(), true, std::nullopt, testing::sim_client_options()));
     }
 };
 

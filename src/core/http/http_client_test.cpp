@@ -23,7 +23,7 @@ using testing::MgmtSim;
 class HttpClientTest : public testing::MgmtSimSuite {
 protected:
 
-    HttpClient client(std::string base = {}, HttpClientOptions options = {}) {
+    HttpClient client(std::string base = {}, HttpClientOptions options = testing::sim_client_options()) {
         return HttpClient(base.empty() ? sim_->base_url() : base, sim_->ca_path().string(), true, std::nullopt,
                           options);
     }
@@ -191,8 +191,8 @@ TEST_F(HttpClientTest, PathsJoinTheBaseWithOneSlash) {
 
 TEST_F(HttpClientTest, TimeOuts) {
     sim_->add_reply({{"path", "/slow"}, {"status", 200}, {"body", "late"}, {"delay_ms", 700}});
+    // The reply comes after 700 ms: only the client's own limit can end the request before it.
     auto http = client({}, HttpClientOptions{300ms});
-    const auto start = std::chrono::steady_clock::now();
     try {
         http.get_request("slow");
         FAIL() << "no time-out";
@@ -201,12 +201,11 @@ TEST_F(HttpClientTest, TimeOuts) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "curl_easy_perform() failed Timeout was reached");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 650ms);
 
     // A request's own limit overrides the default.
-    EXPECT_EQ(http.get_request("slow", 3).body, "late");
+    EXPECT_EQ(http.get_request("slow", 60).body, "late");
     auto request = json_request("slow");
-    request.timeout_seconds = 3;
+    request.timeout_seconds = 60;
     sim_->add_reply({{"method", "POST"}, {"path", "/slow"}, {"status", 200}, {"body", "posted"}, {"delay_ms", 700}});
     EXPECT_EQ(http.send_body_request(request, HttpMethod::Post, "{}").body, "posted");
 }
@@ -216,14 +215,14 @@ TEST_F(HttpClientTest, PeerVerification) {
     testing::TestPki other_pki(other.path());
     sim_->add_reply({{"path", "/v"}, {"status", 200}, {"body", "hi"}});
 
-    HttpClient wrong_ca(sim_->base_url(), other_pki.ca_cert().string(), true, std::nullopt);
+    HttpClient wrong_ca(sim_->base_url(), other_pki.ca_cert().string(), true, std::nullopt, testing::sim_client_options());
     try {
         wrong_ca.get_request("v");
         FAIL() << "accepted a server of another CA";
     } catch (const std::runtime_error& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("curl_easy_perform() failed ")) << e.what();
     }
-    HttpClient unverified(sim_->base_url(), other_pki.ca_cert().string(), false, std::nullopt);
+    HttpClient unverified(sim_->base_url(), other_pki.ca_cert().string(), false, std::nullopt, testing::sim_client_options());
     EXPECT_EQ(unverified.get_request("v").body, "hi");
     EXPECT_EQ(sim_->requests_to("/v").size(), 1u);  // the refused handshake sent nothing
 }
@@ -233,7 +232,7 @@ TEST_F(HttpClientTest, ClientCertificateIsPresentedAndChecked) {
     auto cert = enrol(keys.path(), "agent-7");
     const std::string path = "api/endpoint-registration/registration/done";
 
-    HttpClient with_cert(sim_->base_url(), sim_->ca_path().string(), true, cert);
+    HttpClient with_cert(sim_->base_url(), sim_->ca_path().string(), true, cert, testing::sim_client_options());
     EXPECT_EQ(with_cert.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
     with_cert.reload_certificate();
     EXPECT_EQ(with_cert.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
@@ -259,7 +258,7 @@ TEST_F(HttpClientTest, ReplacedIdentityFilesAreReadAgain) {
         auto seen = sim_->requests_to("/" + path);
         return seen.empty() ? std::string() : seen.back()["client_cert"]["serial"].get<std::string>();
     };
-    HttpClient http(sim_->base_url(), sim_->ca_path().string(), true, enrol(keys.path(), "agent-9"));
+    HttpClient http(sim_->base_url(), sim_->ca_path().string(), true, enrol(keys.path(), "agent-9"), testing::sim_client_options());
     ASSERT_EQ(http.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
     const auto first = serial_of_last();
     ASSERT_EQ(http.send_body_request(json_request(path), HttpMethod::Post, "").status, 200);
@@ -292,7 +291,7 @@ TEST_F(HttpClientTest, UnusableLocalKeyGivesClientCertException) {
     sim_->clear_journal();
     for (const auto& cert : {wrong_pass, missing_key}) {
         testing::LogCapture capture;
-        HttpClient http(sim_->base_url(), sim_->ca_path().string(), true, cert);
+        HttpClient http(sim_->base_url(), sim_->ca_path().string(), true, cert, testing::sim_client_options());
         EXPECT_THROW(http.get_request("anything"), CurlClientCertException);
         EXPECT_TRUE(capture.contains_substring("curl_easy_perform() failed: 58, "));
         for (const auto& line : capture.messages()) {

@@ -19,7 +19,7 @@ TEST(MgmtSimTest, ScriptedRepliesJournalAndEnrolment) {
     std::ofstream(script) << R"({"replies":[{"path":"/from-script","status":201,"body":"s"}],
                                 "state":{"tokens":["good-token"],"account_id":77}})";
     MgmtSim sim(MgmtSim::Options{script, std::chrono::milliseconds(30000)});
-    HttpClient http(sim.base_url(), sim.ca_path().string(), true, std::nullopt);
+    HttpClient http(sim.base_url(), sim.ca_path().string(), true, std::nullopt, testing::sim_client_options());
 
     EXPECT_EQ(http.get_request("from-script").status, 201);
     sim.add_reply({{"path", "/once"}, {"status", 202}, {"body", "first"}, {"times", 1}});

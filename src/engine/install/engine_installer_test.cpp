@@ -99,7 +99,7 @@ protected:
     void enrol() {
         auto keys = generate_key_rsa_pair();
         ASSERT_TRUE(keys);
-        HttpClient plain(sim_->base_url(), sim_->ca_path().string(), true, std::nullopt);
+        HttpClient plain(sim_->base_url(), sim_->ca_path().string(), true, std::nullopt, testing::sim_client_options());
         HttpRequest request;
         request.path = "api/endpoint-registration/registration/start";
         const nlohmann::json body{{"token", "t"}, {"agentID", "engine-test"}, {"publicKey", *pubkey_to_pem(keys->public_key.get())}};
@@ -280,7 +280,8 @@ TEST_F(EngineInstallerTest, AddressRequestUsesWhatTheProgramHandsOver) {
             record->made.push_back({base_url, ca_bundle, verify_peer,
                                     certificate ? std::optional(certificate->certificate_path) : std::nullopt});
         }
-        return HttpClient(base_url, std::move(ca_bundle), verify_peer, std::move(certificate));
+        return HttpClient(base_url, std::move(ca_bundle), verify_peer, std::move(certificate),
+                          testing::sim_client_options());
     };
     // The installer reads no secrets itself: a read would create the file again.
     std::filesystem::remove(data_dir_ / "secrets.ini");

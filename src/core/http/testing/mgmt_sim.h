@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/crypto/testing/test_pki.h"
+#include "core/http/http_client.h"
 #include "core/testing/temp_root.h"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ namespace zelk::testing {
 // The limit of one request to the simulated service in tests: no test waits for it, and a loaded machine (an 8 MiB
 // reply read under the sanitizers beside thirty other tests) needs far more than the daemon's 5 s.
 inline constexpr std::chrono::milliseconds kSimRequestTimeout{60000};
+inline HttpClientOptions sim_client_options() { return HttpClientOptions{.default_timeout = kSimRequestTimeout}; }
 
 // Runs tools/mgmt_sim/mgmt_sim.py as a child process on 127.0.0.1 with an ephemeral port and a test
 // PKI of its own; the child is ended when the object goes (and by itself when this process dies).
