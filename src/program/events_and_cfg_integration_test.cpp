@@ -309,7 +309,11 @@ TEST_F(EventsAndCfgIntegrationTest, OnAFullDiskDetectionsAreUploadedFromMemoryAn
         advance();
         return uploaded_detections().size() == 1;
     }, kLimit)) << "sent from memory while the disk is full";
-    EXPECT_TRUE(unjournaled_->empty());
+    // Removed once the service's answer is in, which comes after the service has the batch.
+    EXPECT_TRUE(eventually([&] {
+        advance();
+        return unjournaled_->empty();
+    }, kLimit)) << unjournaled_->size();
     const auto shown = world_.security_status().get();
     ASSERT_TRUE(shown && (*shown)->error);
     EXPECT_NE((*shown)->error->find("Cannot write to the database"), std::string::npos) << *(*shown)->error;
@@ -323,7 +327,10 @@ TEST_F(EventsAndCfgIntegrationTest, OnAFullDiskDetectionsAreUploadedFromMemoryAn
     g_disk.set_full(false);
     ASSERT_NO_FATAL_FAILURE(expect_each_uploaded_once(files));
     // Nothing waits any more, nor in the file for a later start.
-    EXPECT_TRUE(unjournaled_->empty());
+    EXPECT_TRUE(eventually([&] {
+        advance();
+        return unjournaled_->empty();
+    }, kLimit)) << unjournaled_->size();
     const fs::path copy = root_.path() / "reserve-as-a-kill-leaves-it";
     fs::copy_file(paths_.environment_dir / kUnjournaledEventsFile, copy);
     EXPECT_TRUE(UnjournaledEvents(get_logger("sec-tsk"), copy).empty());
