@@ -302,9 +302,12 @@ TEST(ConnectivityCheckerBlocking, AnswersByOutcome) {
     EXPECT_TRUE(ConnectivityChecker::checkConnectivity(url_for(listener.port()), 10, listener.port()));
     EXPECT_FALSE(ConnectivityChecker::checkConnectivity(url_for(0), 10, os::testing::refused_port()));
     EXPECT_FALSE(ConnectivityChecker::checkConnectivity("file:///x", 10, listener.port()));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ConnectivityChecker::checkConnectivity(url_for(silent.port()), 0.1, silent.port()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // A silent peer answers nothing ever: only the check's own limit ends it.
+    auto silent_check = std::async(std::launch::async, [&] {
+        return ConnectivityChecker::checkConnectivity(url_for(silent.port()), 0.1, silent.port());
+    });
+    ASSERT_EQ(silent_check.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_FALSE(silent_check.get());
 }
 
 }  // namespace

@@ -314,22 +314,26 @@ TEST_F(IpcServiceTest, ConnectionsOneAfterAnotherReuseTheSameThreads) {
 TEST_F(IpcServiceTest, AGuiThatStopsReadingNeverBlocksTheDaemon) {
     IpcServiceOptions options;
     options.push_queue_capacity = 8;
+    // A push that waited for the GUI to read would wait for the whole time-out of a write: an hour.
+    options.frame_timeout = std::chrono::hours(1);
     auto service = make_service(options);
     ASSERT_TRUE(service->start());
     service->set_message_handler(echo_handler());
     RawClient client(socket());
     EXPECT_EQ(client.call(1, "a"), "echo:a");
 
-    // The client reads nothing: the socket buffers fill, then the queue; every push returns at once.
+    // The client reads nothing: the socket buffers fill, then the queue; every push returns without waiting.
     std::atomic<int> completions{0};
-    int refused = 0;
     const std::string big(64 * 1024, 'p');
-    const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i) {
-        if (!service->send_message_to_client(big, [&](std::optional<IpcBytes>) { ++completions; })) ++refused;
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_GT(refused, 0);
+    auto pushing = std::async(std::launch::async, [&] {
+        int refused = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (!service->send_message_to_client(big, [&](std::optional<IpcBytes>) { ++completions; })) ++refused;
+        }
+        return refused;
+    });
+    ASSERT_EQ(pushing.wait_for(2 * testing::kWaitLimit), std::future_status::ready) << "a push waits for the GUI";
+    EXPECT_GT(pushing.get(), 0);
 
     // Closing completes every push still pending, each once.
     ::shutdown(client.fd(), SHUT_RDWR);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace zelk {
@@ -18,10 +19,11 @@ public:
 };
 
 TEST(TaskTest, NeverStartedTaskCountsAsFinished) {
-    IdleTask task(10s);
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_TRUE(task.wait_until_finished());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    // Waiting for a task that never started would take the whole hour.
+    IdleTask task(std::chrono::hours(1));
+    auto finished = std::async(std::launch::async, [&] { return task.wait_until_finished(); });
+    ASSERT_EQ(finished.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_TRUE(finished.get());
     EXPECT_FALSE(task.is_started());
 }
 
