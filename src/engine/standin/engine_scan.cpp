@@ -44,21 +44,24 @@ void in_batches(const std::vector<std::string>& paths, F&& handle) {
     }
 }
 
-// The anti-malware test file, kept in two halves so this library is never mistaken for it.
-std::string test_file_signature() {
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
+// The anti-malware test file's signature, kept in two halves so this library is never mistaken for it; views, so
+// nothing is destroyed at exit while an on-access thread may still compare.
+constexpr std::string_view kSignatureHead = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR";
+constexpr std::string_view kSignatureTail = "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // The test file: the signature at the start, followed by nothing but white space, 128 bytes at most.
 bool is_test_file(int fd, off_t size) {
-    static const std::string sig = test_file_signature();
-    if (size < static_cast<off_t>(sig.size()) || size > 128) return false;
+    const std::size_t signature = kSignatureHead.size() + kSignatureTail.size();
+    if (size < static_cast<off_t>(signature) || size > 128) return false;
     char buf[128];
     ssize_t n = ::pread(fd, buf, sizeof buf, 0);
     if (n != size) return false;
     std::string_view content(buf, static_cast<size_t>(n));
-    if (content.substr(0, sig.size()) != sig) return false;
-    return std::all_of(content.begin() + static_cast<std::ptrdiff_t>(sig.size()), content.end(),
+    if (!content.starts_with(kSignatureHead) ||
+        content.substr(kSignatureHead.size(), kSignatureTail.size()) != kSignatureTail) {
+        return false;
+    }
+    return std::all_of(content.begin() + static_cast<std::ptrdiff_t>(signature), content.end(),
                        [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
