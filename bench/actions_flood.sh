@@ -55,7 +55,10 @@ done
 after_rss=$(rss_kb)
 read -r after_lines after_bytes < <(log_totals)
 
-/usr/bin/python3 - "$CONTROL_PORT" "$DATA/prod/db-non-service.dat" <<'PY'
+# The daemon's database in the demo's environment folder.
+DB=$( (ls "$DATA"/*/db-non-service.dat "$DATA"/*/db.dat 2>/dev/null || true) | head -n 1)
+[ -n "$DB" ] || fail "no database of the daemon under $DATA"
+/usr/bin/python3 - "$CONTROL_PORT" "$DB" <<'PY'
 import json, sqlite3, sys, urllib.request
 port, db = int(sys.argv[1]), sys.argv[2]
 state = json.load(urllib.request.urlopen("http://127.0.0.1:%d/control/actions" % port, timeout=60))
