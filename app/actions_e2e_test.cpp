@@ -73,10 +73,10 @@ protected:
         return out;
     }
 
-    // Drops the standard test file into the watched folder and waits until the engine has quarantined it: the
-    // quarantine item of that path as the security task stored it.
+    // Once the daemon protects, drops the standard test file into the watched folder and waits until the engine has
+    // quarantined it: the quarantine item of that path as the security task stored it.
     std::string quarantine(const fs::path& file) {
-        if (!write_file(file, eicar_content())) return "";
+        if (!wait_until_protecting() || !write_file(file, eicar_content())) return "";
         if (!testing::eventually([&] { return !fs::exists(file); }, kLimit)) return "";
         std::string item;
         testing::eventually(
@@ -103,7 +103,6 @@ protected:
         {
             testing::DaemonProcess daemon(daemon_out);
             ASSERT_TRUE(daemon.started());
-            ASSERT_TRUE(wait_until_protecting()) << log();
             const std::string item = quarantine(file);
             ASSERT_FALSE(item.empty()) << log();
             // The report of a second action of the same reply holds the actions task: the restore is stored and
@@ -134,7 +133,6 @@ protected:
         {
             testing::DaemonProcess daemon(daemon_out);
             ASSERT_TRUE(daemon.started());
-            ASSERT_TRUE(wait_until_protecting()) << log();
             const std::string item = quarantine(file);
             ASSERT_FALSE(item.empty()) << log();
 
@@ -165,8 +163,6 @@ protected:
 TEST_F(ActionsE2E, RestoreQuarantineBringsTheFileBack) {
     testing::DaemonProcess daemon(daemon_out);
     ASSERT_TRUE(daemon.started());
-    ASSERT_TRUE(wait_until_protecting()) << log();
-
     const fs::path eicar = watch / "eicar.com";
     const std::string content = eicar_content();
     const std::string item = quarantine(eicar);
