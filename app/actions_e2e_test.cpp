@@ -226,5 +226,36 @@ TEST_F(ActionsE2E, AnActionRunningWhenTheDaemonIsKilledEndsAsErrorAfterTheRestar
     EXPECT_TRUE(wait_for_log("Action upload-1 was detected as running on startup. Marking it as error.")) << log();
 }
 
+// A console's bulk request: more new actions than one reply is read for. The service announces them once; the
+// daemon fetches the rest by itself, and every action is delivered.
+TEST_F(ActionsE2E, ActionsAnnouncedOnceAreAllDeliveredWithoutAnotherNotification) {
+    testing::DaemonProcess daemon(daemon_out);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(wait_for_log("Adding task endpoint_actions")) << log();
+    sim.announce_actions_once(true);
+    constexpr int kActions = 130;
+    json actions = json::array();
+    for (int i = 0; i < kActions; ++i) {
+        auto later = action("bulk-" + std::to_string(i), "FULL_SCAN");
+        later["createdAt"] = later["createdAt"].get<std::int64_t>() + 3'600'000;  // due in an hour: they wait
+        actions.push_back(later);
+    }
+    sim.queue_actions(actions);
+    const auto delivered = [&] {
+        const auto history = sim.actions()["history"];
+        int count = 0;
+        for (int i = 0; i < kActions; ++i) {
+            const auto it = history.find("bulk-" + std::to_string(i));
+            if (it != history.end() && !it->empty() && (*it)[0]["body"].value("stage", "") == "DELIVERED") ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return delivered() == kActions; }, 90s))
+        << delivered() << " of " << kActions << " delivered\n" << log();
+    EXPECT_TRUE(sim.actions()["pending"].empty());
+    // The one notification was the only one: two replies left actions that the daemon fetched by itself.
+    EXPECT_TRUE(wait_for_log("The actions reply lists more than the device takes now", 2)) << log();
+}
+
 }  // namespace
 }  // namespace zelk

@@ -1,15 +1,18 @@
 #include "actions/action_manager.h"
 
 #include "core/http/http_client.h"
+#include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/logging.h"
 #include "os/bounded_json.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -27,7 +30,7 @@ std::string loggable_params(const nlohmann::json& params) {
 
 // The actions are the objects in the lists of the reply object.
 constexpr std::size_t kActionRecordLevel = 3;
-// Terminations of actions that are not stored, logged one by one in a reply; the rest are counted.
+// Terminations of actions that are not stored, named in the summary line of a reply; the rest are counted.
 constexpr std::size_t kLoggedUnknownTerminations = 5;
 
 std::optional<std::string> id_of(const nlohmann::json& item) {
@@ -138,11 +141,44 @@ ActionManager::Fetched ActionManager::fetch_actions() {
     // The actions (objects in the reply's lists) are records of their own: one nested too deeply is left out of
     // the reply, and refused alone.
     std::vector<nlohmann::json> too_deep;
+    // Terminations are sorted as they are read: those of held actions are kept, whatever their number; a few
+    // others are kept too, since they may name a new action of this reply; the rest are only counted. The service
+    // lists terminations of actions the device no longer holds until they are acknowledged, which never happens.
+    std::set<std::string> kept_terminations;
+    std::size_t nameless_terminations = 0;
+    std::size_t unknown_kept = 0;
+    const ScalarItemTaker take_termination = [&](std::string_view list, nlohmann::json& item) {
+        if (list != "terminateActions") {
+            return false;
+        }
+        if (!item.is_string()) {
+            ++nameless_terminations;
+            return true;
+        }
+        auto& id = item.get_ref<std::string&>();
+        if (kept_terminations.contains(id)) {
+            return true;
+        }
+        const bool held = storage_->contains(id);
+        if (held || unknown_kept < limits_.per_reply) {
+            unknown_kept += held ? 0 : 1;
+            kept_terminations.insert(id);
+            fetched.terminate_ids.push_back(std::move(id));
+        } else {
+            if (fetched.unknown_named.size() < kLoggedUnknownTerminations) {
+                fetched.unknown_named.push_back(std::move(id));
+            }
+            ++fetched.unknown_terminations;
+        }
+        return true;
+    };
     // Only the items taken are built: the text goes as soon as it is read.
-    const auto reply = parse_json_records(
-        client_->get_text("actions"), kActionRecordLevel,
-        [&](nlohmann::json&& partial) { too_deep.push_back(std::move(partial)); }, limits_.per_reply,
-        fetched.left_out);
+    const auto response = client_->get_reply("actions");
+    const auto reply = parse_reply_with(response.status, response.body, [&](std::string_view text) {
+        return parse_json_records(
+            text, kActionRecordLevel, [&](nlohmann::json&& partial) { too_deep.push_back(std::move(partial)); },
+            limits_.per_reply, fetched.left_out, take_termination);
+    });
     if (!reply.is_object()) {
         throw std::runtime_error("The actions reply is not a JSON object");
     }
@@ -170,14 +206,12 @@ ActionManager::Fetched ActionManager::fetch_actions() {
             }
         }
     }
+    // Only containers are left in the list itself: the scalar items were sorted above.
     if (terminations != nullptr) {
-        for (const auto& id : *terminations) {
-            if (id.is_string()) {
-                fetched.terminate_ids.push_back(id.get<std::string>());
-            } else {
-                logger_->warn("Skipping a termination that names no action id (a JSON {})", id.type_name());
-            }
-        }
+        nameless_terminations += terminations->size();
+    }
+    if (nameless_terminations > 0) {
+        logger_->warn("Skipping {} terminations that name no action id", nameless_terminations);
     }
     return fetched;
 }
@@ -203,16 +237,36 @@ void ActionManager::process_server_actions() {
     for (const auto& id : fetched.terminate_ids) {
         guarded(id, [&] { terminate_action(id, tally); });
     }
-    if (fetched.left_out > 0 || tally.not_taken > 0) {
+    tally.unknown_terminations += fetched.unknown_terminations;
+    for (auto& id : fetched.unknown_named) {
+        if (tally.unknown_named.size() < kLoggedUnknownTerminations) {
+            tally.unknown_named.push_back(std::move(id));
+        }
+    }
+    unread_ = fetched.left_out + tally.not_taken;
+    taken_ = tally.taken;
+    if (unread_ > 0) {
         logger_->warn(
             "The actions reply lists more than the device takes now: {} items past {} a list, {} new actions while {} "
-            "of at most {} are stored; the service lists them again",
+            "of at most {} are stored; they are fetched again while the store has room",
             fetched.left_out, limits_.per_reply, tally.not_taken, storage_->size(), limits_.stored);
     }
-    if (tally.unknown_terminations > kLoggedUnknownTerminations) {
-        logger_->warn("Got terminations for {} more unknown actions",
-                      tally.unknown_terminations - kLoggedUnknownTerminations);
+    // One line for every termination of an action the device does not hold, however many the reply lists.
+    if (tally.unknown_terminations == 1) {
+        logger_->warn("Got terminatation for unknown action {}", tally.unknown_named.front());
+    } else if (tally.unknown_terminations > 1) {
+        logger_->warn("Got terminatation for {} unknown actions: {}{}", tally.unknown_terminations,
+                      fmt::join(tally.unknown_named, ", "),
+                      tally.unknown_terminations > tally.unknown_named.size() ? ", ..." : "");
     }
+}
+
+bool ActionManager::fetch_at_next_pass() const {
+    return unread_ > 0 && storage_->size() < limits_.stored;
+}
+
+bool ActionManager::fetch_again_now() const {
+    return taken_ > 0 && fetch_at_next_pass();
 }
 
 void ActionManager::refuse_action(const Unreadable& action) {
@@ -254,6 +308,7 @@ void ActionManager::queue_action(ActionEntry received, ReplyTally& tally) {
         ++tally.not_taken;  // not reported, so the service lists it again
         return;
     }
+    ++tally.taken;
     logger_->info("Got new action! marking it as Delivered, storing it, and sending update to server.");
     logger_->debug("New action {} of type {}, params {}", received.info.id, received.info.type,
                    loggable_params(received.info.params));
@@ -266,8 +321,8 @@ void ActionManager::terminate_action(const std::string& action_id, ReplyTally& t
     auto stored = storage_->find(action_id);
     if (!stored) {
         if (++tally.unknown_terminations <= kLoggedUnknownTerminations) {
-            logger_->warn("Got terminatation for unknown action {}", action_id);
-        }
+            tally.unknown_named.push_back(action_id);
+        }  // named in the reply's summary line
         return;
     }
     logger_->info("Terminating action {}", action_id);

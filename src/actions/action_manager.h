@@ -23,8 +23,9 @@ struct ActionLimits {
     // Actions run one at a time and a pass (every 30 s, or when a carrying task asks) starts at most one: 500
     // stored actions are hours of work, and a console's bulk request (a restore of the quarantine's newest 100
     // items) takes two replies. What is not taken stays with the service, which lists it again until
-    // the device reports it: a reply's new actions and terminations are taken up to kMaxActionsPerReply each, new
-    // actions only while fewer than kMaxStoredActions are stored.
+    // the device reports it: a reply's new actions are taken up to kMaxActionsPerReply, and only while fewer than
+    // kMaxStoredActions are stored; the manager then fetches again by itself. Terminations are never held back:
+    // each one of a held action is applied, the others are only counted.
     static constexpr std::size_t kMaxActionsPerReply = 50;
     static constexpr std::size_t kMaxStoredActions = 500;
     // An action put back to wait (for the engine, for another upload) ends in ERROR with the reason once this long
@@ -62,6 +63,13 @@ public:
     void process_server_actions();
     // One pass: sync, drop finished actions, start a due one when none runs.
     void iterate_actions();
+    // The last reply listed new actions that a limit left with the service and the store has room for some: the
+    // task fetches again at its next pass.
+    bool fetch_at_next_pass() const;
+    // The same, and the last fetch stored new actions: fetching again at once takes the next share. A fetch that
+    // stored nothing new waits for the next pass, so a service that lists the same actions again and again is
+    // asked at most once a pass.
+    bool fetch_again_now() const;
     // Puts a running action back; it becomes due again `seconds` after this call. Once it has waited the limit's
     // max_wait_ms since its first delay it ends in ERROR with `reason` instead.
     void delay_action(const std::string& action_id, std::int64_t seconds,
@@ -79,13 +87,18 @@ private:
     struct Fetched {
         std::vector<ActionEntry> new_actions;
         std::vector<Unreadable> unreadable;
+        // Terminations of held actions, and of some others that may name a new action of the same reply.
         std::vector<std::string> terminate_ids;
+        std::size_t unknown_terminations = 0;  // of ids held nowhere, left out of terminate_ids
+        std::vector<std::string> unknown_named;  // the first of them, for the summary line
         std::size_t left_out = 0;  // items past the limit of a reply
     };
     // What became of a reply's items, for its summary line.
     struct ReplyTally {
+        std::size_t taken = 0;             // new actions stored
         std::size_t not_taken = 0;         // new actions left with the service: the store is full
         std::size_t unknown_terminations = 0;
+        std::vector<std::string> unknown_named;
     };
 
     Fetched fetch_actions();
@@ -105,6 +118,9 @@ private:
     std::unique_ptr<ActionsStorage> storage_;
     std::unique_ptr<ActionMapper> mapper_;
     std::unique_ptr<HttpClientInterface> client_;
+    // Of the last reply applied: new actions that a limit left with the service, and new actions stored.
+    std::size_t unread_ = 0;
+    std::size_t taken_ = 0;
 };
 
 }  // namespace zelk

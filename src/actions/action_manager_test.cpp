@@ -1,11 +1,4 @@
-#include "actions/action_manager.h"
-#include "core/crypto/ssl_utils.h"
-#include "core/http/testing/mgmt_sim_suite.h"
-#include "core/scheduler/testing/recording_operations.h"
-#include "core/testing/log_capture.h"
-#include "core/testing/temp_root.h"
-#include "messages/security_messages.h"
-#include "messages/gui_communicator_messages.h"
+#include "actions/testing/action_manager_fixture.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,101 +15,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::ActionManagerTest;
 using testing::RecordingOperations;
-
-// The real HTTP port, with a hook that runs while a report is on its way (as a carrying task's thread might).
-class HookedPort final : public HttpClientInterface {
-public:
-    explicit HookedPort(std::unique_ptr<HttpClientInterface> port) : port_(std::move(port)) {}
-    std::string get_text(const std::string& path) override { return port_->get_text(path); }
-    json patch_request(const std::string& path, const std::string& body) override {
-        if (during_patch) {
-            during_patch();
-        }
-        return port_->patch_request(path, body);
-    }
-    void set_url(const std::string& url) override { port_->set_url(url); }
-
-    std::function<void()> during_patch;
-
-private:
-    std::unique_ptr<HttpClientInterface> port_;
-};
-
-class ActionManagerTest : public testing::MgmtSimSuite {
-protected:
-    static void SetUpTestSuite() {
-        MgmtSimSuite::SetUpTestSuite();
-        cert_dir_ = std::make_unique<testing::TempDir>();
-        // Enrol once: a key pair and the certificate the service issued for it.
-        auto keys = generate_key_rsa_pair();
-        ASSERT_TRUE(keys);
-        HttpClient plain(sim_->base_url(), sim_->ca_path().string(), true, std::nullopt, testing::sim_client_options());
-        const HttpRequest request{.path = "api/endpoint-registration/registration/start"};
-        const json body{{"token", "t"}, {"agentID", "actions-test"}, {"publicKey", *pubkey_to_pem(keys->public_key.get())}};
-        const auto reply = plain.send_body_request(request, HttpMethod::Post, body.dump());
-        ASSERT_EQ(reply.status, 200);
-        ClientCertificate cert(cert_dir_->path(), cert_dir_->path(), "pass-phrase-of-18c");
-        ASSERT_TRUE(cert.store_certificate(*keys, json::parse(reply.body).at("certificate").get<std::string>(), false));
-        certificate_ = std::make_unique<ClientCertificate>(cert);
-    }
-    static void TearDownTestSuite() {
-        certificate_.reset();
-        cert_dir_.reset();
-        MgmtSimSuite::TearDownTestSuite();
-    }
-
-    void SetUp() override {
-        MgmtSimSuite::SetUp();
-        clock->set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)));
-    }
-
-    std::unique_ptr<ActionManager> make_manager(const std::string& base = "", ActionLimits limits = {}) {
-        auto port = std::make_unique<HookedPort>(std::make_unique<EppHttpClientAdapter>(
-            HttpClient(base.empty() ? sim_->url("/api/endpoint-registration") : base, sim_->ca_path().string(), true,
-                       *certificate_, testing::sim_client_options())));
-        port_ = port.get();
-        return std::make_unique<ActionManager>(std::make_unique<ActionsStorage>(db, "endpoint_actions"),
-                                               std::make_unique<EppActionMapper>(ops, clock), std::move(port), clock,
-                                               limits);
-    }
-
-    static json action(const std::string& id, const std::string& type, std::int64_t created_at, json params = json::object()) {
-        return json{{"id", id},     {"createdAt", created_at}, {"createdBy", 9}, {"application", "console"},
-                    {"type", type}, {"params", std::move(params)}};
-    }
-    std::optional<ActionEntry> stored(const std::string& id) {
-        return ActionsStorage(db, "endpoint_actions").find(id);
-    }
-    std::vector<json> reports(const std::string& id) { return sim_->action_reports(id); }
-    std::int64_t now_ms() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->system_now().time_since_epoch()).count();
-    }
-    // The handle that the action manager handed to the carrying task.
-    ActionHandlePtr handed_over(std::size_t index = 0) {
-        const auto all = ops.sent();
-        EXPECT_GT(all.size(), index);
-        const testing::SentMessage& sent = all.at(index);
-        if (auto* p = testing::payload_if<messages::security::RestoreFromQuarantine>(sent)) return *p;
-        if (auto* p = testing::payload_if<messages::security::RunFullScan>(sent)) return *p;
-        if (auto* p = testing::payload_if<messages::gui_communicator::UploadLogsAction>(sent)) return *p;
-        ADD_FAILURE() << "no handle in message " << sent.type;
-        return nullptr;
-    }
-
-    static constexpr std::int64_t kNow = 1'800'000'000'000;
-    static constexpr std::int64_t kTenMinutesAgo = kNow - 600'000;
-
-    inline static std::unique_ptr<testing::TempDir> cert_dir_;
-    inline static std::unique_ptr<ClientCertificate> certificate_;
-    // Before any manager: a manager keeps the logger it found.
-    testing::LogCapture logs;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    testing::TempDir dir;
-    SqliteDb db{dir.path() / "db.dat"};
-    RecordingOperations ops;
-    HookedPort* port_ = nullptr;
-};
 
 TEST_F(ActionManagerTest, ANewActionIsStoredReportedAndStartedWhenDue) {
     auto manager = make_manager();
@@ -659,7 +559,7 @@ TEST_F(ActionManagerTest, AWaitShorterThanTheBoundLetsTheActionRun) {
 }
 
 // A reply of thousands of actions: a share of them is taken per reply and the store is bounded; the rest stays
-// with the service, which lists it again, and the log holds a summary rather than a line per action.
+// with the service until it is fetched again, and the log holds a summary rather than a line per action.
 TEST_F(ActionManagerTest, ALargeReplyIsTakenInSharesUpToTheStoreLimit) {
     constexpr std::size_t kActions = 20000;
     json all = json::array();
@@ -690,6 +590,10 @@ TEST_F(ActionManagerTest, ALargeReplyIsTakenInSharesUpToTheStoreLimit) {
         EXPECT_EQ(logs.count("Got new action! marking it as Delivered, storing it, and sending update to server."),
                   c.reported_new);
         EXPECT_TRUE(logs.contains_substring("The actions reply lists more than the device takes now")) << c.stored_after;
+        // The rest is fetched again at once while a fetch stores some, at the next pass while the store has room,
+        // and not at all while it is full.
+        EXPECT_EQ(manager->fetch_again_now(), c.stored_after < limits.stored);
+        EXPECT_EQ(manager->fetch_at_next_pass(), c.stored_after < limits.stored);
         // Bounded: a few lines per action taken and a summary, whatever the reply holds.
         EXPECT_LE(logs.lines().size(), 7 * c.reported_new + 16);  // the first reply also reports a termination
     }
@@ -713,7 +617,8 @@ TEST_F(ActionManagerTest, TheDefaultLimitsTakeFiftyActionsOfAReply) {
     EXPECT_EQ(logs.count("Got new action! marking it as Delivered, storing it, and sending update to server."),
               ActionLimits::kMaxActionsPerReply);
     EXPECT_TRUE(logs.contains("The actions reply lists more than the device takes now: 19950 items past 50 a list, 0 "
-                              "new actions while 50 of at most 500 are stored; the service lists them again"));
+                              "new actions while 50 of at most 500 are stored; they are fetched again while the store "
+                              "has room"));
     // Seven lines for each action taken (its arrival, its report and the report's exchange) and the summary.
     EXPECT_LE(logs.lines().size(), 7 * ActionLimits::kMaxActionsPerReply + 4);
     RecordProperty("log_lines", static_cast<int>(logs.lines().size()));

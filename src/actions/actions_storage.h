@@ -29,6 +29,7 @@ public:
     void upsert(const ActionEntry& entry);
     void remove(const std::string& id);
     std::optional<ActionEntry> find(const std::string& id) const;
+    bool contains(const std::string& id) const { return mirror_.contains(id); }
     // Stored actions, unreadable rows included.
     std::size_t size() const { return mirror_.size() + unreadable_.size(); }
     // Start time (createdAt + 1000 x delay, in milliseconds) to id, equal times in id order.

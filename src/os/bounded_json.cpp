@@ -46,8 +46,11 @@ struct TooDeep {};
 class BoundedBuilder final : public nlohmann::json_sax<json> {
 public:
     BoundedBuilder(std::size_t record_level, const std::function<void(json&&)>* on_too_deep,
-                   std::size_t max_list_items = SIZE_MAX)
-        : record_level_(record_level), on_too_deep_(on_too_deep), max_list_items_(max_list_items) {}
+                   std::size_t max_list_items = SIZE_MAX, const ScalarItemTaker* take_scalar = nullptr)
+        : record_level_(record_level),
+          on_too_deep_(on_too_deep),
+          max_list_items_(max_list_items),
+          take_scalar_(take_scalar) {}
 
     json root;
     std::size_t left_out = 0;  // list items past max_list_items
@@ -81,16 +84,24 @@ public:
 
 private:
     bool value(json&& v) {
+        if (skipping_ == 0 && take_scalar_ != nullptr && *take_scalar_ && in_record_list() &&
+            (*take_scalar_)(list_key_, v)) {
+            return true;
+        }
         if (skipping_ == 0 && !list_full()) {
             add(std::move(v));
         }
         return true;
     }
 
+    // The innermost open container is a list whose items sit at the records' level.
+    bool in_record_list() const {
+        return record_level_ != 0 && stack_.size() + 1 == record_level_ && stack_.back()->is_array();
+    }
+
     // The innermost open container is a list of records that holds its share already; counts the item refused.
     bool list_full() {
-        if (record_level_ == 0 || stack_.size() + 1 != record_level_ || !stack_.back()->is_array() ||
-            stack_.back()->size() < max_list_items_) {
+        if (!in_record_list() || stack_.back()->size() < max_list_items_) {
             return false;
         }
         ++left_out;
@@ -133,6 +144,9 @@ private:
         if (record_level_ != 0 && stack_.size() + 1 == record_level_ && !stack_.back()->is_array()) {
             record_key_ = key_;
         }
+        if (record_level_ != 0 && stack_.size() + 2 == record_level_) {
+            list_key_ = !stack_.empty() && stack_.back()->is_object() ? key_ : std::string();
+        }
         stack_.push_back(add(json(kind)));
         return true;
     }
@@ -163,6 +177,8 @@ private:
     std::size_t record_level_;
     const std::function<void(json&&)>* on_too_deep_;
     std::size_t max_list_items_;
+    const ScalarItemTaker* take_scalar_;
+    std::string list_key_;      // of the open list at the level above the records
     std::vector<json*> stack_;  // the open containers, outermost first
     std::string key_;           // of the next member of the innermost object
     std::string record_key_;    // of the open record, when it is an object's member
@@ -171,8 +187,9 @@ private:
 };
 
 json parse_with(std::string_view text, std::size_t record_level, const std::function<void(json&&)>* on_too_deep,
-                std::size_t max_list_items = SIZE_MAX, std::size_t* left_out = nullptr) {
-    BoundedBuilder builder(record_level, on_too_deep, max_list_items);
+                std::size_t max_list_items = SIZE_MAX, std::size_t* left_out = nullptr,
+                const ScalarItemTaker* take_scalar = nullptr) {
+    BoundedBuilder builder(record_level, on_too_deep, max_list_items, take_scalar);
     try {
         json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
                         /*ignore_comments=*/false);
@@ -214,6 +231,15 @@ json parse_json_records(std::string_view text, std::size_t record_level,
         throw std::invalid_argument("a record level lies between 2 and the depth limit");
     }
     return parse_with(text, record_level, &on_too_deep, max_list_items, &left_out);
+}
+
+json parse_json_records(std::string_view text, std::size_t record_level,
+                        const std::function<void(json&& partial)>& on_too_deep, std::size_t max_list_items,
+                        std::size_t& left_out, const ScalarItemTaker& take_scalar) {
+    if (record_level < 2 || record_level > kMaxJsonDepth) {
+        throw std::invalid_argument("a record level lies between 2 and the depth limit");
+    }
+    return parse_with(text, record_level, &on_too_deep, max_list_items, &left_out, &take_scalar);
 }
 
 }  // namespace zelk

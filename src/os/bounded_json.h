@@ -40,4 +40,16 @@ nlohmann::json parse_json_records(std::string_view text, std::size_t record_leve
                                   const std::function<void(nlohmann::json&& partial)>& on_too_deep,
                                   std::size_t max_list_items, std::size_t& left_out);
 
+// Called with each scalar item (string, number, boolean, null) of a list whose items sit at the records' level, as
+// it is read, with the key of that list in its object ("" for a list that is no object's member). Answering true
+// takes the item: it is not built into the document and not counted against `max_list_items`. A long list of
+// short items (identifiers) is then handled without holding it.
+using ScalarItemTaker = std::function<bool(std::string_view list_key, nlohmann::json& item)>;
+
+// The same, handing the scalar items of those lists to `take_scalar` first.
+nlohmann::json parse_json_records(std::string_view text, std::size_t record_level,
+                                  const std::function<void(nlohmann::json&& partial)>& on_too_deep,
+                                  std::size_t max_list_items, std::size_t& left_out,
+                                  const ScalarItemTaker& take_scalar);
+
 }  // namespace zelk

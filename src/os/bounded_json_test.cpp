@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelk {
@@ -191,6 +192,27 @@ TEST(BoundedJsonTest, ListsOfRecordsKeepTheirFirstItemsAndCountTheRest) {
     std::size_t left_out = 0;
     EXPECT_THROW(parse_json_records(R"({"r":[{"a":1},{"a":2},{"a":]})", 3, [](json&&) {}, 1, left_out),
                  json::parse_error);
+}
+
+// Scalar items of the record lists go to the taker as they are read, with their list's key; what it takes is
+// neither built nor counted against the limit, what it leaves is kept as before.
+TEST(BoundedJsonTest, ScalarItemsOfRecordListsGoToTheTakerFirst) {
+    const std::string text = R"({"newActions":[{"id":"a"},7,{"id":"b"},{"id":"c"}],"terminateActions":["x",)"
+                             R"({"id":"o"},"y",null,"z"],"byName":{"one":"1"},"nested":[["q"]]})";
+    std::vector<std::pair<std::string, json>> seen;
+    const ScalarItemTaker take = [&](std::string_view list, json& item) {
+        seen.emplace_back(std::string(list), item);
+        return list == "terminateActions";
+    };
+    std::size_t left_out = 99;
+    const json value = parse_json_records(text, 3, [](json&&) {}, 2, left_out, take);
+    EXPECT_EQ(value, json::parse(R"({"newActions":[{"id":"a"},7],"terminateActions":[{"id":"o"}],)"
+                                 R"("byName":{"one":"1"},"nested":[["q"]]})"));
+    EXPECT_EQ(left_out, 2u);  // {"id":"b"} and {"id":"c"}: the scalars taken held no place
+    const std::vector<std::pair<std::string, json>> expected = {
+        {"newActions", 7}, {"terminateActions", "x"}, {"terminateActions", "y"}, {"terminateActions", nullptr},
+        {"terminateActions", "z"}};
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

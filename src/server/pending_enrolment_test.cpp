@@ -183,8 +183,8 @@ TEST_F(PendingEnrolmentTest, ConfirmationRefusedDropsTheRecordAndUnreachableKeep
     };
     const std::vector<Case> cases = {
         {"refused", reply(kDone, refusal("Endpoint was removed")), "Endpoint was removed", false},
-        {"gateway page", raw_reply(kDone, 502, "<html>Bad gateway</html>"), "HTTP status 502: <html>Bad gateway</html>",
-         true},
+        {"gateway page", raw_reply(kDone, 502, "<html>Bad gateway</html>"),
+         "HTTP status 502, a reply that is not JSON: <html>Bad gateway</html>", true},
         {"no error member", reply(kDone, {{"isSuccessful", true}}), "[json.exception.out_of_range.403]", true},
     };
     for (const auto& c : cases) {

@@ -48,7 +48,8 @@ HttpRequest json_post(std::string_view path, bool log_content) {
     return HttpRequest{.path = path, .log_content = log_content};
 }
 
-// A reply with an error status is thrown with its status, never read as a document.
+// Every reply body is JSON whatever the HTTP status: the envelope decides. A body that is not JSON is thrown
+// naming the status and the first bytes of the body.
 nlohmann::json post(HttpClient& client, std::string_view path, std::string_view body, bool log_content) {
     const auto response = client.send_body_request(json_post(path, log_content), HttpMethod::Post, body);
     return parse_reply_json(response);
@@ -651,7 +652,7 @@ std::optional<nlohmann::json> Registration::get_regional_urls_using_cert() {
                                 body_excerpt(response.body));
             return std::nullopt;
         }
-        const auto reply = parse_json(response.body);
+        const auto reply = parse_reply_json(response);
         if (check_server_response(reply)) {
             return reply.contains("urls") ? reply["urls"] : nlohmann::json();
         }

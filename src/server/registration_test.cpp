@@ -107,7 +107,8 @@ TEST_F(RegistrationTest, OutcomeTable) {
          {reply(kStart, refusal("Endpoint limit reached")), reply(kCheck, refusal("maintenance"))},
          RegistrationState::ConnectionError, kConnectionError, false, true, true, false, false},
         {"start answers HTML, connection test succeeds", {raw_reply(kStart, 500, "<html>oops</html>")},
-         RegistrationState::Failed, "HTTP status 500: <html>oops</html>", true, true, true, false, false},
+         RegistrationState::Failed, "HTTP status 500, a reply that is not JSON: <html>oops</html>", true, true, true,
+         false, false},
         {"start answers HTML, connection test answers HTML",
          {raw_reply(kStart, 500, "<html>oops</html>"), raw_reply(kCheck, 500, "<html>oops</html>")},
          RegistrationState::ConnectionError, kConnectionError, false, true, true, false, false},
@@ -117,7 +118,7 @@ TEST_F(RegistrationTest, OutcomeTable) {
         {"confirmation refused", {reply(kDone, refusal("Endpoint was removed"))},
          RegistrationState::Failed, "Endpoint was removed"},
         {"confirmation answers HTML", {raw_reply(kDone, 502, "<html>Bad gateway</html>")},
-         RegistrationState::Failed, "HTTP status 502: <html>Bad gateway</html>", true},
+         RegistrationState::Failed, "HTTP status 502, a reply that is not JSON: <html>Bad gateway</html>", true},
         {"confirmation without error member", {reply(kDone, {{"isSuccessful", true}})},
          RegistrationState::Failed, "[json.exception.out_of_range.403]", true},
     };

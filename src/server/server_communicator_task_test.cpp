@@ -286,7 +286,7 @@ TEST_F(ServerCommunicatorTaskTest, StatusReplies) {
         {"no actions", scripted(200, R"({"other":1})"), false},
         {"not JSON", scripted(200, "<html>busy</html>"), false},
         {"actions not strings", scripted(200, R"({"actions":[1]})"), false},
-        {"HTTP 500 with JSON", scripted(500, R"({"actions":[]})"), false},
+        {"HTTP 500 with JSON", scripted(500, R"({"actions":[]})"), true},
         {"certificate refused", scripted(400, "400 Bad Request: The SSL certificate error"), false},
     };
     for (const auto& c : cases) {
@@ -341,9 +341,9 @@ TEST_F(ServerCommunicatorTaskTest, AnErrorPageIsLoggedAsItsStatusNotAsUnreadable
     };
     const std::vector<Case> cases = {
         {502, "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n</html>",
-         "Failed to send status update: HTTP status 502: <html> <head><title>502 Bad Gateway</title></head> </html>"},
+         "Failed to send status update: HTTP status 502, a reply that is not JSON: <html> <head><title>502 Bad Gateway</title></head> </html>"},
         {503, "<html><body>" + std::string(300, '.') + "</body></html>",
-         "Failed to send status update: HTTP status 503: <html><body>" + std::string(188, '.') + " ... (326 bytes)"},
+         "Failed to send status update: HTTP status 503, a reply that is not JSON: <html><body>" + std::string(188, '.') + " ... (326 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);

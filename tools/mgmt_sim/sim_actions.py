@@ -10,11 +10,14 @@ PATCH <registration base>/actions/<id>  a stage report; the body is kept in the 
                                         envelope it was answered with: the next scripted envelope of that action
                                         if any, else "Action status not found" for an action the service never
                                         queued, else success
-The status report of an endpoint carries "get_actions_v2" while the service has something to hand out.
+The status report of an endpoint carries "get_actions_v2" while the service has something to hand out; with
+"announce" "once", only in the first report after actions or terminations were queued.
 
 Control API (plain HTTP, see mgmt_sim.py):
   POST   /control/actions/queue      {"actions": [action...]}  queues actions (objects as the service sends them)
   POST   /control/actions/terminate  {"ids": [id...]}          asks the device to terminate these actions
+  POST   /control/actions/announce   {"mode": "while_pending" | "once"}  how "get_actions_v2" is announced
+                                     (default "while_pending")
   POST   /control/actions/replies    {"id": id, "replies": [{"isSuccessful", "error"}...]} scripted envelopes for
                                      the next reports of that action, one per report
   GET    /control/actions            {"pending": [id...], "terminating": [id...], "history": {id: [{"body",
@@ -39,6 +42,8 @@ class ActionBook:
         self.terminating = []   # ids
         self.replies = {}       # id -> [envelope...]
         self.history = {}       # id -> [{"body", "reply"}...]
+        self.announce_once = False
+        self.announced = False  # with announce_once: since the last queueing
 
     def pending_ids(self):
         return [i for i in self.queued if i not in self.history]
@@ -89,7 +94,10 @@ def action_update(request):
 def _words(sim):
     b = book(sim)
     with b.lock:
-        return ["get_actions_v2"] if b.pending_ids() or b.terminating else []
+        if not (b.pending_ids() or b.terminating) or (b.announce_once and b.announced):
+            return []
+        b.announced = True
+        return ["get_actions_v2"]
 
 
 status_words.append(_words)
@@ -104,6 +112,7 @@ def _queue(sim, value):
     with b.lock:
         for action in items:
             b.queued[action["id"]] = action
+        b.announced = False
 
 
 def _terminate(sim, value):
@@ -113,6 +122,17 @@ def _terminate(sim, value):
     b = book(sim)
     with b.lock:
         b.terminating.extend(i for i in ids if i not in b.terminating)
+        b.announced = False
+
+
+def _announce(sim, value):
+    mode = value["mode"]
+    if mode not in ("while_pending", "once"):
+        raise ValueError("mode is while_pending or once")
+    b = book(sim)
+    with b.lock:
+        b.announce_once = mode == "once"
+        b.announced = False
 
 
 def _replies(sim, value):
@@ -139,6 +159,7 @@ def _clear(sim, _value):
 
 control("POST", "/control/actions/queue", _queue)
 control("POST", "/control/actions/terminate", _terminate)
+control("POST", "/control/actions/announce", _announce)
 control("POST", "/control/actions/replies", _replies)
 control("GET", "/control/actions", _state)
 control("DELETE", "/control/actions", _clear)

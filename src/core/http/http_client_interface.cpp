@@ -10,10 +10,8 @@ namespace zelk {
 
 EppHttpClientAdapter::EppHttpClientAdapter(HttpClient client) : client_(std::move(client)) {}
 
-std::string EppHttpClientAdapter::get_text(const std::string& path) {
-    auto response = client_.get_request(path, std::nullopt, false, kMaxActionsReplyBytes);
-    require_success(response);
-    return std::move(response.body);
+HttpResponse EppHttpClientAdapter::get_reply(const std::string& path) {
+    return client_.get_request(path, std::nullopt, false, kMaxActionsReplyBytes);
 }
 
 nlohmann::json EppHttpClientAdapter::patch_request(const std::string& path, const std::string& body) {

@@ -11,8 +11,8 @@ namespace zelk {
 // The narrow HTTP port of the endpoint actions.
 class HttpClientInterface {
 public:
-    // The reply body of a GET; request failures and an error status (HttpStatusError) are thrown.
-    virtual std::string get_text(const std::string& path) = 0;
+    // The reply of a GET, whatever its status (the caller reads its body as JSON); request failures are thrown.
+    virtual HttpResponse get_reply(const std::string& path) = 0;
     virtual nlohmann::json patch_request(const std::string& path, const std::string& body) = 0;
     virtual void set_url(const std::string& url) = 0;
     virtual ~HttpClientInterface() = default;
@@ -25,7 +25,7 @@ public:
     EppHttpClientAdapter& operator=(const EppHttpClientAdapter&) = delete;
 
     // Bodies up to the size of an actions list are taken in.
-    std::string get_text(const std::string& path) override;
+    HttpResponse get_reply(const std::string& path) override;
     // PATCH with a JSON body; answers {"error", "isSuccessful"} and never throws a std::exception.
     nlohmann::json patch_request(const std::string& path, const std::string& body) override;
     void set_url(const std::string& url) override;

@@ -41,14 +41,15 @@ TEST_F(AdapterTest, PatchAnswersTheEnvelopeAndNeverThrows) {
         nlohmann::json expected;
     };
     const Case cases[] = {
-        // An error status is a failed report whatever its body says: the body is not read.
-        {{{"status", 404}, {"json", {{"isSuccessful", true}, {"error", ""}}}},
-         {{"isSuccessful", false},
-          {"error", R"(Failed sending patch request to server. HTTP status 404: {"error":"","isSuccessful":true})"}}},
+        // The envelope is answered whatever the status; a body that is not JSON is a failure naming the status.
+        {{{"status", 404}, {"json", {{"isSuccessful", true}, {"error", ""}}}}, {{"isSuccessful", true}, {"error", ""}}},
         {{{"status", 502}, {"body", "<html><body>Bad Gateway</body></html>"}},
          {{"isSuccessful", false},
-          {"error", "Failed sending patch request to server. HTTP status 502: <html><body>Bad Gateway</body></html>"}}},
+          {"error", "Failed sending patch request to server. HTTP status 502, a reply that is not JSON: "
+                    "<html><body>Bad Gateway</body></html>"}}},
         {{{"status", 200}, {"json", {{"isSuccessful", false}, {"error", "Action status not found"}}}},
+         {{"isSuccessful", false}, {"error", "Action status not found"}}},
+        {{{"status", 404}, {"json", {{"isSuccessful", false}, {"error", "Action status not found"}}}},
          {{"isSuccessful", false}, {"error", "Action status not found"}}},
         {{{"status", 200}, {"json", {{"isSuccessful", true}}}},
          {{"isSuccessful", false},
@@ -71,7 +72,7 @@ TEST_F(AdapterTest, PatchAnswersTheEnvelopeAndNeverThrows) {
         }
     }
     auto seen = sim_->requests_to(path);
-    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[0]["body"], R"({"stage":"DONE"})");
     EXPECT_EQ(MgmtSim::header(seen[0], "Content-Type"), "application/json");
 }
@@ -89,7 +90,7 @@ TEST_F(AdapterTest, PatchToAnUnreachableServiceAnswersAFailedEnvelope) {
     }));
 }
 
-TEST_F(AdapterTest, GetTextAnswersTheBodyOfASuccessUpToTheSizeOfAnActionsList) {
+TEST_F(AdapterTest, GetAnswersTheReplyWhateverItsStatusUpToTheSizeOfAnActionsList) {
     // Above the cap of most replies, within the one of an actions list; and just past that.
     const std::string large(kMaxReplyBytes + 1, 'a');
     const std::string too_large(kMaxActionsReplyBytes + 1, 'b');
@@ -99,28 +100,21 @@ TEST_F(AdapterTest, GetTextAnswersTheBodyOfASuccessUpToTheSizeOfAnActionsList) {
     sim_->add_reply({{"path", "/api/x/too-large"}, {"status", 200}, {"body", too_large}});
     sim_->add_reply({{"path", "/api/y/actions"}, {"status", 200}, {"json", {{"new", true}}}});
     auto port = adapter(sim_->url("/api/x"));
-    try {
-        (void)port.get_text("actions");
-        ADD_FAILURE() << "an error status answered a body";
-    } catch (const HttpStatusError& e) {
-        EXPECT_EQ(e.status(), 500);
-        EXPECT_STREQ(e.what(), R"(HTTP status 500: {"actions":[]})");
-    }
-    EXPECT_EQ(port.get_text("html"), "<html></html>");
-    EXPECT_EQ(port.get_text("large"), large);
-    EXPECT_THROW(port.get_text("too-large"), ReplyTooLargeError);
+    const auto failed = port.get_reply("actions");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"actions":[]})");
+    EXPECT_EQ(port.get_reply("html").body, "<html></html>");
+    EXPECT_EQ(port.get_reply("large").body, large);
+    EXPECT_THROW(port.get_reply("too-large"), ReplyTooLargeError);
     sim_->add_reply({{"path", "/api/x/empty"}, {"status", 204}, {"body", ""}});
-    EXPECT_EQ(port.get_text("empty"), "");
+    EXPECT_EQ(port.get_reply("empty").status, 204);
     port.set_url(sim_->url("/api/y"));
-    EXPECT_EQ(port.get_text("actions"), R"({"new":true})");
-    EXPECT_EQ(port.patch_request("actions/1", "{}"),
-              (nlohmann::json{{"isSuccessful", false},
-                              {"error", R"(Failed sending patch request to server. HTTP status 404: )"
-                                        R"({"error":"Not found","isSuccessful":false})"}}));
+    EXPECT_EQ(port.get_reply("actions").body, R"({"new":true})");
+    EXPECT_EQ(port.patch_request("actions/1", "{}"), (nlohmann::json{{"isSuccessful", false}, {"error", "Not found"}}));
     EXPECT_EQ(sim_->requests_to("/api/y/actions/1").size(), 1u);
 
     auto unreachable = adapter("https://127.0.0.1:" + std::to_string(closed_port()));
-    EXPECT_THROW(unreachable.get_text("actions"), std::runtime_error);
+    EXPECT_THROW(unreachable.get_reply("actions"), std::runtime_error);
 }
 
 }  // namespace

@@ -88,9 +88,10 @@ TEST_F(HttpClientTest, StatusTable) {
     }
 }
 
-// A proxy in front of the service answers its own pages: the status and the first bytes of the page are what is
-// logged and thrown, and nothing tries to read the page as a document.
-TEST_F(HttpClientTest, AnErrorStatusIsLoggedWithTheStartOfItsBodyAndNeverParsed) {
+// A reply's JSON body is read whatever its status: the service answers its refusals as envelopes with statuses
+// such as 400 and 404. A proxy in front of the service answers its own pages: a body that is not JSON is thrown with
+// the status and the first bytes of the page, never as the parser's error, and an error status is logged with them.
+TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWithItsStatus) {
     const std::string gateway =
         "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>"
         "\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
@@ -98,23 +99,29 @@ TEST_F(HttpClientTest, AnErrorStatusIsLoggedWithTheStartOfItsBodyAndNeverParsed)
         "<html> <head><title>502 Bad Gateway</title></head> <body> <center><h1>502 Bad Gateway</h1></center> <hr>"
         "<center>nginx</center> </body> </html>";
     const std::string unavailable = "<!DOCTYPE html><html><body>" + std::string(5000, 'u') + "</body></html>";
+    const std::string too_deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
     struct Case {
         int status;
         std::string body;
-        std::string excerpt;  // empty: a success, read as JSON
+        bool json;            // read as a document
+        std::string excerpt;  // what the error and the warning show of the body
     };
     const Case cases[] = {
-        {502, gateway, gateway_excerpt},
-        {503, unavailable,
+        {502, gateway, false, gateway_excerpt},
+        {503, unavailable, false,
          "<!DOCTYPE html><html><body>" + std::string(kBodyExcerptBytes - 27, 'u') + " ... (5041 bytes)"},
-        {500, R"({"isSuccessful":false,"error":"internal"})", R"({"isSuccessful":false,"error":"internal"})"},
-        {404, "not found", "not found"},
-        {400, "", ""},
-        {200, R"({"actions":[]})", ""},
+        {500, R"({"isSuccessful":false,"error":"internal"})", true, R"({"isSuccessful":false,"error":"internal"})"},
+        {404, R"({"isSuccessful":false,"error":"Token not found"})", true,
+         R"({"isSuccessful":false,"error":"Token not found"})"},
+        {404, "not found", false, "not found"},
+        {400, "", false, ""},
+        {200, R"({"actions":[]})", true, ""},
+        {200, "<html>busy</html>", false, "<html>busy</html>"},
+        {200, too_deep, false, too_deep},
     };
     int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.body);
         const std::string path = "errors/" + std::to_string(n++);
         sim_->add_reply({{"path", "/" + path}, {"status", c.status}, {"body", c.body}});
         testing::LogCapture capture;
@@ -122,25 +129,30 @@ TEST_F(HttpClientTest, AnErrorStatusIsLoggedWithTheStartOfItsBodyAndNeverParsed)
         for (bool post : {false, true}) {
             const auto response = post ? http.send_body_request(json_request(path), HttpMethod::Post, "{}")
                                        : http.get_request(path);
-            if (c.status == 200) {
+            EXPECT_EQ(capture.contains(fmt::format("Got response of status {} for {}: {}", c.status, path, c.excerpt)),
+                      c.status != 200)
+                << nlohmann::json(capture.messages()).dump();
+            if (c.json) {
                 EXPECT_EQ(parse_reply_json(response), nlohmann::json::parse(c.body));
                 continue;
             }
-            EXPECT_TRUE(capture.contains(fmt::format("Got response of status {} for {}: {}", c.status, path, c.excerpt)))
-                << nlohmann::json(capture.messages()).dump();
             try {
                 (void)parse_reply_json(response);
                 ADD_FAILURE() << "read as a document";
-            } catch (const HttpStatusError& e) {
+            } catch (const ReplyNotJsonError& e) {
                 EXPECT_EQ(e.status(), c.status);
-                EXPECT_EQ(std::string(e.what()), fmt::format("HTTP status {}: {}", c.status, c.excerpt));
+                EXPECT_EQ(std::string(e.what()),
+                          fmt::format("HTTP status {}, a reply that is not JSON: {}", c.status, c.excerpt));
             }
         }
-        // What a reply handler does with it: the status, never a parse error.
+        // What a reply handler does with it: the document, or the status, never a parse error.
         try {
-            (void)send_json_request<nlohmann::json>(http, json_request(path), HttpMethod::Post, "{}");
-            if (c.status != 200) ADD_FAILURE() << "read as a document";
-        } catch (const HttpStatusError& e) {
+            const auto [status, reply] =
+                send_json_request<nlohmann::json>(http, json_request(path), HttpMethod::Post, "{}");
+            EXPECT_TRUE(c.json);
+            EXPECT_EQ(status, c.status);
+        } catch (const ReplyNotJsonError& e) {
+            EXPECT_FALSE(c.json);
             EXPECT_EQ(e.status(), c.status);
         }
         for (const auto& line : capture.messages()) EXPECT_EQ(line.find("parse_error"), std::string::npos) << line;

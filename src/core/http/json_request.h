@@ -3,23 +3,50 @@
 #include "core/http/http_client.h"
 #include "os/bounded_json.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace zelk {
 
-// The JSON document of a reply. A reply whose status is not a success is thrown as HttpStatusError (its status and
-// the first bytes of its body) and never parsed: a proxy's error page is no document of the service.
-inline nlohmann::json parse_reply_json(const HttpResponse& response) {
-    require_success(response);
-    return parse_json(response.body);
+// A reply body that is no JSON document (a proxy's HTML page, a plain text, an empty body, a document nested too
+// deeply): its text names the HTTP status and the first bytes of the body.
+class ReplyNotJsonError : public std::runtime_error {
+public:
+    ReplyNotJsonError(std::int64_t status, std::string_view body)
+        : std::runtime_error(fmt::format("HTTP status {}, a reply that is not JSON: {}", status, body_excerpt(body))),
+          status_(status) {}
+    std::int64_t status() const { return status_; }
+
+private:
+    std::int64_t status_;
+};
+
+// Parses `body` with `parse` (a reader of os/bounded_json.h); a body that is not JSON throws ReplyNotJsonError.
+template <typename Parse>
+nlohmann::json parse_reply_with(std::int64_t status, std::string_view body, Parse&& parse) {
+    try {
+        return std::forward<Parse>(parse)(body);
+    } catch (const nlohmann::json::parse_error&) {
+        throw ReplyNotJsonError(status, body);
+    }
 }
 
-// Sends a body request and reads the reply as `Reply` (via its from_json). The body is attached only
-// for the JSON and octet-stream content types. An error status (HttpStatusError), parse and decoding errors are
-// thrown.
+// The JSON document of a reply, whatever its status: the service answers its refusals ("Token not found",
+// "Action status not found") as JSON envelopes with statuses such as 400 and 404, and the envelope decides. The
+// callers that need a status of their own look at it first.
+inline nlohmann::json parse_reply_json(const HttpResponse& response) {
+    return parse_reply_with(response.status, response.body, [](std::string_view text) { return parse_json(text); });
+}
+
+// Sends a body request and reads the reply as `Reply` (via its from_json), whatever the status. The body is
+// attached only for the JSON and octet-stream content types. A body that is not JSON (ReplyNotJsonError) and
+// decoding errors are thrown.
 template <typename Reply>
 std::pair<std::int64_t, Reply> send_json_request(HttpClient& client, const HttpRequest& request, HttpMethod method,
                                                  std::string_view body) {

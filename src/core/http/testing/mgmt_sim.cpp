@@ -178,6 +178,10 @@ void MgmtSim::terminate_actions(const std::vector<std::string>& ids) {
     control("POST", "/control/actions/terminate", nlohmann::json{{"ids", ids}});
 }
 
+void MgmtSim::announce_actions_once(bool once) {
+    control("POST", "/control/actions/announce", nlohmann::json{{"mode", once ? "once" : "while_pending"}});
+}
+
 void MgmtSim::script_action_replies(const std::string& id, const nlohmann::json& replies) {
     control("POST", "/control/actions/replies", nlohmann::json{{"id", id}, {"replies", replies}});
 }

@@ -59,6 +59,9 @@ public:
     // of one action, and {"pending", "terminating", "history": {id: [{"body", "reply"}...]}}.
     void queue_actions(const nlohmann::json& actions);
     void terminate_actions(const std::vector<std::string>& ids);
+    // "get_actions_v2" in every status report while something is pending (the default), or only in the first
+    // one after actions or terminations were queued.
+    void announce_actions_once(bool once);
     void script_action_replies(const std::string& id, const nlohmann::json& replies);
     nlohmann::json actions() const;
     // The stage reports of one action, oldest first.
