@@ -194,9 +194,7 @@ json parse_with(std::string_view text, std::size_t record_level, const std::func
         json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
                         /*ignore_comments=*/false);
     } catch (const TooDeep&) {
-        throw json::parse_error::create(kParseErrorId, too_deep_byte(text),
-                                        "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
-                                        nullptr);
+        throw json::parse_error::create(kParseErrorId, too_deep_byte(text), nesting_refusal_text(), nullptr);
     }
     if (left_out != nullptr) {
         *left_out = builder.left_out;
@@ -205,6 +203,14 @@ json parse_with(std::string_view text, std::size_t record_level, const std::func
 }
 
 }  // namespace
+
+std::string nesting_refusal_text() {
+    return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+bool is_nesting_refusal(const json::parse_error& error) {
+    return std::string_view(error.what()).ends_with(": " + nesting_refusal_text());
+}
 
 json parse_json(std::string_view text) {
     return parse_with(text, 0, nullptr);

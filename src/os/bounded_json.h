@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace zelk {
@@ -22,6 +23,12 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // Parses one document strictly: no comments, nothing but white space after it. Throws
 // nlohmann::json::parse_error for text that is not JSON and for a document nested deeper than kMaxJsonDepth.
 nlohmann::json parse_json(std::string_view text);
+
+// Whether a parse error of these readers is the refusal of a document nested deeper than kMaxJsonDepth (the text
+// may be JSON), not of text that is not JSON.
+bool is_nesting_refusal(const nlohmann::json::parse_error& error);
+// The refusal's reason: "JSON nested deeper than 64 levels".
+std::string nesting_refusal_text();
 
 // The same, answering a discarded value (is_discarded()) where parse_json throws.
 nlohmann::json parse_json_or_discarded(std::string_view text) noexcept;

@@ -83,6 +83,16 @@ TEST(BoundedJsonTest, TheRefusalSaysWhyAndWhere) {
         // The bracket that opens level 65: the 64th of the nested arrays (the object is level 1).
         const std::size_t byte = std::string(R"({"a":")").size() + 100 + std::string(R"(","b":)").size() + 64;
         EXPECT_EQ(e.byte, byte) << what;
+        EXPECT_TRUE(is_nesting_refusal(e));
+    }
+    // Text that is not JSON is refused for another reason, also when it names the nesting refusal.
+    for (const std::string other : {"<html></html>", "[\"JSON nested deeper than 64 levels\"", ""}) {
+        try {
+            parse_json(other);
+            ADD_FAILURE() << other;
+        } catch (const json::parse_error& e) {
+            EXPECT_FALSE(is_nesting_refusal(e)) << e.what();
+        }
     }
 }
 

@@ -105,6 +105,7 @@ TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWi
         std::string body;
         bool json;            // read as a document
         std::string excerpt;  // what the error and the warning show of the body
+        std::string why = "a reply that is not JSON";
     };
     const Case cases[] = {
         {502, gateway, false, gateway_excerpt},
@@ -117,7 +118,7 @@ TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWi
         {400, "", false, ""},
         {200, R"({"actions":[]})", true, ""},
         {200, "<html>busy</html>", false, "<html>busy</html>"},
-        {200, too_deep, false, too_deep},
+        {200, too_deep, false, too_deep, "JSON nested deeper than 64 levels"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -142,7 +143,7 @@ TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWi
             } catch (const ReplyNotJsonError& e) {
                 EXPECT_EQ(e.status(), c.status);
                 EXPECT_EQ(std::string(e.what()),
-                          fmt::format("HTTP status {}, a reply that is not JSON: {}", c.status, c.excerpt));
+                          fmt::format("HTTP status {}, {}: {}", c.status, c.why, c.excerpt));
             }
         }
         // What a reply handler does with it: the document, or the status, never a parse error.

@@ -14,12 +14,12 @@
 
 namespace zelk {
 
-// A reply body that is no JSON document (a proxy's HTML page, a plain text, an empty body, a document nested too
-// deeply): its text names the HTTP status and the first bytes of the body.
+// A reply body that is no JSON document (a proxy's HTML page, a plain text, an empty body) or one nested too
+// deeply: its text names the HTTP status, why, and the first bytes of the body.
 class ReplyNotJsonError : public std::runtime_error {
 public:
-    ReplyNotJsonError(std::int64_t status, std::string_view body)
-        : std::runtime_error(fmt::format("HTTP status {}, a reply that is not JSON: {}", status, body_excerpt(body))),
+    ReplyNotJsonError(std::int64_t status, std::string_view body, std::string_view why = "a reply that is not JSON")
+        : std::runtime_error(fmt::format("HTTP status {}, {}: {}", status, why, body_excerpt(body))),
           status_(status) {}
     std::int64_t status() const { return status_; }
 
@@ -32,7 +32,10 @@ template <typename Parse>
 nlohmann::json parse_reply_with(std::int64_t status, std::string_view body, Parse&& parse) {
     try {
         return std::forward<Parse>(parse)(body);
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::parse_error& error) {
+        if (is_nesting_refusal(error)) {
+            throw ReplyNotJsonError(status, body, nesting_refusal_text());
+        }
         throw ReplyNotJsonError(status, body);
     }
 }
