@@ -11,7 +11,8 @@
 namespace zelk {
 
 // The task "endpoint_actions": gives the action manager a thread. A timer drives its passes (at once, then every
-// 30 seconds); other tasks ask it to fetch, to delay an action or to use a new service address.
+// 30 seconds); other tasks ask it to fetch, to delay an action or to use a new service address. New actions that a
+// reply's limit left with the service it fetches again by itself.
 class EndpointActionsTask final : public Task {
 public:
     static constexpr std::int64_t kIteratePeriodSeconds = 30;
