@@ -431,12 +431,6 @@ TEST_F(DurableEventsE2E, KilledWithTheDiskFullAndTheServiceDownEveryDetectionRea
         },
         kLimit));
     ASSERT_TRUE(disk.fill());
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            return count_in_log("Failed to store the security status") + count_in_log("Failed to write to the event") > 0;
-        },
-        kLimit))
-        << log();
 
     const fs::path reserve = env / "unjournaled_events.reserve";
     const auto in_reserve = [&](const fs::path& file) {
@@ -455,6 +449,7 @@ TEST_F(DurableEventsE2E, KilledWithTheDiskFullAndTheServiceDownEveryDetectionRea
         held += in_reserve(file);
     }
     EXPECT_GT(held, 0u) << "the database took every detection: the reserve file was not tried";
+    EXPECT_GT(count_in_log("Failed to write to the event journal"), 0u) << log();
     EXPECT_TRUE(accepted(0).empty());
     daemon->kill(SIGKILL);
     const std::vector<std::size_t> ends{sim.journal().size()};
