@@ -18,11 +18,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -48,6 +53,61 @@ constexpr int kKills = 22;
 struct Accepted {
     std::size_t request = 0;
     std::string text;
+};
+
+// A folder moved onto a small file system of its own (tmpfs, which needs root), which the test fills and empties
+// again; unmounted at the end, its content gone with it.
+class SmallDisk {
+public:
+    // Empty when it cannot be made (no root, no mounts allowed): the test skips then.
+    static std::optional<std::string> refusal(const fs::path& folder) {
+        if (::geteuid() != 0) return "needs root to mount a file system";
+        const fs::path held = folder.string() + ".before-mount";
+        std::error_code ec;
+        fs::rename(folder, held, ec);
+        if (ec) return "cannot move " + folder.string() + ": " + ec.message();
+        fs::create_directories(folder);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=40m,mode=0700") != 0) {
+            const std::string why = std::strerror(errno);
+            fs::remove(folder);
+            fs::rename(held, folder);
+            return "cannot mount a tmpfs: " + why;
+        }
+        fs::copy(held, folder, fs::copy_options::recursive);
+        fs::remove_all(held);
+        return std::nullopt;
+    }
+    explicit SmallDisk(fs::path folder) : folder_(std::move(folder)) {}
+    ~SmallDisk() {
+        empty();
+        if (::umount2(folder_.c_str(), 0) != 0) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+
+    // Writes a filler file until the file system refuses with ENOSPC; answers whether it did.
+    bool fill() {
+        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::string chunk(1 << 20, 'F');
+        int error = 0;
+        for (std::size_t size = chunk.size(); size > 0 && error == 0;) {
+            const ssize_t n = ::write(fd, chunk.data(), size);
+            if (n < 0 && errno == ENOSPC) {
+                size /= 2;  // the last pages too
+            } else if (n < 0) {
+                error = errno;
+            }
+        }
+        ::close(fd);
+        return error == 0;
+    }
+    void empty() {
+        std::error_code ec;
+        fs::remove(filler(), ec);
+    }
+
+private:
+    fs::path filler() const { return folder_ / "filler"; }
+    fs::path folder_;
 };
 
 class DurableEventsE2E : public ::testing::Test, protected testing::EnrolledRoot {
@@ -343,6 +403,74 @@ TEST_F(DurableEventsE2E, AStopSignalRightAfterADetectionEndsInOrderAndLosesNothi
     ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
     // An orderly stop finishes what it does: no upload is sent twice, whatever the runs.
     EXPECT_EQ(expect_each_once(files, {}), 0u);
+}
+
+// Killed while the environment folder is full and the service is down: the detections that the database could not
+// take are in the reserve file when the engine's handler returns, and reach the service once there is space again.
+TEST_F(DurableEventsE2E, KilledWithTheDiskFullAndTheServiceDownEveryDetectionReachesTheServiceOnceLater) {
+    constexpr int kFiles = 30;
+    const fs::path env = root.data_dir() / "prod";
+    if (const auto refusal = SmallDisk::refusal(env)) GTEST_SKIP() << *refusal;
+    SmallDisk disk(env);
+    ASSERT_NO_FATAL_FAILURE(set_refresh_period(1));
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+
+    // The service goes down; then the disk fills, with the write-ahead log emptied first, so that the next write of
+    // the database needs new space.
+    sim.add_reply(json{{"method", "*"}, {"path_regex", ".*"}, {"status", 503}, {"body", "down"}});
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            try {
+                SqliteDb db(database());
+                SqliteStatement checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE)", false);
+                return checkpoint.step() && sqlite3_column_int64(checkpoint.handle(), 0) == 0;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        kLimit));
+    ASSERT_TRUE(disk.fill());
+
+    const fs::path reserve = env / "unjournaled_events.reserve";
+    const auto in_reserve = [&](const fs::path& file) {
+        return read_file(reserve).value_or("").find(file.filename().string()) != std::string::npos;
+    };
+    std::vector<fs::path> files;
+    for (int i = 0; i < kFiles; ++i) files.push_back(drop_eicar("full-" + std::to_string(i) + ".com"));
+    // The handler has returned for each: its detection is in the reserve file, or in the journal if the database
+    // took it after all.
+    std::size_t held = 0;
+    for (const auto& file : files) {
+        ASSERT_TRUE(testing::eventually([&] { return !fs::exists(file) && (in_reserve(file) || durable(file)); },
+                                        kLimit))
+            << file << "\n"
+            << log();
+        held += in_reserve(file);
+    }
+    EXPECT_GT(held, 0u) << "the database took every detection: the reserve file was not tried";
+    EXPECT_GT(count_in_log("Failed to write to the event journal"), 0u) << log();
+    EXPECT_TRUE(accepted(0).empty());
+    daemon->kill(SIGKILL);
+    const std::vector<std::size_t> ends{sim.journal().size()};
+
+    disk.empty();
+    sim.clear_replies();
+    const std::size_t taken_back = count_in_log("that a previous run kept in the reserve file wait to be journaled");
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    EXPECT_EQ(count_in_log("that a previous run kept in the reserve file wait to be journaled"), taken_back + 1)
+        << log();
+    ASSERT_TRUE(testing::eventually([&] { return accepted(0).size() == files.size(); }, kLimit))
+        << accepted(0).size() << " of " << files.size() << " on the service\n"
+        << log();
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+    const std::size_t repeats = expect_each_once(files, ends);
+    EXPECT_EQ(repeats, 0u) << "nothing was uploaded before the kill";
+    RecordProperty("held_in_the_reserve_file", static_cast<int>(held));
+    std::printf("%d detections, %zu of them held in the reserve file at the kill on a full disk: %zu on the service, "
+                "%zu sent twice\n",
+                kFiles, held, accepted(0).size(), repeats);
+    daemon.reset();
 }
 
 }  // namespace

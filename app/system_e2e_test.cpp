@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,6 +161,31 @@ TEST_F(SystemE2E, DetectionsReachTheServiceOnceAcrossAnOutageAndAKillInAnUploadA
         kLimit))
         << log();
     for (const auto& file : files) EXPECT_FALSE(fs::exists(file)) << file;
+}
+
+// The status shows real-time protection running as soon as on-access is on. The periodic refresh comes at the
+// start, before the engine is even loaded, and then an hour later: only the refresh that enabling asks for can
+// explain a running on-access in the stored status, which the GUI shows.
+TEST_F(SystemE2E, TheStatusShowsRealTimeProtectionRunningAsSoonAsOnAccessIsOn) {
+    const fs::path config = root.data_dir() / "config.ini";
+    ASSERT_TRUE(write_file(config, read_file(config).value_or("") + "[mockers]\nsecurity_status_period_sec=3600\n"));
+    const auto on_access = [&]() -> std::optional<ModuleStatus> {
+        try {
+            SqliteDb db(root.data_dir() / "prod" / "db-non-service.dat");
+            DbAtomicUnitStorage<SecurityTaskStatus> status(kWorldStorageTable, "security_status", db);
+            if (auto stored = status.get()) return (*stored)->onaccess.status;
+        } catch (const std::exception&) {
+            // The daemon is making its tables; asked again.
+        }
+        return std::nullopt;
+    };
+    testing::DaemonProcess daemon(daemon_out);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(testing::eventually([&] { return on_access().has_value(); }, kLimit)) << log();
+    ASSERT_TRUE(wait_for_log("Successfully enabled OnAccess")) << log();
+    EXPECT_TRUE(testing::eventually([&] { return on_access() == ModuleStatus::Running; }, kLimit))
+        << "stored: " << static_cast<int>(on_access().value_or(ModuleStatus::Error)) << "\n"
+        << log();
 }
 
 }  // namespace

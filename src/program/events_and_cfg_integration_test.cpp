@@ -162,7 +162,7 @@ protected:
     std::vector<nlohmann::json> uploaded_detections() const {
         std::vector<nlohmann::json> found;
         for (const auto& entry : sim_.requests_to(kUpload)) {
-            if (!entry["events_batch"]["accepted"].get<bool>()) continue;
+            if (!entry.contains("events_batch") || !entry["events_batch"]["accepted"].get<bool>()) continue;
             const auto body = nlohmann::json::parse(entry["body"].get<std::string>());
             for (const auto& event : body["events"]) {
                 if (event.value("eventType", -1) == 0) found.push_back(event);
@@ -318,12 +318,23 @@ TEST_F(EventsAndCfgIntegrationTest, OnAFullDiskDetectionsAreUploadedFromMemoryAn
     ASSERT_TRUE(shown && (*shown)->error);
     EXPECT_NE((*shown)->error->find("Cannot write to the database"), std::string::npos) << *(*shown)->error;
 
-    // A stop before the next upload, the disk still full.
+    // The service refuses every upload until the stop, the disk still full: the next detection can only wait.
+    sim_.add_reply({{"method", "POST"}, {"path", kUpload}, {"json", {{"isSuccessful", false}, {"error", "busy"}}}});
     ASSERT_TRUE(detect("kept-over-the-stop.com"));
+    ASSERT_TRUE(eventually([&] {
+        advance();
+        return sim_.requests_to(kUpload).size() > 1;
+    }, kLimit)) << "an upload tried and refused";
+    // In the reserve file already, as a kill would leave it.
+    const fs::path killed = root_.path() / "reserve-as-a-kill-leaves-it-while-full";
+    fs::copy_file(paths_.environment_dir / kUnjournaledEventsFile, killed);
+    EXPECT_EQ(UnjournaledEvents(get_logger("sec-tsk"), killed).size(), 2u);
+
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_TRUE(logs_.contains_substring("2 event(s) that the database did not take are kept in the reserve file"));
     EXPECT_EQ(taken_back_, 2u) << "taken back at the start";
 
+    sim_.clear_replies();
     g_disk.set_full(false);
     ASSERT_NO_FATAL_FAILURE(expect_each_uploaded_once(files));
     // Nothing waits any more, nor in the file for a later start.

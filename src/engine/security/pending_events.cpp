@@ -144,7 +144,7 @@ void PendingEvents::detach() {
         return;
     }
     if (!journal_waiting()) {
-        // Kept by the holder's reserve file when it ends.
+        // Kept in the holder's reserve file.
         SPDLOG_LOGGER_WARN(logger_, "{} event(s) still wait in memory for the event journal at the stop",
                            waiting_->size());
     }

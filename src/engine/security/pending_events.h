@@ -1,8 +1,9 @@
 #pragma once
 
 // The events that the engine event intake has taken and the security task's refresh has not forwarded yet. An engine
-// event's events are written to the event journal before its handler returns, so a kill or a stop loses none; the
-// refresh forwards the journal's entries, those that a previous run left first.
+// event's events are written to the event journal before its handler returns, or, when the journal cannot take them,
+// into the reserve file of the holder where they wait, so a kill or a stop loses none; the refresh forwards the
+// journal's entries, those that a previous run left first.
 
 #include "storage/events/event_journal.h"
 #include "storage/events/event_list.h"

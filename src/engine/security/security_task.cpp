@@ -81,6 +81,13 @@ std::shared_ptr<IEpsdkDriver> SecurityTask::Impl::get_or_create_epsdk_wrapper() 
     return wrapper;
 }
 
+void SecurityTaskShared::request_refresh() {
+    std::lock_guard lock(life_mutex_);
+    if (refs_ && operations_) {
+        operations_->send_message_to_task(kSecurityTaskName, make_message<msg::SendStatus>());
+    }
+}
+
 namespace {
 
 bool registered(const std::shared_ptr<IEpsdkDriver>& driver) { return driver && driver->is_registered(); }
@@ -100,6 +107,7 @@ std::function<void(bool)> after_install_enabled(std::weak_ptr<SecurityTaskShared
             return;
         }
         const auto& logger = shared->logger;
+        shared->request_refresh();
         if (!success) {
             shared->set_init_error("Internal error 2");
             SPDLOG_LOGGER_ERROR(logger, "Failed to enable OnAccess");
@@ -108,6 +116,7 @@ std::function<void(bool)> after_install_enabled(std::weak_ptr<SecurityTaskShared
         if (!driver->apply_configuration(on_access)) {
             shared->set_init_error("Internal error 3");
             SPDLOG_LOGGER_ERROR(logger, "Failed to apply OnAccess configuration");
+            shared->request_refresh();
             return;
         }
         bool enable_ui = false;
@@ -136,6 +145,7 @@ InstallCompletion after_install(std::weak_ptr<SecurityTaskShared> weak_shared,
             if (error && !error->localized_description.empty()) {
                 shared->set_init_error("Internal error 1");
                 SPDLOG_LOGGER_ERROR(logger, "Failed to install and register EPSDK: {:s}", error->localized_description);
+                shared->request_refresh();
             }
             return;
         }
@@ -156,9 +166,12 @@ InstallCompletion after_install(std::weak_ptr<SecurityTaskShared> weak_shared,
             SPDLOG_LOGGER_WARN(logger, "No configuration stored after registration; on-access scanning left as is");
         } else if ((*cfg)->onAccessCfg) {
             driver->enable_on_access(after_install_enabled(shared, driver, *(*cfg)->onAccessCfg));
-        } else if (!driver->disable_on_access()) {
-            shared->set_init_error("Internal error 7b");
-            SPDLOG_LOGGER_ERROR(logger, "Failed to disable OnAccess");
+        } else {
+            if (!driver->disable_on_access()) {
+                shared->set_init_error("Internal error 7b");
+                SPDLOG_LOGGER_ERROR(logger, "Failed to disable OnAccess");
+            }
+            shared->request_refresh();
         }
         if (dus) {
             // A shorter record counts its missing slots as not filled.
@@ -188,6 +201,7 @@ std::function<void(bool)> after_update_enabled(std::weak_ptr<SecurityTaskShared>
             shared->set_init_error("Internal error 6");
             SPDLOG_LOGGER_ERROR(shared->logger, "Failed to set configuration");
         }
+        shared->request_refresh();
     };
 }
 
@@ -270,9 +284,12 @@ void SecurityTask::Impl::configuration_updated(const std::shared_ptr<IEpsdkDrive
     }
     if ((*cfg)->onAccessCfg) {
         driver->enable_on_access(after_update_enabled(shared, driver, *(*cfg)->onAccessCfg));
-    } else if (!driver->disable_on_access()) {
-        shared->set_init_error("Internal error 7a");
-        SPDLOG_LOGGER_ERROR(logger, "Failed to disable OnAccess");
+    } else {
+        if (!driver->disable_on_access()) {
+            shared->set_init_error("Internal error 7a");
+            SPDLOG_LOGGER_ERROR(logger, "Failed to disable OnAccess");
+        }
+        shared->request_refresh();
     }
 }
 
@@ -383,6 +400,7 @@ SecurityTask::~SecurityTask() = default;
 
 void SecurityTask::init(ITaskOperations& operations) {
     Task::init(operations);
+    impl_->shared->set_operations(operations);
     impl_->get_or_create_epsdk_wrapper();
     // Engine callbacks, completions and messages run on threads of their own.
     SPDLOG_LOGGER_INFO(impl_->logger, "Is multithreaded: {}", true);

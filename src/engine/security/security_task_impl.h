@@ -52,7 +52,16 @@ public:
     void detach() {
         std::lock_guard lock(life_mutex_);
         refs_.reset();
+        operations_ = nullptr;
     }
+    // The scheduler's operations, from the task's init on.
+    void set_operations(ITaskOperations& operations) {
+        std::lock_guard lock(life_mutex_);
+        operations_ = &operations;
+    }
+    // Protection changed (on-access on or off, a failure): a status refresh now, while the task lives, so that the
+    // status shows it before the next period.
+    void request_refresh();
 
     // Once the engine failed to start, the failure stays; a later failure replaces its text.
     void set_init_error(std::string text) {
@@ -81,6 +90,7 @@ public:
 private:
     std::mutex life_mutex_;
     std::optional<Refs> refs_;
+    ITaskOperations* operations_ = nullptr;
     mutable std::mutex outcome_mutex_;
     Result<void> init_result_;
     StartPrerequisites prerequisites_;

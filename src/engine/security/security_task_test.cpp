@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <mutex>
 #include <optional>
@@ -402,6 +403,71 @@ TEST_F(SecurityTaskTest, ConfigurationWithoutOnAccessDisablesItAtInstallation) {
     EXPECT_EQ(driver->disable_calls, 1);
     EXPECT_TRUE(driver->enable_completions.empty());
     EXPECT_TRUE(logs.contains("DB updater status is not valid (probably because it didn't exist)"));
+}
+
+// A change of protection is in the status at once: each completion that turns on-access on or off, or fails, asks
+// the task for a status refresh, instead of leaving the old status until the next period.
+TEST_F(SecurityTaskTest, ProtectionThatChangesAsksForARefreshAtOnce) {
+    struct Case {
+        const char* name;
+        bool on_access;
+        std::function<void(FakeDriver&)> finish;
+        std::size_t refreshes;
+    };
+    const Case cases[] = {
+        {"on-access enabled", true, [](FakeDriver& d) { d.finish_install(); d.finish_enable(true); }, 1},
+        {"enabling failed", true, [](FakeDriver& d) { d.finish_install(); d.finish_enable(false); }, 1},
+        {"profile refused", true,
+         [](FakeDriver& d) {
+             d.apply_result = false;
+             d.finish_install();
+             d.finish_enable(true);
+         },
+         2},
+        {"installation failed", true,
+         [](FakeDriver& d) { d.finish_install(EPSDKState::Failed, EPSDKError::driver_failure("no package")); }, 1},
+        {"no on-access section: disabled", false, [](FakeDriver& d) { d.finish_install(); }, 1},
+        {"installation failed without a reason: nothing changed", true,
+         [](FakeDriver& d) { d.finish_install(EPSDKState::Failed); }, 0},
+    };
+    const auto refreshes = [&] {
+        const auto sent = ops.take();
+        return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [](const testing::SentMessage& m) {
+            return m.task == kSecurityTaskName && testing::is<sec::SendStatus>(m);
+        }));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver = std::make_shared<FakeDriver>();
+        world.cfg().store(cfg_with_on_access(c.on_access));
+        auto task = make_task();
+        task->init(ops);
+        send<sec::SendStatus>(*task);
+        send<sec::PeriodicCheck>(*task);
+        EXPECT_EQ(refreshes(), 0u) << "nothing changed yet";
+        c.finish(*driver);
+        EXPECT_EQ(refreshes(), c.refreshes);
+    }
+
+    // The refresh it asks for shows on-access running, long before the next period.
+    driver = std::make_shared<FakeDriver>();
+    world.cfg().store(cfg_with_on_access());
+    auto task = make_task();
+    task->init(ops);
+    send<sec::SendStatus>(*task);
+    EXPECT_NE(stored_status().onaccess.status, ModuleStatus::Running);
+    driver->finish_install();
+    driver->on_access.status = ModuleStatus::Running;  // as the engine sets it once enabled
+    driver->finish_enable(true);
+    ASSERT_EQ(refreshes(), 1u);
+    send<sec::SendStatus>(*task);
+    EXPECT_EQ(stored_status().onaccess.status, ModuleStatus::Running);
+
+    // Once the task is gone, a late completion asks nothing.
+    const auto completion = driver->enable_completions.front();
+    task.reset();
+    completion(true);
+    EXPECT_EQ(refreshes(), 0u);
 }
 
 TEST_F(SecurityTaskTest, NewestHundredQuarantineEntriesGreatestFirst) {

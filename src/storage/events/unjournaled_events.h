@@ -3,9 +3,10 @@
 // Events that the database did not take (a full disk, a lock held elsewhere), waiting in memory. The engine event
 // intake adds them and journals them once the database takes writes again; the server communicator uploads them
 // from here while it does not. An entry is claimed by one of them at a time and removed by the one that kept it,
-// so none goes twice. What is left when the object ends goes into a reserve file, made whole at the start while
-// there was room, so that a stop on a full disk keeps it (writing over blocks a file already has needs no new
-// space); the next start takes it back first. Thread-safe.
+// so none goes twice. Each entry is also written, as it is added, as a record of its own into a reserve file whose
+// blocks were written at the start while there was room: a full disk cannot refuse writes over blocks a file
+// already has, so a kill on a full disk loses none. A removed entry's record is marked gone; the next start takes
+// back the records not marked, skipping any that fails its check. Thread-safe.
 
 #include "storage/events/event_journal.h"
 
@@ -28,7 +29,8 @@ inline constexpr const char* kUnjournaledEventsFile = "unjournaled_events.reserv
 struct UnjournaledEventsOptions {
     // Events held; later ones are refused.
     std::size_t max_events = 2000;
-    // Size of the reserve file: room for the events held at the usual sizes (about 1.3 KB each).
+    // Size of the reserve file: room for the events held at the usual sizes (about 1.3 KB each). A larger file is
+    // not read: it is set aside and made anew.
     std::size_t reserve_bytes = 8u << 20;
 };
 
@@ -45,12 +47,13 @@ public:
     // Takes back what the reserve file holds and makes the file whole. The folder is the daemon's own.
     UnjournaledEvents(std::shared_ptr<spdlog::logger> logger, std::filesystem::path reserve_file,
                       Options options = {});
-    // Writes what is left into the reserve file.
+    // Writes into the reserve file what did not fit there when it was added.
     ~UnjournaledEvents();
     UnjournaledEvents(const UnjournaledEvents&) = delete;
     UnjournaledEvents& operator=(const UnjournaledEvents&) = delete;
 
-    // Adds the group unless that would hold more than max_events; answers whether it was added.
+    // Adds the group unless that would hold more than max_events, and writes its record into the reserve file;
+    // answers whether it was added (kept in memory alone when the file has no room for it).
     bool add(JournalGroup group);
     // Events held, claimed or not.
     std::size_t size() const;
@@ -62,32 +65,50 @@ public:
     std::vector<Entry> claim(std::size_t max_events = 0, std::size_t max_bytes = 0);
     // Back to be claimed again, in their place.
     void release(const std::vector<Entry>& entries);
-    // Kept elsewhere (journaled, uploaded): gone.
+    // Kept elsewhere (journaled, uploaded): gone, from the reserve file too.
     void remove(const std::vector<Entry>& entries);
 
-    // Writes what is held into the reserve file now; answers the events written (the oldest that fit).
+    // Writes into the reserve file what is not there yet; answers the events held that it keeps.
     std::size_t save();
 
 private:
+    // A record's place in the reserve file.
+    struct Span {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
     struct Held {
         Entry entry;
         bool claimed = false;
-        bool from_reserve = false;
+        std::optional<Span> in_file;
     };
-    void load_reserve();
-    void clear_reserve();
-    std::size_t save_locked();
+    void open_reserve();
+    void set_aside_oversized(std::size_t size);
+    void allocate_reserve();
+    // Answers whether the file has this version's header.
+    bool load_reserve();
+    // Takes back an older version's events (one checked body) and writes them as records behind it.
+    bool load_single_body(const std::string& content);
+    void scan_records(const std::string& content);
+    void write_file_header();
+    // Under mutex_: writes the entry's record at the end of the used part, making room first when needed.
+    bool write_record(Held& held);
+    // Under mutex_: moves the records to the start of the file where that overwrites no record still needed.
+    bool make_room(std::size_t needed);
+    void mark_gone(const Span& span);
+    std::size_t events_in_file() const;
 
     std::shared_ptr<spdlog::logger> logger_;
     const Options options_;
     const std::filesystem::path reserve_path_;
     int reserve_fd_ = -1;
-    std::size_t reserve_size_ = 0;
+    std::size_t reserve_size_ = 0;  // blocks written, up to reserve_bytes
+    std::size_t used_end_ = 0;      // where the next record goes
+    bool full_told_ = false;        // "no room" logged since the file last had room
 
     mutable std::mutex mutex_;
     std::vector<Held> held_;
     std::size_t events_ = 0;
-    std::size_t from_reserve_ = 0;  // entries taken back from the reserve file that are still held
     std::uint64_t next_id_ = 1;
 };
 

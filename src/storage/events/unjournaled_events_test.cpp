@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +33,13 @@ std::vector<std::string> names(const std::vector<UnjournaledEvents::Entry>& entr
         out.push_back(text.substr(at, text.find('"', at) - at));
     }
     return out;
+}
+
+namespace fs = std::filesystem;
+
+// The length of a record's body for a group of one event made by group().
+std::size_t dump_size_of_group() {
+    return std::string(R"({"events":[[28,0,"{\"eventType\":28,\"name\":\"n0\"}"]],"items":[]})").size();
 }
 
 class UnjournaledEventsTest : public ::testing::Test {
@@ -103,37 +112,198 @@ TEST_F(UnjournaledEventsTest, WhatIsLeftAtTheEndIsTakenBackAtTheNextStartOnce) {
     EXPECT_EQ(names(held.claim()), (std::vector<std::string>{"new"}));
 }
 
-TEST_F(UnjournaledEventsTest, KilledRunsAndDamageHandNothingOverTwiceOrHalf) {
+// A kill leaves the reserve file as it is while the holder lives: a copy taken then is what the next start finds.
+TEST_F(UnjournaledEventsTest, EachEntryIsInTheFileWhenAddedAndGoneFromItWhenRemoved) {
+    UnjournaledEvents held(logger, reserve);
+    ASSERT_TRUE(held.add(group("a", {"qa"})));
+    ASSERT_TRUE(held.add(group("b", {}, 2)));
+    ASSERT_TRUE(held.add(group("c")));
+    const auto next_start = [&](const char* name) {
+        const fs::path copy = dir.path() / name;
+        fs::copy_file(reserve, copy);
+        return std::make_unique<UnjournaledEvents>(logger, copy);
+    };
+    {
+        const auto after_kill = next_start("killed-1");
+        EXPECT_EQ(after_kill->size(), 4u);
+        const auto back = after_kill->claim();
+        EXPECT_EQ(names(back), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(back[0].group.quarantine_items, std::vector<std::string>{"qa"});
+        EXPECT_TRUE(after_kill->holds_items({"qa"}));
+        after_kill->release(back);
+    }
+    // Journaled or uploaded: gone from the file at once, whatever ends the run.
+    const auto first = held.claim(1);
+    held.remove(first);
+    ASSERT_TRUE(held.add(group("d")));
+    EXPECT_EQ(names(next_start("killed-2")->claim()), (std::vector<std::string>{"b", "c", "d"}));
+    held.remove(held.claim());
+    EXPECT_TRUE(next_start("killed-3")->empty());
+    // Emptied, the file is used from its start again.
+    ASSERT_TRUE(held.add(group("e")));
+    EXPECT_EQ(names(next_start("killed-4")->claim()), (std::vector<std::string>{"e"}));
+    EXPECT_EQ(fs::file_size(reserve), UnjournaledEvents::Options{}.reserve_bytes);
+}
+
+// Offsets of the records in a reserve file, by their magic.
+std::vector<std::size_t> record_offsets(const std::string& content) {
+    const std::string magic("\0ZEVREC\1", 8);
+    std::vector<std::size_t> at;
+    for (auto pos = content.find(magic, 24); pos != std::string::npos; pos = content.find(magic, pos + 1)) {
+        at.push_back(pos);
+    }
+    return at;
+}
+
+std::string file_content(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_content(const fs::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+TEST_F(UnjournaledEventsTest, ADamagedRecordIsSkippedAndTheOthersAreTakenBack) {
     struct Case {
         const char* name;
-        std::function<void()> damage;
-        std::size_t expected;
+        // Damages the content of a file whose records "a", "b" and "c" start at the offsets given.
+        std::function<void(std::string&, const std::vector<std::size_t>&)> damage;
+        std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"untouched", [] {}, 2},
-        {"a byte of the body changed",
-         [&] {
-             std::fstream f(reserve, std::ios::in | std::ios::out | std::ios::binary);
-             f.seekp(30);
-             f.put('#');
+        {"untouched", [](std::string&, const auto&) {}, {"a", "b", "c"}},
+        {"a byte of the second body changed", [](std::string& f, const auto& at) { f[at[1] + 60] ^= 0x20; },
+         {"a", "c"}},
+        {"the second record's length changed", [](std::string& f, const auto& at) { f[at[1] + 25] ^= 0x01; },
+         {"a", "c"}},
+        {"the second record's state is neither kept nor gone", [](std::string& f, const auto& at) { f[at[1] + 9] = 'x'; },
+         {"a", "c"}},
+        {"the first record's magic lost", [](std::string& f, const auto& at) { f[at[0] + 1] = 'z'; }, {"b", "c"}},
+        {"the file's header damaged", [](std::string& f, const auto&) { f[3] = '#'; }, {"a", "b", "c"}},
+        {"cut in the middle of the last record",
+         [](std::string& f, const auto& at) { f.resize(at[2] + 30); }, {"a", "b"}},
+        {"the second record copied after the last, as a move cut short leaves it",
+         [](std::string& f, const auto& at) {
+             const std::string second = f.substr(at[1], at[2] - at[1]);
+             const std::size_t end = record_offsets(f).back() + (at[2] - at[1]) + 40;
+             f.replace(end, second.size(), second);
          },
-         0},
-        {"cut short", [&] { std::filesystem::resize_file(reserve, 26); }, 0},
+         {"a", "b", "c"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(reserve);
+        fs::remove(reserve);
         {
             UnjournaledEvents held(logger, reserve);
-            ASSERT_TRUE(held.add(group("a")));
-            ASSERT_TRUE(held.add(group("b")));
+            for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(held.add(group(name)));
+            std::string content = file_content(reserve);
+            const auto at = record_offsets(content);
+            ASSERT_EQ(at.size(), 3u);
+            c.damage(content, at);
+            put_content(reserve, content);
+        }  // as a kill leaves the file: the holder's end writes nothing more (all were in the file)
+        {
+            UnjournaledEvents held(logger, reserve);
+            const auto back = held.claim();
+            EXPECT_EQ(names(back), c.expected);
+            held.remove(back);
         }
-        c.damage();
-        UnjournaledEvents held(logger, reserve);
-        EXPECT_EQ(held.size(), c.expected);
-        held.remove(held.claim());
+        EXPECT_TRUE(UnjournaledEvents(logger, reserve).empty()) << "each is taken back once";
     }
-    EXPECT_TRUE(logs.contains_substring("The reserve file for events cannot be read, its events are lost"));
+    EXPECT_TRUE(logs.contains_substring("damaged record(s) in the reserve file for events were skipped"));
+}
+
+// A file beyond its size is no file the daemon wrote: not read (a sparse giant would fill the memory), kept for a
+// look (renamed, not deleted) and made anew.
+TEST_F(UnjournaledEventsTest, AFileLargerThanItsSizeIsSetAsideUnreadAndMadeAnew) {
+    {
+        UnjournaledEvents held(logger, reserve);
+        ASSERT_TRUE(held.add(group("before")));
+    }
+    const std::uintmax_t giant = std::uintmax_t{1} << 30;
+    fs::resize_file(reserve, giant);  // sparse
+    {
+        UnjournaledEvents held(logger, reserve);
+        EXPECT_TRUE(held.empty()) << "not read";
+        EXPECT_EQ(fs::file_size(reserve), UnjournaledEvents::Options{}.reserve_bytes);
+        ASSERT_TRUE(held.add(group("after")));
+    }
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with(std::string(kUnjournaledEventsFile) + ".oversized-")) {
+            aside.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::file_size(aside[0]), giant) << "kept as it was";
+    EXPECT_TRUE(logs.contains_substring("more than its 8388608: not read, set aside as " + aside[0].string()));
+    EXPECT_EQ(names(UnjournaledEvents(logger, reserve).claim()), (std::vector<std::string>{"after"}));
+
+    // A second one in the same second does not replace the first.
+    fs::resize_file(reserve, giant);
+    { UnjournaledEvents held(logger, reserve); }
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        count += entry.path().filename().string().starts_with(std::string(kUnjournaledEventsFile) + ".oversized-");
+    }
+    EXPECT_EQ(count, 2u);
+}
+
+// Entries leave in any order while new ones come: the records move to the start of the file where that overwrites
+// none that is still needed, and a kill at any time finds each entry held exactly once.
+TEST_F(UnjournaledEventsTest, RecordsMoveToTheStartWhenTheEndIsReachedAndNoneIsLostOrDoubled) {
+    const std::size_t record = 48 + dump_size_of_group();
+    const UnjournaledEvents::Options small{.max_events = 2000, .reserve_bytes = 24 + 10 * record};
+    UnjournaledEvents held(logger, reserve, small);
+    std::vector<std::string> expected;
+    int next = 0;
+    const auto add = [&] {
+        const std::string name = "n" + std::to_string(next++ % 10);
+        ASSERT_TRUE(held.add(group(name)));
+        expected.push_back(name);
+    };
+    for (int i = 0; i < 6; ++i) add();
+    for (int round = 0; round < 30; ++round) {
+        // The oldest two leave, two more come: the end of the file is reached again and again.
+        held.remove(held.claim(2));
+        expected.erase(expected.begin(), expected.begin() + 2);
+        add();
+        add();
+        const fs::path copy = dir.path() / ("kill-" + std::to_string(round));
+        fs::copy_file(reserve, copy);
+        UnjournaledEvents after_kill(logger, copy, small);
+        EXPECT_EQ(names(after_kill.claim()), expected) << "round " << round;
+        fs::remove(copy);
+    }
+    EXPECT_FALSE(logs.contains_substring("no room for more")) << "there was room at the start each time";
+}
+
+// A file of the earlier version (one body with its check sum, written at the stop) is taken back and from then on
+// kept as records.
+TEST_F(UnjournaledEventsTest, AFileOfTheEarlierVersionIsTakenBack) {
+    const std::string body =
+        R"([{"items":["qa"],"events":[[28,5,"{\"eventType\":28,\"name\":\"a\"}"]]},)"
+        R"({"items":[],"events":[[28,6,"{\"eventType\":28,\"name\":\"b\"}"]]}])";
+    std::uint64_t sum = 1469598103934665603ull;
+    for (unsigned char ch : body) sum = (sum ^ ch) * 1099511628211ull;
+    std::string content("ZEVRSV01", 8);
+    const std::uint64_t length = body.size();
+    content.append(reinterpret_cast<const char*>(&length), 8);
+    content.append(reinterpret_cast<const char*>(&sum), 8);
+    content += body;
+    content.resize(UnjournaledEvents::Options{}.reserve_bytes, '\0');
+    put_content(reserve, content);
+
+    UnjournaledEvents held(logger, reserve);
+    EXPECT_TRUE(held.holds_items({"qa"}));
+    const fs::path copy = dir.path() / "killed";
+    fs::copy_file(reserve, copy);
+    const auto back = UnjournaledEvents(logger, copy).claim();
+    ASSERT_EQ(names(back), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(back[0].group.events[0].timestamp_micro, 5);
+    held.remove(held.claim());
+    EXPECT_TRUE(UnjournaledEvents(logger, reserve).empty());
 }
 
 TEST_F(UnjournaledEventsTest, AReserveTooSmallKeepsTheOldestThatFitAndCountsTheRest) {
