@@ -6,24 +6,23 @@
 #   scripts/check-repeatable-build.sh [BUILD_DIR]     (default build/asan; scripts/test.sh runs it after the tests)
 #
 # Only epp_daemon and its version source are rebuilt (twice: with the fixed time, then back to the commit's time),
-# so the check costs a few seconds, not a second build.
+# so the check costs seconds, not a second build; the other programs relink at the folder's next build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build/asan}
 [ -f "$BUILD_DIR/build.ninja" ] || { echo "no configured build in $BUILD_DIR" >&2; exit 2; }
 DAEMON="$BUILD_DIR/app/epp_daemon"
 fail() { echo "check-repeatable-build: FAILED: $*" >&2; exit 1; }
-# What ninja would do for the targets, without doing it: "ninja: no work to do." when nothing.
-dry_run() { ninja -C "$BUILD_DIR" -n "$@" 2>&1 | tail -n 1; }
+# Builds the targets (all by default) and answers ninja's last line: "ninja: no work to do." when there was
+# nothing. (A dry run cannot tell: it always lists the check of the source globs.)
+build() { cmake --build "$BUILD_DIR" "$@" 2>&1 | tail -n 1; }
 configure() { cmake -S . -B "$BUILD_DIR" >/dev/null; }
 
-if [ "$(dry_run)" != "ninja: no work to do." ]; then
-  fail "$BUILD_DIR is not up to date; build it first"
-fi
 unset SOURCE_DATE_EPOCH
+build >/dev/null   # whatever is pending first
 configure
-[ "$(dry_run)" = "ninja: no work to do." ] ||
-  fail "configuring again with nothing changed leaves work: $(ninja -C "$BUILD_DIR" -n -d explain 2>&1 | head -n 5)"
+last=$(build)
+[ "$last" = "ninja: no work to do." ] || fail "configuring again with nothing changed rebuilt something: $last"
 echo "configured again with nothing changed: nothing to build"
 
 # Back to the commit's time whatever happens below.
@@ -35,8 +34,8 @@ configure
 cmake --build "$BUILD_DIR" --target epp_daemon >/dev/null
 first=$("$DAEMON" --version)
 configure
-[ "$(dry_run epp_daemon)" = "ninja: no work to do." ] || fail "a second configure with one SOURCE_DATE_EPOCH leaves work"
-cmake --build "$BUILD_DIR" --target epp_daemon >/dev/null
+last=$(build --target epp_daemon)
+[ "$last" = "ninja: no work to do." ] || fail "a second configure with one SOURCE_DATE_EPOCH rebuilt epp_daemon: $last"
 second=$("$DAEMON" --version)
 [ "$first" = "$second" ] || fail "two builds with one SOURCE_DATE_EPOCH differ: '$first' and '$second'"
 case $first in
