@@ -1,10 +1,10 @@
 #include "program/start_checks.h"
 
 #include "core/paths.h"
-#include "server/pending_enrolment.h"
 #include "core/settings/epp_configuration.h"
 #include "core/settings/secrets.h"
 #include "core/start_refusal.h"
+#include "server/pending_enrolment.h"
 #include "storage/events/unjournaled_events.h"
 #include "storage/world_storage.h"
 
@@ -42,7 +42,8 @@ std::vector<std::filesystem::path> trusted_start_files(const DataPaths& paths) {
 bool holds_enrolment(const DataPaths& paths) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    // Only an existing database is opened: nothing is made for an environment that was never used.
+    // Only an existing database is opened (as the enrolment check opens the configured one at every start):
+    // nothing is made for an environment that was never used.
     if (!fs::is_regular_file(fs::symlink_status(paths.database_file, ec))) {
         return false;
     }
