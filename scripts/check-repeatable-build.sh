@@ -19,7 +19,9 @@ build() { cmake --build "$BUILD_DIR" "$@" 2>&1 | tail -n 1; }
 configure() { cmake -S . -B "$BUILD_DIR" >/dev/null; }
 
 unset SOURCE_DATE_EPOCH
-build >/dev/null   # whatever is pending first
+# Whatever is pending first, a new commit included (the build time and revision come from it).
+configure
+build >/dev/null
 configure
 last=$(build)
 [ "$last" = "ninja: no work to do." ] || fail "configuring again with nothing changed rebuilt something: $last"
