@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
         auto lock = zelk::os::InstanceLock::acquire(data_dir / "daemon.lock");
         if (!lock) {
             zelk::print_stderr_line(spdlog::level::err, lock.error().message);
-            return 1;
+            // A link in its place is someone else's doing, which no restart mends; a lock held is another daemon.
+            return lock.error().code == std::errc::too_many_symbolic_link_levels ? zelk::kExitUntrustedFile : 1;
         }
         instance_lock.emplace(std::move(*lock));
         zelk::setup_logging(data_dir);
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
     try {
         zelk::refuse_unmendable_start(data_dir);
     } catch (const zelk::StartRefused& refused) {
-        SPDLOG_LOGGER_ERROR(logger, "Cannot start: {}", refused.what());
+        // Said once on stderr: under systemd the console copy of the log would bring it to the journal again.
+        SPDLOG_LOGGER_ERROR(zelk::without_console(*logger), "Cannot start: {}", refused.what());
         SPDLOG_LOGGER_INFO(logger, "!!! FINISHING !!! exit code: {}", refused.exit_code());
         zelk::print_stderr_line(spdlog::level::err, std::string("cannot start: ") + refused.what());
         zelk::shutdown_logging();

@@ -188,7 +188,12 @@ void print_push(const ServiceToClient& push, bool json) {
                             push.begin_upload_logs().from_gui() ? "GUI" : "administrator");
                 break;
             case ServiceToClient::FinishedUploadLogs:
-                std::printf("Log upload finished: %s\n", push.finished_upload_logs().reference_id().c_str());
+                if (const auto& error = push.finished_upload_logs().error(); !error.empty()) {
+                    std::printf("Log upload finished: %s: %s\n", push.finished_upload_logs().reference_id().c_str(),
+                                error.c_str());
+                } else {
+                    std::printf("Log upload finished: %s\n", push.finished_upload_logs().reference_id().c_str());
+                }
                 break;
             default:
                 std::printf("Message %s\n", ServiceToClient::Commands_Name(push.cmd()).c_str());
@@ -356,8 +361,12 @@ int run_upload_logs(Invocation& run) {
         return kFailed;
     }
     const std::string& reference = finished->finished_upload_logs().reference_id();
+    if (reference == "FAILED") {
+        if (run.log) run.log->logger().error("log upload failed: {}", finished->finished_upload_logs().error());
+        return kFailed;
+    }
     if (run.log) run.log->logger().info("log upload finished: {}", reference);
-    return reference == "FAILED" ? kFailed : kDone;
+    return kDone;
 }
 
 int run_watch(Invocation& run) {

@@ -390,6 +390,21 @@ TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
     EXPECT_NE(gui_entries[0].content.find("epp_gui upload-logs"), std::string::npos) << gui_entries[0].content;
     // The GUI's log never holds the enrolment token.
     EXPECT_EQ(gui_entries[0].content.find("e2e-enrol-token"), std::string::npos);
+
+    // A proxy that refuses the bundle: the failure comes with its reason, the status and what was answered.
+    sim.add_reply(nlohmann::json{{"method", "POST"},
+                                 {"path_regex", "/upload_vpn_logs/v1/.*"},
+                                 {"status", 413},
+                                 {"body", "<html><title>413 Request Entity Too Large</title></html>"},
+                                 {"times", 1}});
+    auto refused = gui({"upload-logs"});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    std::smatch reason;
+    ASSERT_TRUE(std::regex_search(refused.out, reason, std::regex("Log upload finished: FAILED: (.*)\n")))
+        << refused.out;
+    // The status, then the page's text.
+    EXPECT_TRUE(std::regex_search(reason[1].str(), std::regex("413.*<title>413 Request Entity Too Large<")))
+        << reason[1];
 }
 
 TEST_F(GuiE2EWithService, EnrolmentKilledRightAfterTheCertificateWasIssuedIsFinishedByTheRestart) {

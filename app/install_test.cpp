@@ -3,6 +3,8 @@
 // systemd unit against those paths.
 
 #include "core/crypto/code_signature.h"
+#include "core/crypto/testing/test_pki.h"
+#include "core/testing/eventually.h"
 #include "core/paths.h"
 #include "core/start_refusal.h"
 #include "core/testing/temp_root.h"
@@ -11,6 +13,7 @@
 #include "engine/install/epsdk_wrapper_helper.h"
 #include "gui/gui_peer_validator.h"
 #include "gui/ipc_service.h"
+#include "app/testing/daemon_process.h"
 #include "app/testing/program_run.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +231,56 @@ TEST_F(Install, SystemdAcceptsTheUnit) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     // Warnings are printed but do not fail the tool; a clean unit has none.
     EXPECT_EQ(run.out + run.err, "") << text;
+}
+
+// A production build signs epp_gui with the maker's certificate and ships the maker's CA as the anchor: the two
+// settings, ZELK_GUI_SIGNER and ZELK_GUI_ANCHOR, given to the installation here as a packager's build gives them
+// to the configuration.
+TEST(InstallWithTheMakersSigner, TheAnchorInstalledIsTheSignersCaAndTheDaemonAcceptsTheStrippedGui) {
+    testing::TempRoot root;
+    testing::TempDir dest;
+    testing::TempDir scratch;
+    testing::TempDir maker;
+    testing::TestPki pki(maker.path());  // a CA other than the build's own
+    pki.issue("gui", testing::TestPki::CertOptions("codesign").common_name("epp_gui").ou(gui_team_id()));
+    ASSERT_NE(read_file(pki.ca_cert()), read_file(ZELK_GUI_ANCHOR));
+
+    const mode_t umask_before = ::umask(0);
+    const auto run = testing::run_program(
+        {ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_INSTALL_DO_STRIP=1",
+         "-DZELK_GUI_SIGNER=" + (maker.path() / "gui").string(), "-DZELK_GUI_ANCHOR=" + pki.ca_cert().string(), "-P",
+         std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
+        scratch.path(), {"DESTDIR=" + dest.path().string()});
+    ::umask(umask_before);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const fs::path anchor = dest.path() / "usr/share/zelk-epp/gui_anchor.pem";
+    EXPECT_EQ(read_file(anchor), read_file(pki.ca_cert()));
+    EXPECT_EQ(fs::symlink_status(anchor).permissions(), fs::perms(0644));
+    const fs::path gui = dest.path() / "usr/bin/epp_gui";
+    EXPECT_LT(fs::file_size(gui), fs::file_size(ZELK_EPP_GUI_PATH));  // stripped
+    const auto check = verify_file_signature(gui, code_signature_path_for(gui), {anchor, gui_team_id()});
+    EXPECT_TRUE(check) << (check ? "" : check.error().message);
+    EXPECT_FALSE(verify_file_signature(gui, code_signature_path_for(gui), {ZELK_GUI_ANCHOR, gui_team_id()}));
+
+    // The daemon, with that anchor among its resources, serves the installed epp_gui and no other.
+    fs::create_directories(root.path() / "usr/share/zelk-epp");
+    fs::copy_file(anchor, root.path() / "usr/share/zelk-epp/gui_anchor.pem");
+    testing::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            return read_file(root.data_dir() / "logs/epp.log").value_or("").find("IPC service listening on") !=
+                   std::string::npos;
+        },
+        testing::kDaemonWaitLimit));
+    const std::vector<std::string> gui_state = {"XDG_STATE_HOME=" + (root.path() / "gui_state").string()};
+    const auto state = testing::run_program({gui.string(), "state"}, scratch.path(), gui_state);
+    EXPECT_EQ(state.status, 0) << state.out << state.err;
+    const auto build_gui = testing::run_program({ZELK_EPP_GUI_PATH, "state"}, scratch.path(), gui_state);
+    EXPECT_EQ(build_gui.status, 4) << build_gui.out << build_gui.err;  // refused: signed under the build's CA
+    const int status = daemon.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/utils.h"
 #include "messages/security_messages.h"
 #include "storage/sqlite_db.h"
+#include "storage/status/server_communicator_status.h"
 #include "storage/world_storage.h"
 #include "app/testing/daemon_process.h"
 #include "app/testing/program_run.h"
@@ -121,6 +122,12 @@ TEST(DaemonSignals, HangUpPipeAndUserSignalsAreLoggedAndIgnoredTerminateStopsInO
     }
 }
 
+// The reason of a refusal's line, without "cannot start: ".
+std::string refusal_reason(const std::string& line) {
+    const std::string head = "cannot start: ";
+    return line.starts_with(head) ? line.substr(head.size()) : line;
+}
+
 // A start that no restart mends: its own exit code, one error line on stderr naming the file and the reason, and
 // nothing of the environment made (no folders, database, secrets or socket).
 TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
@@ -178,12 +185,28 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
         {"an environment that cannot be a folder",
          [](const fs::path& d) { EXPECT_TRUE(write_file(d / "config.ini", "[general]\nenv=../elsewhere\n")); },
          {}, kExitBadConfiguration, "cannot start: <data>/config.ini: invalid environment name '../elsewhere'"},
+        {"config.ini that cannot be read, reported in the journal once",
+         [](const fs::path& d) {
+             EXPECT_TRUE(write_file(d / "config.ini", "[general]\nenv=dev\nenv=dev\n"));
+             // Enrolled elsewhere than in the environment it would fall back to.
+             fs::create_directory(d / "dev");
+             SqliteDb db(d / "dev" / "db-non-service.dat");
+             create_world_storage_table(db);
+             ServerCommunicatorStatus enrolled;
+             enrolled.onboarding_state.status = OnboardingStatus::Certified;
+             DbAtomicUnitStorage<ServerCommunicatorStatus>(kWorldStorageTable, "server_communication_status", db)
+                 .store(enrolled);
+         },
+         {}, kExitBadConfiguration,
+         "cannot start: <data>/config.ini(3): duplicate key name; the endpoint is enrolled in the environment 'dev', "
+         "and without its settings file it would start unenrolled in 'prod'",
+         true},
         {"a bad argument", nullptr, {"--bogus"}, EX_USAGE, "unexpected argument '--bogus'"},
         // Before the log exists: no log line, and the reason's tail is the C++ library's.
-        {"the data directory is a link",
+        {"a link in place of the log folder",
          [](const fs::path& d) {
-             fs::rename(d, d.parent_path() / "elsewhere");
-             fs::create_directory_symlink(d.parent_path() / "elsewhere", d);
+             fs::create_directory(d / "elsewhere");
+             fs::create_directory_symlink(d / "elsewhere", d / "logs");
          },
          {}, kExitUntrustedFile,
          "cannot set up the data directory or logging: filesystem error: refusing a symbolic link in place of a "
@@ -208,7 +231,10 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
         ASSERT_TRUE(write_file(stderr_file, ""));
         std::optional<JournalIs> journal;
         if (c.journal) journal.emplace(stderr_file);
-        testing::DaemonProcess daemon(stderr_file, testing::DaemonProcess::Stderr::Append, c.args);
+        // Under systemd both streams are the journal.
+        testing::DaemonProcess daemon(stderr_file, testing::DaemonProcess::Stderr::Append, c.args,
+                                      c.journal ? testing::DaemonProcess::Stdout::AsStderr
+                                                : testing::DaemonProcess::Stdout::Discard);
         journal.reset();
         ASSERT_TRUE(daemon.started());
         const auto status = daemon.wait_for_exit(kDaemonWaitLimit);
@@ -227,6 +253,17 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
             EXPECT_TRUE(err.starts_with(prefix + line)) << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
             EXPECT_TRUE(err.ends_with("\n")) << err;
+        } else if (c.journal) {
+            // The console's lines are there too, each with its level; the fault is one line, at error.
+            std::istringstream in(err);
+            std::vector<std::string> errors;
+            for (std::string got; std::getline(in, got);) {
+                if (got.starts_with("<3>") || got.find(refusal_reason(line)) != std::string::npos) {
+                    errors.push_back(got);
+                }
+            }
+            EXPECT_EQ(errors, std::vector<std::string>{prefix + line}) << err;
+            EXPECT_EQ(count_log_lines(root, "E", "Cannot start: "), 1u) << log_of(root);
         } else if (c.args.empty()) {
             EXPECT_EQ(err, prefix + line + "\n");
             EXPECT_EQ(count_log_lines(root, "E", "Cannot start: "), 1u) << log_of(root);
@@ -246,6 +283,109 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
     }
 }
 
+// Where the data lives is the operator's choice: a link at or above the data directory (a disk mounted elsewhere)
+// is followed, once, at start. Inside it nothing is reached through a link: one in place of any of the daemon's
+// files or folders stops the start with 77 and one line naming it, whichever layout it sits in.
+TEST(DaemonDataLayout, LinksAboveTheDataDirectoryAreFollowedLinksInsideItRefused) {
+    struct Case {
+        const char* name;
+        // Makes the layout under the root; answers where the data directory really is.
+        std::function<fs::path(const fs::path& root, const fs::path& data_dir)> layout;
+        // Relative to the real data directory: replaced by a link to a file or folder beside it. Empty: none.
+        std::string link;
+        bool folder = false;
+    };
+    const auto plain = [](const fs::path&, const fs::path& d) {
+        fs::create_directories(d);
+        return d;
+    };
+    const auto var_lib_linked = [](const fs::path& root, const fs::path&) {
+        fs::create_directories(root / "disk/lib");
+        fs::create_directories(root / "var");
+        fs::create_directory_symlink(root / "disk/lib", root / "var/lib");
+        return root / "disk/lib/ZelkNetworks/EndpointProtection";
+    };
+    const auto company_linked = [](const fs::path& root, const fs::path&) {
+        fs::create_directories(root / "disk/zelk");
+        fs::create_directories(root / "var/lib");
+        fs::create_directory_symlink(root / "disk/zelk", root / "var/lib/ZelkNetworks");
+        return root / "disk/zelk/EndpointProtection";
+    };
+    const auto data_dir_linked = [](const fs::path& root, const fs::path& d) {
+        fs::create_directories(root / "disk/epp");
+        fs::create_directories(d.parent_path());
+        fs::create_directory_symlink(root / "disk/epp", d);
+        return root / "disk/epp";
+    };
+    std::vector<Case> cases = {
+        {"/var/lib is a link", var_lib_linked, ""},
+        {"the maker's folder is a link", company_linked, ""},
+        {"the data directory is a link", data_dir_linked, ""},
+        {"/var/lib is a link and so is privkey.pem inside", var_lib_linked, "privkey.pem"},
+        {"the data directory is a link and so is the database inside", data_dir_linked, "prod/db-non-service.dat"},
+        {"the environment folder is a link", plain, "prod", true},
+        {"the support folder is a link", plain, "support", true},
+        {"the log folder is a link", plain, "logs", true},
+    };
+    for (const char* file :
+         {"config.ini", "secrets.ini", "privkey.pem", "pubkey.pem", "daemon.lock", "logs/epp.log", "prod/certificate.txt",
+          "prod/pending_enrolment.json", "prod/core_cfg", "prod/cfg.json", "prod/dus", "prod/db-non-service.dat",
+          "prod/db-non-service.dat-wal", "prod/db-non-service.dat-shm", "prod/unjournaled_events.reserve"}) {
+        cases.push_back({file, plain, file});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        const fs::path real = c.layout(root.path(), root.data_dir());
+        fs::path link;
+        if (!c.link.empty()) {
+            link = real / c.link;
+            fs::create_directories(link.parent_path());
+            const fs::path target = link.parent_path() / ("elsewhere-" + link.filename().string());
+            if (c.folder) {
+                fs::create_directory(target);
+                fs::create_directory_symlink(target, link);
+            } else {
+                ASSERT_TRUE(write_file(target, ""));
+                fs::create_symlink(target, link);
+            }
+        }
+        const fs::path stderr_file = root.path() / "stderr.txt";
+        testing::DaemonProcess daemon(stderr_file, testing::DaemonProcess::Stderr::Truncate);
+        ASSERT_TRUE(daemon.started());
+        const fs::path log = real / "logs" / "epp.log";
+        if (c.link.empty()) {
+            ASSERT_TRUE(testing::eventually(
+                [&] { return read_file(log).value_or("").find("] " + kStarted) != std::string::npos; },
+                kDaemonWaitLimit))
+                << read_file(log).value_or("(no log at " + log.string() + ")") << read_file(stderr_file).value_or("");
+            EXPECT_TRUE(daemon.alive());
+            EXPECT_EQ(read_file(stderr_file).value_or(""), "");
+            // Everything made where the data really is, reached by its real path.
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real / "prod" / "db-non-service.dat")));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real / "secrets.ini")));
+            EXPECT_NE(read_file(log).value_or("").find("data_dir: " + fs::canonical(real).string() + "\n"),
+                      std::string::npos);
+            const int status = daemon.terminate();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+            continue;
+        }
+        const auto status = daemon.wait_for_exit(kDaemonWaitLimit);
+        ASSERT_TRUE(status) << "still running";
+        ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), kExitUntrustedFile);
+        const std::string err = read_file(stderr_file).value_or("");
+        EXPECT_TRUE(err.starts_with("epp_daemon: error: ")) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find((fs::canonical(link.parent_path()) / link.filename()).string()), std::string::npos)
+            << "not named: " << link << "\n" << err;
+        // Nothing was written through the link.
+        if (!c.folder) {
+            EXPECT_EQ(read_file(link.parent_path() / ("elsewhere-" + link.filename().string())).value_or("?"), "");
+        }
+    }
+}
+
 // A settings file that is there but does not take effect: the start goes on without it (or in the environment
 // it names), and says so at error on stderr, in the log and in the security status until a start reads it.
 TEST(DaemonSettingsProblems, AnUnusableSettingsFileIsShownAndTheStartGoesOn) {
@@ -254,12 +394,17 @@ TEST(DaemonSettingsProblems, AnUnusableSettingsFileIsShownAndTheStartGoesOn) {
         std::function<void(const fs::path& config)> make;
         std::string problem;  // the stderr line's text; `<config>` stands for config.ini's path
         const char* env_folder;
+        bool journal = false;  // stdout and stderr both the journal, as under systemd
     } cases[] = {
         {"syntax error", [](const fs::path& p) { EXPECT_TRUE(write_file(p, "[general\nenv=dev\n")); },
          "The settings file cannot be read; the daemon runs without it: <config>(1): unmatched '['", "prod"},
         {"duplicate name",
          [](const fs::path& p) { EXPECT_TRUE(write_file(p, "[general]\nenv=dev\nenv=local\n")); },
          "The settings file cannot be read; the daemon runs without it: <config>(3): duplicate key name", "prod"},
+        {"duplicate name, said in the journal once",
+         [](const fs::path& p) { EXPECT_TRUE(write_file(p, "[general]\nenv=dev\nenv=local\n")); },
+         "The settings file cannot be read; the daemon runs without it: <config>(3): duplicate key name", "prod",
+         true},
         {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); },
          "The settings file cannot be read; the daemon runs without it: <config>: not a regular file", "prod"},
         {"a comment after the environment is part of the value",
@@ -280,12 +425,28 @@ TEST(DaemonSettingsProblems, AnUnusableSettingsFileIsShownAndTheStartGoesOn) {
         problem.replace(problem.find("<config>"), 8, config.string());
 
         const fs::path stderr_file = root.path() / "stderr.txt";
-        testing::DaemonProcess daemon(stderr_file, testing::DaemonProcess::Stderr::Truncate);
+        ASSERT_TRUE(write_file(stderr_file, ""));
+        std::optional<JournalIs> journal;
+        if (c.journal) journal.emplace(stderr_file);
+        testing::DaemonProcess daemon(stderr_file, testing::DaemonProcess::Stderr::Truncate, {},
+                                      c.journal ? testing::DaemonProcess::Stdout::AsStderr
+                                                : testing::DaemonProcess::Stdout::Discard);
+        journal.reset();
         ASSERT_TRUE(daemon.started());
         ASSERT_TRUE(wait_for_log(root, kStarted)) << log_of(root);
         EXPECT_TRUE(daemon.alive());
         EXPECT_TRUE(fs::is_directory(root.data_dir() / c.env_folder));
-        EXPECT_EQ(read_file(stderr_file).value_or(""), "epp_daemon: error: " + problem + "\n");
+        if (c.journal) {
+            // Among the console's lines (other errors of an unenrolled start too), the one fault once, at error.
+            std::istringstream in(read_file(stderr_file).value_or(""));
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("duplicate key name") != std::string::npos) lines.push_back(line);
+            }
+            EXPECT_EQ(lines, std::vector<std::string>{"<3>epp_daemon: error: " + problem});
+        } else {
+            EXPECT_EQ(read_file(stderr_file).value_or(""), "epp_daemon: error: " + problem + "\n");
+        }
         EXPECT_EQ(count_log_lines(root, "E", problem), 1u) << log_of(root);
         // The security status carries it: the GUI shows its error text in the state.
         EXPECT_TRUE(testing::eventually(

@@ -68,10 +68,15 @@ bash scripts/install-deps.sh
 echo "  building the daemon, the package installer, the stand-in engine and epp_gui in $BUILD_DIR"
 echo "  (the first build takes minutes)"
 mkdir -p "$BUILD_DIR"
+# Another demo in the same tree waits for this one's build and installation, and the other way round: two builds
+# at once in one folder write the same programs (once left as empty files).
+BUILD_LOCK="$BUILD_DIR/demo.lock"
+locked() { flock "$BUILD_LOCK" "$@"; }
 BUILD_LOG="$BUILD_DIR/demo-build.log"
-if ! { cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF &&
-       cmake --build "$BUILD_DIR" -j "$BUILD_JOBS" --target epp_daemon epp_pkg_installer epsdk_standin epp_gui; } \
-     >"$BUILD_LOG" 2>&1; then
+# The log too is written under the lock.
+if ! locked bash -c 'cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF >"$3" 2>&1 &&
+       cmake --build "$1" -j "$2" --target epp_daemon epp_pkg_installer epsdk_standin epp_gui >>"$3" 2>&1' \
+       build "$BUILD_DIR" "$BUILD_JOBS" "$BUILD_LOG"; then
   tail -n 40 "$BUILD_LOG" >&2
   fail "the build failed (whole output in $BUILD_LOG)"
 fi
@@ -143,7 +148,7 @@ SIM_URL="https://127.0.0.1:$SIM_PORT"
 echo "  service: $SIM_URL, pid $SIM_PID (its control API on 127.0.0.1:$CONTROL_PORT)"
 
 # The engine package: the stand-in engine, set up to watch the demo's folder, signed by the vendor.
-"$PY" "$HELPER" stage-engine --standin "$STANDIN" --watch "$WATCH" --quarantine "$ENGINE_DIR/quarantine" \
+locked "$PY" "$HELPER" stage-engine --standin "$STANDIN" --watch "$WATCH" --quarantine "$ENGINE_DIR/quarantine" \
   --out "$WORK/pkg"
 "$PY" "$PKI" build-package --signer "$WORK/vendor" --from "$WORK/pkg" --out "$WORK/engine.zip"
 # The keys that the service shares with every installation, for log uploads and telemetry.
@@ -162,7 +167,7 @@ note "Service    the simulated management service listened on $SIM_URL with a TL
 
 section "3. Install into a scratch root (not enrolled)"
 echo "  \$ DESTDIR=$ROOT cmake --install $BUILD_DIR --prefix /usr"
-DESTDIR="$ROOT" cmake --install "$BUILD_DIR" --prefix /usr >"$WORK/install.log" 2>&1 \
+DESTDIR="$ROOT" locked cmake --install "$BUILD_DIR" --prefix /usr >"$WORK/install.log" 2>&1 \
   || fail "the installation failed (output in $WORK/install.log)"
 DAEMON="$ROOT/usr/sbin/epp_daemon"
 GUI="$ROOT/usr/bin/epp_gui"

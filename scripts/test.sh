@@ -19,3 +19,5 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 900 "$@"
+# Configuring again rebuilds nothing, and the version's build time repeats (a few seconds: epp_daemon only).
+bash scripts/check-repeatable-build.sh "$BUILD_DIR"

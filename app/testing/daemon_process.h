@@ -27,16 +27,23 @@ inline constexpr auto kDaemonWaitLimit = 2 * kWaitLimit;
 class DaemonProcess {
 public:
     enum class Stderr { Append, Truncate };
+    // Where its stdout (the console copy of the log) goes: nowhere, or where stderr goes, as under systemd, where
+    // both streams are the journal.
+    enum class Stdout { Discard, AsStderr };
 
-    // Its stdout goes nowhere (the console copy of the log), its stderr to `stderr_file`: appended by default, so
-    // that a restarted daemon adds to the same record. `args` follow the program's name.
+    // Its stdout goes nowhere by default, its stderr to `stderr_file`: appended by default, so that a restarted
+    // daemon adds to the same record. `args` follow the program's name.
     explicit DaemonProcess(const std::filesystem::path& stderr_file = "/dev/null", Stderr mode = Stderr::Append,
-                           std::vector<std::string> args = {}) {
+                           std::vector<std::string> args = {}, Stdout out = Stdout::Discard) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
                                          O_WRONLY | O_CREAT | (mode == Stderr::Append ? O_APPEND : O_TRUNC), 0600);
+        if (out == Stdout::AsStderr) {
+            posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        }
         args.insert(args.begin(), ZELK_DAEMON_PATH);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());

@@ -1,6 +1,8 @@
 #include "core/console_output.h"
 
+#include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,16 @@ void print_stderr_line(spdlog::level::level_enum level, std::string_view text) {
     // One write, so that lines of other threads do not cut into it.
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+std::shared_ptr<spdlog::logger> without_console(const spdlog::logger& logger) {
+    auto copy = std::make_shared<spdlog::logger>(logger);
+    auto& sinks = copy->sinks();
+    std::erase_if(sinks, [](const spdlog::sink_ptr& sink) {
+        return std::dynamic_pointer_cast<spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>>(sink) !=
+               nullptr;
+    });
+    return copy;
 }
 
 }  // namespace zelk

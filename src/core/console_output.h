@@ -5,6 +5,7 @@
 
 #include <spdlog/common.h>
 #include <spdlog/formatter.h>
+#include <spdlog/logger.h>
 
 #include <memory>
 #include <string_view>
@@ -22,5 +23,9 @@ std::unique_ptr<spdlog::formatter> make_console_formatter(bool journal);
 // "<program>: <level>: <text>", after its journal priority when stderr is the journal. Not a log line: the
 // caller logs the same thing where the log needs it.
 void print_stderr_line(spdlog::level::level_enum level, std::string_view text);
+
+// The same logger without its console copy, for the log line of something print_stderr_line says: under systemd
+// both streams reach the journal, which should hold such a fault once.
+std::shared_ptr<spdlog::logger> without_console(const spdlog::logger& logger);
 
 }  // namespace zelk

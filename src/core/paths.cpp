@@ -102,9 +102,16 @@ void require_private_path(const std::filesystem::path& path) {
 }
 
 std::filesystem::path get_data_dir() {
-    std::filesystem::path dir = get_platform_data_dir();
-    create_private_directories(dir);
-    return dir;
+    namespace fs = std::filesystem;
+    // Moving the data directory, or a folder above it, to another disk behind a link is the operator's choice: the
+    // link is followed here, once, and the real path is what the daemon uses from then on, so that everything
+    // inside it can be opened without following any link.
+    const fs::path dir = get_platform_data_dir();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        create_private_directories(dir);
+    }
+    return fs::canonical(dir);
 }
 
 std::filesystem::path get_logs_export_dir() {

@@ -12,8 +12,10 @@ std::filesystem::path epp_root();
 // <root>/var/lib/ZelkNetworks/EndpointProtection; nothing is created.
 std::string get_platform_data_dir();
 
-// The data directory, created 0700 with its parents when missing. Throws std::filesystem::filesystem_error
-// when it cannot be created or when it is a symbolic link.
+// The data directory's real path: links above it or in its place are followed (an operator may move it to another
+// disk), everything inside it is then opened without following one. Created 0700 with its parents when missing.
+// Throws std::filesystem::filesystem_error when it cannot be created or resolved (a file or a dangling link in
+// its place).
 std::filesystem::path get_data_dir();
 
 // The log export folder "ZelkEndpointProtectionLogs" beside the data directory; nothing is created.

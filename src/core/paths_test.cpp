@@ -31,12 +31,31 @@ TEST(PathsTest, DataDirIsCreatedPrivate) {
     EXPECT_EQ(get_data_dir(), dir);  // second call finds it
 }
 
-TEST(PathsTest, DataDirRefusesLinkOrFile) {
+// A link at or above the data directory is the operator's: followed once, the real path answered.
+TEST(PathsTest, DataDirFollowsALinkAtOrAboveIt) {
     {
         testing::TempRoot root;
         fs::create_directories(root.path() / "var/lib/ZelkNetworks");
         fs::create_directories(root.path() / "elsewhere");
         fs::create_directory_symlink(root.path() / "elsewhere", get_platform_data_dir());
+        EXPECT_EQ(get_data_dir(), fs::canonical(root.path() / "elsewhere"));
+    }
+    {
+        testing::TempRoot root;
+        fs::create_directories(root.path() / "var");
+        fs::create_directories(root.path() / "disk/lib");
+        fs::create_directory_symlink(root.path() / "disk/lib", root.path() / "var/lib");
+        const auto dir = get_data_dir();
+        EXPECT_EQ(dir, fs::canonical(root.path() / "disk/lib/ZelkNetworks/EndpointProtection"));
+        EXPECT_TRUE(fs::is_directory(dir));
+    }
+}
+
+TEST(PathsTest, DataDirRefusesAFileOrADanglingLink) {
+    {
+        testing::TempRoot root;
+        fs::create_directories(root.path() / "var/lib/ZelkNetworks");
+        fs::create_directory_symlink(root.path() / "nowhere", get_platform_data_dir());
         EXPECT_THROW(get_data_dir(), fs::filesystem_error);
     }
     {

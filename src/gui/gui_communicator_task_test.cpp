@@ -386,10 +386,13 @@ TEST_F(GuiTaskWithGuiTest, GuiStartedUploadAndAFinishWithNothingServed) {
     EXPECT_TRUE(got[0].begin_upload_logs().from_gui());
     EXPECT_TRUE(ops.take().empty());
 
-    run(*task, make_message<gc::LogUploadFinished>(FinishedLogUpload{std::unexpected(std::string("x")), true}));
+    run(*task, make_message<gc::LogUploadFinished>(FinishedLogUpload{
+                   std::unexpected(std::string("Uploading logs failed: request_status=413, reponse=Too large")), true}));
     got = wait_pushes(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].finished_upload_logs().reference_id(), "FAILED");
+    // The GUI can say why.
+    EXPECT_EQ(got[1].finished_upload_logs().error(), "Uploading logs failed: request_status=413, reponse=Too large");
     EXPECT_TRUE(got[1].finished_upload_logs().from_gui());
 }
 

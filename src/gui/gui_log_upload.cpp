@@ -81,6 +81,8 @@ void GuiCommunicatorTask::Impl::finished_upload_logs(FinishedLogUpload finished)
         }
     } else {
         body.set_reference_id("FAILED");
+        // The GUI shows why: a proxy's refusal or the service's error reads the same there as in the log.
+        body.set_error(valid_utf8(finished.result.error()));
         SPDLOG_LOGGER_DEBUG(logger, "Sending upload logs failed, from gui: {}", finished.from_gui);
         if (upload_in_progress) {
             upload_in_progress->set_stage_with_error(

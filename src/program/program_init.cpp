@@ -33,9 +33,11 @@ std::string unknown_environment_problem(const std::string& source, const std::st
 }
 
 // Each on stderr and in the log, at error: whoever starts the daemon or reads its journal sees them.
+// The log line stays off the console, which under systemd is the journal that stderr already reaches.
 void report_settings_problems(const std::vector<std::string>& problems, spdlog::logger& logger) {
+    const auto file_log = without_console(logger);
     for (const auto& problem : problems) {
-        SPDLOG_LOGGER_ERROR(&logger, "{}", problem);
+        SPDLOG_LOGGER_ERROR(file_log, "{}", problem);
         print_stderr_line(spdlog::level::err, problem);
     }
 }
@@ -65,9 +67,20 @@ Result<void> EppProgram::init() {
             settings_problems.push_back("The settings file cannot be read; the daemon runs without it: " +
                                         *base_config.problem);
         }
-        if (const auto unknown = unknown_local_settings(base_config.tree); !unknown.empty()) {
-            SPDLOG_LOGGER_WARN(logger, "{}: unknown settings, ignored: {}", (data_dir / "config.ini").string(),
-                               fmt::join(unknown, ", "));
+        // What the file holds that does not take effect, in one warning: names the daemon does not know and values
+        // not of their setting's type (each otherwise noticed only when, or if, its setting is read).
+        {
+            std::vector<std::string> ignored;
+            if (const auto unknown = unknown_local_settings(base_config.tree); !unknown.empty()) {
+                ignored.push_back(fmt::format("unknown settings, ignored: {}", fmt::join(unknown, ", ")));
+            }
+            if (const auto mistyped = mistyped_local_settings(base_config.tree); !mistyped.empty()) {
+                ignored.push_back(
+                    fmt::format("values not of their type, defaults used: {}", fmt::join(mistyped, ", ")));
+            }
+            if (!ignored.empty()) {
+                SPDLOG_LOGGER_WARN(logger, "{}: {}", (data_dir / "config.ini").string(), fmt::join(ignored, "; "));
+            }
         }
         LocalSettings local_settings = std::move(base_config.tree);
         // The global configuration is stored inside the environment, so only the local value can choose it.

@@ -293,6 +293,23 @@ TEST_F(ProgramInit, UnknownSectionsAndNamesAreNamedInOneWarning) {
     EXPECT_TRUE(seen.settings_problems.empty());
 }
 
+TEST_F(ProgramInit, ValuesNotOfTheirTypeAreNamedInTheSameWarning) {
+    write_config("[general]\nenv=sta\nself_update_timeout_min=x\ntelemetry_timeout_sec=30s\nhttp_verbos=true\n");
+    auto program = make_program(recording_factories());
+    ASSERT_TRUE(program->init());
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.lines()) {
+        if (line.level == spdlog::level::warn && line.message.starts_with((data_dir / "config.ini").string())) {
+            warnings.push_back(line.message);
+        }
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{(data_dir / "config.ini").string() +
+                                                 ": unknown settings, ignored: general.http_verbos; values not of "
+                                                 "their type, defaults used: general.self_update_timeout_min (an "
+                                                 "integer), general.telemetry_timeout_sec (an integer)"});
+    EXPECT_EQ(seen.configured_env, "sta");
+}
+
 TEST_F(ProgramInit, SeedsNeedBothSettings) {
     struct Case {
         const char* config;

@@ -10,13 +10,18 @@
 
 namespace zelk {
 
-// The files and folders of an environment that the daemon trusts (see require_private_path): the environment
-// folder, the secrets, the stored units and the database. The data directory and config.ini come before them.
+// The files and folders of an environment that the daemon trusts (see require_private_path): the environment and
+// support folders, the secrets, the key pair and certificate, the pending enrolment, the stored units and the
+// database with its log. The data directory and config.ini come before them.
 std::vector<std::filesystem::path> trusted_start_files(const DataPaths& paths);
 
+// True when the environment's database holds a certified enrolment. Opens only a database that exists.
+bool holds_enrolment(const DataPaths& paths);
+
 // Throws StartRefused (core/start_refusal.h) when a trusted path is a link or another user's
-// (kExitUntrustedFile), when config.ini names an environment that cannot be a folder or the secrets are lost or
-// unreadable (kExitBadConfiguration). Creates nothing; tightens the modes of our own files as init does.
+// (kExitUntrustedFile), when config.ini names an environment that cannot be a folder, when it exists but cannot
+// be read while the endpoint is enrolled in an environment other than the default one, or when the secrets are lost
+// or unreadable (kExitBadConfiguration). Creates nothing; tightens the modes of our own files as init does.
 void refuse_unmendable_start(const std::filesystem::path& data_dir);
 
 }  // namespace zelk

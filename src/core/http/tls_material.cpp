@@ -8,9 +8,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zelk {
@@ -37,6 +42,50 @@ struct FileStamp {
                changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
     }
 };
+
+// The client's key and certificate are the daemon's own files: read without following a link in their place, so
+// that nobody can point the root daemon's identity at a file of their choice. Null with the reason in `why`.
+BioPtr read_identity_file(const std::string& path, std::string& why) {
+    constexpr std::size_t kLimit = 1024 * 1024;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return nullptr;
+    }
+    std::string content;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        if (n == 0) break;
+        if (content.size() + static_cast<std::size_t>(n) > kLimit) {
+            why = "larger than 1 MiB";
+            ::close(fd);
+            return nullptr;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // A memory BIO that owns a copy; the content (a private key) is wiped here.
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (bio && BIO_write(bio.get(), content.data(), static_cast<int>(content.size())) != static_cast<int>(content.size())) {
+        bio.reset();
+    }
+    OPENSSL_cleanse(content.data(), content.size());
+    if (!bio) why = "out of memory";
+    return bio;
+}
 
 int passphrase_callback(char* buffer, int size, int, void* user) {
     const auto* passphrase = static_cast<const std::string*>(user);
@@ -116,12 +165,13 @@ CURLcode TlsMaterial::apply(void* raw_ctx) {
             loaded.certificate.reset();
             loaded.chain.clear();
             loaded.key.reset();
-            BioPtr certificate_file(BIO_new_file(identity_->certificate_path.c_str(), "r"));
+            std::string why;
+            BioPtr certificate_file = read_identity_file(identity_->certificate_path, why);
             X509Ptr certificate(certificate_file ? PEM_read_bio_X509_AUX(certificate_file.get(), nullptr, nullptr, nullptr)
                                                  : nullptr);
             if (!certificate) {
                 SPDLOG_LOGGER_WARN(logger, "cannot read the client certificate {}: {}", identity_->certificate_path,
-                                   openssl_error_text());
+                                   certificate_file ? openssl_error_text() : why);
                 return CURLE_SSL_CERTPROBLEM;
             }
             std::vector<X509Ptr> chain;
@@ -129,14 +179,14 @@ CURLcode TlsMaterial::apply(void* raw_ctx) {
                 chain.push_back(std::move(next));
             }
             ERR_clear_error();  // the end of the file reads as an error
-            BioPtr key_file(BIO_new_file(identity_->private_key_path.c_str(), "r"));
+            BioPtr key_file = read_identity_file(identity_->private_key_path, why);
             std::string passphrase = identity_->passphrase;
             EvpPkeyPtr key(key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, passphrase_callback, &passphrase)
                                  : nullptr);
             OPENSSL_cleanse(passphrase.data(), passphrase.size());
             if (!key) {
                 SPDLOG_LOGGER_WARN(logger, "cannot read the private key {}: {}", identity_->private_key_path,
-                                   openssl_error_text());
+                                   key_file ? openssl_error_text() : why);
                 return CURLE_SSL_CERTPROBLEM;
             }
             if (X509_check_private_key(certificate.get(), key.get()) != 1) {

@@ -74,7 +74,8 @@ BaseConfig read_base_config(const std::filesystem::path& data_dir, const std::sh
     const auto read = read_file_nofollow(path, kMaxConfigSize);
     if (read.status == NoFollowRead::Status::symlink) {
         const std::string target = symlink_target(path);
-        SPDLOG_LOGGER_INFO(logger, "config file is a symlink, target: {}", target);
+        // The problem goes back to the caller, which reports it once at error; here it is a detail of the log.
+        SPDLOG_LOGGER_DEBUG(logger, "config file is a symlink, target: {}", target);
         return {{}, path.string() + ": a symbolic link (to " + target + "), not read"};
     }
     if (read.status == NoFollowRead::Status::missing) {
@@ -83,7 +84,7 @@ BaseConfig read_base_config(const std::filesystem::path& data_dir, const std::sh
     }
     if (read.status != NoFollowRead::Status::ok) {
         std::string reason = path.string() + ": " + describe(read);
-        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}", reason);
+        SPDLOG_LOGGER_DEBUG(logger, "Failed to read base config file: {}", reason);
         return {{}, std::move(reason)};
     }
     LocalSettings tree;
@@ -92,7 +93,7 @@ BaseConfig read_base_config(const std::filesystem::path& data_dir, const std::sh
         boost::property_tree::ini_parser::read_ini(in, tree);
     } catch (const boost::property_tree::ini_parser_error& e) {
         std::string reason = path.string() + "(" + std::to_string(e.line()) + "): " + e.message();
-        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}", reason);
+        SPDLOG_LOGGER_DEBUG(logger, "Failed to read base config file: {}", reason);
         return {{}, std::move(reason)};
     }
     return {std::move(tree), std::nullopt};
@@ -126,6 +127,26 @@ std::vector<std::string> unknown_local_settings(const LocalSettings& tree) {
         }
     }
     return unknown;
+}
+
+std::vector<std::string> mistyped_local_settings(const LocalSettings& tree) {
+    std::vector<std::string> mistyped;
+    // In the file's order, as the reader took it; read as get_impl reads them.
+    for (const auto& [section, names] : tree) {
+        for (const auto& [name, node] : names) {
+            const std::string key = section + "." + name;
+            const SettingKey* entry = find_setting_key(key);
+            if (entry == nullptr) {
+                continue;
+            }
+            if (entry->type == SettingType::boolean && !node.get_value_optional<bool>()) {
+                mistyped.push_back(key + " (true or false)");
+            } else if (entry->type == SettingType::integer && !node.get_value_optional<int>()) {
+                mistyped.push_back(key + " (an integer)");
+            }
+        }
+    }
+    return mistyped;
 }
 
 std::string get_base_config_string(const LocalSettings& tree, const std::string& key, const char* default_value) {

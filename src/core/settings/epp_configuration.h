@@ -63,6 +63,10 @@ BaseConfig read_base_config(const std::filesystem::path& data_dir, const std::sh
 // section, the name alone for one outside any section.
 std::vector<std::string> unknown_local_settings(const LocalSettings& tree);
 
+// The known settings of the local settings tree whose value is not of the setting's type, each with the type it
+// needs ("general.telemetry_timeout_sec (an integer)"): their defaults are used.
+std::vector<std::string> mistyped_local_settings(const LocalSettings& tree);
+
 // The local value alone, or the default; no log line. For "general.env" before the global layer is known.
 std::string get_base_config_string(const LocalSettings& tree, const std::string& key, const char* default_value);
 std::string get_base_config_string(const LocalSettings& tree, StringSetting key);

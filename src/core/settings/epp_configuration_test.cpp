@@ -337,6 +337,44 @@ TEST(EppSetupBaseConfig, UnknownSectionsAndNamesAreListedInFileOrder) {
               "dev ; the lab");
 }
 
+// Every known setting is checked against its type as the settings read it: each value the reader would ignore
+// is named, whether or not its setting is ever read.
+TEST(EppSetupBaseConfig, ValuesNotOfTheirTypeAreListedInFileOrder) {
+    const struct {
+        const char* ini;
+        std::vector<std::string> mistyped;
+    } cases[] = {
+        {"", {}},
+        {"[general]\nhttp_verbose=true\nssl_verify_peer=0\ntelemetry_timeout_sec=30\ncert_check_timeout_min=-5\n"
+         "env=anything\nlocal_env_ip=x\n[edr]\nenabled=1\n",
+         {}},
+        {"[general]\nself_update_timeout_min=x\ntelemetry_timeout_sec=30s\n",
+         {"general.self_update_timeout_min (an integer)", "general.telemetry_timeout_sec (an integer)"}},
+        {"[general]\nhttp_verbose=yes\nreport_perf_counters=\n[mockers]\nsecurity_status_period_sec=1.5\n",
+         {"general.http_verbose (true or false)", "general.report_perf_counters (true or false)",
+          "mockers.security_status_period_sec (an integer)"}},
+        {"[general]\ncert_expire_threshold_sec=99999999999\n", {"general.cert_expire_threshold_sec (an integer)"}},
+        // Unknown names are the other list's.
+        {"[general]\ntelemetry_timeout=x\n[genral]\ntelemetry_timeout_sec=x\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        const auto tree = local_from(c.ini);
+        EXPECT_EQ(mistyped_local_settings(tree), c.mistyped);
+        // The same judgement as the settings themselves: each listed value falls back to its default.
+        const EppConfiguration config(tree, std::nullopt);
+        for (const auto& entry : c.mistyped) {
+            const std::string key = entry.substr(0, entry.find(' '));
+            if (entry.ends_with("(an integer)")) {
+                EXPECT_EQ(config.get_int(key, 424242), 424242) << key;
+            } else {
+                EXPECT_TRUE(config.get_bool(key, true)) << key;
+                EXPECT_FALSE(config.get_bool(key, false)) << key;
+            }
+        }
+    }
+}
+
 TEST(EppSetupBaseConfig, EnvFromGlobalDoesNotMoveTheLocalEnvironment) {
     const auto tree = local_from("[general]\nhttp_verbose=true\n");
     EXPECT_EQ(get_base_config_string(tree, "general.env", "prod"), "prod");
