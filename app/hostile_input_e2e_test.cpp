@@ -251,15 +251,13 @@ TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRec
     const std::string text = log();
     const auto control = control_byte_in(text);
     EXPECT_FALSE(control) << "at " << control.value_or(0) << ": " << text.substr(control.value_or(0), 80);
-    // Every line is a record of the daemon's own; none is one that a reply began.
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // Every line is a record of the daemon's own; none is one that a reply began. (A last line that the daemon is
+    // still writing is left out.)
+    for (std::size_t start = 0, end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        const std::string line = text.substr(start, end - start);
         EXPECT_TRUE(line.starts_with("[20")) << line;
         EXPECT_FALSE(line.starts_with("FAKE")) << line;
-        if (end == std::string::npos) break;
-        start = end + 1;
     }
     EXPECT_TRUE(daemon.alive());
 }
