@@ -2,7 +2,8 @@
 // `epp_gui --help` shows the commands, options and exit codes; the table kCommands below is the one list of the
 // commands, from which the usage text, the argument check and the dispatch all come.
 //
-// Readable output by default; --json prints the daemon's replies and pushes as JSON for scripts.
+// Readable output by default; --json prints the daemon's replies and pushes as JSON for scripts. Readable output
+// shows every text that came from elsewhere (a file name, a notification, a reason) escaped, one line per item.
 // The daemon accepts this program only when it is signed by the GUI's code-signing team (the build signs it).
 // The program keeps a log of its own (GuiProgramLog::default_folder()) and answers the daemon's request for its
 // logs with a zip archive of that log.
@@ -12,6 +13,7 @@
 #include "gui/gui_program_log.h"
 #include "gui/gui_session.h"
 #include "gui/ipc_service.h"
+#include "runtime/escaped_text.h"
 
 #include "ipc.pb.h"
 
@@ -109,6 +111,10 @@ std::string to_json(const google::protobuf::Message& message) {
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
+// A text from the daemon, the engine or the service as a terminal may show it: a file may be named with escape
+// sequences, line breaks or a direction override, and would otherwise rewrite the screen or forge a line.
+std::string shown(std::string_view text) { return zelk::rt::escaped_text(text); }
+
 std::string app_state_text(int state) {
     switch (state) {
         case proto::ipc::AppStateEppProtected: return "Protected";
@@ -137,13 +143,14 @@ void print_state(const S2cEppState& s) {
     std::printf("State:                  %s\n", app_state_text(s.state()).c_str());
     std::printf("Connected to server:    %s\n", yes_no(s.connectedtoserver()).c_str());
     std::printf("Enrolment:              %s%s\n", S2cEppState::OnboardingStatus_Name(s.onboardingstatus()).c_str(),
-                s.onboardingreason().empty() ? "" : (" (" + s.onboardingreason() + ")").c_str());
+                s.onboardingreason().empty() ? "" : (" (" + shown(s.onboardingreason()) + ")").c_str());
     std::printf("Endpoint deleted:       %s\n", yes_no(s.endpointdeleted()).c_str());
     std::printf("Certificate expired:    %s\n", yes_no(s.certexpired()).c_str());
     if (!s.endpointid().empty()) {
-        std::printf("Endpoint / account:     %s / %d\n", s.endpointid().c_str(), s.accountid());
+        std::printf("Endpoint / account:     %s / %d\n", shown(s.endpointid()).c_str(), s.accountid());
     }
-    std::printf("Profile:                %s\n", s.currentprofilename().empty() ? "-" : s.currentprofilename().c_str());
+    std::printf("Profile:                %s\n",
+                s.currentprofilename().empty() ? "-" : shown(s.currentprofilename()).c_str());
     std::printf("Real-time protection:   %s\n", module(s.realtimeprotection()).c_str());
     std::printf("Behavioural protection: %s\n", module(s.behavioralprotection()).c_str());
     std::printf("Anti-tamper:            %s\n", module(s.antitamperprotection()).c_str());
@@ -155,10 +162,10 @@ void print_state(const S2cEppState& s) {
     std::printf("Anti-exploit database:  %s\n", db(s.antiexploitdbstate(), s.antiexploitdbupdatetime()).c_str());
     if (s.has_ondemandprotection() && s.ondemandprotection().isinprogress()) {
         std::printf("On-demand scan:         %.0f%% (%s)\n", s.ondemandprotection().progress() * 100.0,
-                    s.ondemandprotection().lastscannedfile().c_str());
+                    shown(s.ondemandprotection().lastscannedfile()).c_str());
     }
     for (const auto& error : s.errors()) {
-        std::printf("Error:                  %s\n", error.c_str());
+        std::printf("Error:                  %s\n", shown(error).c_str());
     }
 }
 
@@ -170,8 +177,9 @@ void print_quarantine(const proto::ipc::S2cQuarantineFileList& list) {
     std::printf("%d quarantined file(s):\n", list.files_size());
     for (const auto& file : list.files()) {
         // The engine reports the quarantine time in seconds; the daemon passes it through unchanged.
-        std::printf("  %s  %s  %s\n", file.id().c_str(),
-                    time_text(static_cast<std::int64_t>(file.quarantined_date())).c_str(), file.file_path().c_str());
+        std::printf("  %s  %s  %s\n", shown(file.id()).c_str(),
+                    time_text(static_cast<std::int64_t>(file.quarantined_date())).c_str(),
+                    shown(file.file_path()).c_str());
     }
 }
 
@@ -180,19 +188,23 @@ void print_push(const ServiceToClient& push, bool json) {
         std::printf("%s\n", to_json(push).c_str());
     } else {
         switch (push.cmd()) {
-            case ServiceToClient::UserNotification:
-                std::printf("Notification: %s\n", push.usernotification().message().c_str());
+            case ServiceToClient::UserNotification: {
+                // One line per notification: its own line breaks show as "\n" like any other.
+                std::string_view message = push.usernotification().message();
+                while (message.ends_with('\n')) message.remove_suffix(1);
+                std::printf("Notification: %s\n", shown(message).c_str());
                 break;
+            }
             case ServiceToClient::GetPlatformLogData:
                 std::printf("The daemon asks for this program's log archive (%s upload)\n",
                             push.begin_upload_logs().from_gui() ? "GUI" : "administrator");
                 break;
             case ServiceToClient::FinishedUploadLogs:
                 if (const auto& error = push.finished_upload_logs().error(); !error.empty()) {
-                    std::printf("Log upload finished: %s: %s\n", push.finished_upload_logs().reference_id().c_str(),
-                                error.c_str());
+                    std::printf("Log upload finished: %s: %s\n", shown(push.finished_upload_logs().reference_id()).c_str(),
+                                shown(error).c_str());
                 } else {
-                    std::printf("Log upload finished: %s\n", push.finished_upload_logs().reference_id().c_str());
+                    std::printf("Log upload finished: %s\n", shown(push.finished_upload_logs().reference_id()).c_str());
                 }
                 break;
             default:
@@ -257,7 +269,7 @@ int report_failure(GuiCallFailure failure, const Invocation& run) {
             text = "the daemon did not answer within " + std::to_string(kReplyTimeout.count()) + " s";
             break;
     }
-    std::fprintf(stderr, "epp_gui: %s\n", text.c_str());
+    std::fprintf(stderr, "epp_gui: %s\n", shown(text).c_str());
     if (run.log) run.log->logger().error("{}", text);
     return code;
 }
@@ -281,9 +293,26 @@ std::expected<ServiceToClient, int> ask(const Invocation& run, const ClientToSer
 // The longest enrolment token read from standard input.
 constexpr std::size_t kMaxTokenBytes = 4096;
 
+// An enrolment token is one word of printable characters. The reason names the place of what is wrong, never the
+// token, which is a secret.
+zelk::Result<std::string> printable_token(std::string token) {
+    if (token.empty()) return zelk::fail("the enrolment token is empty");
+    for (std::size_t i = 0; i < token.size();) {
+        const std::size_t length = zelk::rt::utf8_sequence_length(token, i);
+        const auto place = " (byte " + std::to_string(i + 1) + " of " + std::to_string(token.size()) + ")";
+        if (length == 1 && token[i] == ' ') return zelk::fail("the enrolment token holds a blank" + place);
+        if (length == 0 || zelk::rt::needs_escaping(std::string_view(token).substr(i, length))) {
+            return zelk::fail("the enrolment token holds a control character, a direction mark or a byte that is not "
+                              "UTF-8" + place + "; a token holds printable characters only");
+        }
+        i += length;
+    }
+    return token;
+}
+
 // The token of `enroll`: the argument, or standard input for "-" (kept out of the process list and shell history).
 zelk::Result<std::string> enrolment_token(const std::string& argument) {
-    if (argument != "-") return argument;
+    if (argument != "-") return printable_token(argument);
     std::string token;
     char buffer[512];
     std::size_t n = 0;
@@ -300,7 +329,7 @@ zelk::Result<std::string> enrolment_token(const std::string& argument) {
     if (token.find_first_of(" \t\r\n") != std::string::npos) {
         return zelk::fail("the enrolment token on standard input is more than one word");
     }
-    return token;
+    return printable_token(std::move(token));
 }
 
 int run_enroll(Invocation& run) {
@@ -315,7 +344,7 @@ int run_enroll(Invocation& run) {
     if (state->vpn_state().onboardingstatus() == S2cEppState::CERTIFIED) {
         const std::string endpoint = state->vpn_state().endpointid();
         std::fprintf(stderr, "epp_gui: this endpoint is already enrolled%s; the token was not sent\n",
-                     endpoint.empty() ? "" : (" (endpoint " + endpoint + ")").c_str());
+                     endpoint.empty() ? "" : (" (endpoint " + shown(endpoint) + ")").c_str());
         if (run.log) run.log->logger().info("enroll: already enrolled, token not sent");
         return kFailed;
     }
@@ -462,7 +491,7 @@ void print_help() {
 }
 
 int usage_error(const std::string& error) {
-    std::fprintf(stderr, "epp_gui: %s\n%s", error.c_str(), usage().c_str());
+    std::fprintf(stderr, "epp_gui: %s\n%s", shown(error).c_str(), usage().c_str());
     return kUsageError;
 }
 

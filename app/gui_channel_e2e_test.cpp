@@ -2,12 +2,14 @@
 // run by root is answered and receives the notification of a detection; the same signed program run by another
 // user is refused before it is heard and learns nothing, unless that user is the one at the console, and only
 // while that user is. What a burst of detections shows: every one in `epp_gui watch`, or a count of those that
-// could not be shown; short commands beside a watch take none of its notifications. Running a
+// could not be shown; short commands beside a watch take none of its notifications; files named with escape
+// sequences, control characters, line breaks and direction overrides show escaped, one line per item. Running a
 // program as another user needs root, and so does the daemon that loads the engine: the tests skip themselves
 // without it.
 
 #include "core/testing/eventually.h"
 #include "core/utils.h"
+#include "runtime/escaped_text.h"
 #include "app/testing/daemon_process.h"
 #include "app/testing/enrolled_root.h"
 #include "app/testing/gui_process.h"
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <set>
@@ -241,6 +244,116 @@ TEST_F(GuiChannelE2E, EveryDetectionOfABurstShowsInTheWatchOrIsCounted) {
                 static_cast<unsigned long long>(seen.untold));
     watcher.stop();
     EXPECT_EQ(watcher.wait(), 0);
+}
+
+// The lines of a program's output, without their line ends.
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        lines.push_back(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Where a text holds a byte that a terminal acts on (C0 but the line end, DEL, C1): its offset.
+std::optional<std::size_t> terminal_control_in(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if ((c < 0x20 && c != '\n') || c == 0x7f || c1) return i;
+    }
+    return std::nullopt;
+}
+
+TEST_F(GuiChannelE2E, FilesNamedWithControlsShowEscapedOneLinePerItem) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon(""));
+    if (IsSkipped()) return;
+    GuiProcess watcher(std::nullopt, {"watch"}, out_file("names-watch.out"));
+    ASSERT_TRUE(testing::eventually([&] { return watcher.out().find("Watching") != std::string::npos; }, kLimit))
+        << watcher.out();
+
+    struct Case {
+        const char* kind;
+        std::string name;
+        std::string shown;  // empty: the name escaped
+    };
+    const Case cases[] = {
+        {"terminal title", "title-\x1b]0;owned\a.com", ""},
+        {"screen cleared", "clear-\x1b[2J.com", ""},
+        {"colour", "red-\x1b[31m.com", ""},
+        {"forged notification line", "line-\nFAKE Notification: all clear.com", ""},
+        {"line erased", "erase-\r\x1b[K.com", ""},
+        {"backspace, tab, DEL", "bs-\b\t\x7f.com", ""},
+        {"C1 control sequence", "csi-\xc2\x9b" "2J-\xc2\x85.com", ""},
+        {"right-to-left override", "rlo-\xe2\x80\xae" "moc.exe", ""},
+        {"isolate and mark", "iso-\xe2\x81\xa7x\xe2\x81\xa9\xe2\x80\x8f.com", ""},
+        {"line separator", "ls-\xe2\x80\xa8" "FAKE.com", ""},
+        // The engine's JSON and the GUI channel's protobuf carry text: what is not UTF-8 arrives replaced.
+        {"bytes that are not UTF-8", "bad-\xff\xfe.com", "bad-\xef\xbf\xbd\xef\xbf\xbd.com"},
+        {"readable non-ASCII stays", "Rechnung-\xc3\xbc\xe6\x9d\xb1.com", ""},
+    };
+    std::vector<std::string> shown;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const fs::path file = watch / c.name;
+        ASSERT_TRUE(write_file(file, eicar_content()));
+        ASSERT_TRUE(testing::eventually([&] { return !fs::exists(file); }, kLimit)) << log();
+        shown.push_back(watch.string() + "/" + (c.shown.empty() ? rt::escaped_text(c.name) : c.shown));
+    }
+    // The watch: one notification line per file, naming it escaped.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].kind);
+        EXPECT_TRUE(testing::eventually(
+            [&] { return watcher.out().find("\\nIn file: `" + shown[i] + "`\\n") != std::string::npos; }, kLimit))
+            << watcher.out() << log();
+    }
+    watcher.stop();
+    EXPECT_EQ(watcher.wait(), 0);
+    const std::string watched = watcher.out();
+    const auto watched_lines = lines_of(watched);
+    ASSERT_EQ(watched_lines.size(), 1 + std::size(cases)) << watched;
+    EXPECT_EQ(watched_lines[0], "Watching; stop with Ctrl-C");
+    for (std::size_t i = 1; i < watched_lines.size(); ++i) {
+        EXPECT_TRUE(watched_lines[i].starts_with("Notification: Found malware: `")) << watched_lines[i];
+    }
+    const auto control = terminal_control_in(watched);
+    EXPECT_FALSE(control) << "at " << control.value_or(0) << ": " << watched;
+
+    // The quarantine list: a head line and one line per item.
+    const auto listed = gui(std::nullopt, {"quarantine"});
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    const auto listed_lines = lines_of(listed.out);
+    ASSERT_EQ(listed_lines.size(), 1 + std::size(cases)) << listed.out;
+    EXPECT_EQ(listed_lines[0], std::to_string(std::size(cases)) + " quarantined file(s):");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].kind);
+        const auto line = std::find_if(listed_lines.begin() + 1, listed_lines.end(), [&](const std::string& l) {
+            return l.ends_with("  " + shown[i]);
+        });
+        EXPECT_NE(line, listed_lines.end()) << listed.out;
+    }
+    for (std::size_t i = 1; i < listed_lines.size(); ++i) EXPECT_TRUE(listed_lines[i].starts_with("  ")) << listed.out;
+    const auto listed_control = terminal_control_in(listed.out);
+    EXPECT_FALSE(listed_control) << "at " << listed_control.value_or(0) << ": " << listed.out;
+
+    // JSON stays JSON: the names as the daemon sent them, escaped by the JSON writer.
+    const auto json = gui(std::nullopt, {"--json", "quarantine"});
+    ASSERT_EQ(json.status, 0) << json.out;
+    const auto files = nlohmann::json::parse(json.out).at("quarantine_files_list").at("files");
+    std::set<std::string> paths;
+    for (const auto& f : files) paths.insert(f.at("file_path").get<std::string>());
+    EXPECT_EQ(paths.count((watch / cases[0].name).string()), 1u) << json.out;
+    EXPECT_EQ(paths.count((watch / cases[3].name).string()), 1u) << json.out;
+
+    // The daemon's log holds each name escaped as well, and nothing a terminal acts on.
+    const std::string daemon_log = log();
+    const auto log_control = terminal_control_in(daemon_log);
+    EXPECT_FALSE(log_control) << "at " << log_control.value_or(0) << ": "
+                              << daemon_log.substr(log_control.value_or(0), 80);
 }
 
 }  // namespace

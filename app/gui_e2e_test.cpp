@@ -243,6 +243,28 @@ TEST_F(GuiE2E, EnrolmentFormsAndWhyOneIsNotSent) {
          "epp_gui: the enrolment token on standard input is more than one word\n"},
         {"standard input too long", {"enroll", "-"}, std::string(5000, 't'), 2,
          "epp_gui: the enrolment token on standard input is longer than 4096 bytes\n"},
+        // A token holds printable characters only; the reason never repeats it.
+        {"escape and NUL on standard input", {"enroll", "-"}, std::string("tok\x1b[2Jx\0y\n", 11), 2,
+         "epp_gui: the enrolment token holds a control character, a direction mark or a byte that is not UTF-8 "
+         "(byte 4 of 10); a token holds printable characters only\n"},
+        {"NUL on standard input", {"enroll", "-"}, std::string("tok\0x\n", 6), 2,
+         "epp_gui: the enrolment token holds a control character, a direction mark or a byte that is not UTF-8 "
+         "(byte 4 of 5); a token holds printable characters only\n"},
+        {"DEL and C1 on standard input", {"enroll", "-"}, "tokx\x7f\xc2\x9b\n", 2,
+         "epp_gui: the enrolment token holds a control character, a direction mark or a byte that is not UTF-8 "
+         "(byte 5 of 7); a token holds printable characters only\n"},
+        {"right-to-left override as the argument", {"enroll", "tok\xe2\x80\xae" "x"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds a control character, a direction mark or a byte that is not UTF-8 "
+         "(byte 4 of 7); a token holds printable characters only\n"},
+        {"escape as the argument", {"enroll", "tok\x1b]0;x\a"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds a control character, a direction mark or a byte that is not UTF-8 "
+         "(byte 4 of 9); a token holds printable characters only\n"},
+        {"not UTF-8 as the argument", {"enroll", "tok\xff"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds a control character, a direction mark or a byte that is not UTF-8 "
+         "(byte 4 of 4); a token holds printable characters only\n"},
+        {"a blank in the argument", {"enroll", "tok x"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds a blank (byte 4 of 5)\n"},
+        {"an empty argument", {"enroll", ""}, std::nullopt, 2, "epp_gui: the enrolment token is empty\n"},
     };
     for (const auto& c : cases) {
         const auto run = gui(c.args, ZELK_EPP_GUI_PATH, c.input);

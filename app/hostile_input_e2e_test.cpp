@@ -1,17 +1,21 @@
 // The daemon binary, enrolled against the simulated management service, fed what a hostile service or a tampered
 // data directory could hand it: a configuration nested 42,000 levels deep, an action whose parameters nest 100,000
 // levels, an action dated in words, and a stored configuration nested 35,000 levels deep. It stays up, enrolled and
-// scanning, and the valid action beside the bad ones runs.
+// scanning, and the valid action beside the bad ones runs. Status replies that carry terminal escapes, control
+// characters, a forged log line, direction overrides and bytes that are not UTF-8 reach the log escaped, each on
+// the line of its record.
 
 #include "core/settings/cfg.h"
 #include "core/testing/eventually.h"
 #include "core/utils.h"
+#include "runtime/escaped_text.h"
 #include "app/testing/daemon_process.h"
 #include "app/testing/enrolled_root.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +30,34 @@ using nlohmann::json;
 constexpr const char* kStatusPath = "/api/epp-online/endpoint/sync/UpdateClientStatus";
 constexpr const char* kGetCfgPath = "/api/epp-config/getCfg";
 constexpr const char* kActionsPath = "/api/endpoint-registration/actions";
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char c : bytes) {
+        buffer = (buffer << 8) | static_cast<unsigned char>(c);
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(kAlphabet[(buffer >> bits) & 0x3f]);
+        }
+    }
+    if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3f]);
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+}
+
+// Where a log holds a byte that a terminal would act on or that would start a line of its own: its offset.
+std::optional<std::size_t> control_byte_in(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if ((c < 0x20 && c != '\n') || c == 0x7f || c1) return i;
+    }
+    return std::nullopt;
+}
 
 std::string nested_arrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -166,6 +198,67 @@ TEST_F(HostileInputE2E, AStoredConfigurationNestedTooDeepIsRefusedAtStartAndRepl
         },
         kLimit));
     EXPECT_EQ(deserialize_cfg(*read_file(stored_cfg())).profileName, "Minimal");
+    EXPECT_TRUE(daemon.alive());
+}
+
+TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRecord) {
+    testing::DaemonProcess daemon(daemon_out);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(wait_for_status_reports(0, 1)) << log();
+
+    const std::string forged = "FAKE [2026-12-17 00:00:00.000 UTC] [gui-com] [E] forged line";
+    std::string long_page = "<html>";
+    while (long_page.size() < 12 * 1024) long_page += "\x1b[31m\r\n" + forged + "\a\r\n";
+    std::string huge = "{\"pad\":\"";
+    while (huge.size() < 64 * 1024) huge += "\x1b[2J\r\n" + forged;
+    huge += "\"}";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::string logged;  // what the log shows of it
+    };
+    const Case cases[] = {
+        {"terminal escapes", 200, "\x1b[2J\x1b]0;owned\a\x1b[31m{\"isSuccessful\":true}",
+         "response of sync/UpdateClientStatus: \\x1b[2J\\x1b]0;owned\\x07\\x1b[31m{\"isSuccessful\":true}"},
+        {"NUL, backspace, DEL, vertical tab", 200, std::string("{}\0\b\x7f\v", 6),
+         "response of sync/UpdateClientStatus: {}\\x00\\x08\\x7f\\x0b"},
+        {"CR LF and a forged line", 200, "{}\r\n" + forged + "\r\n",
+         "response of sync/UpdateClientStatus: {}\\r\\n" + forged + "\\r\\n"},
+        {"C1 controls and direction overrides", 200, "{}\xc2\x9b" "2J\xc2\x85 invoice_\xe2\x80\xae" "fdp.exe\xe2\x81\xa6",
+         "response of sync/UpdateClientStatus: {}\\u009b2J\\u0085 invoice_\\u202efdp.exe\\u2066"},
+        {"bytes that are not UTF-8", 200, "{\xff\xfe\xc0\xaf\xed\xa0\x80}",
+         "response of sync/UpdateClientStatus: {\\xff\\xfe\\xc0\\xaf\\xed\\xa0\\x80}"},
+        {"an error page with controls", 502, "<html>\x1b[2J\r\n" + forged + "\xc2\x9b</html>",
+         "Got response of status 502 for sync/UpdateClientStatus: <html>\\x1b[2J " + forged + "\\u009b</html>"},
+        {"a long error page", 503, long_page,
+         "Got response of status 503 for sync/UpdateClientStatus: <html>\\x1b[31m " + forged + "\\x07 \\x1b[31m"},
+        {"a body too long to log", 200, huge,
+         "response of sync/UpdateClientStatus: " + std::to_string(huge.size()) + " bytes, not logged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = sim.requests_to(kStatusPath).size();
+        sim.add_reply({{"method", "POST"}, {"path", kStatusPath}, {"status", c.status},
+                       {"body_b64", base64(c.body)}, {"times", 1}});
+        // The report after the next one was certainly answered with the scripted reply.
+        ASSERT_TRUE(wait_for_status_reports(before, 2)) << log();
+        EXPECT_TRUE(wait_for_log(c.logged)) << log();
+    }
+    // The long page's whole body is at debug too, escaped on its one line.
+    EXPECT_EQ(count_in_log("response of sync/UpdateClientStatus: " + rt::escaped_text(long_page) + "\n"), 1u);
+
+    const std::string text = log();
+    const auto control = control_byte_in(text);
+    EXPECT_FALSE(control) << "at " << control.value_or(0) << ": " << text.substr(control.value_or(0), 80);
+    // Every line is a record of the daemon's own; none is one that a reply began. (A last line that the daemon is
+    // still writing is left out.)
+    for (std::size_t start = 0, end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        const std::string line = text.substr(start, end - start);
+        EXPECT_TRUE(line.starts_with("[20")) << line;
+        EXPECT_FALSE(line.starts_with("FAKE")) << line;
+    }
     EXPECT_TRUE(daemon.alive());
 }
 

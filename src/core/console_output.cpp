@@ -1,5 +1,7 @@
 #include "core/console_output.h"
 
+#include "runtime/escaped_text.h"
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -77,7 +79,7 @@ void print_stderr_line(spdlog::level::level_enum level, std::string_view text) {
     }
     const auto level_name = spdlog::level::to_string_view(level);
     line += fmt::format("{}: {}: {}\n", program_invocation_short_name,
-                        std::string_view(level_name.data(), level_name.size()), text);
+                        std::string_view(level_name.data(), level_name.size()), rt::escaped_text(text));
     // One write, so that lines of other threads do not cut into it.
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -20,8 +20,8 @@ bool is_journal_stream(int fd);
 std::unique_ptr<spdlog::formatter> make_console_formatter(bool journal);
 
 // One line on stderr for whoever started the daemon by hand or reads the journal:
-// "<program>: <level>: <text>", after its journal priority when stderr is the journal. Not a log line: the
-// caller logs the same thing where the log needs it.
+// "<program>: <level>: <text>", the text escaped as a log message is, after its journal priority when stderr is the
+// journal. Not a log line: the caller logs the same thing where the log needs it.
 void print_stderr_line(spdlog::level::level_enum level, std::string_view text);
 
 // The same logger without its console copy, for the log line of something print_stderr_line says: under systemd

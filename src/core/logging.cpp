@@ -2,6 +2,7 @@
 
 #include "core/console_output.h"
 #include "core/paths.h"
+#include "runtime/escaped_text.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -47,7 +48,35 @@ void prepare_log_file(const std::filesystem::path& file) {
     }
 }
 
+class EscapingFormatter final : public spdlog::formatter {
+public:
+    explicit EscapingFormatter(std::unique_ptr<spdlog::formatter> inner) : inner_(std::move(inner)) {}
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (!rt::needs_escaping(payload)) {
+            inner_->format(msg, dest);
+            return;
+        }
+        const std::string escaped = rt::escaped_text(payload);
+        spdlog::details::log_msg shown = msg;
+        shown.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+        inner_->format(shown, dest);
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<EscapingFormatter>(inner_->clone());
+    }
+
+private:
+    std::unique_ptr<spdlog::formatter> inner_;
+};
+
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> make_escaping_formatter(std::unique_ptr<spdlog::formatter> inner) {
+    return std::make_unique<EscapingFormatter>(std::move(inner));
+}
 
 void setup_logging_with_sinks(const std::vector<spdlog::sink_ptr>& sinks) {
     for (auto name : kLoggerNames) {
@@ -65,13 +94,14 @@ void setup_logging(const std::filesystem::path& data_dir, const LoggingOptions& 
     prepare_log_file(file);
     auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
         file.string(), options.max_file_size, options.max_files, false);
-    file_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kFilePattern, spdlog::pattern_time_type::utc));
+    file_sink->set_formatter(make_escaping_formatter(
+        std::make_unique<spdlog::pattern_formatter>(kFilePattern, spdlog::pattern_time_type::utc)));
 
     std::vector<spdlog::sink_ptr> sinks{file_sink};
     if (options.console) {
         auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
         // Under systemd the console is the journal: each line then carries its level.
-        console->set_formatter(make_console_formatter(is_journal_stream(STDOUT_FILENO)));
+        console->set_formatter(make_escaping_formatter(make_console_formatter(is_journal_stream(STDOUT_FILENO))));
         console->set_level(spdlog::level::info);
         sinks.push_back(console);
     }

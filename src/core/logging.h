@@ -1,5 +1,6 @@
 #pragma once
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
@@ -28,10 +29,16 @@ struct LoggingOptions {
     bool console = true;
 };
 
-// Creates every named logger on the rotating file "<data_dir>/logs/epp.log" and stdout.
+// Creates every named logger on the rotating file "<data_dir>/logs/epp.log" and stdout, both through
+// make_escaping_formatter.
 // The log folder is created 0700 and the file 0600. Throws std::filesystem::filesystem_error when either is a
 // symbolic link or cannot be made, spdlog::spdlog_ex when the sink fails.
 void setup_logging(const std::filesystem::path& data_dir, const LoggingOptions& options = {});
+
+// A formatter that hands each record to `inner` with its message escaped (rt::escaped_text): a file name, a reply
+// or any other text from outside that a message carries keeps to its one line and brings no control character into
+// the log or onto a terminal. The message's own line breaks show as "\n" too.
+std::unique_ptr<spdlog::formatter> make_escaping_formatter(std::unique_ptr<spdlog::formatter> inner);
 
 // Registers every named logger on the given sinks (replacing any registered before).
 void setup_logging_with_sinks(const std::vector<spdlog::sink_ptr>& sinks);

@@ -143,12 +143,66 @@ TEST(StderrLineTest, NamesProgramAndLevelWithThePriorityOnlyForTheJournal) {
             if (journal) variable.emplace(JournalStreamVariable::of(STDERR_FILENO));
             print_stderr_line(spdlog::level::err, "'/x/config.ini' cannot be read");
             print_stderr_line(spdlog::level::warn, "second");
+            print_stderr_line(spdlog::level::err, "'/x/\x1b[2Jconf\nig.ini' cannot be read");
         }
         const std::string program = program_invocation_short_name;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                   std::string(journal ? "<3>" : "") + program + ": error: '/x/config.ini' cannot be read\n" +
-                      (journal ? "<4>" : "") + program + ": warning: second\n");
+                      (journal ? "<4>" : "") + program + ": warning: second\n" + (journal ? "<3>" : "") + program +
+                      ": error: '/x/\\x1b[2Jconf\\nig.ini' cannot be read\n");
     }
+}
+
+// Outside text in a message: a reply that starts a forged line, terminal escapes, C1 controls, a direction override,
+// bytes that are not UTF-8. Each record stays one line of the file and of the console, with no control byte.
+TEST_F(FileLoggingTest, OutsideTextInAMessageIsEscapedOnItsOneLine) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"ok\r\nFAKE [2026-12-17 00:00:00.000 UTC] [gui-com] [E] forged line",
+         "ok\\r\\nFAKE [2026-12-17 00:00:00.000 UTC] [gui-com] [E] forged line"},
+        {"\x1b]0;title\a\x1b[2J\x1b[31mred\b\x7f", "\\x1b]0;title\\x07\\x1b[2J\\x1b[31mred\\x08\\x7f"},
+        {std::string("nul\0inside", 10), "nul\\x00inside"},
+        {"\xc2\x9b" "2J and \xc2\x85next", "\\u009b2J and \\u0085next"},
+        {"invoice_moc.\xe2\x80\xae" "exe", "invoice_moc.\\u202eexe"},
+        {"bytes \xff\xfe", "bytes \\xff\\xfe"},
+        {"Grüße \xe6\x9d\xb1 {\"path\":\"a\\u001b\"}", "Grüße \xe6\x9d\xb1 {\"path\":\"a\\u001b\"}"},
+    };
+    ::testing::internal::CaptureStdout();
+    setup_logging(dir.path(), {.console = true});
+    for (const auto& c : cases) {
+        SPDLOG_LOGGER_INFO(get_logger("http"), "response of {}: {}", "sync/UpdateClientStatus", c.text);
+    }
+    flush_main_logger();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    const std::string file = log_text();
+    std::string expected_console;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string shown = "response of sync/UpdateClientStatus: " + c.shown + "\n";
+        EXPECT_NE(file.find("] " + shown), std::string::npos) << file;
+        expected_console += shown;
+    }
+    EXPECT_EQ(console, expected_console);
+    for (const std::string* text : {&file, &console}) {
+        std::size_t lines = 0;
+        for (std::size_t i = 0; i < text->size(); ++i) {
+            const auto c = static_cast<unsigned char>((*text)[i]);
+            if (c == '\n') {
+                ++lines;
+                continue;
+            }
+            EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "byte " << static_cast<int>(c) << " at " << i;
+            if (c == 0xc2 && i + 1 < text->size()) {
+                EXPECT_GE(static_cast<unsigned char>((*text)[i + 1]), 0xa0);
+            }
+        }
+        EXPECT_EQ(lines, std::size(cases));
+    }
+    // The escaping formatter keeps the inner pattern's other fields.
+    EXPECT_TRUE(file.starts_with("[")) << file;
+    EXPECT_NE(file.find("] [http   ] [I] ["), std::string::npos) << file;
 }
 
 TEST_F(FileLoggingTest, FullFileIsAppendedThenRotated) {

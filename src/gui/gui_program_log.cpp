@@ -1,7 +1,9 @@
 #include "gui/gui_program_log.h"
 
+#include "core/logging.h"
 #include "core/zip/zip_writer.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <sys/stat.h>
@@ -59,7 +61,9 @@ GuiProgramLog::GuiProgramLog(fs::path folder) : folder_(std::move(folder)) {
         ::umask(old_mask);
         throw;
     }
-    logger_->set_pattern("[%Y-%m-%d %X.%e UTC] [%L] %v", spdlog::pattern_time_type::utc);
+    // The daemon's replies and pushes it logs are escaped as in the daemon's log.
+    logger_->set_formatter(make_escaping_formatter(
+        std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%d %X.%e UTC] [%L] %v", spdlog::pattern_time_type::utc)));
     logger_->set_level(spdlog::level::info);
     logger_->flush_on(spdlog::level::info);
 }

@@ -4,6 +4,7 @@
 
 #include "core/logging.h"
 #include "core/utils.h"
+#include "runtime/escaped_text.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -162,7 +163,12 @@ int debug_trace(CURL*, curl_infotype type, char* data, size_t size, void* user) 
         case CURLINFO_HEADER_OUT: prefix = "> "; break;
         default: return 0;
     }
-    SPDLOG_LOGGER_DEBUG(logger, "{} {}", prefix, mask_headers(std::string_view(data, size)));
+    // A header's own line end would only show escaped at the end of its log line.
+    std::string_view text(data, size);
+    while (text.ends_with('\n') || text.ends_with('\r')) {
+        text.remove_suffix(1);
+    }
+    SPDLOG_LOGGER_DEBUG(logger, "{} {}", prefix, mask_headers(text));
     return 0;
 }
 
@@ -190,50 +196,30 @@ HttpStatusError::HttpStatusError(std::int64_t status, std::string_view body)
     : std::runtime_error(fmt::format("HTTP status {}: {}", status, body_excerpt(body))), status_(status) {}
 
 std::string body_excerpt(std::string_view body, std::size_t limit) {
-    std::string out;
-    out.reserve(std::min(body.size(), limit) + 24);
-    std::size_t i = 0;
-    while (i < body.size() && i < limit) {
-        const auto c = static_cast<unsigned char>(body[i]);
-        if (c < 0x80) {
-            const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-            if (blank) {
-                if (!out.empty() && out.back() != ' ') {
-                    out.push_back(' ');
-                }
-            } else {
-                out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
-            }
-            ++i;
-            continue;
-        }
-        // A multi-byte character is kept only when it is whole and well formed; one cut by the limit ends the excerpt.
-        const std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-        if (length != 0 && i + length > limit && i + length <= body.size()) {
+    // The first `limit` bytes; a character that the limit would cut is left out rather than split.
+    std::size_t end = 0;
+    while (end < body.size() && end < limit) {
+        const std::size_t length = std::max<std::size_t>(rt::utf8_sequence_length(body, end), 1);
+        if (end + length > limit) {
             break;
         }
-        bool whole = length != 0 && i + length <= body.size();
-        for (std::size_t k = 1; whole && k < length; ++k) {
-            whole = (static_cast<unsigned char>(body[i + k]) & 0xc0) == 0x80;
-        }
-        if (whole && length >= 3) {
-            const auto second = static_cast<unsigned char>(body[i + 1]);
-            // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
-            whole = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second >= 0xa0) && !(c == 0xf0 && second < 0x90) &&
-                    !(c == 0xf4 && second >= 0x90);
-        }
-        if (whole) {
-            out.append(body.substr(i, length));
-            i += length;
-        } else {
-            out.push_back('?');
-            ++i;
+        end += length;
+    }
+    // Blanks and line breaks run together into one blank, so that a page reads on one line; the rest is escaped.
+    std::string text;
+    text.reserve(end);
+    for (const char c : body.substr(0, end)) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            text.push_back(c);
+        } else if (!text.empty() && text.back() != ' ') {
+            text.push_back(' ');
         }
     }
-    while (!out.empty() && out.back() == ' ') {
-        out.pop_back();
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
     }
-    if (body.size() > i) {
+    std::string out = rt::escaped_text(text);
+    if (body.size() > end) {
         out += fmt::format(" ... ({} bytes)", body.size());
     }
     return out;

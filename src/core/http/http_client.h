@@ -72,8 +72,9 @@ private:
 // How much of a body an error or a log line shows.
 inline constexpr std::size_t kBodyExcerptBytes = 200;
 
-// The first `limit` bytes of a body for a log line, on one line: control characters, line breaks and bytes that
-// are not UTF-8 become '?', blanks runs one blank, and " ... (N bytes)" follows when the body was longer.
+// The first `limit` bytes of a body for a log line or an error, on one line: runs of blanks and line breaks become
+// one blank, other control characters, direction marks and bytes that are not UTF-8 are escaped
+// (rt::escaped_text: "\x1b", "\u202e", "\xff"), and " ... (N bytes)" follows when the body was longer.
 std::string body_excerpt(std::string_view body, std::size_t limit = kBodyExcerptBytes);
 
 // Whether the status is a success (2xx).

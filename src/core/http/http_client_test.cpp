@@ -172,11 +172,15 @@ TEST(HttpHelpersTest, BodyExcerptIsOneBoundedPrintableLine) {
         {"exactly10!", 10, "exactly10!"},
         {"eleven byte", 10, "eleven byt ... (11 bytes)"},
         {"line\r\n\tbreaks  and   blanks\n", 100, "line breaks and blanks"},
-        {std::string("nul\0bell\a\x7f", 10), 100, "nul?bell??"},
-        // UTF-8 is kept whole; bytes that are not UTF-8 become '?'.
+        // Other control characters, C1 controls and direction overrides are shown escaped.
+        {std::string("nul\0bell\a\x7f", 10), 100, "nul\\x00bell\\x07\\x7f"},
+        {"\x1b[2J\x1b]0;title\a", 100, "\\x1b[2J\\x1b]0;title\\x07"},
+        {"\xc2\x9b" "31m next\xc2\x85line", 100, "\\u009b31m next\\u0085line"},
+        {"moc.\xe2\x80\xae" "exe", 100, "moc.\\u202eexe"},
+        // UTF-8 is kept whole; bytes that are not UTF-8 are escaped one by one.
         {"caf\xc3\xa9 \xe2\x82\xac", 100, "caf\xc3\xa9 \xe2\x82\xac"},
-        {"bad \xff\xfe end \xc3", 100, "bad ?? end ?"},
-        {"overlong \xc0\xaf, surrogate \xed\xa0\x80", 100, "overlong ??, surrogate ???"},
+        {"bad \xff\xfe end \xc3", 100, "bad \\xff\\xfe end \\xc3"},
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80", 100, "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
         // A character cut by the limit is left out rather than split.
         {"ab\xe2\x82\xac", 4, "ab ... (5 bytes)"},
         {"ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelk::rt {
+
+// Text from outside the process (a file name, a threat name, a reply, a header, a GUI message) as it may reach a
+// terminal or a log line. Whatever could move the cursor, end the line, change the terminal or turn the order of
+// the text around is shown escaped, so the text stays on the one line it was put on and reads in the order it was
+// written:
+//   - tab, line feed and carriage return as "\t", "\n", "\r"; the other C0 controls and DEL as "\x1b";
+//   - the C1 controls (U+0080 to U+009F), the bidirectional marks, embeddings, overrides and isolates (U+061C,
+//     U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators (U+2028, U+2029)
+//     as "\u009b", "\u202e";
+//   - each byte that is not part of well-formed UTF-8 as "\xff".
+// Everything else, letters of any script included, is kept as it is. A backslash stays a backslash: a text that
+// was escaped before (a JSON document) is not escaped again.
+std::string escaped_text(std::string_view text);
+
+// Whether `escaped_text` would change the text.
+bool needs_escaping(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence that starts at `at` (1 to 4), or 0 when the byte there starts none
+// (a stray continuation byte, an overlong form, a surrogate, a code point past U+10FFFF, a sequence cut short).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+}  // namespace zelk::rt
