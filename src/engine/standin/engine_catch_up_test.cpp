@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace zelk::standin::testing {
 namespace {
@@ -89,6 +91,39 @@ TEST(StandinCatchUp, FilesChangedWhileNotWatchedAreScannedWhenOnAccessComesOnAga
         // Caught up: the mark moves on.
         EXPECT_TRUE(zelk::testing::eventually([&] { return mark_of(e) > first_mark; }, kWaitLimit)) << mark_of(e);
     }
+}
+
+// A catch-up cut short (on-access off again before it could scan) leaves the mark where it was, whatever the
+// watcher handled meanwhile: the next start catches up the same files.
+TEST(StandinCatchUp, ACatchUpCutShortKeepsTheMark) {
+    Engine e;
+    e.apply_profile(7, 5);
+    e.enable_on_access();
+    ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+    const std::string mark = mark_of(e);
+    e.release_instance();
+    std::vector<fs::path> down;
+    for (int i = 0; i < 3; ++i) {
+        down.push_back(e.watched() / ("down" + std::to_string(i) + ".bin"));
+        put_file(down.back(), eicar());
+    }
+
+    // A new instance without a profile: its catch-up waits for one, and on-access goes off before it comes.
+    ASSERT_EQ(e.get_instance(), EPSDK_OK);
+    ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+    e.enable_on_access();
+    put_file(e.watched() / "live.txt", "handled by the watcher meanwhile");
+    ASSERT_EQ(e.call_error("FileScan.OnAccess", "SetEnabled", {{"status", false}}), 0);
+    EXPECT_EQ(mark_of(e), mark);
+    for (const auto& file : down) EXPECT_TRUE(fs::exists(file)) << file;
+    for (const auto& event : e.recorder().events()) EXPECT_NE(event.name, "FileScan.OnAccess.CatchUp");
+
+    e.apply_profile(7, 5);
+    e.enable_on_access();
+    const auto caught_up = e.recorder().wait_event("FileScan.OnAccess.CatchUp");
+    ASSERT_TRUE(caught_up);
+    EXPECT_EQ(json::parse(caught_up->json)["found"], 3);
+    for (const auto& file : down) EXPECT_FALSE(fs::exists(file)) << file;
 }
 
 }  // namespace
