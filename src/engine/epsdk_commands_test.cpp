@@ -163,6 +163,18 @@ TEST(EPSDKCommands, FailureTable) {
     }
 }
 
+// A listing that fails is kept as the reason the quarantine cannot be used, until a listing succeeds.
+TEST(EPSDKCommands, AFailedListingIsTheQuarantinesFailureUntilOneSucceeds) {
+    EngineBed bed;
+    bed.load();
+    EXPECT_EQ(bed.driver().quarantine_failure(), std::nullopt);
+    bed.fail_method("Enum", 1);
+    EXPECT_TRUE(bed.driver().list_newest_quarantined_files(10).empty());
+    EXPECT_EQ(bed.driver().quarantine_failure(), "FileScan.Quarantine Enum failed with errorCode:1");
+    (void)bed.driver().list_newest_quarantined_files(10);
+    EXPECT_EQ(bed.driver().quarantine_failure(), std::nullopt);
+}
+
 TEST(EPSDKCommands, RestoreBatchAndUnregisteredCommands) {
     {
         EngineBed bed;

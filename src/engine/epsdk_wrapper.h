@@ -96,6 +96,7 @@ public:
     // that cannot tell (a full page of one time), falls back to the whole list.
     std::vector<QuarantinedFile> list_newest_quarantined_files(std::size_t limit) override;
     Result<void> restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override;
+    std::optional<std::string> quarantine_failure() const override;
     OnAccessModuleStatus get_status() const override;
 
     // --- Batches
@@ -170,7 +171,9 @@ private:
     EPSDK_Notifications handle_{};
 
     mutable std::recursive_mutex status_lock_;
-    mutable std::mutex status_record_mu_;  // makes reads and writes of the record atomic
+    mutable std::mutex status_record_mu_;
+    mutable std::mutex quarantine_failure_mu_;
+    std::optional<std::string> quarantine_failure_;  // under quarantine_failure_mu_  // makes reads and writes of the record atomic
     OnAccessModuleStatus on_access_status_;
 
     mutable std::mutex callbacks_mu_;

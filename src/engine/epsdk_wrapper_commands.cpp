@@ -130,15 +130,25 @@ Result<void> EPSDKWrapper::update_exclusion_list(const Exclusions& exclusions) {
 std::optional<std::vector<BWQuaratinedItem>> EPSDKWrapper::enum_quarantine(std::size_t requested) {
     const auto reply = run_command(kQuarantine, "Enum", {{"startIndex", 0}, {"requestedCount", requested}},
                                    options_.command_timeout, false);
+    std::optional<std::string> failure;
     if (!reply) {
         SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine Enum result is null");
-        return std::nullopt;
-    }
-    if (!reply->succeeded()) {
+        failure = "FileScan.Quarantine Enum result is null";
+    } else if (!reply->succeeded()) {
         SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine Enum failed with errorCode:{}", reply->errorCode());
-        return std::nullopt;
+        failure = fmt::format("FileScan.Quarantine Enum failed with errorCode:{}", reply->errorCode());
     }
+    {
+        std::lock_guard lk(quarantine_failure_mu_);
+        quarantine_failure_ = failure;
+    }
+    if (failure) return std::nullopt;
     return reply->quarantinedItems().value_or(std::vector<BWQuaratinedItem>{});
+}
+
+std::optional<std::string> EPSDKWrapper::quarantine_failure() const {
+    std::lock_guard lk(quarantine_failure_mu_);
+    return quarantine_failure_;
 }
 
 std::vector<QuarantinedFile> EPSDKWrapper::quarantined_files(const std::vector<BWQuaratinedItem>& items) {

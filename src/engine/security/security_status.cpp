@@ -102,6 +102,11 @@ SecurityTaskStatus SecurityTask::Impl::generate_engine_status(const std::shared_
     } else if (is_registered) {
         status.protection_state = 1;
     }
+    // An engine that cannot quarantine only reports what it finds: not protecting as configured.
+    if (const auto failure = is_registered ? driver->quarantine_failure() : std::nullopt) {
+        status.protection_state = 3;
+        add_error_text(status, "Quarantine cannot be used: " + *failure);
+    }
     return status;
 }
 

@@ -86,6 +86,10 @@ public:
         std::lock_guard lock(mu);
         return on_access;
     }
+    std::optional<std::string> quarantine_failure() const override {
+        std::lock_guard lock(mu);
+        return quarantine_failure_text;
+    }
 
     // The engine finished installing: registered, then the completion.
     void finish_install(EPSDKState state = EPSDKState::Registered, std::optional<EPSDKError> error = std::nullopt) {
@@ -129,6 +133,7 @@ public:
     bool apply_result = true;
     std::vector<bool> brightwall_ui;
     std::vector<QuarantinedFile> quarantine;
+    std::optional<std::string> quarantine_failure_text;
     OnAccessModuleStatus on_access;
     std::vector<std::tuple<std::string, bool, bool>> restores;
     bool restore_result = true;
@@ -1002,6 +1007,29 @@ TEST_F(SecurityTaskTest, ADatabaseLockedElsewhereIsAFailingStoreUntilItIsFree) {
     auto [server, none] = refresh(*task);
     EXPECT_EQ(types(server), (std::vector<EventType>{EventType::OnAccessMalware, EventType::GenericEPSDK}));
     EXPECT_FALSE((*busy_world.security_status().get())->error);
+}
+
+// An engine that cannot use its quarantine only reports what it finds: the status says so, with the reason, for as
+// long as it lasts.
+TEST_F(SecurityTaskTest, AQuarantineThatCannotBeUsedIsNotProtection) {
+    auto task = make_task();
+    world.cfg().store(cfg_with_on_access());
+    driver->make_registered();
+    driver->on_access.status = ModuleStatus::Running;
+    send<sec::SendStatus>(*task);
+    EXPECT_EQ(stored_status().protection_state, 1);
+
+    driver->quarantine_failure_text = "FileScan.Quarantine Enum failed with errorCode:8";
+    send<sec::SendStatus>(*task);
+    auto status = stored_status();
+    EXPECT_EQ(status.protection_state, 3);
+    EXPECT_EQ(status.error, "Quarantine cannot be used: FileScan.Quarantine Enum failed with errorCode:8");
+
+    driver->quarantine_failure_text.reset();
+    send<sec::SendStatus>(*task);
+    status = stored_status();
+    EXPECT_EQ(status.protection_state, 1);
+    EXPECT_FALSE(status.error.has_value());
 }
 
 }  // namespace

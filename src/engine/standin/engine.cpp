@@ -36,7 +36,10 @@ std::shared_ptr<Engine> Engine::create(Config config) {
     return e;
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+    std::lock_guard lk(watcher_mu_);
+    stop_catch_up();
+}
 
 void Engine::start_threads() {
     // The threads keep the engine alive, so a release from inside a callback stays safe.
@@ -65,6 +68,7 @@ void Engine::shutdown() {
         }
     }
     std::lock_guard lk(watcher_mu_);
+    stop_catch_up();
     watcher_.reset();
 }
 

@@ -86,7 +86,8 @@ private:
 
     // Scanning (engine_scan.cpp).
     struct Detection;
-    void on_access_files(const std::vector<std::string>& paths);
+    // Answers the number of detections.
+    std::size_t on_access_files(const std::vector<std::string>& paths);
     // Scans the files and applies the profile's actions; one report per detection, in the order of `paths`.
     // The quarantines of a batch are listed together.
     // An on-demand scan's task id and profile are recorded with the items it quarantines.
@@ -100,6 +101,21 @@ private:
     static nlohmann::json quarantined_report(const QuarantineItem& item);
 
     bool excluded_by_path(const std::vector<Exclusion>& ex, const std::string& path) const;
+
+    // Catching up at the start of on-access scanning (engine_catch_up.cpp): the files of the watched folders
+    // changed since the mark ("watched.mark" in the quarantine folder: the wall-clock moment before which every
+    // change was handled) are scanned on a thread of their own, while the watcher already handles new changes.
+    // The mark moves on only once the catch-up is done, and then whenever the watcher falls quiet.
+    std::optional<struct timespec> read_mark() const;
+    void write_mark(const struct timespec& handled_before);
+    // Starts the watcher and the catch-up; false when the watcher cannot start. Called with watcher_mu_ held.
+    bool start_watching();
+    void catch_up(const std::vector<std::string>& files, std::size_t over_limit, bool after_a_mark);
+    void on_quiet(const struct timespec& handled_before);
+    // Called with watcher_mu_ held.
+    void stop_catch_up();
+    // Tells once, as a product event, what the opening of a damaged quarantine index repaired.
+    void report_repair();
 
     const Config config_;
     Quarantine quarantine_;
@@ -133,8 +149,18 @@ private:
     std::set<std::pair<std::string, std::string>> restored_allowed_;  // (path, sha256) not caught again
     std::set<std::string> restoring_;                                 // temporary paths of running restores
 
-    std::mutex watcher_mu_;  // serialises starting and stopping the watcher
+    std::mutex watcher_mu_;  // serialises starting and stopping the watcher and the catch-up
     std::unique_ptr<Watcher> watcher_;
+    std::thread catch_up_thread_;
+    std::condition_variable profile_cv_;  // with state_mu_: a profile was set, or the catch-up is to stop
+    bool catch_up_stop_ = false;          // under state_mu_
+    // One batch of files is scanned at a time, so that the catch-up and the watcher never quarantine one file twice.
+    std::mutex scan_mu_;
+
+    std::mutex mark_mu_;
+    bool catching_up_ = false;         // the mark stays while the catch-up runs
+    struct timespec handled_before_ {};  // the watcher's latest quiet moment
+    struct timespec mark_written_ {};
 };
 
 }  // namespace zelk::standin

@@ -91,15 +91,12 @@ int Engine::set_enabled(const json& input) {
     bool changed = false;
     {
         std::lock_guard wl(watcher_mu_);
-        if (enable && !watcher_) {
-            std::vector<std::string> skip{config_.quarantine_dir};
-            auto w = std::make_unique<Watcher>(config_.watch, std::move(skip),
-                                               [this](const std::vector<std::string>& paths) { on_access_files(paths); });
-            if (!w->start()) return EPSDK_E_FAILED;
-            watcher_ = std::move(w);
-        }
+        if (enable && !watcher_ && !start_watching()) return EPSDK_E_FAILED;
         std::unique_ptr<Watcher> stopped;
-        if (!enable) stopped = std::move(watcher_);
+        if (!enable) {
+            stop_catch_up();
+            stopped = std::move(watcher_);
+        }
         {
             std::lock_guard lk(state_mu_);
             changed = on_access_ != enable;
@@ -124,6 +121,7 @@ int Engine::set_current_profile(const json& input) {
     std::lock_guard lk(state_mu_);
     if (profiles_.find(name) == profiles_.end()) return EPSDK_E_NOT_FOUND;
     current_profile_ = name;
+    profile_cv_.notify_all();
     return EPSDK_OK;
 }
 
@@ -162,7 +160,9 @@ int Engine::quarantine_enum(const json& input, json& output) {
     const auto count = input["requestedCount"].get<std::uint64_t>();  // 0: all from start
     std::vector<QuarantineItem> items;
     std::uint64_t total = 0;
-    if (int rc = quarantine_.list(start, count, items, total); rc != EPSDK_OK) return rc;
+    const int rc = quarantine_.list(start, count, items, total);
+    report_repair();
+    if (rc != EPSDK_OK) return rc;
     json arr = json::array();
     for (const auto& item : items) {
         arr.push_back({{"itemId", item.id},

@@ -299,20 +299,30 @@ std::vector<json> Engine::scan_and_act(const std::vector<std::string>& paths, co
     return reports;
 }
 
-void Engine::on_access_files(const std::vector<std::string>& paths) {
+std::size_t Engine::on_access_files(const std::vector<std::string>& paths) {
+    std::size_t found = 0;
     in_batches(paths, [&](const std::vector<std::string>& batch) {
-        for (auto& report : scan_and_act(batch)) {
+        std::vector<json> reports;
+        {
+            std::lock_guard lk(scan_mu_);
+            reports = scan_and_act(batch);
+        }
+        found += reports.size();
+        for (auto& report : reports) {
             std::vector<std::string> items;
             if (!report["quarid"].get<std::string>().empty()) items.push_back(report["quarid"]);
             post_event("FileScan.OnAccess.Malware", report.dump(-1, ' ', false, json::error_handler_t::replace),
                        std::move(items));
         }
     });
+    return found;
 }
 
 void Engine::redeliver() {
     std::vector<QuarantineItem> items;
-    if (quarantine_.undelivered(items) != EPSDK_OK || items.empty()) return;
+    const int rc = quarantine_.undelivered(items);
+    report_repair();
+    if (rc != EPSDK_OK || items.empty()) return;
     {
         std::lock_guard lk(work_mu_);
         std::erase_if(items, [&](const QuarantineItem& item) { return queued_items_.count(item.id) != 0; });

@@ -5,18 +5,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 namespace zelk::standin {
 
 namespace {
 
-const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-"};
+// Left-overs of interrupted rewrites: the index's, and the on-access mark's that the engine keeps here.
+const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-"};
 
 std::string new_item_id() {
     std::random_device rd;
@@ -59,9 +62,15 @@ int Quarantine::open_locked() {
         index_.reset();
         return rc;
     }
+    if (index_->repair().repaired()) repair_ = index_->repair();
     remove_unlisted_files();
     remove_quarantined_originals();
     return EPSDK_OK;
+}
+
+std::optional<QuarantineIndex::Repair> Quarantine::take_repair() {
+    std::lock_guard lk(mu_);
+    return std::exchange(repair_, std::nullopt);
 }
 
 void Quarantine::remove_quarantined_originals() {
@@ -138,7 +147,15 @@ int Quarantine::commit(const std::vector<QuarantineItem>& staged) {
     int rc = open_locked();
     for (std::size_t i = 0; rc == EPSDK_OK && i < staged.size(); ++i) {
         Fd f(::openat(dir_fd_.get(), staged[i].id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!f || ::fsync(f.get()) != 0) rc = EPSDK_E_IO;
+        if (!f) {
+            rc = EPSDK_E_IO;
+            break;
+        }
+        // The item's own copy of its record, should the index lose it. A file system without extended
+        // attributes, or a record too long for one, goes without.
+        const std::string record = QuarantineIndex::record_text(staged[i]);
+        ::fsetxattr(f.get(), QuarantineIndex::kRecordAttribute, record.data(), record.size(), 0);
+        if (::fsync(f.get()) != 0) rc = EPSDK_E_IO;
     }
     // The files' names must be on disk before the index names them.
     if (rc == EPSDK_OK && ::fsync(dir_fd_.get()) != 0) rc = EPSDK_E_IO;

@@ -18,7 +18,8 @@ namespace zelk::standin {
 // them (quarantine_index.h). An item is listed only once its file is on disk, and the caller removes the
 // original only once the item is listed, so a crash at any moment leaves each file either quarantined and
 // listed or still in place. Files of items that never got listed are removed when the folder is opened, and so
-// are the originals of undelivered items that a crash left in place.
+// are the originals of undelivered items that a crash left in place. Each item file carries a copy of its
+// record, from which an item whose record in the index was damaged is taken back.
 // Thread-safe.
 class Quarantine {
 public:
@@ -50,6 +51,9 @@ public:
     using BeforeWrite = std::function<void(const QuarantineItem&, const std::string& temporary_path)>;
     int restore(const std::string& id, bool keep_in_quarantine, bool overwrite, const BeforeWrite& before_write);
 
+    // What the opening of a damaged index repaired, once: nothing when it was sound or was told already.
+    std::optional<QuarantineIndex::Repair> take_repair();
+
 private:
     int open_locked();
     void remove_unlisted_files();
@@ -62,6 +66,7 @@ private:
     const std::size_t compact_after_;
     Fd dir_fd_;
     std::optional<QuarantineIndex> index_;  // set once the folder was opened and its index loaded
+    std::optional<QuarantineIndex::Repair> repair_;
 };
 
 }  // namespace zelk::standin

@@ -201,10 +201,11 @@ TEST(StandinQuarantine, SurvivesKillsAtRandomMomentsOfABurst) {
     }
     const std::set<fs::path> all(written.begin(), written.end());
     for (const auto& [path, id] : listed) EXPECT_EQ(all.count(path), 1u) << path;
-    // Nothing but the index and listed items is left in the folder.
+    // Nothing but the index, listed items and the on-access mark is left in the folder.
     for (const auto& entry : fs::directory_iterator(quarantine)) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "index.json" || name == "index.log" || ids.count(name) != 0) << name;
+        EXPECT_TRUE(name == "index.json" || name == "index.log" || name == "watched.mark" || ids.count(name) != 0)
+            << name;
     }
     // A quarantined file comes back.
     for (const auto& [path, id] : listed) {

@@ -2,7 +2,9 @@
 
 #include "engine/epsdk_api.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -87,31 +90,39 @@ std::string temporary_name(const char* name) {
     return std::string(name) + suffix;
 }
 
-// Reads a file line by line, knowing where each line starts.
+// Reads a file line by line, knowing where each line starts. A line longer than kMaxLine is damage: it is read
+// through in chunks and handed over empty with `overlong` set, so that no more than that is ever held.
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
 
     // The next line without its line feed; `complete` is false for a last line that lacks one. False at the
-    // end of the file and on a read error or an overlong line (then failed() is true).
+    // end of the file and on a read error (then failed() is true).
     bool next(std::string_view& line, std::uint64_t& offset, bool& complete) {
+        overlong_ = false;
+        std::optional<std::uint64_t> long_start;
         for (;;) {
             const auto nl = buf_.find('\n', pos_);
             if (nl != std::string::npos) {
-                line = std::string_view(buf_).substr(pos_, nl - pos_);
-                offset = base_ + pos_;
+                offset = long_start.value_or(base_ + pos_);
+                line = long_start ? std::string_view() : std::string_view(buf_).substr(pos_, nl - pos_);
+                overlong_ = long_start.has_value();
                 complete = true;
                 pos_ = nl + 1;
                 return true;
             }
-            if (buf_.size() - pos_ > kMaxLine) {
-                failed_ = true;
-                return false;
+            if (!long_start && buf_.size() - pos_ > kMaxLine) long_start = base_ + pos_;
+            if (long_start) {
+                // Only the line end matters now.
+                base_ += buf_.size();
+                buf_.clear();
+                pos_ = 0;
             }
             if (eof_) {
-                if (pos_ == buf_.size()) return false;
-                line = std::string_view(buf_).substr(pos_);
-                offset = base_ + pos_;
+                if (!long_start && pos_ == buf_.size()) return false;
+                offset = long_start.value_or(base_ + pos_);
+                line = long_start ? std::string_view() : std::string_view(buf_).substr(pos_);
+                overlong_ = long_start.has_value();
                 complete = false;
                 pos_ = buf_.size();
                 return true;
@@ -131,6 +142,8 @@ public:
         }
     }
     bool failed() const { return failed_; }
+    // The last line was longer than kMaxLine; its text was not kept.
+    bool overlong() const { return overlong_; }
     // Where the next line starts.
     std::uint64_t offset() const { return base_ + pos_; }
 
@@ -141,6 +154,7 @@ private:
     std::uint64_t base_ = 0;
     bool eof_ = false;
     bool failed_ = false;
+    bool overlong_ = false;
 };
 
 }  // namespace
@@ -207,20 +221,27 @@ void QuarantineIndex::erase(const std::string& id) {
 
 int QuarantineIndex::open(int dir) {
     dir_ = dir;
+    repair_ = Repair{};
     Fd snapshot(::openat(dir_, kSnapshotName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!snapshot) {
         if (errno != ENOENT) return EPSDK_E_IO;
-        // A log without its snapshot is damage, not a new quarantine.
         struct stat st {};
-        if (::fstatat(dir_, kLogName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EPSDK_E_IO;
-        std::vector<Place> none;
-        if (int rc = write_snapshot(1, 0, nullptr, none); rc != EPSDK_OK) return rc;
-        return start_log(generation_);
+        if (::fstatat(dir_, kLogName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return EPSDK_E_IO;
+            std::vector<Place> none;
+            if (int rc = write_snapshot(1, 0, nullptr, none); rc != EPSDK_OK) return rc;
+            return start_log(generation_);
+        }
+        // A log without its snapshot is damage, not a new quarantine: what the log holds is kept.
+        snapshot_damaged_ = true;
+    } else {
+        if (int rc = load_snapshot(snapshot.get()); rc != EPSDK_OK) return rc;
+        if (log_usable_) return EPSDK_OK;  // migrated: a new snapshot and log are in place
+        snapshot_ = std::move(snapshot);
     }
-    if (int rc = load_snapshot(snapshot.get()); rc != EPSDK_OK) return rc;
-    if (log_usable_) return EPSDK_OK;  // migrated: a new snapshot and log are in place
-    snapshot_ = std::move(snapshot);
-    return load_log();
+    if (int rc = load_log(); rc != EPSDK_OK) return rc;
+    if (snapshot_damaged_ || log_damaged_) return rebuild(snapshot_damaged_ && snapshot_, log_damaged_);
+    return EPSDK_OK;
 }
 
 int QuarantineIndex::load_snapshot(int fd) {
@@ -228,40 +249,71 @@ int QuarantineIndex::load_snapshot(int fd) {
     char start[kSnapshotHead.size()];
     const ssize_t n = ::pread(fd, start, sizeof start, 0);
     if (n < 0) return EPSDK_E_IO;
-    if (std::string_view(start, static_cast<std::size_t>(n)) != kSnapshotHead) return load_legacy(fd);
+    if (std::string_view(start, static_cast<std::size_t>(n)) != kSnapshotHead) {
+        if (int rc = load_legacy(fd); rc != EPSDK_E_BAD_BATCH) return rc;
+        // Neither form: read as this form with a broken head.
+    }
+    return load_lines(fd);
+}
+
+int QuarantineIndex::load_lines(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return EPSDK_E_IO;
     LineReader reader(fd);
     std::string_view line;
     std::uint64_t offset = 0;
     bool complete = false;
-    const bool header = reader.next(line, offset, complete) && complete && line.ends_with(kSnapshotItems) &&
-                        parse_generation(line.substr(kSnapshotHead.size(), line.size() - kSnapshotHead.size() -
-                                                                              kSnapshotItems.size()),
-                                         generation_);
-    if (!header) return EPSDK_E_IO;
+    // Snapshots are put in place whole: anything out of shape is damage.
+    const auto damage = [&] {
+        ++repair_.skipped;
+        snapshot_damaged_ = true;
+    };
+    bool first = true;
     bool ended = false;
     while (reader.next(line, offset, complete)) {
-        // Snapshots are put in place whole: anything out of shape is damage.
-        if (ended || !complete) return EPSDK_E_IO;
+        if (first) {
+            first = false;
+            const bool head = complete && !reader.overlong() && line.starts_with(kSnapshotHead) &&
+                              line.ends_with(kSnapshotItems) &&
+                              parse_generation(line.substr(kSnapshotHead.size(), line.size() - kSnapshotHead.size() -
+                                                                                    kSnapshotItems.size()),
+                                               generation_);
+            if (!head) {
+                // The head is lost; the log's tells the generation.
+                generation_ = 0;
+                damage();
+            }
+            continue;
+        }
+        if (reader.overlong() || !complete || ended) {
+            damage();
+            continue;
+        }
         if (line == kSnapshotEnd) {
             ended = true;
             continue;
         }
         if (line.ends_with(',')) line.remove_suffix(1);
         QuarantineItem item;
-        if (!parse_record(line, item) || contains(item.id)) return EPSDK_E_IO;
+        if (!parse_record(line, item) || contains(item.id)) {
+            damage();
+            continue;
+        }
         insert(item.id, item.time, Place{offset, static_cast<std::uint32_t>(line.size()), false}, item.undelivered);
     }
-    return reader.failed() || !ended ? EPSDK_E_IO : EPSDK_OK;
+    if (reader.failed()) return EPSDK_E_IO;
+    if (!ended) snapshot_damaged_ = true;
+    return EPSDK_OK;
 }
 
+// EPSDK_E_BAD_BATCH when the file is not a document of the older form at all.
 int QuarantineIndex::load_legacy(int fd) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return EPSDK_E_IO;
     auto read = read_all(fd, kMaxLegacySize);
-    if (!read) return EPSDK_E_IO;
+    if (!read) return EPSDK_E_BAD_BATCH;
     std::string text = std::move(*read);
     // Items are taken out as they are parsed, so the whole document never sits in memory at once.
     std::vector<QuarantineItem> items;
-    bool bad_item = false;
+    std::size_t bad_items = 0;
     std::string top_key;
     json::parser_callback_t take = [&](int depth, json::parse_event_t event, json& parsed) {
         if (event == json::parse_event_t::key && depth == 1) top_key = parsed.get<std::string>();
@@ -270,7 +322,7 @@ int QuarantineIndex::load_legacy(int fd) {
             if (item_from_json(parsed, item)) {
                 items.push_back(std::move(item));
             } else {
-                bad_item = true;
+                ++bad_items;
             }
             return false;
         }
@@ -278,10 +330,13 @@ int QuarantineIndex::load_legacy(int fd) {
     };
     const json doc = json::parse(text, take, false);
     text = std::string();
-    // A damaged index is not overwritten: the files it lists would be lost.
-    if (bad_item || doc.is_discarded() || !doc.is_object() || !doc.contains("items") || !doc["items"].is_array() ||
-        !doc["items"].empty()) {
-        return EPSDK_E_IO;
+    const bool whole = !doc.is_discarded() && doc.is_object() && doc.contains("items") && doc["items"].is_array() &&
+                       doc["items"].empty();
+    if (!whole && items.empty()) return EPSDK_E_BAD_BATCH;
+    // A damaged one keeps what could be read before the damage, and is kept itself.
+    if (!whole || bad_items != 0) {
+        repair_.skipped += bad_items + (whole ? 0 : 1);
+        if (!set_aside(kSnapshotName)) return EPSDK_E_IO;
     }
     // Migrates: the same items in a snapshot of this form, and a new log (any older one was of no use to the
     // version that wrote this index).
@@ -297,70 +352,214 @@ int QuarantineIndex::load_legacy(int fd) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (!contains(items[i].id)) insert(items[i].id, items[i].time, places[i], false);
     }
-    return start_log(generation_);
+    if (int rc2 = start_log(generation_); rc2 != EPSDK_OK) return rc2;
+    if (!whole || bad_items != 0) {
+        repair_.rebuilt = true;
+        recover_unlisted();
+    }
+    return EPSDK_OK;
 }
 
 int QuarantineIndex::load_log() {
     Fd log(::openat(dir_, kLogName, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!log) return errno == ENOENT ? start_log(generation_) : EPSDK_E_IO;
+    if (!log) {
+        if (errno != ENOENT) return EPSDK_E_IO;
+        if (snapshot_damaged_) return EPSDK_OK;  // rebuilt whole
+        return start_log(generation_);
+    }
     LineReader reader(log.get());
     std::string_view line;
     std::uint64_t offset = 0;
     bool complete = false;
     char kind = 0;
     std::string_view payload;
-    std::uint64_t generation = 0;
-    if (!reader.next(line, offset, complete) || !complete || !decode_log_line(line, kind, payload) || kind != 'H') {
-        return EPSDK_E_IO;
+    const auto damage = [&] {
+        ++repair_.skipped;
+        log_damaged_ = true;
+    };
+    bool head = false;
+    const bool got = reader.next(line, offset, complete);
+    if (reader.failed()) return EPSDK_E_IO;
+    if (got && complete && !reader.overlong() && decode_log_line(line, kind, payload)) {
+        if (kind == 'H') {
+            const json h = json::parse(payload, nullptr, false);
+            head = h.is_object() && h.contains("generation") && h["generation"].is_number_unsigned();
+            if (head) log_generation_ = h["generation"].get<std::uint64_t>();
+            if (!head) damage();
+        } else {
+            // The head is missing and the first line is a change: read again as one.
+            if (::lseek(log.get(), 0, SEEK_SET) != 0) return EPSDK_E_IO;
+            reader = LineReader(log.get());
+        }
+    } else if (got) {
+        damage();
     }
-    const json head = json::parse(payload, nullptr, false);
-    if (!head.is_object() || !head.contains("generation") || !head["generation"].is_number_unsigned()) {
-        return EPSDK_E_IO;
+    if (!head) {
+        // Which snapshot it follows is lost: its records are applied. Those of a log already folded in change
+        // nothing but what was changed since.
+        log_damaged_ = true;
+        log_generation_ = generation_;
+    } else if (snapshot_damaged_ && generation_ == 0) {
+        generation_ = log_generation_;
+    } else if (log_generation_ > generation_) {
+        // A snapshot older than its log: damage; the log's records are applied to it.
+        log_damaged_ = true;
+    } else if (log_generation_ < generation_) {
+        // Already folded into the snapshot (a crash between the two renames of a compaction).
+        return snapshot_damaged_ ? EPSDK_OK : start_log(generation_);
     }
-    generation = head["generation"].get<std::uint64_t>();
-    if (generation > generation_) return EPSDK_E_IO;
-    // Already folded into the snapshot (a crash between the two renames of a compaction).
-    if (generation < generation_) return start_log(generation_);
 
     std::optional<std::uint64_t> torn_at;
     std::size_t records = 0;
     while (reader.next(line, offset, complete)) {
-        if (!complete || !decode_log_line(line, kind, payload)) {
-            if (!torn_at) torn_at = offset;
+        if (reader.overlong()) {
+            damage();
             continue;
         }
-        // A sound line after a broken one is damage, not an interrupted append.
-        if (torn_at) return EPSDK_E_IO;
+        if (!complete) {
+            // Only ever the last line: an append cut short.
+            torn_at = offset;
+            continue;
+        }
+        if (!decode_log_line(line, kind, payload)) {
+            damage();
+            continue;
+        }
         if (kind == 'A') {
             QuarantineItem item;
-            if (!parse_record(payload, item)) return EPSDK_E_IO;
+            if (!parse_record(payload, item)) {
+                damage();
+                continue;
+            }
             insert(item.id, item.time, Place{offset + kLogPrefix, static_cast<std::uint32_t>(payload.size()), true},
                    item.undelivered);
+            delivered_unknown_.erase(item.id);
         } else if (kind == 'D' || kind == 'R') {
             const json id = json::parse(payload, nullptr, false);
-            if (!id.is_string()) return EPSDK_E_IO;
+            if (!id.is_string()) {
+                damage();
+                continue;
+            }
             if (kind == 'D') {
                 erase(id.get<std::string>());
-            } else if (auto it = slots_.find(id.get<std::string>()); it != slots_.end() && it->second.undelivered) {
+            } else if (auto it = slots_.find(id.get<std::string>()); it == slots_.end()) {
+                delivered_unknown_.insert(id.get<std::string>());
+            } else if (it->second.undelivered) {
                 it->second.undelivered = false;
                 --undelivered_;
             }
         } else {
-            return EPSDK_E_IO;
+            damage();
+            continue;
         }
         ++records;
     }
     if (reader.failed()) return EPSDK_E_IO;
     log_size_ = reader.offset();
-    if (torn_at) {
-        // The batch it belonged to was never reported stored: its files are still where they were.
-        if (::ftruncate(log.get(), static_cast<off_t>(*torn_at)) != 0 || ::fsync(log.get()) != 0) return EPSDK_E_IO;
-        log_size_ = *torn_at;
-    }
     log_ = std::move(log);
     log_records_ = records;
+    if (snapshot_damaged_ || log_damaged_) return EPSDK_OK;  // rebuilt whole; the torn line stays in the copy
+    if (torn_at) {
+        // The batch it belonged to was never reported stored: its files are still where they were.
+        if (::ftruncate(log_.get(), static_cast<off_t>(*torn_at)) != 0 || ::fsync(log_.get()) != 0) {
+            return EPSDK_E_IO;
+        }
+        log_size_ = *torn_at;
+    }
     log_usable_ = true;
     return EPSDK_OK;
+}
+
+bool QuarantineIndex::set_aside(const char* name) {
+    struct stat st {};
+    if (::fstatat(dir_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const std::string prefix = std::string(name) + ".damaged-";
+    // Kept already by an earlier attempt that could not finish the repair.
+    if (Fd copy(::dup(dir_)); copy) {
+        if (DIR* d = ::fdopendir(copy.get()); d != nullptr) {
+            copy.release();
+            ::rewinddir(d);
+            std::string found;
+            while (dirent* e = ::readdir(d)) {
+                struct stat other {};
+                if (std::string_view(e->d_name).starts_with(prefix) &&
+                    ::fstatat(dir_, e->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 && other.st_ino == st.st_ino &&
+                    other.st_dev == st.st_dev) {
+                    found = e->d_name;
+                    break;
+                }
+            }
+            ::closedir(d);
+            if (!found.empty()) {
+                repair_.set_aside.push_back(found);
+                return true;
+            }
+        }
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%lld-%s",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now).count()),
+                  temporary_name("").substr(5).c_str());
+    const std::string kept = prefix + suffix;
+    if (::linkat(dir_, name, dir_, kept.c_str(), 0) != 0) return false;
+    repair_.set_aside.push_back(kept);
+    return ::fsync(dir_) == 0;
+}
+
+int QuarantineIndex::rebuild(bool snapshot_damaged, bool log_damaged) {
+    // The damaged files stay as they are under another name before anything replaces them.
+    if (snapshot_damaged && !set_aside(kSnapshotName)) return EPSDK_E_IO;
+    if (log_damaged && log_ && !set_aside(kLogName)) return EPSDK_E_IO;
+    // A listed item without its file was removed, and the record of its removal lost.
+    std::vector<std::string> gone;
+    for (const auto& [id, slot] : slots_) {
+        struct stat st {};
+        if (::fstatat(dir_, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) gone.push_back(id);
+    }
+    for (const auto& id : gone) erase(id);
+    repair_.dropped += gone.size();
+    generation_ = std::max(generation_, log_generation_);
+    if (int rc = compact(); rc != EPSDK_OK) return rc;
+    repair_.rebuilt = true;
+    recover_unlisted();
+    return EPSDK_OK;
+}
+
+void QuarantineIndex::recover_unlisted() {
+    Fd copy(::dup(dir_));
+    if (!copy) return;
+    DIR* d = ::fdopendir(copy.get());
+    if (d == nullptr) return;
+    copy.release();
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool item_name = name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+                                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                               });
+        if (item_name && !contains(name)) names.push_back(name);
+    }
+    ::closedir(d);
+    std::vector<QuarantineItem> items;
+    for (const auto& name : names) {
+        Fd f(::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!f) continue;
+        std::string text(64 * 1024, '\0');
+        const ssize_t n = ::fgetxattr(f.get(), kRecordAttribute, text.data(), text.size());
+        // Without its record it is a copy never listed (its original is still in place): the quarantine removes it.
+        if (n <= 0) continue;
+        text.resize(static_cast<std::size_t>(n));
+        QuarantineItem item;
+        if (!parse_record(text, item) || item.id != name) continue;
+        // Reported again unless its delivery is on record.
+        item.undelivered = delivered_unknown_.count(name) == 0;
+        items.push_back(std::move(item));
+    }
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+    if (!items.empty() && add(items) == EPSDK_OK) repair_.recovered += items.size();
+    delivered_unknown_.clear();
 }
 
 int QuarantineIndex::start_log(std::uint64_t generation) {

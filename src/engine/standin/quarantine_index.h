@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,11 @@ struct QuarantineItem {
 //                 crash only reports the detection twice).
 //                 A log of an older generation was folded into the snapshot already and is discarded; a torn
 //                 last line (a crash while appending) is cut off, since nothing relied on it yet.
+// Damage (a record that fails its check sum or does not parse, an overlong line, a broken header, a log without
+// its snapshot) costs only the records it hit: the others are loaded, the damaged files are kept under
+// "<name>.damaged-<time>" for inspection (a hard link: the file as it was, whole), and a sound snapshot and an
+// empty log are written from what was good. Items whose record was lost are taken back from the copy of their
+// record that each item file carries (the extended attribute "user.zelk.item", written when it was listed).
 // Memory holds only the id, time and place on disk of each item; records are read back when listed.
 // Not thread-safe: the quarantine serialises its calls.
 class QuarantineIndex {
@@ -56,9 +62,27 @@ public:
     QuarantineIndex(const QuarantineIndex&) = delete;
     QuarantineIndex& operator=(const QuarantineIndex&) = delete;
 
-    // Loads the index of the folder open as `dir` (the caller keeps it open while this lives). Returns an
-    // EPSDK result code; a damaged index is left as it is.
+    // What a load found damaged and what it did about it.
+    struct Repair {
+        std::size_t skipped = 0;    // records and lines that failed their check or did not parse
+        std::size_t dropped = 0;    // listed items whose file is gone (their removal was lost)
+        std::size_t recovered = 0;  // items taken back from their files' own copy of the record
+        std::vector<std::string> set_aside;  // names the damaged files were kept under
+        bool rebuilt = false;                // a sound index was written in place of a damaged one
+        bool repaired() const { return rebuilt || skipped != 0 || !set_aside.empty(); }
+    };
+
+    // The extended attribute of an item file that holds a copy of its record.
+    static constexpr const char* kRecordAttribute = "user.zelk.item";
+
+    // Loads the index of the folder open as `dir` (the caller keeps it open while this lives), repairing a
+    // damaged one (see above). Returns an EPSDK result code: an error only when the folder cannot be read or
+    // written, never because of a record.
     int open(int dir);
+    const Repair& repair() const { return repair_; }
+
+    // The record of an item as stored.
+    static std::string record_text(const QuarantineItem& item);
 
     bool contains(const std::string& id) const { return slots_.count(id) != 0; }
     std::size_t size() const { return slots_.size(); }
@@ -92,9 +116,16 @@ private:
         bool undelivered_text = false;  // as its stored record says
     };
 
+    // Each load counts what it skipped in repair_ and sets damaged_ when the index must be rewritten.
     int load_snapshot(int fd);
+    int load_lines(int fd);
     int load_legacy(int fd);
     int load_log();
+    // Keeps the damaged files, drops listed items whose file is gone, writes a sound index and takes back the
+    // items whose record was lost.
+    int rebuild(bool snapshot_damaged, bool log_damaged);
+    bool set_aside(const char* name);
+    void recover_unlisted();
     int start_log(std::uint64_t generation);
     // Writes a new snapshot of `count` records (oldest first) that `record` supplies and puts it in place;
     // `places` receives where each landed.
@@ -104,8 +135,6 @@ private:
     // Rewrites the snapshot with every item and starts an empty log.
     int compact();
     void compact_if_due();
-    // The record of an item as stored, and back.
-    static std::string record_text(const QuarantineItem& item);
     static bool parse_record(std::string_view text, QuarantineItem& out);
     bool read_place(const Place& place, std::string& text) const;
     void insert(const std::string& id, double time, const Place& place, bool undelivered);
@@ -122,6 +151,11 @@ private:
     std::size_t log_records_ = 0;
     std::uint64_t next_order_ = 0;
     std::size_t undelivered_ = 0;
+    Repair repair_;
+    bool snapshot_damaged_ = false;
+    bool log_damaged_ = false;
+    std::uint64_t log_generation_ = 0;
+    std::unordered_set<std::string> delivered_unknown_;  // R records of ids that no sound record lists
     std::unordered_map<std::string, Slot> slots_;
     std::map<TimeKey, const std::string*> by_time_;  // points at the keys of slots_
 };

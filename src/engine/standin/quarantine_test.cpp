@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -284,8 +286,8 @@ TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
         {"half a line", log.substr(0, last_start + 20), {"torn1", "kept"}},
         {"no line feed", log.substr(0, log.size() - 1), {"torn1", "kept"}},
         {"zeros after the last line", log + std::string(300, '\0'), {"torn2", "torn1", "kept"}},
-        {"a changed byte in the last line", log.substr(0, log.size() - 3) + "X}\n", {"torn1", "kept"}},
     };
+    // A changed byte in a whole last line is damage, not a cut append (ADamagedLogRecordCostsOnlyItsOwnRecord).
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(qdir() / "index.log", c.log);
@@ -302,9 +304,19 @@ TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
     }
 }
 
-// Damage is not repaired by dropping entries (their files would be lost): the quarantine refuses to work
-// and leaves every file as it was.
-TEST_F(QuarantineTest, DamagedIndexIsRefusedAndLeftAlone) {
+// The files a quarantine keeps aside under "<name>.damaged-…", with their content.
+std::map<std::string, std::string> kept_aside(const fs::path& dir, const std::string& name) {
+    std::map<std::string, std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string file = e.path().filename().string();
+        if (file.starts_with(name + ".damaged-")) kept[file] = read_file(e.path());
+    }
+    return kept;
+}
+
+// A damaged index costs only the records it hit: the good ones are loaded, the damaged file is kept aside as it
+// was, a sound index is written, and items whose record was lost come back from their own files.
+TEST_F(QuarantineTest, DamagedIndexIsRebuiltFromWhatIsGoodAndKeptAside) {
     std::string snapshot_1, log_1, snapshot_2, log_2;
     std::vector<QuarantineItem> items;
     {
@@ -314,7 +326,7 @@ TEST_F(QuarantineTest, DamagedIndexIsRefusedAndLeftAlone) {
         snapshot_1 = read_file(qdir() / "index.json");
         log_1 = read_file(qdir() / "index.log");
         const auto c = add(q, {"c"}, 3);
-        ASSERT_EQ(q.restore(c[0].id, false, true, nullptr), EPSDK_OK);  // compacts
+        ASSERT_EQ(q.restore(c[0].id, false, true, nullptr), EPSDK_OK);
         snapshot_2 = read_file(qdir() / "index.json");
         log_2 = read_file(qdir() / "index.log");
         ASSERT_NE(snapshot_1, snapshot_2);
@@ -325,37 +337,65 @@ TEST_F(QuarantineTest, DamagedIndexIsRefusedAndLeftAlone) {
     struct Case {
         const char* name;
         std::optional<std::string> snapshot, log;
+        bool snapshot_kept, log_kept;
+        std::size_t recovered;
     } cases[] = {
-        {"not JSON", "{\"items\":[{\"itemId\":", std::nullopt},
+        {"not JSON", "{\"items\":[{\"itemId\":", std::nullopt, true, false, 2},
         {"an item without its time", R"({"items":[{"itemId":"x","filePath":"/x","threatName":"T","sha256":"s","mode":384,"uid":0,"gid":0}]})",
-         std::nullopt},
-        {"items not a list", R"({"items":{"a":{"itemId":"x"}}})", std::nullopt},
-        {"log without snapshot", std::nullopt, log_1},
-        {"snapshot without its end", snapshot_2.substr(0, snapshot_2.size() - 3), log_2},
-        {"a broken line before a sound one", snapshot_1, flipped},
-        {"log newer than the snapshot", snapshot_1, log_2},
-        {"log without its header", snapshot_1, log_1.substr(second_line_start)},
+         std::nullopt, true, false, 2},
+        {"items not a list", R"({"items":{"a":{"itemId":"x"}}})", std::nullopt, true, false, 2},
+        {"log without snapshot", std::nullopt, log_1, false, false, 0},
+        {"snapshot without its end", snapshot_2.substr(0, snapshot_2.size() - 3), log_2, true, false, 0},
+        {"a broken line before a sound one", snapshot_1, flipped, false, true, 1},
+        {"log newer than the snapshot", snapshot_1, log_2, false, true, 2},
+        {"log without its header", snapshot_1, log_1.substr(second_line_start), false, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(qdir() / "index.json");
-        fs::remove(qdir() / "index.log");
+        // Only the two items' files stay from the case before.
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            const std::string name = e.path().filename().string();
+            if (name != items[0].id && name != items[1].id) fs::remove(e.path());
+        }
         if (c.snapshot) write_file(qdir() / "index.json", *c.snapshot);
         if (c.log) write_file(qdir() / "index.log", *c.log);
-        Quarantine q(qdir().string());
-        EXPECT_EQ(listed(q), std::vector<std::string>{"error " + std::to_string(EPSDK_E_IO)});
-        QuarantineItem staged;
-        struct stat st {};
-        EXPECT_EQ(q.stage(0, st, "/x", "T", "s", 1, staged), EPSDK_E_IO);
-        EXPECT_EQ(fs::exists(qdir() / "index.json"), c.snapshot.has_value());
-        if (c.snapshot) {
-            EXPECT_EQ(read_file(qdir() / "index.json"), *c.snapshot);
+        {
+            Quarantine q(qdir().string());
+            EXPECT_EQ(listed(q), (std::vector<std::string>{"b", "a"}));
+            const auto repair = q.take_repair();
+            ASSERT_TRUE(repair.has_value());
+            EXPECT_EQ(repair->recovered, c.recovered);
+            EXPECT_FALSE(q.take_repair().has_value()) << "told once";
+            const auto snapshots = kept_aside(qdir(), "index.json");
+            const auto logs = kept_aside(qdir(), "index.log");
+            ASSERT_EQ(snapshots.size(), c.snapshot_kept ? 1u : 0u);
+            ASSERT_EQ(logs.size(), c.log_kept ? 1u : 0u);
+            if (c.snapshot_kept) {
+                EXPECT_EQ(snapshots.begin()->second, *c.snapshot);
+            }
+            if (c.log_kept) {
+                EXPECT_EQ(logs.begin()->second, *c.log);
+            }
+            EXPECT_EQ(repair->set_aside.size(), snapshots.size() + logs.size());
+            // Working again: a new item is listed and kept.
+            add(q, {"new"}, 20);
         }
-        if (c.log) {
-            EXPECT_EQ(read_file(qdir() / "index.log"), *c.log);
-        }
+        Quarantine again(qdir().string());
+        EXPECT_EQ(listed(again), (std::vector<std::string>{"new", "b", "a"}));
+        EXPECT_FALSE(again.take_repair().has_value()) << "sound now";
         for (const auto& item : items) EXPECT_TRUE(fs::exists(qdir() / item.id)) << item.path;
     }
+}
+
+// The index cannot be opened at all (its folder is a file): every call says so, and nothing is removed.
+TEST_F(QuarantineTest, AQuarantineThatCannotBeOpenedFailsEveryCall) {
+    write_file(qdir(), "not a folder");
+    Quarantine q(qdir().string());
+    EXPECT_EQ(listed(q), std::vector<std::string>{"error " + std::to_string(EPSDK_E_IO)});
+    QuarantineItem staged;
+    struct stat st {};
+    EXPECT_EQ(q.stage(0, st, "/x", "T", "s", 1, staged), EPSDK_E_IO);
+    EXPECT_EQ(read_file(qdir()), "not a folder");
 }
 
 TEST_F(QuarantineTest, OpeningRemovesLeftOversOfInterruptedWork) {
@@ -447,6 +487,107 @@ TEST_F(UndeliveredTest, OpeningRemovesTheOriginalsThatACutShortBatchLeftInPlace)
     EXPECT_EQ(read_file(original("replaced")), "a new file of the user") << "not what was quarantined";
     EXPECT_EQ(read_file(original("delivered")), "malicious delivered") << "handed over: its batch ended";
     for (const auto& item : items) EXPECT_EQ(read_file(qdir() / item.id), "malicious " + fs::path(item.path).filename().string());
+}
+
+std::uint32_t test_crc32(std::string_view data) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// A log line with a sound check sum over `body` ("<kind> <payload>").
+std::string checked_line(const std::string& body) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", test_crc32(body));
+    return std::string(crc) + " " + body + "\n";
+}
+
+// One damaged record in the log, as a crash, a bad disk or a hand cannot fail to make some day: the other records
+// load, a lost addition comes back from its file, a lost removal drops an item whose file is gone, and a lost
+// delivery reports again only its own item. Overlong lines are read through, never held whole.
+TEST_F(UndeliveredTest, ADamagedLogRecordCostsOnlyItsOwnRecord) {
+    std::vector<QuarantineItem> items;
+    std::string snapshot, log;
+    {
+        Quarantine q(qdir().string());
+        items = add_undelivered(q, {"a", "b", "c", "d"});
+        ASSERT_EQ(q.mark_delivered({items[1].id}), EPSDK_OK);
+        const auto e = add(q, {"e"}, 10);
+        ASSERT_EQ(q.restore(e[0].id, false, true, nullptr), EPSDK_OK);
+        snapshot = read_file(qdir() / "index.json");
+        log = read_file(qdir() / "index.log");
+    }
+    // H, A a, A b, A c, A d, R b, A e, D e
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        const auto end = log.find('\n', at) + 1;
+        lines.push_back(log.substr(at, end - at));
+        at = end;
+    }
+    ASSERT_EQ(lines.size(), 8u);
+    const auto joined = [](const std::vector<std::string>& parts) {
+        std::string out;
+        for (const auto& p : parts) out += p;
+        return out;
+    };
+    const auto with_line = [&](std::size_t index, const std::string& replacement) {
+        auto copy = lines;
+        copy[index] = replacement;
+        return joined(copy);
+    };
+    std::string flipped_b = lines[2];
+    flipped_b[40] ^= 0x04;
+    std::string flipped_delivery = lines[5];
+    flipped_delivery[15] ^= 0x01;
+    std::string flipped_removal = lines[7];
+    flipped_removal[15] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::string log;
+        std::size_t skipped, dropped, recovered;
+        std::vector<std::string> undelivered;
+    } cases[] = {
+        {"flipped byte in a middle line", with_line(2, flipped_b), 1, 0, 1, {"a", "c", "d"}},
+        {"broken JSON with a valid check sum", with_line(3, checked_line("A {\"itemId\":\"" + items[2].id)), 1, 0, 1,
+         {"a", "c", "d"}},
+        {"huge line in the middle", with_line(4, std::string(2u << 20, 'x') + "\n" + lines[4]), 1, 0, 0,
+         {"a", "c", "d"}},
+        {"huge tail without a line end", log + std::string(2u << 20, 'x'), 1, 0, 0, {"a", "c", "d"}},
+        {"torn tail of zeros", log + std::string(24u << 20, '\0'), 1, 0, 0, {"a", "c", "d"}},
+        {"lost delivery", with_line(5, flipped_delivery), 1, 0, 0, {"a", "b", "c", "d"}},
+        {"lost removal", with_line(7, flipped_removal), 1, 1, 0, {"a", "c", "d"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            if (e.path().filename().string().starts_with("index.")) fs::remove(e.path());
+        }
+        write_file(qdir() / "index.json", snapshot);
+        write_file(qdir() / "index.log", c.log);
+        {
+            Quarantine q(qdir().string());
+            EXPECT_EQ(listed(q), (std::vector<std::string>{"d", "c", "b", "a"}));
+            EXPECT_EQ(undelivered(q), c.undelivered);
+            const auto repair = q.take_repair();
+            ASSERT_TRUE(repair.has_value());
+            EXPECT_EQ(repair->skipped, c.skipped);
+            EXPECT_EQ(repair->dropped, c.dropped);
+            EXPECT_EQ(repair->recovered, c.recovered);
+            const auto kept = kept_aside(qdir(), "index.log");
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(kept.begin()->second == c.log) << "kept whole, as it was";
+            EXPECT_EQ(repair->set_aside, std::vector<std::string>{kept.begin()->first});
+            EXPECT_LT(fs::file_size(qdir() / "index.log"), 4096u) << "a sound log in its place";
+        }
+        Quarantine again(qdir().string());
+        EXPECT_EQ(listed(again), (std::vector<std::string>{"d", "c", "b", "a"}));
+        EXPECT_EQ(undelivered(again), c.undelivered);
+        EXPECT_FALSE(again.take_repair().has_value());
+        for (const auto& item : items) EXPECT_TRUE(fs::exists(qdir() / item.id));
+    }
 }
 
 }  // namespace

@@ -250,7 +250,9 @@ TEST(StandinEngine, OnAccessQuarantinesTheTestFileAndRestoreBringsItBack) {
     ASSERT_TRUE(ev2);
     EXPECT_EQ(json::parse(ev2->json)["path"], second.string());
     EXPECT_TRUE(fs::exists(victim));
-    EXPECT_EQ(e.recorder().events().size(), 4u);  // two status changes and two detections
+    // Two status changes, two detections, and the second instance's catch-up of what changed since the first.
+    ASSERT_TRUE(e.recorder().wait_event("FileScan.OnAccess.CatchUp"));
+    EXPECT_EQ(e.recorder().events().size(), 5u);
 }
 
 // More files at once than one batch holds: each is reported once, with an item of its own, and listed.

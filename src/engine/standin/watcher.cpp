@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -20,10 +21,26 @@ namespace {
 constexpr uint32_t kDirMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Paths handed over at once at most (a read may bring a few more).
 constexpr std::size_t kMaxBatch = 512;
-}
+// How long without events counts as quiet.
+constexpr int kQuietMs = 2000;
 
-Watcher::Watcher(std::vector<std::string> roots, std::vector<std::string> skip, Handler on_files)
-    : roots_(std::move(roots)), skip_(std::move(skip)), on_files_(std::move(on_files)) {}
+bool not_before(const struct timespec& t, const struct timespec& since) {
+    return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
+}
+}  // namespace
+
+Watcher::Watcher(std::vector<std::string> roots, std::vector<std::string> skip, Handler on_files,
+                 QuietHandler on_quiet, std::optional<CatchUp> catch_up)
+    : roots_(std::move(roots)),
+      skip_(std::move(skip)),
+      on_files_(std::move(on_files)),
+      on_quiet_(std::move(on_quiet)),
+      catch_up_(catch_up) {}
+
+std::vector<std::string> Watcher::take_changed(std::size_t& over_limit) {
+    over_limit = std::exchange(changed_over_limit_, 0);
+    return std::exchange(changed_, {});
+}
 
 Watcher::~Watcher() {
     if (thread_.joinable()) {
@@ -61,6 +78,13 @@ void Watcher::add_tree(const std::string& dir, std::vector<std::string>* found) 
             add_tree(child, found);
         } else if (found && S_ISREG(st.st_mode) && !skipped(child)) {
             found->push_back(child);
+        } else if (!found && catch_up_ && S_ISREG(st.st_mode) && not_before(st.st_ctim, catch_up_->since) &&
+                   !skipped(child)) {
+            if (changed_.size() < catch_up_->limit) {
+                changed_.push_back(child);
+            } else {
+                ++changed_over_limit_;
+            }
         }
     }
     ::closedir(d);
@@ -70,6 +94,7 @@ bool Watcher::start() {
     inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inotify_fd_ < 0 || stop_fd_ < 0) return false;
+    ::clock_gettime(CLOCK_REALTIME, &started_at_);
     for (const auto& r : roots_) {
         std::string root = r;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -105,16 +130,31 @@ bool Watcher::read_events(std::vector<std::string>& found) {
 
 void Watcher::loop() {
     pthread_setname_np(pthread_self(), "epsdk-onaccess");
+    // Set while handled changes wait to be told quiet: the moment before which all were handled.
+    std::optional<struct timespec> handled_before;
     for (;;) {
         pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, handled_before && on_quiet_ ? kQuietMs : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents != 0) return;
+        if (ready == 0) {
+            on_quiet_(*handled_before);
+            handled_before.reset();
+            continue;
+        }
+        struct timespec reading {};
+        ::clock_gettime(CLOCK_REALTIME, &reading);
         // Whatever waits is handled together, so that a burst is handled in batches.
         std::vector<std::string> found;
-        while (found.size() < kMaxBatch && read_events(found)) {
+        bool drained = false;
+        while (found.size() < kMaxBatch) {
+            if (!read_events(found)) {
+                drained = errno == EAGAIN;
+                break;
+            }
         }
         std::unordered_set<std::string> seen;
         std::vector<std::string> paths;
@@ -122,6 +162,8 @@ void Watcher::loop() {
             if (seen.insert(path).second) paths.push_back(std::move(path));
         }
         if (!paths.empty()) on_files_(paths);
+        // Read to the end: every change before the read began is handled now.
+        if (drained) handled_before = reading;
     }
 }
 

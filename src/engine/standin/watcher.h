@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +16,18 @@ namespace zelk::standin {
 class Watcher {
 public:
     using Handler = std::function<void(const std::vector<std::string>& paths)>;
+    // Called on the watcher's thread once no event came for a while after some were handled: every change made
+    // before `handled_before` (wall clock) has been handed to `on_files` and handled.
+    using QuietHandler = std::function<void(const struct timespec& handled_before)>;
 
-    Watcher(std::vector<std::string> roots, std::vector<std::string> skip, Handler on_files);
+    // Files changed since a moment, found while the watches are added.
+    struct CatchUp {
+        struct timespec since {};  // regular files whose status changed at or after this (ctime)
+        std::size_t limit = 0;     // at most this many are kept; the others are only counted
+    };
+
+    Watcher(std::vector<std::string> roots, std::vector<std::string> skip, Handler on_files,
+            QuietHandler on_quiet = {}, std::optional<CatchUp> catch_up = std::nullopt);
     ~Watcher();  // stops and joins
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
@@ -23,6 +35,10 @@ public:
     // Adds the watches (a missing folder is skipped) and starts the thread. False when inotify
     // cannot be used at all.
     bool start();
+    // When start() began adding the watches: every later change reaches `on_files`.
+    const struct timespec& started_at() const { return started_at_; }
+    // The files of the catch-up, and how many more there were over its limit; taken once, after start().
+    std::vector<std::string> take_changed(std::size_t& over_limit);
 
 private:
     // Watches `dir` and the folders below it; their files go to `found` when it is given.
@@ -35,6 +51,11 @@ private:
     std::vector<std::string> roots_;
     std::vector<std::string> skip_;
     Handler on_files_;
+    QuietHandler on_quiet_;
+    std::optional<CatchUp> catch_up_;
+    std::vector<std::string> changed_;
+    std::size_t changed_over_limit_ = 0;
+    struct timespec started_at_ {};
     int inotify_fd_ = -1;
     int stop_fd_ = -1;
     std::map<int, std::string> dirs_;  // watch descriptor -> folder; used by the thread only after start()
