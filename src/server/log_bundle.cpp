@@ -39,13 +39,15 @@ void clean_zipped_logs_folder(const fs::path& folder) {
     }
 }
 
-// Files that never go into a bundle: the excluded ones with their temporary copies and any link to them,
-// and the live database with its journal files (a copy goes in instead).
+// Files that never go into a bundle: the excluded ones with their temporary copies, the copies set aside as
+// damaged or oversized ("<name>.corrupt-…", "<name>.oversized-…": a set-aside reserve file may be huge and sparse)
+// and any link to them, and the live database with its journal files (a copy goes in instead).
 class LeaveOut {
 public:
     explicit LeaveOut(const LogBundleSources& sources) {
         for (const auto& path : sources.excluded_files) {
             add(path);
+            set_aside_.push_back(path.lexically_normal());
         }
         add(sources.database_file);
         for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -60,6 +62,12 @@ public:
             if (folder == path.parent_path() &&
                 (name == path.filename().string() ||
                  name.starts_with("." + path.filename().string() + std::string(kTempMarker)))) {
+                return true;
+            }
+        }
+        for (const auto& path : set_aside_) {
+            if (folder == path.parent_path() && (name.starts_with(path.filename().string() + ".corrupt-") ||
+                                                 name.starts_with(path.filename().string() + ".oversized-"))) {
                 return true;
             }
         }
@@ -87,6 +95,7 @@ private:
     }
 
     std::vector<fs::path> paths_;
+    std::vector<fs::path> set_aside_;
     std::vector<std::pair<dev_t, ino_t>> ids_;
 };
 

@@ -83,8 +83,12 @@ TEST_F(LogBundleTest, SecretsNeverGoInUnderAnyName) {
     fs::create_hard_link(sources.env_folder / "core_cfg", sources.env_folder / "innocent.txt");
     fs::create_symlink(sources.data_folder / "secrets.ini", sources.data_folder / "logs" / "secrets-link.log");
     put_file(sources.data_folder / "logs" / "copy-of-key.log", "not the key, only a log");
+    // Copies set aside as damaged or oversized stay out with the file they were.
+    put_file(sources.env_folder / "core_cfg.corrupt-20261217T000000Z", "ENCRYPTED-CORE-CFG");
+    put_file(sources.data_folder / "secrets.ini.oversized-20261217T000000Z-2", "[secrets]\nSECRET-PASSPHRASE\n");
+    put_file(sources.env_folder / "core_cfg.notes", "a file of its own");
     const auto bundle = collect_logs(sources, std::nullopt, kNow);
-    EXPECT_EQ(zip_names(bundle), with(kBaseListing, {"logs/copy-of-key.log"}));
+    EXPECT_EQ(zip_names(bundle), with(kBaseListing, {"logs/copy-of-key.log", "prod/core_cfg.notes"}));
     for (const auto& entry : read_zip(bundle)) {
         EXPECT_EQ(entry.content.find("ENCRYPTED-CORE-CFG"), std::string::npos) << entry.name;
         EXPECT_EQ(entry.content.find("SECRET-PASSPHRASE"), std::string::npos) << entry.name;
