@@ -14,6 +14,7 @@
 #include "storage/sqlite_statement.h"
 #include "app/testing/daemon_process.h"
 #include "app/testing/enrolled_root.h"
+#include "app/testing/quarantine_listing.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -241,29 +242,7 @@ protected:
 
     // The original paths that the stand-in engine's quarantine lists (its snapshot and the changes since).
     std::set<std::string> listed_in_quarantine() const {
-        std::map<std::string, std::string> by_id;
-        const auto take = [&](std::string_view text) {
-            const json record = json::parse(text, nullptr, false);
-            if (record.is_object() && record.contains("itemId")) by_id[record["itemId"]] = record["filePath"];
-        };
-        const fs::path dir = root.path() / "quarantine";
-        std::istringstream snapshot(read_file(dir / "index.json").value_or(""));
-        for (std::string line; std::getline(snapshot, line);) {
-            if (line.ends_with(',')) line.pop_back();
-            take(line);
-        }
-        std::istringstream changes(read_file(dir / "index.log").value_or(""));
-        for (std::string line; std::getline(changes, line);) {
-            if (line.size() < 11) continue;
-            if (line[9] == 'A') take(std::string_view(line).substr(11));
-            if (line[9] == 'D') {
-                const json id = json::parse(line.substr(11), nullptr, false);
-                if (id.is_string()) by_id.erase(id.get<std::string>());
-            }
-        }
-        std::set<std::string> paths;
-        for (const auto& [id, path] : by_id) paths.insert(path);
-        return paths;
+        return testing::quarantined_paths(root.path() / "quarantine");
     }
 
 private:

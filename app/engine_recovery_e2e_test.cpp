@@ -8,6 +8,7 @@
 #include "app/testing/daemon_process.h"
 #include "app/testing/enrolled_root.h"
 #include "app/testing/gui_process.h"
+#include "app/testing/quarantine_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -120,30 +121,7 @@ protected:
     }
 
     // The original paths that the engine's quarantine lists (its snapshot and the changes since).
-    std::optional<std::set<std::string>> listed() const {
-        std::map<std::string, std::string> by_id;
-        const auto take = [&](std::string_view text) {
-            const json record = json::parse(text, nullptr, false);
-            if (record.is_object() && record.contains("itemId")) by_id[record["itemId"]] = record["filePath"];
-        };
-        std::istringstream snapshot(read_file(quarantine_dir() / "index.json").value_or(""));
-        for (std::string line; std::getline(snapshot, line);) {
-            if (line.ends_with(',')) line.pop_back();
-            take(line);
-        }
-        std::istringstream changes(read_file(quarantine_dir() / "index.log").value_or(""));
-        for (std::string line; std::getline(changes, line);) {
-            if (line.size() < 11) continue;
-            if (line[9] == 'A') take(std::string_view(line).substr(11));
-            if (line[9] == 'D') {
-                const json id = json::parse(line.substr(11), nullptr, false);
-                if (id.is_string()) by_id.erase(id.get<std::string>());
-            }
-        }
-        std::set<std::string> paths;
-        for (const auto& [id, path] : by_id) paths.insert(path);
-        return paths;
-    }
+    std::set<std::string> listed() const { return testing::quarantined_paths(quarantine_dir()); }
     std::vector<fs::path> write_eicars(const std::string& prefix, int count) {
         std::vector<fs::path> files;
         for (int i = 0; i < count; ++i) {
@@ -162,8 +140,8 @@ protected:
         ASSERT_TRUE(testing::eventually(
             [&] {
                 const auto paths = listed();
-                return paths && std::all_of(files.begin(), files.end(),
-                                            [&](const fs::path& f) { return paths->count(f.string()) != 0; });
+                return std::all_of(files.begin(), files.end(),
+                                   [&](const fs::path& f) { return paths.count(f.string()) != 0; });
             },
             kLimit))
             << log();

@@ -1,0 +1,46 @@
+#pragma once
+
+// What the stand-in engine's quarantine folder lists, read the way a person would check it: its snapshot
+// ("index.json", one record a line) and the changes since ("index.log", adds and removals).
+
+#include "core/utils.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace zelk::testing {
+
+// The original paths of the items the quarantine in `dir` lists.
+inline std::set<std::string> quarantined_paths(const std::filesystem::path& dir) {
+    using nlohmann::json;
+    std::map<std::string, std::string> by_id;
+    const auto take = [&](std::string_view text) {
+        const json record = json::parse(text, nullptr, false);
+        if (record.is_object() && record.contains("itemId")) by_id[record["itemId"]] = record["filePath"];
+    };
+    std::istringstream snapshot(read_file(dir / "index.json").value_or(""));
+    for (std::string line; std::getline(snapshot, line);) {
+        if (line.ends_with(',')) line.pop_back();
+        take(line);
+    }
+    std::istringstream changes(read_file(dir / "index.log").value_or(""));
+    for (std::string line; std::getline(changes, line);) {
+        if (line.size() < 11) continue;
+        if (line[9] == 'A') take(std::string_view(line).substr(11));
+        if (line[9] == 'D') {
+            const json id = json::parse(line.substr(11), nullptr, false);
+            if (id.is_string()) by_id.erase(id.get<std::string>());
+        }
+    }
+    std::set<std::string> paths;
+    for (const auto& [id, path] : by_id) paths.insert(path);
+    return paths;
+}
+
+}  // namespace zelk::testing
