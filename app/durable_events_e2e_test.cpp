@@ -428,7 +428,9 @@ TEST_F(DurableEventsE2E, KilledWithTheDiskFullAndTheServiceDownEveryDetectionRea
         held += in_reserve(file);
     }
     EXPECT_GT(held, 0u) << "the database took every detection: the reserve file was not tried";
-    EXPECT_GT(count_in_log("Failed to write to the event journal"), 0u) << log();
+    // The database refused writes. Which writer says so first (the event journal or the security status) is
+    // a race, and an episode is logged once; the file log is flushed every second.
+    EXPECT_TRUE(wait_for_log("database or disk is full")) << log();
     EXPECT_TRUE(accepted(0).empty());
     daemon->kill(SIGKILL);
     const std::vector<std::size_t> ends{sim.journal().size()};
