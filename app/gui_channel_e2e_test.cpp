@@ -13,6 +13,7 @@
 #include "app/testing/daemon_process.h"
 #include "app/testing/enrolled_root.h"
 #include "app/testing/gui_process.h"
+#include "app/testing/terminal_bytes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -259,16 +260,6 @@ std::vector<std::string> lines_of(const std::string& out) {
     return lines;
 }
 
-// Where a text holds a byte that a terminal acts on (C0 but the line end, DEL, C1): its offset.
-std::optional<std::size_t> terminal_control_in(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-        if ((c < 0x20 && c != '\n') || c == 0x7f || c1) return i;
-    }
-    return std::nullopt;
-}
-
 TEST_F(GuiChannelE2E, FilesNamedWithControlsShowEscapedOneLinePerItem) {
     ASSERT_NO_FATAL_FAILURE(start_daemon(""));
     if (IsSkipped()) return;
@@ -320,7 +311,7 @@ TEST_F(GuiChannelE2E, FilesNamedWithControlsShowEscapedOneLinePerItem) {
     for (std::size_t i = 1; i < watched_lines.size(); ++i) {
         EXPECT_TRUE(watched_lines[i].starts_with("Notification: Found malware: `")) << watched_lines[i];
     }
-    const auto control = terminal_control_in(watched);
+    const auto control = testing::terminal_control_in(watched);
     EXPECT_FALSE(control) << "at " << control.value_or(0) << ": " << watched;
 
     // The quarantine list: a head line and one line per item.
@@ -337,7 +328,7 @@ TEST_F(GuiChannelE2E, FilesNamedWithControlsShowEscapedOneLinePerItem) {
         EXPECT_NE(line, listed_lines.end()) << listed.out;
     }
     for (std::size_t i = 1; i < listed_lines.size(); ++i) EXPECT_TRUE(listed_lines[i].starts_with("  ")) << listed.out;
-    const auto listed_control = terminal_control_in(listed.out);
+    const auto listed_control = testing::terminal_control_in(listed.out);
     EXPECT_FALSE(listed_control) << "at " << listed_control.value_or(0) << ": " << listed.out;
 
     // JSON stays JSON: the names as the daemon sent them, escaped by the JSON writer.
@@ -351,7 +342,7 @@ TEST_F(GuiChannelE2E, FilesNamedWithControlsShowEscapedOneLinePerItem) {
 
     // The daemon's log holds each name escaped as well, and nothing a terminal acts on.
     const std::string daemon_log = log();
-    const auto log_control = terminal_control_in(daemon_log);
+    const auto log_control = testing::terminal_control_in(daemon_log);
     EXPECT_FALSE(log_control) << "at " << log_control.value_or(0) << ": "
                               << daemon_log.substr(log_control.value_or(0), 80);
 }

@@ -9,8 +9,10 @@
 #include "core/testing/eventually.h"
 #include "core/utils.h"
 #include "runtime/escaped_text.h"
+#include "runtime/rt_helpers.h"
 #include "app/testing/daemon_process.h"
 #include "app/testing/enrolled_root.h"
+#include "app/testing/terminal_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,34 +32,6 @@ using nlohmann::json;
 constexpr const char* kStatusPath = "/api/epp-online/endpoint/sync/UpdateClientStatus";
 constexpr const char* kGetCfgPath = "/api/epp-config/getCfg";
 constexpr const char* kActionsPath = "/api/endpoint-registration/actions";
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (const char c : bytes) {
-        buffer = (buffer << 8) | static_cast<unsigned char>(c);
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(buffer >> bits) & 0x3f]);
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3f]);
-    while (out.size() % 4 != 0) out.push_back('=');
-    return out;
-}
-
-// Where a log holds a byte that a terminal would act on or that would start a line of its own: its offset.
-std::optional<std::size_t> control_byte_in(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-        if ((c < 0x20 && c != '\n') || c == 0x7f || c1) return i;
-    }
-    return std::nullopt;
-}
 
 std::string nested_arrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -240,7 +214,7 @@ TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRec
         SCOPED_TRACE(c.name);
         const std::size_t before = sim.requests_to(kStatusPath).size();
         sim.add_reply({{"method", "POST"}, {"path", kStatusPath}, {"status", c.status},
-                       {"body_b64", base64(c.body)}, {"times", 1}});
+                       {"body_b64", rt::encode_base64(c.body)}, {"times", 1}});
         // The report after the next one was certainly answered with the scripted reply.
         ASSERT_TRUE(wait_for_status_reports(before, 2)) << log();
         EXPECT_TRUE(wait_for_log(c.logged)) << log();
@@ -249,7 +223,7 @@ TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRec
     EXPECT_EQ(count_in_log("response of sync/UpdateClientStatus: " + rt::escaped_text(long_page) + "\n"), 1u);
 
     const std::string text = log();
-    const auto control = control_byte_in(text);
+    const auto control = testing::terminal_control_in(text);
     EXPECT_FALSE(control) << "at " << control.value_or(0) << ": " << text.substr(control.value_or(0), 80);
     // Every line is a record of the daemon's own; none is one that a reply began. (A last line that the daemon is
     // still writing is left out.)
