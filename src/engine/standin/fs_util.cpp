@@ -1,5 +1,6 @@
 #include "engine/standin/fs_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -150,6 +151,22 @@ bool write_file_atomic(const std::string& path, std::string_view content, mode_t
     }
     ::fsync(dir.get());
     return true;
+}
+
+std::vector<std::string> folder_names(int dir_fd) {
+    std::vector<std::string> names;
+    Fd copy(::dup(dir_fd));
+    if (!copy) return names;
+    DIR* d = ::fdopendir(copy.get());
+    if (d == nullptr) return names;
+    copy.release();
+    ::rewinddir(d);
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
 }
 
 std::optional<std::string> read_all(int fd, std::size_t limit) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk::standin {
 
@@ -54,6 +55,10 @@ bool write_file_atomic(const std::string& path, std::string_view content, mode_t
 std::optional<std::string> read_small_file(const std::string& path);
 // Reads what is left of fd; nullopt on a read error or when it is longer than `limit`.
 std::optional<std::string> read_all(int fd, std::size_t limit);
+
+// The names in the open folder `dir_fd` ("." and ".." left out), read through a copy of the descriptor;
+// empty when it cannot be read.
+std::vector<std::string> folder_names(int dir_fd);
 
 // Writes all of data to fd; false on error.
 bool write_all(int fd, std::string_view data);

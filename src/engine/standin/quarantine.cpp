@@ -3,7 +3,6 @@
 #include "engine/epsdk_api.h"
 #include "engine/standin/fs_util.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -26,12 +25,6 @@ std::string new_item_id() {
     char buf[33];
     std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
     return buf;
-}
-
-bool is_item_file_name(const std::string& name) {
-    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
 }
 
 bool copy_fd(int from, int to) {
@@ -96,21 +89,13 @@ void Quarantine::remove_quarantined_originals() {
 // Item files that no index entry names were being added when the engine stopped: their originals were
 // never removed. Temporary index files are left-overs of an interrupted rewrite.
 void Quarantine::remove_unlisted_files() {
-    Fd copy(::dup(dir_fd_.get()));
-    if (!copy) return;
-    DIR* d = ::fdopendir(copy.get());
-    if (d == nullptr) return;
-    copy.release();
-    ::rewinddir(d);
-    std::vector<std::string> stale;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
+    for (const auto& name : folder_names(dir_fd_.get())) {
         const bool temporary = std::any_of(std::begin(kTemporaryMarks), std::end(kTemporaryMarks),
                                            [&](const char* mark) { return name.starts_with(mark); });
-        if (temporary || (is_item_file_name(name) && !index_->contains(name))) stale.push_back(name);
+        if (temporary || (is_item_file_name(name) && !index_->contains(name))) {
+            ::unlinkat(dir_fd_.get(), name.c_str(), 0);
+        }
     }
-    ::closedir(d);
-    for (const auto& name : stale) ::unlinkat(dir_fd_.get(), name.c_str(), 0);
 }
 
 int Quarantine::stage(int src, const struct stat& st, const std::string& original_path, const std::string& threat,

@@ -2,7 +2,6 @@
 
 #include "engine/epsdk_api.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -475,25 +474,13 @@ bool QuarantineIndex::set_aside(const char* name) {
     if (::fstatat(dir_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const std::string prefix = std::string(name) + ".damaged-";
     // Kept already by an earlier attempt that could not finish the repair.
-    if (Fd copy(::dup(dir_)); copy) {
-        if (DIR* d = ::fdopendir(copy.get()); d != nullptr) {
-            copy.release();
-            ::rewinddir(d);
-            std::string found;
-            while (dirent* e = ::readdir(d)) {
-                struct stat other {};
-                if (std::string_view(e->d_name).starts_with(prefix) &&
-                    ::fstatat(dir_, e->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 && other.st_ino == st.st_ino &&
-                    other.st_dev == st.st_dev) {
-                    found = e->d_name;
-                    break;
-                }
-            }
-            ::closedir(d);
-            if (!found.empty()) {
-                repair_.set_aside.push_back(found);
-                return true;
-            }
+    for (const auto& other_name : folder_names(dir_)) {
+        struct stat other {};
+        if (other_name.starts_with(prefix) &&
+            ::fstatat(dir_, other_name.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 && other.st_ino == st.st_ino &&
+            other.st_dev == st.st_dev) {
+            repair_.set_aside.push_back(other_name);
+            return true;
         }
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -526,24 +513,16 @@ int QuarantineIndex::rebuild(bool snapshot_damaged, bool log_damaged) {
     return EPSDK_OK;
 }
 
+bool is_item_file_name(const std::string& name) {
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 void QuarantineIndex::recover_unlisted() {
-    Fd copy(::dup(dir_));
-    if (!copy) return;
-    DIR* d = ::fdopendir(copy.get());
-    if (d == nullptr) return;
-    copy.release();
-    ::rewinddir(d);
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        const bool item_name = name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
-                                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                               });
-        if (item_name && !contains(name)) names.push_back(name);
-    }
-    ::closedir(d);
     std::vector<QuarantineItem> items;
-    for (const auto& name : names) {
+    for (const auto& name : folder_names(dir_)) {
+        if (!is_item_file_name(name) || contains(name)) continue;
         Fd f(::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!f) continue;
         std::string text(64 * 1024, '\0');

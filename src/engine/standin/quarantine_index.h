@@ -52,6 +52,9 @@ struct QuarantineItem {
 // record that each item file carries (the extended attribute "user.zelk.item", written when it was listed).
 // Memory holds only the id, time and place on disk of each item; records are read back when listed.
 // Not thread-safe: the quarantine serialises its calls.
+// An item file's name: 32 lower-case hex digits, the item's id.
+bool is_item_file_name(const std::string& name);
+
 class QuarantineIndex {
 public:
     // The log is folded into the snapshot once it holds more changes than this and than there are items, so
