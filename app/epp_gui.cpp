@@ -14,6 +14,7 @@
 #include "gui/gui_session.h"
 #include "gui/ipc_service.h"
 #include "runtime/escaped_text.h"
+#include "runtime/utf8.h"
 
 #include "ipc.pb.h"
 
@@ -293,17 +294,38 @@ std::expected<ServiceToClient, int> ask(const Invocation& run, const ClientToSer
 // The longest enrolment token read from standard input.
 constexpr std::size_t kMaxTokenBytes = 4096;
 
-// An enrolment token is one word of printable characters. The reason names the place of what is wrong, never the
-// token, which is a secret.
+// Unicode's White_Space characters beyond the controls: the blanks of every width, the no-break ones included.
+bool is_unicode_blank(char32_t c) {
+    return c == 0x20 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// Unicode's format characters (general category Cf): invisible, they change how text joins, breaks or reads.
+bool is_format_character(char32_t c) {
+    return c == 0xad || (c >= 0x600 && c <= 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f ||
+           (c >= 0x890 && c <= 0x891) || c == 0x8e2 || c == 0x180e || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206f) ||
+           c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) || c == 0x110bd || c == 0x110cd ||
+           (c >= 0x13430 && c <= 0x1343f) || (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) ||
+           c == 0xe0001 || (c >= 0xe0020 && c <= 0xe007f);
+}
+
+// An enrolment token is one word of visible characters: no white space of any kind, no control, no invisible
+// format character. The reason names the place of what is wrong, never the token, which is a secret.
 zelk::Result<std::string> printable_token(std::string token) {
     if (token.empty()) return zelk::fail("the enrolment token is empty");
     for (std::size_t i = 0; i < token.size();) {
         const std::size_t length = zelk::rt::utf8_sequence_length(token, i);
         const auto place = " (byte " + std::to_string(i + 1) + " of " + std::to_string(token.size()) + ")";
-        if (length == 1 && token[i] == ' ') return zelk::fail("the enrolment token holds a blank" + place);
         if (length == 0 || zelk::rt::needs_escaping(std::string_view(token).substr(i, length))) {
             return zelk::fail("the enrolment token holds a control character, a direction mark or a byte that is not "
                               "UTF-8" + place + "; a token holds printable characters only");
+        }
+        const char32_t c = zelk::rt::utf8_code_point(token, i, length);
+        if (is_unicode_blank(c)) return zelk::fail("the enrolment token holds a blank" + place);
+        if (is_format_character(c)) {
+            return zelk::fail("the enrolment token holds an invisible format character" + place +
+                              "; a token holds visible characters only");
         }
         i += length;
     }

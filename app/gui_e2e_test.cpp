@@ -264,6 +264,28 @@ TEST_F(GuiE2E, EnrolmentFormsAndWhyOneIsNotSent) {
          "(byte 4 of 4); a token holds printable characters only\n"},
         {"a blank in the argument", {"enroll", "tok x"}, std::nullopt, 2,
          "epp_gui: the enrolment token holds a blank (byte 4 of 5)\n"},
+        // Nor white space of another width, nor an invisible format character.
+        {"no-break space as the argument", {"enroll", "tok\xc2\xa0x"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds a blank (byte 4 of 6)\n"},
+        {"em space as the argument", {"enroll", "tok\xe2\x80\x83x"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds a blank (byte 4 of 7)\n"},
+        {"ideographic space on standard input", {"enroll", "-"}, "tok\xe3\x80\x80x\n", 2,
+         "epp_gui: the enrolment token holds a blank (byte 4 of 7)\n"},
+        {"zero width space as the argument", {"enroll", "tok\xe2\x80\x8bx"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible format character (byte 4 of 7); a token holds visible "
+         "characters only\n"},
+        {"leading byte order mark on standard input", {"enroll", "-"}, "\xef\xbb\xbftok-bom\n", 2,
+         "epp_gui: the enrolment token holds an invisible format character (byte 1 of 10); a token holds visible "
+         "characters only\n"},
+        {"soft hyphen as the argument", {"enroll", "tok\xc2\xadx"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible format character (byte 4 of 6); a token holds visible "
+         "characters only\n"},
+        {"word joiner as the argument", {"enroll", "tok\xe2\x81\xa0x"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible format character (byte 4 of 7); a token holds visible "
+         "characters only\n"},
+        {"tag character as the argument", {"enroll", "tok\xf3\xa0\x81\x81"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible format character (byte 4 of 7); a token holds visible "
+         "characters only\n"},
         {"an empty argument", {"enroll", ""}, std::nullopt, 2, "epp_gui: the enrolment token is empty\n"},
     };
     for (const auto& c : cases) {
@@ -427,6 +449,140 @@ TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
     // The status, then the page's text.
     EXPECT_TRUE(std::regex_search(reason[1].str(), std::regex("413.*<title>413 Request Entity Too Large<")))
         << reason[1];
+}
+
+// Replies that carry credentials (the anti-tamper seeds, a password, JSON written into a text), written plainly,
+// with blanks, with escaped names or cut short, at a success or an error status, reach no line of the daemon's log,
+// its console, epp_gui's output or the uploaded log bundle; and no reply, however long, makes a log line longer
+// than the bound of a reply's excerpt.
+TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
+    constexpr std::string_view kMark = "S3CRET";
+    const std::vector<std::string> bodies = {
+        R"({"isSuccessful":false,"error":"{\"password\":\"S3CRET-in-error\"}","cfg":{"antiTamperBypassSeeds":)"
+        R"({"upgrade":"S3CRET-up","uninstall":"S3CRET-un"}},"password":"S3CRET-pw"})",
+        "{\n  \"isSuccessful\" : false,\n  \"error\" : \"refused\",\n  \"cfg\" : { \"antiTamperBypassSeeds\" :\t{\n"
+        "    \"upgrade\"  :  \"S3CRET-up\",\r\n    \"uninstall\"\t:\t\"S3CRET-un\" } },\n  \"password\" :\n"
+        "    \"S3CRET-pw\"\n}\n",
+        R"({"isSuccessful":false,"error":"refused","cfg":{"antiTamperBypassSeeds":{"\u0075pgrade":"S3CRET-up",)"
+        R"("\u0075n\u0069nstall":"S3CRET-un"}},"pa\u0073sword":"S3CRET-pw"})",
+        R"({"isSuccessful":false,"cfg":{"antiTamperBypassSeeds":{"\u0075pgrade" : "S3CRET-up", "uninstall":)"
+        "\n\"S3CRET-un\"}},\"password\": \"S3CRET-pw",
+    };
+    constexpr int kStatuses[] = {200, 403, 500, 502};
+    const auto scripted = [](const char* method, const std::string& path, int status, const std::string& body) {
+        return nlohmann::json{{"method", method}, {"path", path}, {"status", status},
+                              {"body_b64", base64_encode(body)}, {"times", 1}};
+    };
+    std::string gui_output;
+
+    // Enrolment: the region lookup refuses the token once, the core configuration is refused once.
+    sim.add_reply(scripted("POST", "/api/endpoint-registration/region", 500, bodies[2]));
+    sim.add_reply(scripted("POST", "/api/endpoint-registration/get-core-config", 403, bodies[0]));
+    auto refused = gui({"enroll", "e2e-enrol-token"});
+    gui_output += refused.out + refused.err;
+    ASSERT_TRUE(wait_for_log("Failed to get regional service urls. Response = ")) << log();
+    // The token again (refused with 1 when the daemon took it up by itself in between).
+    auto enroll = gui({"enroll", "e2e-enrol-token"});
+    gui_output += enroll.out + enroll.err;
+    ASSERT_TRUE(wait_for_certified_report()) << log();
+    ASSERT_FALSE(sim.requests_to("/api/endpoint-registration/get-core-config").empty()) << log();
+
+    // The status report, the configuration and the list of actions, each at every status with every body.
+    struct Kind {
+        const char* method;
+        std::string path;
+        std::vector<std::string> notification;  // what makes the daemon ask; none: its own period
+    };
+    const Kind kinds[] = {
+        {"POST", kStatusPath, {}},
+        {"POST", "/api/epp-config/getCfg", {"update_configuration"}},
+        {"GET", "/api/endpoint-registration/actions", {"get_actions_v2"}},
+    };
+    for (const auto& kind : kinds) {
+        for (const int status : kStatuses) {
+            for (std::size_t b = 0; b < bodies.size(); ++b) {
+                SCOPED_TRACE(kind.path + ", " + std::to_string(status) + ", body " + std::to_string(b));
+                const std::size_t before = sim.requests_to(kind.path).size();
+                sim.add_reply(scripted(kind.method, kind.path, status, bodies[b]));
+                if (!kind.notification.empty()) sim.queue_notifications("*", kind.notification);
+                // Asked for twice more: the scripted reply was certainly taken and handled.
+                bool asked_again = kind.notification.empty();
+                ASSERT_TRUE(testing::eventually(
+                    [&] {
+                        const std::size_t now = sim.requests_to(kind.path).size();
+                        if (!asked_again && now == before + 1) {
+                            sim.queue_notifications("*", kind.notification);
+                            asked_again = true;
+                        }
+                        return now >= before + 2;
+                    },
+                    2 * testing::kWaitLimit))
+                    << log();
+            }
+        }
+    }
+
+    // Replies as long as a status report takes: 900 KB at an error status, 16,000 controls at a success.
+    std::string page = "<html>";
+    while (page.size() < 900 * 1024) page += "\x1b[2J\r\n<p>password=S3CRET-long</p>";
+    const std::size_t reports = sim.requests_to(kStatusPath).size();
+    sim.add_reply(scripted("POST", kStatusPath, 500, page));
+    sim.add_reply(scripted("POST", kStatusPath, 200, std::string(16000, '\x01')));
+    ASSERT_TRUE(testing::eventually([&] { return sim.requests_to(kStatusPath).size() >= reports + 3; },
+                                    2 * testing::kWaitLimit))
+        << log();
+
+    // The log upload refused with the credentials in its reply, then a bundle that arrives.
+    sim.add_reply(nlohmann::json{{"method", "POST"}, {"path_regex", "/upload_vpn_logs/v1/.*"}, {"status", 502},
+                                 {"body", bodies[1]}, {"times", 1}});
+    auto upload_refused = gui({"upload-logs"});
+    gui_output += upload_refused.out + upload_refused.err;
+    EXPECT_EQ(upload_refused.status, 1) << upload_refused.out << upload_refused.err;
+    EXPECT_NE(upload_refused.out.find("Log upload finished: FAILED: "), std::string::npos) << upload_refused.out;
+    auto upload = gui({"upload-logs"});
+    gui_output += upload.out + upload.err;
+    ASSERT_EQ(upload.status, 0) << upload.out << upload.err << log();
+
+    std::vector<nlohmann::json> uploads;
+    for (const auto& entry : sim.journal()) {
+        if (entry.at("path").get<std::string>().starts_with("/upload_vpn_logs/v1/")) uploads.push_back(entry);
+    }
+    ASSERT_EQ(uploads.size(), 2u);
+    const fs::path bundle = root.path() / "received_bundle.zip";
+    ASSERT_TRUE(write_file(bundle, base64_decode(uploads.back().at("body_b64").get<std::string>())));
+    const auto entries = testing::read_zip(bundle);
+    bool has_daemon_log = false;
+    for (const auto& entry : entries) {
+        has_daemon_log = has_daemon_log || entry.name.ends_with("epp.log");
+        EXPECT_EQ(entry.content.find(kMark), std::string::npos) << entry.name;
+    }
+    EXPECT_TRUE(has_daemon_log);
+
+    // The daemon's log (all of it, its debug lines included), its console and epp_gui's output.
+    ASSERT_TRUE(wait_for_log("Log upload finished")) << log();
+    const std::string text = log();
+    const auto leak = text.find(kMark);
+    EXPECT_EQ(leak, std::string::npos) << text.substr(leak - std::min<std::size_t>(leak, 300), 400);
+    // The replies were logged all the same: masked, at every status.
+    EXPECT_NE(text.find("Got response of status 403 for getCfg: {\"cfg\":{\"antiTamperBypassSeeds\":{\"uninstall\":\"********\""),
+              std::string::npos);
+    EXPECT_NE(text.find("Failed to get regional service urls. Response = "), std::string::npos);
+    for (const fs::path& console : {root.path() / "daemon.out", root.path() / "daemon.out.err"}) {
+        const std::string out = read_file(console).value_or("");
+        EXPECT_EQ(out.find(kMark), std::string::npos) << console;
+    }
+    EXPECT_EQ(gui_output.find(kMark), std::string::npos) << gui_output;
+
+    // The longest line: a reply's excerpt at debug is at most 16 KiB; the record's head and the path add little.
+    std::size_t longest = 0;
+    for (std::size_t start = 0, end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        longest = std::max(longest, end - start);
+    }
+    RecordProperty("longest_log_line_bytes", static_cast<int>(longest));
+    std::printf("longest line of epp.log: %zu bytes\n", longest);
+    EXPECT_GT(longest, 16 * 1024u);  // the 16,000 controls reached the debug line, escaped and cut
+    EXPECT_LE(longest, 16 * 1024u + 512u);
 }
 
 TEST_F(GuiE2EWithService, EnrolmentKilledRightAfterTheCertificateWasIssuedIsFinishedByTheRestart) {

@@ -5,10 +5,10 @@
 // characters, a forged log line, direction overrides and bytes that are not UTF-8 reach the log escaped, each on
 // the line of its record.
 
+#include "core/redaction.h"
 #include "core/settings/cfg.h"
 #include "core/testing/eventually.h"
 #include "core/utils.h"
-#include "runtime/escaped_text.h"
 #include "runtime/rt_helpers.h"
 #include "app/testing/daemon_process.h"
 #include "app/testing/enrolled_root.h"
@@ -198,7 +198,7 @@ TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRec
         {"NUL, backspace, DEL, vertical tab", 200, std::string("{}\0\b\x7f\v", 6),
          "response of sync/UpdateClientStatus: {}\\x00\\x08\\x7f\\x0b"},
         {"CR LF and a forged line", 200, "{}\r\n" + forged + "\r\n",
-         "response of sync/UpdateClientStatus: {}\\r\\n" + forged + "\\r\\n"},
+         "response of sync/UpdateClientStatus: {} " + forged + "\n"},
         {"C1 controls and direction overrides", 200, "{}\xc2\x9b" "2J\xc2\x85 invoice_\xe2\x80\xae" "fdp.exe\xe2\x81\xa6",
          "response of sync/UpdateClientStatus: {}\\u009b2J\\u0085 invoice_\\u202efdp.exe\\u2066"},
         {"bytes that are not UTF-8", 200, "{\xff\xfe\xc0\xaf\xed\xa0\x80}",
@@ -219,8 +219,9 @@ TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRec
         ASSERT_TRUE(wait_for_status_reports(before, 2)) << log();
         EXPECT_TRUE(wait_for_log(c.logged)) << log();
     }
-    // The long page's whole body is at debug too, escaped on its one line.
-    EXPECT_EQ(count_in_log("response of sync/UpdateClientStatus: " + rt::escaped_text(long_page) + "\n"), 1u);
+    // The long page is at debug too, escaped on its one line and cut at the bound of that line.
+    EXPECT_EQ(count_in_log("response of sync/UpdateClientStatus: " + body_excerpt(long_page, kLoggedReplyBytes) + "\n"),
+              1u);
 
     const std::string text = log();
     const auto control = testing::terminal_control_in(text);

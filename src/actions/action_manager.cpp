@@ -4,6 +4,7 @@
 #include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/logging.h"
+#include "core/redaction.h"
 #include "os/bounded_json.h"
 
 #include <fmt/format.h>
@@ -23,9 +24,9 @@ std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Parameters may carry credentials; they are logged masked.
+// Parameters come with the reply and may carry credentials: logged masked, escaped and bounded like it.
 std::string loggable_params(const nlohmann::json& params) {
-    return redact_sensitive_json_values(compact(params));
+    return body_excerpt(compact(params), kLoggedReplyBytes);
 }
 
 // The actions are the objects in the lists of the reply object.

@@ -1,6 +1,7 @@
 #include "actions/epp_actions.h"
 
 #include "core/logging.h"
+#include "core/redaction.h"
 
 #include <stdexcept>
 
@@ -28,7 +29,7 @@ KillProcessAction::Target KillProcessAction::parse_target(const nlohmann::json& 
         }
     }
     throw std::runtime_error("Cannot parse process parameter from json " +
-                             params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                             body_excerpt(params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 void KillProcessAction::run() {

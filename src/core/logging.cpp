@@ -127,46 +127,6 @@ void shutdown_logging() {
     spdlog::shutdown();
 }
 
-std::string redact_sensitive_json_values(std::string_view text) {
-    static constexpr std::array<std::string_view, 3> kKeys = {"password", "uninstall", "upgrade"};
-    static constexpr std::string_view kMask = "********";
-    std::string out(text);
-
-    auto skip_blanks = [&](std::size_t pos) {
-        while (pos < out.size() && std::isspace(static_cast<unsigned char>(out[pos]))) {
-            ++pos;
-        }
-        return pos;
-    };
-
-    for (auto key : kKeys) {
-        const std::string quoted = "\"" + std::string(key) + "\"";
-        std::size_t search = 0;
-        while ((search = out.find(quoted, search)) != std::string::npos) {
-            // Tolerate blanks around the colon so that pretty-printed bodies are masked too.
-            std::size_t pos = skip_blanks(search + quoted.size());
-            if (pos >= out.size() || out[pos] != ':') {
-                search += quoted.size();
-                continue;
-            }
-            pos = skip_blanks(pos + 1);
-            if (pos >= out.size() || out[pos] != '"') {
-                search += quoted.size();  // only string values are credentials here
-                continue;
-            }
-            const std::size_t value_begin = pos + 1;
-            std::size_t value_end = value_begin;
-            while (value_end < out.size() && out[value_end] != '"') {
-                value_end += (out[value_end] == '\\') ? 2 : 1;
-            }
-            value_end = std::min(value_end, out.size());
-            out.replace(value_begin, value_end - value_begin, kMask);
-            search = value_begin + kMask.size();
-        }
-    }
-    return out;
-}
-
 bool is_sensitive_http_header(std::string_view header_line) {
     static constexpr std::array<std::string_view, 4> kNames = {"authorization", "proxy-authorization",
                                                                "x-verify", "cookie"};

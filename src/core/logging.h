@@ -53,9 +53,6 @@ void flush_main_logger();
 // Stops the periodic flusher and empties the registry.
 void shutdown_logging();
 
-// Masks the values of credential members ("password", "uninstall", "upgrade") before a body is logged.
-std::string redact_sensitive_json_values(std::string_view text);
-
 // Header names whose values never reach a log (compared case-insensitively).
 bool is_sensitive_http_header(std::string_view header_line);
 

@@ -251,29 +251,6 @@ TEST_F(FileLoggingTest, LinkedLogFolderOrFileIsRefused) {
     }
 }
 
-TEST(RedactionTest, Table) {
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {R"({"password":"secret"})", R"({"password":"********"})"},
-        {R"({"a":{"password":"x"},"password":"y"})", R"({"a":{"password":"********"},"password":"********"})"},
-        {R"({"password": "spaced"})", R"({"password": "********"})"},
-        {"{\n  \"password\" : \"pretty\"\n}", "{\n  \"password\" : \"********\"\n}"},
-        {R"({"password":123})", R"({"password":123})"},
-        {R"({"password":"a\"b","x":1})", R"({"password":"********","x":1})"},
-        {R"({"password":"unterminated)", R"({"password":"********)"},
-        {R"({"uninstall":"u","upgrade":"g","other":"o"})", R"({"uninstall":"********","upgrade":"********","other":"o"})"},
-        {R"({"note":"password"})", R"({"note":"password"})"},
-        {"", ""},
-        {R"(["no needle"])", R"(["no needle"])"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(redact_sensitive_json_values(c.in), c.out) << c.in;
-    }
-}
-
 TEST(RedactionTest, SensitiveHeaders) {
     EXPECT_TRUE(is_sensitive_http_header("Authorization: Client a_b"));
     EXPECT_TRUE(is_sensitive_http_header("x-verify: abc"));

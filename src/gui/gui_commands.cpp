@@ -38,51 +38,6 @@ std::string command_name(int cmd) {
 
 }  // namespace
 
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        } else if ((lead & 0xe0) == 0xc0) {
-            length = 2;
-            min = 0x80;
-        } else if ((lead & 0xf0) == 0xe0) {
-            length = 3;
-            min = 0x800;
-        } else if ((lead & 0xf8) == 0xf0) {
-            length = 4;
-            min = 0x10000;
-        }
-        bool ok = length != 0 && i + length <= size;
-        std::uint32_t code = ok ? (lead & (0xff >> (length + 1))) : 0;
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            if ((bytes[i + k] & 0xc0) != 0x80) {
-                ok = false;
-            } else {
-                code = (code << 6) | (bytes[i + k] & 0x3f);
-            }
-        }
-        ok = ok && code >= min && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
-        if (ok) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return out;
-}
-
 S2cEppState::OnboardingStatus toS2cEppState(int onboarding_status) {
     switch (onboarding_status) {
         case 0: return S2cEppState::UNKNOWN;
@@ -250,7 +205,7 @@ void GuiCommunicatorTask::Impl::handle_state_query(ServiceToClient& reply) {
             if (!(current == cfg_cache)) {
                 cfg_cache = current;
             }
-            state.set_currentprofilename(valid_utf8(cfg_cache->profileName));
+            state.set_currentprofilename(rt::valid_utf8(cfg_cache->profileName));
         }
         state.set_state(proto::ipc::AppStateEppStarting);
         if (auto stored = server_communication_status.get()) {
@@ -263,9 +218,9 @@ void GuiCommunicatorTask::Impl::handle_state_query(ServiceToClient& reply) {
             state.set_endpointdeleted(server.deleted.value());
             state.set_certexpired(server.cert_expired.value());
             state.set_onboardingstatus(toS2cEppState(static_cast<int>(server.onboarding_state.status)));
-            state.set_onboardingreason(valid_utf8(server.onboarding_state.reason));
+            state.set_onboardingreason(rt::valid_utf8(server.onboarding_state.reason));
             if (server.identity) {
-                state.set_endpointid(valid_utf8(server.identity->endpointId));
+                state.set_endpointid(rt::valid_utf8(server.identity->endpointId));
                 state.set_accountid(static_cast<std::int32_t>(server.identity->accountId));
             }
         }
@@ -289,7 +244,7 @@ void GuiCommunicatorTask::Impl::handle_state_query(ServiceToClient& reply) {
         if (auto stored = security_status.get()) {
             const SecurityTaskStatus& security = **stored;
             if (security.error) {
-                state.add_errors(valid_utf8(*security.error));
+                state.add_errors(rt::valid_utf8(*security.error));
             }
             const int protection = security.protection_state;
             if (protection == 3 || protection == 4) {
@@ -305,9 +260,9 @@ void GuiCommunicatorTask::Impl::handle_state_query(ServiceToClient& reply) {
             state.set_edrprotection(get_module_status(static_cast<int>(security.edr.status)));
             auto& on_demand = *state.mutable_ondemandprotection();
             on_demand.set_isinprogress(security.on_demand_scan.is_in_progress);
-            on_demand.set_lastscannedfile(valid_utf8(security.on_demand_scan.last_scanned_file));
+            on_demand.set_lastscannedfile(rt::valid_utf8(security.on_demand_scan.last_scanned_file));
             on_demand.set_progress(security.on_demand_scan.progress);
-            on_demand.set_currentscanid(valid_utf8(security.on_demand_scan.current_scan_id));
+            on_demand.set_currentscanid(rt::valid_utf8(security.on_demand_scan.current_scan_id));
         } else {
             state.set_realtimeprotection(S2cEppState::STARTING);
             state.set_behavioralprotection(S2cEppState::STARTING);
@@ -331,8 +286,8 @@ void GuiCommunicatorTask::Impl::handle_quarantine_query(ServiceToClient& reply) 
     std::size_t sum = 0;
     for (const auto& file : files) {
         proto::ipc::QuarantinedFileEntry entry;
-        entry.set_file_path(valid_utf8(file.path));
-        entry.set_id(valid_utf8(file.id));
+        entry.set_file_path(rt::valid_utf8(file.path));
+        entry.set_id(rt::valid_utf8(file.id));
         entry.set_quarantined_date(file.timestamp);
         sum += entry.ByteSizeLong();
         if (sum > kMaxIpcMessageSize) {

@@ -1,5 +1,4 @@
 #include "gui/testing/gui_fixture.h"
-#include "gui/valid_utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -479,14 +478,6 @@ TEST_F(GuiCommandsTest, StateQueriesAreLoggedOnceInFortyOtherCommandsEachTime) {
     const auto reply = process(request(ClientToService::UiRegister));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->cmd(), ServiceToClient::VPNStateAndStats);
-}
-
-TEST_F(GuiCommandsTest, ValidUtf8KeepsGoodTextAndReplacesBadBytes) {
-    EXPECT_EQ(valid_utf8("plain /ü/€/𝄞"), "plain /ü/€/𝄞");
-    EXPECT_EQ(valid_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-    EXPECT_EQ(valid_utf8("\xc3"), "\xef\xbf\xbd");
-    EXPECT_EQ(valid_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
-    EXPECT_EQ(valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "messages/endpoint_actions_messages.h"
 #include "messages/server_communicator_messages.h"
 #include "gui/gui_communicator_task.h"
-#include "gui/valid_utf8.h"
+#include "runtime/utf8.h"
 
 #include <spdlog/logger.h>
 

@@ -154,7 +154,7 @@ void GuiCommunicatorTask::Impl::tick(ITaskOperations& operations) {
 proto::ipc::ServiceToClient make_user_notification(const std::string& text) {
     proto::ipc::ServiceToClient message;
     message.set_cmd(proto::ipc::ServiceToClient::UserNotification);
-    message.mutable_usernotification()->set_message(valid_utf8(text));
+    message.mutable_usernotification()->set_message(rt::valid_utf8(text));
     return message;
 }
 

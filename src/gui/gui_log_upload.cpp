@@ -74,7 +74,7 @@ void GuiCommunicatorTask::Impl::finished_upload_logs(FinishedLogUpload finished)
     auto& body = *message.mutable_finished_upload_logs();
     if (finished.result) {
         const std::string& reference_id = *finished.result;
-        body.set_reference_id(valid_utf8(reference_id));
+        body.set_reference_id(rt::valid_utf8(reference_id));
         SPDLOG_LOGGER_DEBUG(logger, "Sending upload finished with params {}, {}", reference_id, finished.from_gui);
         if (upload_in_progress) {
             upload_in_progress->set_stage_with_message(EndpointActionStatus::DONE, reference_id);
@@ -82,7 +82,7 @@ void GuiCommunicatorTask::Impl::finished_upload_logs(FinishedLogUpload finished)
     } else {
         body.set_reference_id("FAILED");
         // The GUI shows why: a proxy's refusal or the service's error reads the same there as in the log.
-        body.set_error(valid_utf8(finished.result.error()));
+        body.set_error(rt::valid_utf8(finished.result.error()));
         SPDLOG_LOGGER_DEBUG(logger, "Sending upload logs failed, from gui: {}", finished.from_gui);
         if (upload_in_progress) {
             upload_in_progress->set_stage_with_error(

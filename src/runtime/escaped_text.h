@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstddef>
+#include "runtime/utf8.h"
+
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,5 @@ std::string escaped_text(std::string_view text);
 
 // Whether `escaped_text` would change the text.
 bool needs_escaping(std::string_view text);
-
-// The length of the well-formed UTF-8 sequence that starts at `at` (1 to 4), or 0 when the byte there starts none
-// (a stray continuation byte, an overlong form, a surrogate, a code point past U+10FFFF, a sequence cut short).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
 }  // namespace zelk::rt

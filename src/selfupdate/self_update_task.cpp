@@ -4,6 +4,7 @@
 #include "core/durable_file.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/redaction.h"
 #include "core/settings/environment_settings.h"
 #include "core/utils.h"
 #include "core/package/package_installable.h"
@@ -253,7 +254,7 @@ void SelfUpdateTask::run_self_update(SelfUpdateContext& c, ITaskOperations& oper
         }
         const auto reply = parse_json(response.body);
         if (!reply.is_object() || !reply.contains("version") || !reply.contains("url")) {
-            SPDLOG_LOGGER_ERROR(c.logger, "Response from upgrade service is invalid: {}", response.body);
+            SPDLOG_LOGGER_ERROR(c.logger, "Response from upgrade service is invalid: {}", body_excerpt(response.body));
             throw std::runtime_error("Response from upgrade service does not contain either version or url key");
         }
         const auto version = reply.at("version").get<std::string>();
@@ -266,7 +267,7 @@ void SelfUpdateTask::run_self_update(SelfUpdateContext& c, ITaskOperations& oper
             SPDLOG_LOGGER_WARN(c.logger,
                                "Got version 0.0.0, this likely means that one of the parameters to getClientVersion "
                                "were invalid. response was {}",
-                               response.body);
+                               body_excerpt(response.body));
             return;
         }
         if (Version(version) < Version(running) && !c.allow_downgrade) {

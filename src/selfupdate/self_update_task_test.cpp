@@ -375,10 +375,10 @@ TEST_F(SelfUpdateTaskTest, ReplyTable) {
         {"same version", "1.2.0", false, 200, R"({"version":"1.2.0","url":"https://h/a.zip"})",
          "EPP Version is up to date", false},
         {"zero, no downgrade", "1.2.0", false, 200, R"({"version":"0.0.0","url":""})",
-         R"(Got version 0.0.0, this likely means that one of the parameters to getClientVersion were invalid. response was {"version":"0.0.0","url":""})",
+         R"(Got version 0.0.0, this likely means that one of the parameters to getClientVersion were invalid. response was {"url":"","version":"0.0.0"})",
          false},
         {"zero, downgrade allowed", "1.2.0", true, 200, R"({"version":"0.0.0","url":""})",
-         R"(Got version 0.0.0, this likely means that one of the parameters to getClientVersion were invalid. response was {"version":"0.0.0","url":""})",
+         R"(Got version 0.0.0, this likely means that one of the parameters to getClientVersion were invalid. response was {"url":"","version":"0.0.0"})",
          false},
         {"lower", "1.2.0", false, 200, R"({"version":"1.1.9","url":"https://h/a.zip"})",
          "Got a downgraded version 1.1.9 from upgrade service. Not downgrading because downgrading is disabled", false},
@@ -405,7 +405,7 @@ TEST_F(SelfUpdateTaskTest, ReplyTable) {
         {"version not text", "1.2.0", false, 200, R"({"version":13,"url":"https://h/a.zip"})", nullptr, false},
         {"HTTP 500", "1.2.0", false, 500, R"({"version":"1.3.0","url":"https://h/a.zip"})",
          "Failed retrieving new version installer from ClientUpgradeService: upgrade service answered HTTP status "
-         "500: {\"version\":\"1.3.0\",\"url\":\"https://h/a.zip\"}",
+         "500: {\"url\":\"https://h/a.zip\",\"version\":\"1.3.0\"}",
          false},
     };
     for (const auto& c : cases) {

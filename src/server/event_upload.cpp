@@ -2,6 +2,7 @@
 
 #include "core/http/json_request.h"
 #include "core/http/server_response.h"
+#include "core/redaction.h"
 #include "core/utils.h"
 #include "storage/events/event_info.h"
 #include "storage/events/event_journal.h"
@@ -301,8 +302,9 @@ Result<void> post_events(const EventUploadTarget& target, const CommunicatorShar
         request, HttpMethod::Post, upload_body(target, shared.machine_info, std::move(events)));
     const auto reply = parse_reply_json(response).get<ServerResponse>();
     if (!reply.isSuccessful) {
-        shared.logger->warn("Server returned error: {}", reply.error);
-        return fail("the service refused the batch: " + reply.error);
+        const auto why = body_excerpt(reply.error);
+        shared.logger->warn("Server returned error: {}", why);
+        return fail("the service refused the batch: " + why);
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include "core/http/server_response.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/redaction.h"
 #include "core/utils.h"
 #include "core/version.h"
 #include "server/issued_certificate.h"
@@ -171,7 +172,7 @@ HttpClient Registration::lookup_client() const {
 bool Registration::check_server_response(const nlohmann::json& reply) const {
     const bool ok = reply.at("isSuccessful").get<bool>();
     if (!ok) {
-        SPDLOG_LOGGER_WARN(logger_, "Server returned error: {}", reply.at("error").get<std::string>());
+        SPDLOG_LOGGER_WARN(logger_, "Server returned error: {}", body_excerpt(reply.at("error").get<std::string>()));
     }
     return ok;
 }
@@ -265,7 +266,7 @@ Result<void> Registration::check_connection() {
         if (check_server_response(reply)) {
             return {};
         }
-        const auto text = dump_json(reply);
+        const auto text = body_excerpt(dump_json(reply));
         SPDLOG_LOGGER_WARN(logger_,
                            "Failed basic connection attempt, might be an issue with the connection to the registration "
                            "service. Response {}",
@@ -297,7 +298,7 @@ RegionLookupResult Registration::get_regional_urls_using_token(const std::string
             SPDLOG_LOGGER_WARN(logger_, "Token {} not found by registration service", kHiddenToken);
             return {nullptr, false, RegistrationState::TokenInvalid};
         }
-        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}", dump_json(reply));
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}", body_excerpt(dump_json(reply)));
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls with error {}", error.what());
     }
@@ -390,7 +391,7 @@ RegistrationResult Registration::get_certificate_from_server(const std::string& 
                 SPDLOG_LOGGER_WARN(logger_, "Token {} not found by registration service", kHiddenToken);
                 return {RegistrationState::TokenInvalid, kTokenInvalidReason, std::nullopt, nullptr};
             }
-            return failure_after_request(error);
+            return failure_after_request(body_excerpt(error));
         }
         reply.at("error").get<std::string>();
         const auto certificate = nullable<std::string>(reply, "certificate");
@@ -441,9 +442,10 @@ std::optional<RegistrationResult> Registration::confirm_enrolment() {
         return RegistrationResult{RegistrationState::Failed, error.what(), std::nullopt, nullptr};
     }
     if (!done.isSuccessful) {
-        SPDLOG_LOGGER_WARN(logger_, "Error while trying to finish registration: {}", done.error);
+        const auto why = body_excerpt(done.error);
+        SPDLOG_LOGGER_WARN(logger_, "Error while trying to finish registration: {}", why);
         clear_pending_enrolment();  // refused: no later try can confirm it
-        return RegistrationResult{RegistrationState::Failed, done.error, std::nullopt, nullptr};
+        return RegistrationResult{RegistrationState::Failed, why, std::nullopt, nullptr};
     }
     SPDLOG_LOGGER_INFO(logger_, "Agent registration is complete!");
     return std::nullopt;
@@ -656,7 +658,7 @@ std::optional<nlohmann::json> Registration::get_regional_urls_using_cert() {
         if (check_server_response(reply)) {
             return reply.contains("urls") ? reply["urls"] : nlohmann::json();
         }
-        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}", dump_json(reply));
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}", body_excerpt(dump_json(reply)));
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional urls: {}", error.what());
     }

@@ -24,9 +24,9 @@ namespace zelk {
 namespace {
 
 std::atomic<bool> g_verbose{false};
-// Replies up to this size are logged whole (at debug).
-constexpr std::size_t kLoggedReplyBytes = 16 * 1024;
 constexpr long kMaxRedirects = 5;
+// A line of the verbose trace (a header, libcurl's own text) shows at most this much.
+constexpr std::size_t kTraceLineBytes = 1024;
 
 void global_init_once() {
     static std::once_flag once;
@@ -168,7 +168,8 @@ int debug_trace(CURL*, curl_infotype type, char* data, size_t size, void* user) 
     while (text.ends_with('\n') || text.ends_with('\r')) {
         text.remove_suffix(1);
     }
-    SPDLOG_LOGGER_DEBUG(logger, "{} {}", prefix, mask_headers(text));
+    // A header comes from the peer: masked, escaped and cut like a body.
+    SPDLOG_LOGGER_DEBUG(logger, "{} {}", prefix, body_excerpt(mask_headers(text), kTraceLineBytes));
     return 0;
 }
 
@@ -194,36 +195,6 @@ bool is_loopback_url(std::string_view url) {
 
 HttpStatusError::HttpStatusError(std::int64_t status, std::string_view body)
     : std::runtime_error(fmt::format("HTTP status {}: {}", status, body_excerpt(body))), status_(status) {}
-
-std::string body_excerpt(std::string_view body, std::size_t limit) {
-    // The first `limit` bytes; a character that the limit would cut is left out rather than split.
-    std::size_t end = 0;
-    while (end < body.size() && end < limit) {
-        const std::size_t length = std::max<std::size_t>(rt::utf8_sequence_length(body, end), 1);
-        if (end + length > limit) {
-            break;
-        }
-        end += length;
-    }
-    // Blanks and line breaks run together into one blank, so that a page reads on one line; the rest is escaped.
-    std::string text;
-    text.reserve(end);
-    for (const char c : body.substr(0, end)) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            text.push_back(c);
-        } else if (!text.empty() && text.back() != ' ') {
-            text.push_back(' ');
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    std::string out = rt::escaped_text(text);
-    if (body.size() > end) {
-        out += fmt::format(" ... ({} bytes)", body.size());
-    }
-    return out;
-}
 
 bool is_success_status(std::int64_t status) {
     return status >= 200 && status < 300;
@@ -339,14 +310,14 @@ struct HttpClient::Impl {
         return {code, status};
     }
 
-    // A reply goes to the debug log whole only while it is short: a list of thousands of actions would be one line
+    // A reply goes to the debug log only while it is short: a list of thousands of actions would be one line
     // of megabytes.
     void log_response(std::string_view path, std::string_view body) const {
         if (!logger->should_log(spdlog::level::debug)) {
             return;
         }
         if (body.size() <= kLoggedReplyBytes) {
-            SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", path, redact_sensitive_json_values(body));
+            SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", path, body_excerpt(body, kLoggedReplyBytes));
         } else {
             SPDLOG_LOGGER_DEBUG(logger, "response of {}: {} bytes, not logged", path, body.size());
         }
@@ -400,7 +371,7 @@ struct HttpClient::Impl {
             curl_easy_setopt(curl.get(), CURLOPT_READDATA, stream);
         } else {
             if (request.log_content) {
-                SPDLOG_LOGGER_DEBUG(logger, "send to {} content: {}", url, body);
+                SPDLOG_LOGGER_DEBUG(logger, "send to {} content: {}", url, body_excerpt(body, kLoggedReplyBytes));
             } else {
                 SPDLOG_LOGGER_DEBUG(logger, "send to {} ({})", url, request.content_type);
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/crypto/client_certificate.h"
+#include "core/redaction.h"
 
 #include <chrono>
 #include <cstddef>
@@ -68,14 +69,6 @@ public:
 private:
     std::int64_t status_;
 };
-
-// How much of a body an error or a log line shows.
-inline constexpr std::size_t kBodyExcerptBytes = 200;
-
-// The first `limit` bytes of a body for a log line or an error, on one line: runs of blanks and line breaks become
-// one blank, other control characters, direction marks and bytes that are not UTF-8 are escaped
-// (rt::escaped_text: "\x1b", "\u202e", "\xff"), and " ... (N bytes)" follows when the body was longer.
-std::string body_excerpt(std::string_view body, std::size_t limit = kBodyExcerptBytes);
 
 // Whether the status is a success (2xx).
 bool is_success_status(std::int64_t status);

@@ -111,9 +111,10 @@ TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWi
         {502, gateway, false, gateway_excerpt},
         {503, unavailable, false,
          "<!DOCTYPE html><html><body>" + std::string(kBodyExcerptBytes - 27, 'u') + " ... (5041 bytes)"},
-        {500, R"({"isSuccessful":false,"error":"internal"})", true, R"({"isSuccessful":false,"error":"internal"})"},
-        {404, R"({"isSuccessful":false,"error":"Token not found"})", true,
-         R"({"isSuccessful":false,"error":"Token not found"})"},
+        // A JSON body is shown compact, its members in order of their names (credentials masked).
+        {500, R"({"isSuccessful":false,"error":"internal"})", true, R"({"error":"internal","isSuccessful":false})"},
+        {404, R"({"isSuccessful": false, "error": "Token not found"})", true,
+         R"({"error":"Token not found","isSuccessful":false})"},
         {404, "not found", false, "not found"},
         {400, "", false, ""},
         {200, R"({"actions":[]})", true, ""},
@@ -158,38 +159,6 @@ TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWi
         }
         for (const auto& line : capture.messages()) EXPECT_EQ(line.find("parse_error"), std::string::npos) << line;
     }
-}
-
-TEST(HttpHelpersTest, BodyExcerptIsOneBoundedPrintableLine) {
-    struct Case {
-        std::string body;
-        std::size_t limit;
-        std::string excerpt;
-    };
-    const Case cases[] = {
-        {"", 10, ""},
-        {"short", 10, "short"},
-        {"exactly10!", 10, "exactly10!"},
-        {"eleven byte", 10, "eleven byt ... (11 bytes)"},
-        {"line\r\n\tbreaks  and   blanks\n", 100, "line breaks and blanks"},
-        // Other control characters, C1 controls and direction overrides are shown escaped.
-        {std::string("nul\0bell\a\x7f", 10), 100, "nul\\x00bell\\x07\\x7f"},
-        {"\x1b[2J\x1b]0;title\a", 100, "\\x1b[2J\\x1b]0;title\\x07"},
-        {"\xc2\x9b" "31m next\xc2\x85line", 100, "\\u009b31m next\\u0085line"},
-        {"moc.\xe2\x80\xae" "exe", 100, "moc.\\u202eexe"},
-        // UTF-8 is kept whole; bytes that are not UTF-8 are escaped one by one.
-        {"caf\xc3\xa9 \xe2\x82\xac", 100, "caf\xc3\xa9 \xe2\x82\xac"},
-        {"bad \xff\xfe end \xc3", 100, "bad \\xff\\xfe end \\xc3"},
-        {"overlong \xc0\xaf, surrogate \xed\xa0\x80", 100, "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
-        // A character cut by the limit is left out rather than split.
-        {"ab\xe2\x82\xac", 4, "ab ... (5 bytes)"},
-        {"ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        EXPECT_EQ(body_excerpt(c.body, c.limit), c.excerpt);
-    }
-    EXPECT_EQ(body_excerpt(std::string(1000, 'x')).size(), kBodyExcerptBytes + std::string(" ... (1000 bytes)").size());
 }
 
 TEST_F(HttpClientTest, PathsJoinTheBaseWithOneSlash) {

@@ -2,6 +2,7 @@
 
 #include "core/utils.h"
 #include "core/package/package_manifest.h"
+#include "runtime/escaped_text.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -171,9 +172,10 @@ void install(const std::filesystem::path& package, const std::filesystem::path& 
             fail("the package holds an unreadable entry name");
         }
         const std::string entry(name, info.size_filename);
-        if (!seen.insert(entry).second) fail(fmt::format("the package holds \"{}\" twice", entry));
+        // The names of entries are not signed: they reach the log escaped.
+        if (!seen.insert(entry).second) fail(fmt::format("the package holds \"{}\" twice", rt::escaped_text(entry)));
         const auto unix_type = (info.external_fa >> 16) & S_IFMT;
-        if (unix_type == S_IFLNK) fail(fmt::format("the package entry \"{}\" is a link", entry));
+        if (unix_type == S_IFLNK) fail(fmt::format("the package entry \"{}\" is a link", rt::escaped_text(entry)));
         if (entry == kPackageManifestName || entry == kPackageSignatureName) continue;
         if (entry.size() > kPackagePayloadPrefix.size() && entry.back() == '/' &&
             entry.compare(0, kPackagePayloadPrefix.size(), kPackagePayloadPrefix) == 0 &&
@@ -182,7 +184,9 @@ void install(const std::filesystem::path& package, const std::filesystem::path& 
             continue;
         }
         if (entry == kPackagePayloadPrefix) continue;
-        if (listed.count(entry) == 0) fail(fmt::format("the package entry \"{}\" is not in the manifest", entry));
+        if (listed.count(entry) == 0) {
+            fail(fmt::format("the package entry \"{}\" is not in the manifest", rt::escaped_text(entry)));
+        }
     }
     for (const auto& [entry, file] : listed) {
         if (seen.count(entry) == 0) fail(fmt::format("{} is missing from the package", file->path));

@@ -303,13 +303,46 @@ TEST_F(PackageInstallTest, PathsLeavingTheTargetAreRefused) {
     }
 }
 
+// The names of a package's entries are not covered by its signature: whoever serves the download can add an entry
+// named with a terminal's escapes and line breaks. The installation log shows them escaped, on the line that names
+// them.
+TEST_F(PackageInstallTest, AnEntryNamedWithControlsReachesTheLogEscapedWithNoForgedLine) {
+    const std::string forged = "FORGEDPKG [2026-12-17 00:00:00.000 UTC] [main   ] [E] forged";
+    const std::string name = "payload/\x1b]0;owned\a\x1b[2J\x1b[31m\r\n" + forged + "\r\x7f\xc2\x9b.txt";
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& f : kEngine) entries.emplace_back("payload/" + f.path, f.content);
+    entries.emplace_back(name, "added");
+    const auto package = vendor_->build_raw("added-entry", VendorPackages::manifest_for(kEngine), entries);
+
+    EXPECT_EQ(install(package), std::optional<bool>(false));
+    EXPECT_EQ(files_below(target_), 0);
+    const auto log = slurp(log_);
+    EXPECT_NE(log.find("the package entry \"payload/\\x1b]0;owned\\x07\\x1b[2J\\x1b[31m\\r\\n" + forged +
+                       "\\r\\x7f\\u009b.txt\" is not in the manifest"),
+              std::string::npos)
+        << log;
+    for (const unsigned char c : log) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "control byte " << int(c) << " in " << log;
+    }
+    // Each line is one of the installer's own.
+    for (std::size_t start = 0, end = log.find('\n'); end != std::string::npos;
+         start = end + 1, end = log.find('\n', start)) {
+        const std::string line = log.substr(start, end - start);
+        EXPECT_TRUE(line.starts_with("epp_pkg_installer: installing ") || line == "Package signature accepted" ||
+                    line.starts_with("Installation failed: "))
+            << line;
+    }
+}
+
 TEST(PackageManifestTest, PathRules) {
     for (const char* ok : {"a", "a/b.so", "AVP/product/lib/epsdk.so", "..a/b..", ".hidden"}) {
         EXPECT_TRUE(is_safe_package_path(ok)) << ok;
     }
-    for (const char* bad : {"", "/a", "a/../b", "..", ".", "a//b", "a/", "./a", "a\\b"}) {
+    for (const char* bad : {"", "/a", "a/../b", "..", ".", "a//b", "a/", "./a", "a\\b", "a\nb", "a/\x1b[2J",
+                            "a\rb", "rev\xe2\x80\xae", "bad\xff"}) {
         EXPECT_FALSE(is_safe_package_path(bad)) << bad;
     }
+    EXPECT_TRUE(is_safe_package_path("caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9.txt"));
     const std::string digest(64, 'a');
     auto entry = [&](const std::string& path, int mode = 0644) {
         return nlohmann::json{{"path", path}, {"mode", mode}, {"size", 1}, {"sha256", digest}};

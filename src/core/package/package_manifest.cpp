@@ -1,6 +1,7 @@
 #include "core/package/package_manifest.h"
 
 #include "os/bounded_json.h"
+#include "runtime/escaped_text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,9 @@ bool is_hex_digest(const std::string& s) {
 bool is_safe_package_path(std::string_view path) {
     if (path.empty() || path.size() > kMaxPath || path.front() == '/') return false;
     if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+    // A name is written into the installation log as it stands: controls, direction marks or bytes that are not
+    // UTF-8 have no place in it.
+    if (rt::needs_escaping(path)) return false;
     std::size_t start = 0;
     while (true) {
         const std::size_t end = path.find('/', start);
@@ -61,7 +65,7 @@ PackageManifest parse_package_manifest(std::string_view json) {
         if (path == item.end() || !path->is_string()) refuse("a file entry has no path");
         PackageFile file;
         file.path = path->get<std::string>();
-        if (!is_safe_package_path(file.path)) refuse(fmt::format("unsafe path \"{}\"", file.path));
+        if (!is_safe_package_path(file.path)) refuse(fmt::format("unsafe path \"{}\"", rt::escaped_text(file.path)));
         if (mode == item.end() || !mode->is_number_unsigned() || mode->get<std::uint64_t>() > 0777) {
             refuse(fmt::format("bad mode for \"{}\"", file.path));
         }

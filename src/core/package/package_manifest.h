@@ -25,7 +25,7 @@ struct PackageManifest {
 };
 
 // A path that stays below its folder: relative, non-empty components, none "." or "..", no NUL, no
-// backslash, at most 1024 bytes with components of at most 255.
+// backslash, nothing rt::escaped_text would change, at most 1024 bytes with components of at most 255.
 bool is_safe_package_path(std::string_view path);
 
 // {"files":[{"mode":493,"path":"a/b","sha256":"...","size":12},...]}. Throws std::runtime_error naming the

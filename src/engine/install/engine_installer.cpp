@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/redaction.h"
 #include "engine/install/epsdk_wrapper_helper.h"
 #include "os/dispatch_common.h"
 #include "os/bounded_json.h"
@@ -80,7 +81,7 @@ Result<std::string> engine_download_url(const std::string& answer, const std::st
     }
     if (!successful) {
         return fail(fmt::format("Failed to download Brightwall SDK download url using URL suffix {} with error {}",
-                                path, refusal));
+                                path, body_excerpt(refusal)));
     }
     if (!url) {
         return fail("Received reponse without URL");
