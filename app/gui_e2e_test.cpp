@@ -559,7 +559,7 @@ TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
     EXPECT_TRUE(has_daemon_log);
 
     // The daemon's log (all of it, its debug lines included), its console and epp_gui's output.
-    ASSERT_TRUE(wait_for_log("Log upload finished")) << log();
+    ASSERT_TRUE(wait_for_log("Sending upload finished with params")) << log();
     const std::string text = log();
     const auto leak = text.find(kMark);
     EXPECT_EQ(leak, std::string::npos) << text.substr(leak - std::min<std::size_t>(leak, 300), 400);

@@ -260,10 +260,13 @@ void redact_sensitive_members(nlohmann::json& document) {
 }
 
 std::string redact_sensitive_json_values(std::string_view text) {
-    auto document = parse_json_or_discarded(text);
-    if (!document.is_discarded()) {
-        redact_members(document);
-        return dump_json(document);
+    // The JSON reader ends the text at a NUL byte: what follows would be lost from the line.
+    if (text.find('\0') == std::string_view::npos) {
+        auto document = parse_json_or_discarded(text);
+        if (!document.is_discarded()) {
+            redact_members(document);
+            return dump_json(document);
+        }
     }
     return mask_text(text, 0);
 }

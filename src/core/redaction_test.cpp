@@ -40,6 +40,8 @@ TEST(RedactionTest, Table) {
         {"<html>Password: hunter2<br>", "<html>Password: ********<br>"},
         {"user=a&password=p%40ss&next=1", "user=a&password=********&next=1"},
         {"busy, try later", "busy, try later"},
+        {std::string(R"({"password":"p"})") + '\0' + R"({"upgrade":"u"})",
+         std::string(R"({"password":"********"})") + '\0' + R"({"upgrade":"********"})"},
         {"<p>token expired</p>", "<p>token expired</p>"},
     };
     for (const auto& c : cases) {
