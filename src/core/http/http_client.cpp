@@ -4,7 +4,6 @@
 
 #include "core/logging.h"
 #include "core/utils.h"
-#include "runtime/escaped_text.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -60,7 +60,7 @@ public:
 };
 
 // A reply whose HTTP status is not a success (2xx): its body is no answer to read, whatever it holds (a proxy's
-// HTML page, a plain text). Its text names the status and the first bytes of the body.
+// HTML page, a plain text). Its text names the status and the body's excerpt (body_excerpt: masked, bounded).
 class HttpStatusError : public std::runtime_error {
 public:
     HttpStatusError(std::int64_t status, std::string_view body);

@@ -15,7 +15,7 @@
 namespace zelk {
 
 // A reply body that is no JSON document (a proxy's HTML page, a plain text, an empty body) or one nested too
-// deeply: its text names the HTTP status, why, and the first bytes of the body.
+// deeply: its text names the HTTP status, why, and the body's excerpt (body_excerpt: masked, bounded).
 class ReplyNotJsonError : public std::runtime_error {
 public:
     ReplyNotJsonError(std::int64_t status, std::string_view body, std::string_view why = "a reply that is not JSON")
