@@ -12,10 +12,7 @@
 namespace zelk::standin::item_record {
 
 bool write(int dir, int item, const std::string& id, const std::string& record) {
-    if (::fsetxattr(item, kAttribute, record.data(), record.size(), 0) == 0) {
-        remove_file(dir, id);
-        return true;
-    }
+    if (::fsetxattr(item, kAttribute, record.data(), record.size(), 0) == 0) return true;
     // Too long for the attribute space, or no extended attributes here: a file beside the item.
     const std::string name = id + kFileSuffix;
     Fd f(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -22,6 +22,9 @@ namespace {
 const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-",
                                       "restored.json.tmp-"};
 
+// An item file while its record copy is written: removed at the next open, should a crash leave it.
+const char* const kStagingSuffix = ".staging";
+
 std::string new_item_id() {
     std::random_device rd;
     char buf[33];
@@ -101,7 +104,8 @@ void Quarantine::settle_unlisted() {
         const bool temporary = std::any_of(std::begin(kTemporaryMarks), std::end(kTemporaryMarks),
                                            [&](const char* mark) { return name.starts_with(mark); });
         std::string owner;
-        if (temporary) {
+        if (temporary || (name.ends_with(kStagingSuffix) &&
+                          is_item_file_name(name.substr(0, name.size() - std::string_view(kStagingSuffix).size())))) {
             ::unlinkat(dir, name.c_str(), 0);
             continue;
         }
@@ -187,11 +191,18 @@ int Quarantine::stage(int src, const struct stat& st, const std::string& origina
     item.mode = st.st_mode & 07777;
     item.uid = st.st_uid;
     item.gid = st.st_gid;
-    Fd out(::openat(dir_fd_.get(), item.id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // The record copy comes first, under a name that is not an item's: from the moment the file has its item
+    // name it tells where its original is (still in place, since that goes only once the item is listed). Where
+    // no copy can be written the item goes on without.
+    const std::string staging = item.id + kStagingSuffix;
+    Fd out(::openat(dir_fd_.get(), staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return EPSDK_E_IO;
-    // The record copy comes first: a file left by a crash from here on tells where its original is (still in
-    // place, since it goes only once the item is listed). Where no copy can be written the item goes on without.
     item_record::write(dir_fd_.get(), out.get(), item.id, QuarantineIndex::record_text(item));
+    if (::renameat(dir_fd_.get(), staging.c_str(), dir_fd_.get(), item.id.c_str()) != 0) {
+        ::unlinkat(dir_fd_.get(), staging.c_str(), 0);
+        item_record::remove_file(dir_fd_.get(), item.id);
+        return EPSDK_E_IO;
+    }
     if (!copy_fd(src, out.get())) {
         remove_item_file(item.id);
         return EPSDK_E_IO;

@@ -532,6 +532,94 @@ TEST_F(QuarantineTest, RepeatedDamageKeepsTheSetAsideCopiesBounded) {
     EXPECT_EQ(removed, 4u);  // two of 100 MB fit under the cap
 }
 
+// File names are bytes: a name that is not UTF-8 is stored exactly and restored to exactly those bytes, never to
+// the name that shows it (with U+FFFD), which may be another file. A path stored by an earlier version with U+FFFD
+// in place of its bytes is not known exactly: its restore is refused and nothing is written.
+TEST_F(QuarantineTest, NamesAreKeptAsBytesAndRestoredExactly) {
+    fs::create_directories(tmp_.path() / "files");
+    const fs::path raw = original("victim\xFF.txt");
+    const fs::path shown = original("victim\xEF\xBF\xBD.txt");
+    const fs::path latin1 = original("caf\xE9.txt");
+    std::vector<QuarantineItem> items;
+    {
+        Quarantine q(qdir().string());
+        items = {stage_at(q, raw, 1, "raw"), stage_at(q, shown, 2, "shown"), stage_at(q, latin1, 3, "latin1")};
+        ASSERT_EQ(q.commit(items), EPSDK_OK);
+    }
+    fs::remove(raw);
+    fs::remove(latin1);
+    ASSERT_TRUE(zelk::write_file(shown, "the other file"));
+    const std::string log = read_file(qdir() / "index.log");
+    EXPECT_NE(log.find("filePathHex"), std::string::npos);
+    Quarantine q(qdir().string());
+    std::vector<QuarantineItem> listed_items;
+    std::uint64_t total = 0;
+    ASSERT_EQ(q.list(0, 0, listed_items, total), EPSDK_OK);
+    ASSERT_EQ(listed_items.size(), 3u);
+    EXPECT_EQ(listed_items[2].path, raw.string());
+    EXPECT_EQ(listed_items[1].path, shown.string());
+    EXPECT_EQ(listed_items[0].path, latin1.string());
+    for (const auto& item : listed_items) EXPECT_TRUE(item.exact_path) << item.path;
+    ASSERT_EQ(q.restore(items[0].id, false, true, nullptr), EPSDK_OK);
+    ASSERT_EQ(q.restore(items[2].id, false, false, nullptr), EPSDK_OK);
+    EXPECT_EQ(read_file(raw), "raw");
+    EXPECT_EQ(read_file(latin1), "latin1");
+    EXPECT_EQ(read_file(shown), "the other file") << "the file named with U+FFFD is not touched";
+
+    // An earlier version's record of the same item.
+    const std::string legacy_id(32, 'c');
+    fs::create_directories(tmp_.path() / "old");
+    const json record{{"itemId", legacy_id},         {"filePath", (tmp_.path() / "old" / "victim\xEF\xBF\xBD.txt").string()},
+                      {"threatName", "T"},            {"sha256", sha256_hex("old")},
+                      {"quarantinedTime", 1},         {"mode", 0600},
+                      {"uid", ::getuid()},            {"gid", ::getgid()}};
+    fs::remove_all(qdir());
+    fs::create_directories(qdir());
+    write_file(qdir() / legacy_id, "old");
+    write_file(qdir() / "index.json", json{{"items", json::array({record})}}.dump());
+    Quarantine old(qdir().string());
+    EXPECT_EQ(old.restore(legacy_id, false, true, nullptr), EPSDK_E_NOT_SUPPORTED);
+    EXPECT_TRUE(fs::is_empty(tmp_.path() / "old"));
+    EXPECT_EQ(listed(old).size(), 1u) << "still kept";
+}
+
+// A record too long for the file system's attribute space (a path near 4 KB) has its copy beside the item: the
+// item survives the loss of its record in the index, and its removal takes the copy along.
+TEST_F(QuarantineTest, AnItemWithALongPathSurvivesADamagedRecord) {
+    fs::path dir = tmp_.path() / "files";
+    while (dir.string().size() < 3800) dir /= std::string(200, 'd');
+    fs::create_directories(dir);
+    const fs::path src = dir / (std::string(4000 - dir.string().size(), 'f'));
+    ASSERT_GE(src.string().size(), 3990u);
+    QuarantineItem item;
+    {
+        Quarantine q(qdir().string());
+        item = stage_at(q, src, 1, "long");
+        ASSERT_EQ(q.commit({item}), EPSDK_OK);
+    }
+    fs::remove(src);
+    // One flipped byte in its log record.
+    std::string log = read_file(qdir() / "index.log");
+    log[log.find('\n') + 40] ^= 0x01;
+    write_file(qdir() / "index.log", log);
+    {
+        Quarantine q(qdir().string());
+        std::vector<QuarantineItem> items;
+        std::uint64_t total = 0;
+        ASSERT_EQ(q.list(0, 0, items, total), EPSDK_OK);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].path, src.string());
+        const auto repair = q.take_repair();
+        ASSERT_TRUE(repair.has_value());
+        EXPECT_EQ(repair->recovered, 1u);
+        ASSERT_EQ(q.restore(item.id, false, true, nullptr), EPSDK_OK);
+        EXPECT_EQ(read_file(src), "long");
+    }
+    for (const auto& e : fs::directory_iterator(qdir())) {
+        EXPECT_TRUE(e.path().filename().string().starts_with("index.")) << e.path();
+    }
+}
+
 // The index cannot be opened at all (its folder is a file): every call says so, and nothing is removed.
 TEST_F(QuarantineTest, AQuarantineThatCannotBeOpenedFailsEveryCall) {
     write_file(qdir(), "not a folder");
@@ -563,7 +651,8 @@ TEST_F(QuarantineTest, AnUnlistedItemFileIsRemovedOnlyWhenProvablyNotNeeded) {
     write_file(qdir() / restored_id, "content of restored");
     const std::string bare(32, 'f');
     write_file(qdir() / bare, "a file that lost its record");
-    for (const auto* name : {"index.json.tmp-0a1b2c3d", "index.log.tmp-00000001", "restored.json.tmp-1"}) {
+    for (const std::string& name : std::vector<std::string>{"index.json.tmp-0a1b2c3d", "index.log.tmp-00000001",
+                                                          "restored.json.tmp-1", std::string(32, 'a') + ".staging"}) {
         write_file(qdir() / name, "{");
     }
     write_file(qdir() / "notes.txt", "not ours");
