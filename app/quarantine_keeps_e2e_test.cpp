@@ -189,11 +189,15 @@ TEST_F(QuarantineKeepsE2E, AFolderMovedInWhileTheDaemonWasDownIsQuarantinedAfter
         }
         // The engine's mark passes the files' times by more than its slack: by their own times they are old.
         int pokes = 0;
+        auto last_poke = std::chrono::steady_clock::time_point{};
         ASSERT_TRUE(testing::eventually(
             [&] {
                 if (mark() > newest + 3) return true;
-                // A change, so that the watcher falls quiet again and moves the mark.
-                write_file(watch / ("poke" + tag + "-" + std::to_string(pokes++) + ".txt"), "clean");
+                // A change now and then, after which the watcher falls quiet (2 s) and moves the mark.
+                if (std::chrono::steady_clock::now() - last_poke > std::chrono::seconds(4)) {
+                    write_file(watch / ("poke" + tag + "-" + std::to_string(pokes++) + ".txt"), "clean");
+                    last_poke = std::chrono::steady_clock::now();
+                }
                 return false;
             },
             kLimit))
@@ -206,6 +210,37 @@ TEST_F(QuarantineKeepsE2E, AFolderMovedInWhileTheDaemonWasDownIsQuarantinedAfter
         ASSERT_NO_FATAL_FAILURE(start(daemon));
         ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(files));
     }
+}
+
+// A record too long for the file system's attribute space (a path near 4 KB) keeps its copy beside the item: one
+// flipped byte in its log line and a restart, and the item is still listed, its file kept, and it comes back where
+// it was when the service orders its restore.
+TEST_F(QuarantineKeepsE2E, AnItemWithA4KBPathSurvivesADamagedRecord) {
+    fs::path dir = watch;
+    while (dir.string().size() < 3800) dir /= std::string(200, 'd');
+    fs::create_directories(dir);
+    const fs::path file = dir / std::string(3990 - dir.string().size(), 'f');
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(write_file(file, eicar_content()));
+    ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported({file}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+    daemon->kill(SIGTERM);
+
+    const fs::path log_file = quarantine_dir() / "index.log";
+    std::string text = read_file(log_file).value_or("");
+    const auto record = text.find(" A {");
+    ASSERT_NE(record, std::string::npos);
+    text[record + 40] ^= 0x01;
+    ASSERT_TRUE(write_file(log_file, text));
+    const std::size_t repaired = count_in_log(kRepaired);
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(wait_for_log(kRepaired, repaired + 1)) << log();
+    const std::string item = item_of(file);
+    ASSERT_FALSE(item.empty()) << "no longer listed";
+    EXPECT_TRUE(fs::exists(quarantine_dir() / item));
+    ASSERT_TRUE(restore("restore-long", file)) << sim.actions().dump() << log();
+    EXPECT_EQ(read_file(file).value_or(""), eicar_content());
 }
 
 // Damage to the index's head or generation, or a file of it missing, after a clean stop and after a kill in the

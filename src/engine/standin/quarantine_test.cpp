@@ -521,9 +521,13 @@ TEST_F(QuarantineTest, RepeatedDamageKeepsTheSetAsideCopiesBounded) {
         const auto repair = q.take_repair();
         ASSERT_TRUE(repair.has_value());
         removed += repair->removed.size();
-        const auto kept = kept_aside(qdir(), "index.log");
+        std::map<std::string, std::uint64_t> kept;  // name -> size
         std::uint64_t bytes = 0;
-        for (const auto& [name, text] : kept) bytes += text.size();
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            if (!e.path().filename().string().starts_with("index.log.damaged-")) continue;
+            kept[e.path().filename().string()] = fs::file_size(e.path());
+            bytes += fs::file_size(e.path());
+        }
         EXPECT_LE(kept.size(), QuarantineIndex::kKeptCopies);
         EXPECT_LE(bytes, QuarantineIndex::kKeptBytes);
         EXPECT_EQ(kept.count(repair->set_aside.at(0)), 1u) << "the newest is kept";
