@@ -175,7 +175,12 @@ void print_quarantine(const proto::ipc::S2cQuarantineFileList& list) {
         std::printf("Quarantine is empty\n");
         return;
     }
-    std::printf("%d quarantined file(s):\n", list.files_size());
+    if (list.total_count() > static_cast<std::uint64_t>(list.files_size())) {
+        std::printf("%d of %llu quarantined file(s), the newest (the rest did not fit one message):\n",
+                    list.files_size(), static_cast<unsigned long long>(list.total_count()));
+    } else {
+        std::printf("%d quarantined file(s):\n", list.files_size());
+    }
     for (const auto& file : list.files()) {
         // The engine reports the quarantine time in seconds; the daemon passes it through unchanged.
         std::printf("  %s  %s  %s\n", shown(file.id()).c_str(),

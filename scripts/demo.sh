@@ -301,6 +301,7 @@ note "Telemetry  a signed telemetry record reached the service's /pub address"
 section "13. A new global configuration: warm reset"
 RESETS=$(count_log "initiating restart")
 STARTS=$(count_log "Adding task security")
+CATCH_UPS=$(count_log "Name=FileScan.OnAccess.CatchUp")
 # Version 2 of the configuration; its global part names one more setting (at its default value).
 CFG=$("$PY" "$HELPER" scan-config --watch "$WATCH" --version 2 \
   --global '{"general.telemetry_timeout_sec": 60, "general.update_cfg_period_seconds": 18000}')
@@ -313,7 +314,11 @@ wait_log "Adding task security" $((STARTS + 1))
 wait_log "Successfully enabled OnAccess" 2
 kill -0 "$DAEMON_PID" 2>/dev/null || fail "the daemon ended"
 echo "  the same process ($DAEMON_PID) runs again with the new settings"
-note "Reset      a changed global configuration made the daemon restart its tasks in place (same pid)"
+# The engine catches up with what changed while it was reset; the restored file is spared, as the restore asked.
+wait_log "Name=FileScan.OnAccess.CatchUp" $((CATCH_UPS + 1))
+[ "$(cat "$WATCH/eicar.com" 2>/dev/null)" = "$EICAR_TEXT" ] || fail "the restored file did not stay after the warm reset"
+echo "  $WATCH/eicar.com is still in place after the catch-up"
+note "Reset      a changed global configuration made the daemon restart its tasks in place (same pid); the restored file stayed"
 
 section "14. What the service saw"
 sim journal-summary

@@ -16,13 +16,23 @@
 
 namespace zelk::testing {
 
-// The original paths of the items the quarantine in `dir` lists.
-inline std::set<std::string> quarantined_paths(const std::filesystem::path& dir) {
+// The items the quarantine in `dir` lists: their ids and original paths (exactly their bytes: a name that is not
+// UTF-8 is stored in hex beside the path shown).
+inline std::map<std::string, std::string> quarantined_items(const std::filesystem::path& dir) {
     using nlohmann::json;
     std::map<std::string, std::string> by_id;
     const auto take = [&](std::string_view text) {
         const json record = json::parse(text, nullptr, false);
-        if (record.is_object() && record.contains("itemId")) by_id[record["itemId"]] = record["filePath"];
+        if (!record.is_object() || !record.contains("itemId")) return;
+        std::string path = record.value("filePath", "");
+        if (record.contains("filePathHex")) {
+            const std::string hex = record["filePathHex"];
+            path.clear();
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                path.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            }
+        }
+        by_id[record["itemId"]] = path;
     };
     std::istringstream snapshot(read_file(dir / "index.json").value_or(""));
     for (std::string line; std::getline(snapshot, line);) {
@@ -38,8 +48,13 @@ inline std::set<std::string> quarantined_paths(const std::filesystem::path& dir)
             if (id.is_string()) by_id.erase(id.get<std::string>());
         }
     }
+    return by_id;
+}
+
+// The original paths of the items the quarantine in `dir` lists.
+inline std::set<std::string> quarantined_paths(const std::filesystem::path& dir) {
     std::set<std::string> paths;
-    for (const auto& [id, path] : by_id) paths.insert(path);
+    for (const auto& [id, path] : quarantined_items(dir)) paths.insert(path);
     return paths;
 }
 

@@ -86,6 +86,10 @@ BasicResponseData decode_method_result(const json& result) {
     r.methodName = read_string(required(result, "@name"), "@name");
     r.error = read_int64(required(result, "error"), "error");
     if (const json* output = optional_member(result, "output")) r.output = decode_output(*output);
+    // Only ever logged: a reason that is not text is left out, never a reason to drop the result.
+    if (const json* reason = optional_member(result, "reason"); reason && reason->is_string()) {
+        r.reason = reason->get<std::string>();
+    }
     return r;
 }
 
@@ -150,6 +154,7 @@ BWResponseData BWResponseData::decode(const json& data) {
             answer.method_name_ = results.front().methodName;
             answer.error_code_ = results.front().error;
             answer.output_ = results.front().output;
+            answer.reason_ = results.front().reason;
         }
         return answer;
     }

@@ -65,6 +65,7 @@ struct BasicResponseData {
     std::string methodName;
     std::int64_t error = 0;
     std::optional<BWOutput> output;
+    std::optional<std::string> reason;  // why a method failed, when the engine says
 };
 
 // The one answer a command takes from a reply. Built only by decoding.
@@ -74,6 +75,8 @@ public:
     const std::optional<std::string>& methodName() const { return method_name_; }
     std::int64_t errorCode() const { return error_code_; }
     const std::optional<BWOutput>& output() const { return output_; }
+    // The engine's text for why the method failed ("reason" beside "error"), when it gave one.
+    const std::optional<std::string>& reason() const { return reason_; }
     bool succeeded() const { return error_code_ == 0; }
     // The list when the output is a quarantine list (possibly empty); empty otherwise.
     std::optional<std::vector<BWQuaratinedItem>> quarantinedItems() const;
@@ -89,6 +92,7 @@ private:
     std::optional<std::string> method_name_;
     std::int64_t error_code_ = -1;
     std::optional<BWOutput> output_;
+    std::optional<std::string> reason_;
 };
 
 struct BWResponse {

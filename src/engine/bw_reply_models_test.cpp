@@ -95,6 +95,25 @@ TEST(BWReplyModels, DecodingTable) {
     }
 }
 
+// A failed method may say why ("reason"); a reason that is not text is left out and costs nothing else.
+TEST(BWReplyModels, AFailedMethodsReason) {
+    const auto restore = [](json reason) {
+        json result = {{"@name", "Restore"}, {"error", 10}};
+        if (!reason.is_null()) result["reason"] = std::move(reason);
+        return parse_result(reply({{"FileScan.Quarantine", {result}}}));
+    };
+    const auto said = restore("the original name is not known exactly");
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->errorCode(), 10);
+    EXPECT_EQ(said->reason(), "the original name is not known exactly");
+    for (const json& odd : {json(), json(3), json::array({"x"})}) {
+        const auto r = restore(odd);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->errorCode(), 10);
+        EXPECT_EQ(r->reason(), std::nullopt);
+    }
+}
+
 TEST(BWReplyModels, ItemFieldsAndTextForm) {
     const auto r = parse_result(reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", {item()}}}}}}}}));
     ASSERT_TRUE(r);

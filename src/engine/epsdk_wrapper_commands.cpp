@@ -195,6 +195,9 @@ Result<void> EPSDKWrapper::restore_from_quarantine(const std::string& id, bool d
                       fmt::format("FileScan.Quarantine restore item with id:{} result is null", id));
     }
     if (!reply->succeeded()) {
+        if (reply->reason()) {
+            SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine restore item with id:{} refused: {}", id, *reply->reason());
+        }
         return command_failed(*logger_, spdlog::level::err,
                       fmt::format("FileScan.Quarantine restore item with id:{} failed with errorCode:{}", id,
                                   reply->errorCode()));

@@ -298,11 +298,20 @@ void GuiCommunicatorTask::Impl::handle_quarantine_query(ServiceToClient& reply) 
         }
         *list.add_files() = std::move(entry);
     }
-    while (reply.ByteSizeLong() > kMaxIpcMessageSize && list.files_size() > 0) {
-        if (g_quarantine_final_trim_count.fetch_add(1) % 500 == 0) {
-            SPDLOG_LOGGER_DEBUG(logger, "Final msg size exceeded maximum buffer size. Trimming last quarantined files.");
+    const auto trim = [&] {
+        while (reply.ByteSizeLong() > kMaxIpcMessageSize && list.files_size() > 0) {
+            if (g_quarantine_final_trim_count.fetch_add(1) % 500 == 0) {
+                SPDLOG_LOGGER_DEBUG(logger,
+                                    "Final msg size exceeded maximum buffer size. Trimming last quarantined files.");
+            }
+            list.mutable_files()->RemoveLast();
         }
-        list.mutable_files()->RemoveLast();
+    };
+    trim();
+    // A cut list says so: the GUI shows "N of M" instead of a shorter list as if it were whole.
+    if (static_cast<std::size_t>(list.files_size()) < files.size()) {
+        list.set_total_count(files.size());
+        trim();
     }
     if (g_quarantine_trimmed_count.fetch_add(1) % 10 == 0) {
         SPDLOG_LOGGER_DEBUG(logger, "Trimmed {} quarantine files out of {}.",

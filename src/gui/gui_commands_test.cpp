@@ -446,6 +446,7 @@ TEST_F(GuiCommandsTest, QuarantineListIsCutToTheIpcBound) {
     ASSERT_GT(files.size(), 0);
     ASSERT_LT(files.size(), 200);
     EXPECT_LE(reply->ByteSizeLong(), 8192u);
+    EXPECT_EQ(reply->quarantine_files_list().total_count(), 200u) << "a cut list says so";
     for (int i = 0; i < files.size(); ++i) {
         EXPECT_EQ(files[i].id(), "q-" + std::to_string(i));
         EXPECT_EQ(files[i].file_path(), (*security.quarantined_files)[static_cast<std::size_t>(i)].path);
@@ -467,6 +468,14 @@ TEST_F(GuiCommandsTest, QuarantineListIsCutToTheIpcBound) {
     ServiceToClient parsed;
     ASSERT_TRUE(parsed.ParseFromString(*bytes));
     EXPECT_EQ(parsed.quarantine_files_list().files_size(), files.size());
+
+    // A list that fits is sent whole, without a count.
+    security.quarantined_files->resize(3);
+    world.security_status().store(security);
+    const auto whole = process(request(ClientToService::GetQuarantineFiles));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->quarantine_files_list().files_size(), 3);
+    EXPECT_EQ(whole->quarantine_files_list().total_count(), 0u);
 }
 
 TEST_F(GuiCommandsTest, StateQueriesAreLoggedOnceInFortyOtherCommandsEachTime) {

@@ -3,6 +3,7 @@
 #include "engine/epsdk_api.h"
 #include "engine/standin/config.h"
 #include "engine/standin/quarantine.h"
+#include "engine/standin/restored_files.h"
 #include "engine/standin/watcher.h"
 
 #include <nlohmann/json.hpp>
@@ -82,7 +83,7 @@ private:
     int set_exclusions(const nlohmann::json& input);
     int set_console(const nlohmann::json& input);
     int quarantine_enum(const nlohmann::json& input, nlohmann::json& output);
-    int quarantine_restore(const nlohmann::json& input);
+    int quarantine_restore(const nlohmann::json& input, nlohmann::json& output);
 
     // Scanning (engine_scan.cpp).
     struct Detection;
@@ -119,6 +120,7 @@ private:
 
     const Config config_;
     Quarantine quarantine_;
+    RestoredFiles restored_;  // restored files not caught again while their content stays
 
     // Registration; callbacks run only while registered and are counted so that Unregister
     // can wait for the running ones.
@@ -146,8 +148,7 @@ private:
     std::optional<std::string> current_profile_;
     std::vector<Exclusion> exclusions_;
     nlohmann::json console_ = nlohmann::json::object();
-    std::set<std::pair<std::string, std::string>> restored_allowed_;  // (path, sha256) not caught again
-    std::set<std::string> restoring_;                                 // temporary paths of running restores
+    std::set<std::string> restoring_;  // temporary paths of running restores
 
     std::mutex watcher_mu_;  // serialises starting and stopping the watcher and the catch-up
     std::unique_ptr<Watcher> watcher_;

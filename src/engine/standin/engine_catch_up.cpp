@@ -17,6 +17,8 @@ namespace {
 using nlohmann::json;
 
 const char* const kMarkName = "watched.mark";
+const char* const kCatchUpEvent = "FileScan.OnAccess.CatchUp";
+const char* const kRepairedEvent = "FileScan.Quarantine.Repaired";
 // Changes this long before the mark are looked at again: file times come from a coarse clock, and a file written
 // just before the mark may be closed just after it.
 constexpr int kMarkSlackSeconds = 2;
@@ -142,8 +144,10 @@ void Engine::catch_up(const std::vector<std::string>& files, std::size_t over_li
     if (stopped) return;
     if (after_a_mark) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        post_event("FileScan.OnAccess.CatchUp",
-                   json{{"scanned", scanned},
+        // The event's name is in its data too: the daemon hands the data on without the name.
+        post_event(kCatchUpEvent,
+                   json{{"eventName", kCatchUpEvent},
+                        {"scanned", scanned},
                         {"found", found},
                         {"notScanned", files.size() - scanned + over_limit},
                         {"seconds", static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000}}
@@ -157,11 +161,14 @@ void Engine::catch_up(const std::vector<std::string>& files, std::size_t over_li
 void Engine::report_repair() {
     const auto repair = quarantine_.take_repair();
     if (!repair) return;
-    post_event("FileScan.Quarantine.Repaired", json{{"skipped", repair->skipped},
-                                                    {"dropped", repair->dropped},
-                                                    {"recovered", repair->recovered},
-                                                    {"keptAs", repair->set_aside}}
-                                                   .dump(-1, ' ', false, json::error_handler_t::replace));
+    post_event(kRepairedEvent, json{{"eventName", kRepairedEvent},
+                                    {"skipped", repair->skipped},
+                                    {"dropped", repair->dropped},
+                                    {"recovered", repair->recovered},
+                                    {"recoveredWithoutRecord", repair->unknown_path},
+                                    {"keptAs", repair->set_aside},
+                                    {"removedOlderCopies", repair->removed}}
+                                   .dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace zelk::standin

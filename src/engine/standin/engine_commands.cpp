@@ -59,7 +59,11 @@ json Engine::execute(const json& batch, int& overall) {
             json output = json::object();
             int rc = call(category, method, c["input"], output);
             json r = {{"@name", method}, {"error", rc}};
-            if (rc == EPSDK_OK) r["output"] = std::move(output);
+            if (rc == EPSDK_OK) {
+                r["output"] = std::move(output);
+            } else if (output.contains("reason")) {
+                r["reason"] = std::move(output["reason"]);  // why it was refused, for the caller's log
+            }
             if (overall == EPSDK_OK) overall = rc;
             results.push_back(std::move(r));
         }
@@ -80,7 +84,7 @@ int Engine::call(const std::string& category, const std::string& method, const j
         if (method == "SetConsoleSettings") return set_console(input);
     } else if (category == "FileScan.Quarantine") {
         if (method == "Enum") return quarantine_enum(input, output);
-        if (method == "Restore") return quarantine_restore(input);
+        if (method == "Restore") return quarantine_restore(input, output);
     }
     return EPSDK_E_UNKNOWN_METHOD;
 }
@@ -174,7 +178,7 @@ int Engine::quarantine_enum(const json& input, json& output) {
     return EPSDK_OK;
 }
 
-int Engine::quarantine_restore(const json& input) {
+int Engine::quarantine_restore(const json& input, json& output) {
     if (!input.contains("itemIds") || !input["itemIds"].is_array() || input["itemIds"].empty()) {
         return EPSDK_E_INVALID_ARGUMENT;
     }
@@ -198,27 +202,36 @@ int Engine::quarantine_restore(const json& input) {
     const bool exclude = !ctx["excludeFromScanning"].empty();
 
     int result = EPSDK_OK;
+    std::string reason;
     for (const auto& id : input["itemIds"]) {
         std::string temporary;
         std::optional<std::pair<std::string, std::string>> allowed;
         int rc = quarantine_.restore(id.get<std::string>(), keep, overwrite,
                                      [&](const QuarantineItem& item, const std::string& tmp) {
-                                         std::lock_guard lk(state_mu_);
-                                         restoring_.insert(tmp);
-                                         temporary = tmp;
-                                         if (exclude) {
-                                             allowed.emplace(item.path, item.sha256);
-                                             restored_allowed_.insert(*allowed);
+                                         {
+                                             std::lock_guard lk(state_mu_);
+                                             restoring_.insert(tmp);
+                                             temporary = tmp;
                                          }
+                                         // Stored before the file is back: a restart does not catch it again.
+                                         if (!exclude) return true;
+                                         if (!restored_.add(item.path, item.sha256)) return false;
+                                         allowed.emplace(item.path, item.sha256);
+                                         return true;
                                      });
-        if (!temporary.empty() || (rc != EPSDK_OK && allowed)) {
+        if (!temporary.empty()) {
             std::lock_guard lk(state_mu_);
             restoring_.erase(temporary);
-            // A restore that failed leaves nothing behind to spare from scanning.
-            if (rc != EPSDK_OK && allowed) restored_allowed_.erase(*allowed);
+        }
+        // A restore that failed leaves nothing behind to spare from scanning.
+        if (rc != EPSDK_OK && allowed) restored_.remove(allowed->first, allowed->second);
+        if (rc == EPSDK_E_NOT_SUPPORTED) {
+            reason = "the original name of item " + id.get<std::string>() +
+                     " is not known exactly: it is not restored under another";
         }
         if (rc != EPSDK_OK && result == EPSDK_OK) result = rc;
     }
+    if (!reason.empty()) output["reason"] = reason;
     return result;
 }
 

@@ -141,6 +141,8 @@ struct Engine::Detection {
     int state = kStateExists;
     int staged_action = 0;  // the action whose quarantine waits for the batch's commit
     QuarantineItem staged;
+    std::string task_id;  // of an on-demand scan, recorded with its quarantined items
+    std::string policy;
 };
 
 // Deny and delete act at once; a quarantine is staged and finished once the batch is committed.
@@ -157,6 +159,10 @@ int Engine::start_action(int action, Detection& d) {
             d.taken.push_back(action);
             return EPSDK_OK;
         case kQuarantine:
+            // Staged undelivered: reported once the handler took it, until then again at every restart.
+            d.staged.undelivered = true;
+            d.staged.task_id = d.task_id;
+            d.staged.policy = d.policy;
             if (int rc = quarantine_.stage(d.file.get(), d.st, d.path, d.threat, d.sha, now_seconds(), d.staged);
                 rc != EPSDK_OK) {
                 return rc;
@@ -205,6 +211,8 @@ std::optional<Engine::Detection> Engine::detect(const std::string& path) {
     auto sha = sha256_fd(d.file.get());
     if (!sha) return std::nullopt;
     d.sha = std::move(*sha);
+    // Asked for every file scanned, so that a restored file whose content changed loses its exemption.
+    if (restored_.exempt(path, d.sha)) return std::nullopt;
     if (is_test_file(d.file.get(), d.st.st_size)) {
         d.threat = "EICAR-Test-File";
     } else if (std::find(config_.blocklist_sha256.begin(), config_.blocklist_sha256.end(), d.sha) !=
@@ -215,10 +223,6 @@ std::optional<Engine::Detection> Engine::detect(const std::string& path) {
     }
     for (const auto& e : exclusions) {
         if (e.type == "sha256" && lower(e.value) == d.sha) return std::nullopt;
-    }
-    {
-        std::lock_guard lk(state_mu_);
-        if (restored_allowed_.count({path, d.sha}) != 0) return std::nullopt;
     }
 
     // Without a profile, detections are only reported.
@@ -273,14 +277,10 @@ std::vector<json> Engine::scan_and_act(const std::vector<std::string>& paths, co
     for (auto& d : found) {
         if (d.report_only) continue;
         d.state = kStateUnknown;
+        d.task_id = task_id;
+        d.policy = policy;
         if (start_action(d.first, d) != EPSDK_OK && d.second != d.first) start_action(d.second, d);
-        if (d.staged_action != 0) {
-            // Reported once the handler took it: until then a restart reports it again.
-            d.staged.undelivered = true;
-            d.staged.task_id = task_id;
-            d.staged.policy = policy;
-            staged.push_back(d.staged);
-        }
+        if (d.staged_action != 0) staged.push_back(d.staged);
     }
     if (!staged.empty() && quarantine_.commit(staged) != EPSDK_OK) {
         for (auto& d : found) {

@@ -39,6 +39,12 @@ private:
 std::optional<std::string> sha256_fd(int fd);
 std::string sha256_hex(std::string_view data);
 
+// Lower-case hex of bytes, and back: nullopt for text that is not the hex of whole bytes.
+std::string hex_encode(std::string_view bytes);
+std::optional<std::string> hex_decode(std::string_view hex);
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text);
+
 // Opens the folder that holds `path` (absolute) by walking every component from "/" with
 // O_NOFOLLOW, so no symbolic link anywhere on the way is followed. Stores the last component in
 // `leaf`. Returns an invalid Fd (errno set) on failure; a path without a leaf fails with EINVAL.

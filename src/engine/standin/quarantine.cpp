@@ -2,9 +2,9 @@
 
 #include "engine/epsdk_api.h"
 #include "engine/standin/fs_util.h"
+#include "engine/standin/item_record.h"
 
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +17,13 @@ namespace zelk::standin {
 
 namespace {
 
-// Left-overs of interrupted rewrites: the index's, and the on-access mark's that the engine keeps here.
-const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-"};
+// Left-overs of interrupted rewrites: the index's, and those of the files the engine keeps here (the on-access
+// mark, the restored files).
+const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-",
+                                      "restored.json.tmp-"};
+
+// An item file while its record copy is written: removed at the next open, should a crash leave it.
+const char* const kStagingSuffix = ".staging";
 
 std::string new_item_id() {
     std::random_device rd;
@@ -55,8 +60,8 @@ int Quarantine::open_locked() {
         index_.reset();
         return rc;
     }
+    settle_unlisted();
     if (index_->repair().repaired()) repair_ = index_->repair();
-    remove_unlisted_files();
     remove_quarantined_originals();
     return EPSDK_OK;
 }
@@ -86,16 +91,82 @@ void Quarantine::remove_quarantined_originals() {
     }
 }
 
-// Item files that no index entry names were being added when the engine stopped: their originals were
-// never removed. Temporary index files are left-overs of an interrupted rewrite.
-void Quarantine::remove_unlisted_files() {
-    for (const auto& name : folder_names(dir_fd_.get())) {
+// Item files that no record lists. One is removed only where it is provably not needed: its removal is on
+// record, or it was staged and never listed (its copy of the record names an original that is still in place with
+// the same content). Any other is listed again, from its copy of the record, or from what the file itself tells
+// with its original path unknown. Temporary index files are left-overs of an interrupted rewrite.
+void Quarantine::settle_unlisted() {
+    const int dir = dir_fd_.get();
+    std::vector<QuarantineItem> recovered;
+    std::size_t from_copy = 0;
+    std::size_t from_file = 0;
+    for (const auto& name : folder_names(dir)) {
         const bool temporary = std::any_of(std::begin(kTemporaryMarks), std::end(kTemporaryMarks),
                                            [&](const char* mark) { return name.starts_with(mark); });
-        if (temporary || (is_item_file_name(name) && !index_->contains(name))) {
-            ::unlinkat(dir_fd_.get(), name.c_str(), 0);
+        std::string owner;
+        if (temporary || (name.ends_with(kStagingSuffix) &&
+                          is_item_file_name(name.substr(0, name.size() - std::string_view(kStagingSuffix).size())))) {
+            ::unlinkat(dir, name.c_str(), 0);
+            continue;
         }
+        if (item_record::is_record_file(name, owner)) {
+            struct stat st {};
+            if (::fstatat(dir, owner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+                ::unlinkat(dir, name.c_str(), 0);
+            }
+            continue;
+        }
+        if (!is_item_file_name(name) || index_->contains(name)) continue;
+        if (index_->removed_at_load(name)) {
+            remove_item_file(name);
+            continue;
+        }
+        Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        QuarantineItem item;
+        const auto copy = item_record::read(dir, f.get(), name);
+        if (copy && QuarantineIndex::parse_record(*copy, item) && item.id == name) {
+            if (original_in_place(item)) {
+                remove_item_file(name);
+                continue;
+            }
+            ++from_copy;
+        } else {
+            // Nothing tells where it came from: it is kept and listed with what the file itself tells.
+            const auto sha = sha256_fd(f.get());
+            if (!sha) continue;
+            item = QuarantineItem{};
+            item.id = name;
+            item.sha256 = *sha;
+            item.time = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+            item.exact_path = false;
+            ++from_file;
+        }
+        // Reported again unless its delivery is on record.
+        item.undelivered = !item_record::delivered(f.get()) && !index_->delivery_noted(name);
+        recovered.push_back(std::move(item));
     }
+    index_->forget_load_notes();
+    std::sort(recovered.begin(), recovered.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+    // Not listed now (the disk may be full): the files stay, and the next open tries again.
+    if (!recovered.empty() && index_->add(recovered) == EPSDK_OK) index_->note_recovered(from_copy, from_file);
+}
+
+bool Quarantine::original_in_place(const QuarantineItem& item) const {
+    if (!item.exact_path) return false;
+    std::string leaf;
+    Fd parent = open_parent_nofollow(item.path, leaf);
+    if (!parent) return false;
+    Fd original(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    return original && ::fstat(original.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           sha256_fd(original.get()) == item.sha256;
+}
+
+void Quarantine::remove_item_file(const std::string& id) {
+    ::unlinkat(dir_fd_.get(), id.c_str(), 0);
+    item_record::remove_file(dir_fd_.get(), id);
 }
 
 int Quarantine::stage(int src, const struct stat& st, const std::string& original_path, const std::string& threat,
@@ -105,7 +176,13 @@ int Quarantine::stage(int src, const struct stat& st, const std::string& origina
         if (int rc = open_locked(); rc != EPSDK_OK) return rc;
     }
     // The folder stays open from here on; copying a large file holds up no listing or restore.
+    std::string task_id = std::move(item.task_id);
+    std::string policy = std::move(item.policy);
+    const bool undelivered = item.undelivered;
     item = QuarantineItem{};
+    item.task_id = std::move(task_id);
+    item.policy = std::move(policy);
+    item.undelivered = undelivered;
     item.id = new_item_id();
     item.path = original_path;
     item.threat = threat;
@@ -114,10 +191,20 @@ int Quarantine::stage(int src, const struct stat& st, const std::string& origina
     item.mode = st.st_mode & 07777;
     item.uid = st.st_uid;
     item.gid = st.st_gid;
-    Fd out(::openat(dir_fd_.get(), item.id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // The record copy comes first, under a name that is not an item's: from the moment the file has its item
+    // name it tells where its original is (still in place, since that goes only once the item is listed). Where
+    // no copy can be written the item goes on without.
+    const std::string staging = item.id + kStagingSuffix;
+    Fd out(::openat(dir_fd_.get(), staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return EPSDK_E_IO;
+    item_record::write(dir_fd_.get(), out.get(), item.id, QuarantineIndex::record_text(item));
+    if (::renameat(dir_fd_.get(), staging.c_str(), dir_fd_.get(), item.id.c_str()) != 0) {
+        ::unlinkat(dir_fd_.get(), staging.c_str(), 0);
+        item_record::remove_file(dir_fd_.get(), item.id);
+        return EPSDK_E_IO;
+    }
     if (!copy_fd(src, out.get())) {
-        ::unlinkat(dir_fd_.get(), item.id.c_str(), 0);
+        remove_item_file(item.id);
         return EPSDK_E_IO;
     }
     // Starts writing it out now; the commit waits for it. A batch's files then reach the disk together
@@ -136,17 +223,13 @@ int Quarantine::commit(const std::vector<QuarantineItem>& staged) {
             rc = EPSDK_E_IO;
             break;
         }
-        // The item's own copy of its record, should the index lose it. A file system without extended
-        // attributes, or a record too long for one, goes without.
-        const std::string record = QuarantineIndex::record_text(staged[i]);
-        ::fsetxattr(f.get(), QuarantineIndex::kRecordAttribute, record.data(), record.size(), 0);
         if (::fsync(f.get()) != 0) rc = EPSDK_E_IO;
     }
     // The files' names must be on disk before the index names them.
     if (rc == EPSDK_OK && ::fsync(dir_fd_.get()) != 0) rc = EPSDK_E_IO;
     if (rc == EPSDK_OK) rc = index_->add(staged);
     if (rc != EPSDK_OK && dir_fd_) {
-        for (const auto& item : staged) ::unlinkat(dir_fd_.get(), item.id.c_str(), 0);
+        for (const auto& item : staged) remove_item_file(item.id);
     }
     return rc;
 }
@@ -177,6 +260,8 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     if (int rc = open_locked(); rc != EPSDK_OK) return rc;
     QuarantineItem item;
     if (int rc = index_->get(id, item); rc != EPSDK_OK) return rc;
+    // Never written to a name other than the original's own bytes.
+    if (!item.exact_path) return EPSDK_E_NOT_SUPPORTED;
 
     Fd content(::openat(dir_fd_.get(), item.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!content) return EPSDK_E_IO;
@@ -192,8 +277,8 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     }
 
     const std::string tmp = "." + leaf + ".restore-" + new_item_id().substr(0, 8);
-    if (before_write) {
-        before_write(item, item.path.substr(0, item.path.rfind('/') + 1) + tmp);
+    if (before_write && !before_write(item, item.path.substr(0, item.path.rfind('/') + 1) + tmp)) {
+        return EPSDK_E_IO;
     }
     Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return EPSDK_E_IO;
@@ -224,10 +309,7 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     }
     ::fsync(parent.get());
 
-    if (!keep_in_quarantine) {
-        if (index_->remove(id) != EPSDK_OK) return EPSDK_E_IO;
-        ::unlinkat(dir_fd_.get(), item.id.c_str(), 0);
-    }
+    if (!keep_in_quarantine && index_->remove(id) != EPSDK_OK) return EPSDK_E_IO;
     return EPSDK_OK;
 }
 

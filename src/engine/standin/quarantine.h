@@ -17,17 +17,18 @@ namespace zelk::standin {
 // Quarantined files live in a 0700 folder, one file per item named by its id, listed by the index beside
 // them (quarantine_index.h). An item is listed only once its file is on disk, and the caller removes the
 // original only once the item is listed, so a crash at any moment leaves each file either quarantined and
-// listed or still in place. Files of items that never got listed are removed when the folder is opened, and so
-// are the originals of undelivered items that a crash left in place. Each item file carries a copy of its
-// record, from which an item whose record in the index was damaged is taken back.
-// Thread-safe.
+// listed or still in place. Each item file carries a copy of its record from the moment it is created
+// (item_record.h). When the folder is opened, an unlisted item file is removed only when it is provably not
+// needed (see settle_unlisted), and so are the originals of undelivered items that a crash left in place; every
+// other is listed again. Thread-safe.
 class Quarantine {
 public:
     explicit Quarantine(std::string dir, std::size_t compact_after = QuarantineIndex::kCompactAfter)
         : dir_(std::move(dir)), compact_after_(compact_after) {}
 
     // Copies the content of `src` (from offset 0) into a new item file. The item is not listed until it is
-    // committed. Returns an EPSDK result code; on success `item` describes the new item.
+    // committed. Returns an EPSDK result code; on success `item` describes the new item, keeping the delivery
+    // state, task id and profile that the caller set in it before (its record copy is written here).
     int stage(int src, const struct stat& st, const std::string& original_path, const std::string& threat,
               const std::string& sha256, double now, QuarantineItem& item);
     // Syncs the staged items' files and lists them, all or none: one sync of the folder and one append to the
@@ -43,12 +44,13 @@ public:
     int mark_delivered(const std::vector<std::string>& ids);
     int undelivered(std::vector<QuarantineItem>& out);
 
-    // Writes the item back to its original path. Every folder on the way is opened without
+    // Writes the item back to its original path, exactly its bytes: an item whose path is not known exactly
+    // is refused with EPSDK_E_NOT_SUPPORTED. Every folder on the way is opened without
     // following symbolic links; the file is written under a temporary name and renamed into place
     // (a link at the target is replaced, never followed). `before_write` runs first with the item
     // and the full temporary path (the engine uses it to keep the restored file from being caught
-    // again).
-    using BeforeWrite = std::function<void(const QuarantineItem&, const std::string& temporary_path)>;
+    // again); when it answers false nothing is written and the restore fails with EPSDK_E_IO.
+    using BeforeWrite = std::function<bool(const QuarantineItem&, const std::string& temporary_path)>;
     int restore(const std::string& id, bool keep_in_quarantine, bool overwrite, const BeforeWrite& before_write);
 
     // What the opening of a damaged index repaired, once: nothing when it was sound or was told already.
@@ -56,7 +58,9 @@ public:
 
 private:
     int open_locked();
-    void remove_unlisted_files();
+    void settle_unlisted();
+    bool original_in_place(const QuarantineItem& item) const;
+    void remove_item_file(const std::string& id);
     // A batch cut short after its items were listed left originals in place: they go now, while they still
     // hold what was quarantined.
     void remove_quarantined_originals();

@@ -1,6 +1,7 @@
 #include "engine/standin/quarantine_index.h"
 
 #include "engine/epsdk_api.h"
+#include "engine/standin/item_record.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -159,10 +161,18 @@ private:
 }  // namespace
 
 namespace {
+// U+FFFD, which stands for bytes that are not UTF-8 where a name was stored as text.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 json record_json(const QuarantineItem& it) {
     json record{{"itemId", it.id},     {"filePath", it.path}, {"threatName", it.threat},
                 {"sha256", it.sha256}, {"quarantinedTime", it.time}, {"mode", it.mode},
                 {"uid", it.uid},       {"gid", it.gid}};
+    // "filePath" is for display (bytes that are not UTF-8 become U+FFFD); a name that it cannot carry exactly
+    // is kept as the hex of its bytes too. A path that is not exact already (an earlier version's) stays without.
+    if (it.exact_path && (!valid_utf8(it.path) || it.path.find(kReplacement) != std::string::npos)) {
+        record["filePathHex"] = hex_encode(it.path);
+    }
     if (it.undelivered) record["undelivered"] = true;
     if (!it.task_id.empty()) {
         record["taskId"] = it.task_id;
@@ -190,6 +200,16 @@ bool item_from_json(const json& e, QuarantineItem& it) {
         it.undelivered = e.value("undelivered", false);
         it.task_id = e.value("taskId", std::string());
         it.policy = e.value("policy", std::string());
+        if (e.contains("filePathHex")) {
+            auto raw = hex_decode(e.at("filePathHex").get<std::string>());
+            if (!raw || raw->empty()) return false;
+            it.path = std::move(*raw);
+            it.exact_path = true;
+        } else {
+            // Without the hex, U+FFFD may stand for bytes an earlier version could not store; an empty path is
+            // one that was never known.
+            it.exact_path = !it.path.empty() && it.path.find(kReplacement) == std::string::npos;
+        }
     } catch (const json::exception&) {
         return false;
     }
@@ -236,7 +256,7 @@ int QuarantineIndex::open(int dir) {
     } else {
         if (int rc = load_snapshot(snapshot.get()); rc != EPSDK_OK) return rc;
         if (log_usable_) return EPSDK_OK;  // migrated: a new snapshot and log are in place
-        snapshot_ = std::move(snapshot);
+        if (!snapshot_) snapshot_ = std::move(snapshot);  // else migrated, with a log to read yet
     }
     if (int rc = load_log(); rc != EPSDK_OK) return rc;
     if (snapshot_damaged_ || log_damaged_) return rebuild(snapshot_damaged_ && snapshot_, log_damaged_);
@@ -244,11 +264,18 @@ int QuarantineIndex::open(int dir) {
 }
 
 int QuarantineIndex::load_snapshot(int fd) {
-    // The older form is one long line: only the start tells them apart.
-    char start[kSnapshotHead.size()];
-    const ssize_t n = ::pread(fd, start, sizeof start, 0);
-    if (n < 0) return EPSDK_E_IO;
-    if (std::string_view(start, static_cast<std::size_t>(n)) != kSnapshotHead) {
+    // The older form is one line; this form has at least a head and an end line. A head that is not this
+    // form's is damage, never a reason to read the file as the older form and leave the log unread.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return EPSDK_E_IO;
+    LineReader first(fd);
+    std::string_view line;
+    std::uint64_t offset = 0;
+    bool complete = false;
+    const bool got = first.next(line, offset, complete);
+    if (first.failed()) return EPSDK_E_IO;
+    const bool one_line = !got || first.offset() >= static_cast<std::uint64_t>(st.st_size);
+    if (one_line && !(got && line.starts_with(kSnapshotHead))) {
         if (int rc = load_legacy(fd); rc != EPSDK_E_BAD_BATCH) return rc;
         // Neither form: read as this form with a broken head.
     }
@@ -332,13 +359,20 @@ int QuarantineIndex::load_legacy(int fd) {
     const bool whole = !doc.is_discarded() && doc.is_object() && doc.contains("items") && doc["items"].is_array() &&
                        doc["items"].empty();
     if (!whole && items.empty()) return EPSDK_E_BAD_BATCH;
+    // A log beside it was written by this form: the snapshot it followed was replaced by this document, which
+    // is damage. Both are kept, and the log's records are applied to these items.
+    struct stat log_st {};
+    if (::fstatat(dir_, kLogName, &log_st, AT_SYMLINK_NOFOLLOW) == 0) {
+        legacy_with_log_ = true;
+    } else if (errno != ENOENT) {
+        return EPSDK_E_IO;
+    }
     // A damaged one keeps what could be read before the damage, and is kept itself.
-    if (!whole || bad_items != 0) {
+    if (!whole || bad_items != 0 || legacy_with_log_) {
         repair_.skipped += bad_items + (whole ? 0 : 1);
         if (!set_aside(kSnapshotName)) return EPSDK_E_IO;
     }
-    // Migrates: the same items in a snapshot of this form, and a new log (any older one was of no use to the
-    // version that wrote this index).
+    // Migrates: the same items in a snapshot of this form.
     std::vector<Place> places;
     const int rc = write_snapshot(
         1, items.size(),
@@ -351,12 +385,10 @@ int QuarantineIndex::load_legacy(int fd) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (!contains(items[i].id)) insert(items[i].id, items[i].time, places[i], false);
     }
-    if (int rc2 = start_log(generation_); rc2 != EPSDK_OK) return rc2;
-    if (!whole || bad_items != 0) {
-        repair_.rebuilt = true;
-        recover_unlisted();
-    }
-    return EPSDK_OK;
+    if (!whole || bad_items != 0) repair_.rebuilt = true;
+    // The log is read next; without one, a new one starts here.
+    if (legacy_with_log_) return EPSDK_OK;
+    return start_log(generation_);
 }
 
 int QuarantineIndex::load_log() {
@@ -393,19 +425,19 @@ int QuarantineIndex::load_log() {
     } else if (got) {
         damage();
     }
-    if (!head) {
-        // Which snapshot it follows is lost: its records are applied. Those of a log already folded in change
-        // nothing but what was changed since.
+    // Applying a log again to the snapshot it was folded into changes nothing (each record sets or removes
+    // an item, or notes a delivery), so whenever it is in doubt which snapshot a log follows, its records are
+    // applied: a log is never dropped unread.
+    if (!head || legacy_with_log_) {
         log_damaged_ = true;
-        log_generation_ = generation_;
+        if (!head) log_generation_ = generation_;
     } else if (snapshot_damaged_ && generation_ == 0) {
         generation_ = log_generation_;
-    } else if (log_generation_ > generation_) {
-        // A snapshot older than its log: damage; the log's records are applied to it.
+    } else if (log_generation_ != generation_) {
+        // A generation that does not fit (a crash between the two renames of a compaction leaves the log one
+        // behind; anything else is damage): both are kept as they are and rewritten from their records.
         log_damaged_ = true;
-    } else if (log_generation_ < generation_) {
-        // Already folded into the snapshot (a crash between the two renames of a compaction).
-        return snapshot_damaged_ ? EPSDK_OK : start_log(generation_);
+        snapshot_damaged_ = true;
     }
 
     std::optional<std::uint64_t> torn_at;
@@ -441,6 +473,7 @@ int QuarantineIndex::load_log() {
             }
             if (kind == 'D') {
                 erase(id.get<std::string>());
+                removed_.insert(id.get<std::string>());
             } else if (auto it = slots_.find(id.get<std::string>()); it == slots_.end()) {
                 delivered_unknown_.insert(id.get<std::string>());
             } else if (it->second.undelivered) {
@@ -494,10 +527,57 @@ bool QuarantineIndex::set_aside(const char* name) {
     return ::fsync(dir_) == 0;
 }
 
+void QuarantineIndex::prune_set_aside() {
+    // Set aside means linked under its name: nothing changes the file after that, so its status time orders them.
+    struct Copy {
+        std::string name;
+        std::pair<long long, long> time;
+        std::uint64_t size = 0;
+    };
+    const auto newest_first = [](const Copy& a, const Copy& b) {
+        return a.time != b.time ? a.time > b.time : a.name > b.name;
+    };
+    std::map<std::string, std::vector<Copy>> by_file;
+    for (const auto& name : folder_names(dir_)) {
+        for (const char* file : {kSnapshotName, kLogName}) {
+            const std::string prefix = std::string(file) + ".damaged-";
+            struct stat st {};
+            if (!name.starts_with(prefix) || ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            by_file[file].push_back(Copy{name, {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}, static_cast<std::uint64_t>(st.st_size)});
+        }
+    }
+    std::uint64_t total = 0;
+    std::vector<Copy> older;
+    std::vector<std::string> over;
+    for (auto& [file, copies] : by_file) {
+        std::sort(copies.begin(), copies.end(), newest_first);
+        total += copies.front().size;
+        for (std::size_t i = 1; i < copies.size(); ++i) {
+            if (i < kKeptCopies) {
+                older.push_back(copies[i]);
+            } else {
+                over.push_back(copies[i].name);
+            }
+        }
+    }
+    std::sort(older.begin(), older.end(), newest_first);
+    for (const auto& copy : older) {
+        if (total + copy.size <= kKeptBytes) {
+            total += copy.size;
+        } else {
+            over.push_back(copy.name);
+        }
+    }
+    for (const auto& name : over) {
+        if (::unlinkat(dir_, name.c_str(), 0) == 0) repair_.removed.push_back(name);
+    }
+}
+
 int QuarantineIndex::rebuild(bool snapshot_damaged, bool log_damaged) {
     // The damaged files stay as they are under another name before anything replaces them.
     if (snapshot_damaged && !set_aside(kSnapshotName)) return EPSDK_E_IO;
     if (log_damaged && log_ && !set_aside(kLogName)) return EPSDK_E_IO;
+    prune_set_aside();
     // A listed item without its file was removed, and the record of its removal lost.
     std::vector<std::string> gone;
     for (const auto& [id, slot] : slots_) {
@@ -509,7 +589,6 @@ int QuarantineIndex::rebuild(bool snapshot_damaged, bool log_damaged) {
     generation_ = std::max(generation_, log_generation_);
     if (int rc = compact(); rc != EPSDK_OK) return rc;
     repair_.rebuilt = true;
-    recover_unlisted();
     return EPSDK_OK;
 }
 
@@ -517,28 +596,6 @@ bool is_item_file_name(const std::string& name) {
     return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
-}
-
-void QuarantineIndex::recover_unlisted() {
-    std::vector<QuarantineItem> items;
-    for (const auto& name : folder_names(dir_)) {
-        if (!is_item_file_name(name) || contains(name)) continue;
-        Fd f(::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!f) continue;
-        std::string text(64 * 1024, '\0');
-        const ssize_t n = ::fgetxattr(f.get(), kRecordAttribute, text.data(), text.size());
-        // Without its record it is a copy never listed (its original is still in place): the quarantine removes it.
-        if (n <= 0) continue;
-        text.resize(static_cast<std::size_t>(n));
-        QuarantineItem item;
-        if (!parse_record(text, item) || item.id != name) continue;
-        // Reported again unless its delivery is on record.
-        item.undelivered = delivered_unknown_.count(name) == 0;
-        items.push_back(std::move(item));
-    }
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
-    if (!items.empty() && add(items) == EPSDK_OK) repair_.recovered += items.size();
-    delivered_unknown_.clear();
 }
 
 int QuarantineIndex::start_log(std::uint64_t generation) {
@@ -643,6 +700,8 @@ int QuarantineIndex::remove(const std::string& id) {
         return rc;
     }
     erase(id);
+    ::unlinkat(dir_, id.c_str(), 0);
+    item_record::remove_file(dir_, id);
     ++log_records_;
     compact_if_due();
     return EPSDK_OK;
@@ -662,6 +721,9 @@ int QuarantineIndex::mark_delivered(const std::vector<std::string>& ids) {
         if (int rc = compact(); rc != EPSDK_OK) return rc;
     }
     if (int rc = append(lines, false); rc != EPSDK_OK) return rc;
+    // On the item files too: an item taken back from its file after the index lost its record is not reported
+    // again.
+    for (const auto& id : ids) item_record::mark_delivered(dir_, id);
     for (auto* slot : slots) slot->undelivered = false;
     undelivered_ -= slots.size();
     log_records_ += slots.size();

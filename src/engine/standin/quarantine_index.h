@@ -28,6 +28,9 @@ struct QuarantineItem {
     bool undelivered = false;
     std::string task_id;
     std::string policy;
+    // Whether `path` holds the original's exact bytes. Not so for an item an earlier version stored with its
+    // name made UTF-8, nor for one taken back from its file alone (its path is empty): neither is restored.
+    bool exact_path = true;
 };
 
 // The list of quarantined items, kept in the quarantine folder so that adding, removing and finding one
@@ -45,11 +48,11 @@ struct QuarantineItem {
 //                 crash only reports the detection twice).
 //                 A log of an older generation was folded into the snapshot already and is discarded; a torn
 //                 last line (a crash while appending) is cut off, since nothing relied on it yet.
-// Damage (a record that fails its check sum or does not parse, an overlong line, a broken header, a log without
-// its snapshot) costs only the records it hit: the others are loaded, the damaged files are kept under
-// "<name>.damaged-<time>" for inspection (a hard link: the file as it was, whole), and a sound snapshot and an
-// empty log are written from what was good. Items whose record was lost are taken back from the copy of their
-// record that each item file carries (the extended attribute "user.zelk.item", written when it was listed).
+// Damage (a record that fails its check sum or does not parse, an overlong line, a broken head, a generation
+// that does not fit, a log without its snapshot) costs only the records it hit: the good records of both files
+// are applied, the damaged files are kept under "<name>.damaged-<time>" for inspection (a hard link: the file as
+// it was, whole; the newest few under a size cap), and a sound snapshot and an empty log are written from what
+// was good. Items whose record was lost are taken back by the quarantine from their files (item_record.h).
 // Memory holds only the id, time and place on disk of each item; records are read back when listed.
 // Not thread-safe: the quarantine serialises its calls.
 // An item file's name: 32 lower-case hex digits, the item's id.
@@ -70,28 +73,50 @@ public:
         std::size_t skipped = 0;    // records and lines that failed their check or did not parse
         std::size_t dropped = 0;    // listed items whose file is gone (their removal was lost)
         std::size_t recovered = 0;  // items taken back from their files' own copy of the record
+        std::size_t unknown_path = 0;  // items taken back from their files without a record: path unknown
         std::vector<std::string> set_aside;  // names the damaged files were kept under
+        std::vector<std::string> removed;    // older set-aside copies removed to keep within the bound
         bool rebuilt = false;                // a sound index was written in place of a damaged one
-        bool repaired() const { return rebuilt || skipped != 0 || !set_aside.empty(); }
+        bool repaired() const {
+            return rebuilt || skipped != 0 || recovered != 0 || unknown_path != 0 || !set_aside.empty();
+        }
     };
 
-    // The extended attribute of an item file that holds a copy of its record.
-    static constexpr const char* kRecordAttribute = "user.zelk.item";
+    // Set-aside copies kept: at most this many of each file, and older ones only while all of them together
+    // stay under the size cap (the newest of each is kept whatever its size).
+    static constexpr std::size_t kKeptCopies = 3;
+    static constexpr std::uint64_t kKeptBytes = 256ull << 20;
 
     // Loads the index of the folder open as `dir` (the caller keeps it open while this lives), repairing a
     // damaged one (see above). Returns an EPSDK result code: an error only when the folder cannot be read or
     // written, never because of a record.
     int open(int dir);
     const Repair& repair() const { return repair_; }
+    // What the load saw of items that no record lists now: removed ones (their files are not needed), and
+    // ones whose delivery was noted. Kept until forget_load_notes().
+    bool removed_at_load(const std::string& id) const { return removed_.count(id) != 0; }
+    bool delivery_noted(const std::string& id) const { return delivered_unknown_.count(id) != 0; }
+    void forget_load_notes() {
+        removed_.clear();
+        delivered_unknown_.clear();
+    }
+    // Items taken back from their files after the load: counted in the repair.
+    void note_recovered(std::size_t from_copy, std::size_t from_file) {
+        repair_.recovered += from_copy;
+        repair_.unknown_path += from_file;
+    }
 
-    // The record of an item as stored.
+    // The record of an item as stored, and read back: false for text that is not a sound record.
     static std::string record_text(const QuarantineItem& item);
+    static bool parse_record(std::string_view text, QuarantineItem& out);
 
     bool contains(const std::string& id) const { return slots_.count(id) != 0; }
     std::size_t size() const { return slots_.size(); }
 
     // Records the items in one append; once it returned EPSDK_OK they survive a crash.
     int add(const std::vector<QuarantineItem>& items);
+    // Records the removal and removes the item's file (and its record copy) before the log can be folded, so
+    // that no file outlives the record of its removal.
     int remove(const std::string& id);
     // Notes that the items' detections were handed over; unknown or delivered ids are skipped.
     int mark_delivered(const std::vector<std::string>& ids);
@@ -128,7 +153,8 @@ private:
     // items whose record was lost.
     int rebuild(bool snapshot_damaged, bool log_damaged);
     bool set_aside(const char* name);
-    void recover_unlisted();
+    // Removes set-aside copies beyond the bound, oldest first, naming them in repair_.removed.
+    void prune_set_aside();
     int start_log(std::uint64_t generation);
     // Writes a new snapshot of `count` records (oldest first) that `record` supplies and puts it in place;
     // `places` receives where each landed.
@@ -138,7 +164,6 @@ private:
     // Rewrites the snapshot with every item and starts an empty log.
     int compact();
     void compact_if_due();
-    static bool parse_record(std::string_view text, QuarantineItem& out);
     bool read_place(const Place& place, std::string& text) const;
     void insert(const std::string& id, double time, const Place& place, bool undelivered);
     bool read_item(const Slot& slot, QuarantineItem& out) const;
@@ -158,7 +183,9 @@ private:
     bool snapshot_damaged_ = false;
     bool log_damaged_ = false;
     std::uint64_t log_generation_ = 0;
+    bool legacy_with_log_ = false;  // the snapshot was of the older form, and a log lay beside it
     std::unordered_set<std::string> delivered_unknown_;  // R records of ids that no sound record lists
+    std::unordered_set<std::string> removed_;            // D records seen at the load
     std::unordered_map<std::string, Slot> slots_;
     std::map<TimeKey, const std::string*> by_time_;  // points at the keys of slots_
 };

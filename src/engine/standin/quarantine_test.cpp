@@ -2,11 +2,14 @@
 // the one-document index of earlier versions, damage, compaction and left-overs of interrupted work.
 #include "engine/standin/quarantine.h"
 
+#include "engine/standin/item_record.h"
+
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "engine/epsdk_api.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -49,13 +52,18 @@ protected:
     // Copies a new file into the quarantine as the engine does with a detected one.
     QuarantineItem stage(Quarantine& q, const std::string& name, double time, const std::string& content = "") {
         fs::create_directories(tmp_.path() / "files");
-        const fs::path src = original(name);
-        write_file(src, content.empty() ? "content of " + name : content);
+        return stage_at(q, original(name), time, content.empty() ? "content of " + name : content);
+    }
+    QuarantineItem stage_at(Quarantine& q, const fs::path& src, double time, const std::string& content) {
+        write_file(src, content);
+        const std::string name = src.filename().string();
         QuarantineItem item;
         Fd f(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         EXPECT_TRUE(f && ::fstat(f.get(), &st) == 0);
-        EXPECT_EQ(q.stage(f.get(), st, src.string(), "Threat." + name, "sha-" + name, time, item), EPSDK_OK);
+        EXPECT_EQ(q.stage(f.get(), st, src.string(), "Threat." + name, sha256_hex(content),
+                          time, item),
+                  EPSDK_OK);
         return item;
     }
 
@@ -107,7 +115,7 @@ TEST_F(QuarantineTest, ItemsAreListedOnceCommittedAndSurviveReopening) {
     EXPECT_EQ(b.id, staged[1].id);
     EXPECT_EQ(b.path, original("b").string());
     EXPECT_EQ(b.threat, "Threat.b");
-    EXPECT_EQ(b.sha256, "sha-b");
+    EXPECT_EQ(b.sha256, sha256_hex("content of b"));
     EXPECT_EQ(b.time, 20);
     EXPECT_EQ(read_file(qdir() / b.id), "content of b");
     EXPECT_EQ(read_file(qdir() / items[1].id), "content of a");
@@ -238,7 +246,8 @@ TEST_F(QuarantineTest, MigratesALargeOneDocumentIndex) {
 }
 
 // Changes go to the log; once it holds more than the threshold and than there are items, it is folded into
-// a new snapshot. A log left beside a newer snapshot (a crash between the two renames) is stale.
+// a new snapshot. A log left beside a newer snapshot (a crash between the two renames) is applied again, which
+// changes nothing that its files do not bear out.
 TEST_F(QuarantineTest, CompactionFoldsTheLogIntoANewSnapshot) {
     std::string log_1;
     {
@@ -261,7 +270,9 @@ TEST_F(QuarantineTest, CompactionFoldsTheLogIntoANewSnapshot) {
         Quarantine again(qdir().string(), 4);
         EXPECT_EQ(listed(again), (std::vector<std::string>{"f", "e", "c", "b", "a"}));
     }
-    // The log of generation 1 beside the snapshot of generation 2 would bring back "d", whose file is gone.
+    // The log of generation 1 beside the snapshot of generation 2 brings back "d" only as long as its file is
+    // there: it is gone, so its removal was done. "f", whose record went with the replaced log, is still in place
+    // with the same content: its item file is not needed.
     write_file(qdir() / "index.log", log_1);
     Quarantine again(qdir().string(), 4);
     EXPECT_EQ(listed(again), (std::vector<std::string>{"e", "c", "b", "a"}));
@@ -291,7 +302,13 @@ TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(qdir() / "index.log", c.log);
-        for (const auto& item : torn) write_file(qdir() / item.id, "content");
+        // As staged: the content and the record copy.
+        for (const auto& item : torn) {
+            write_file(qdir() / item.id, "content");
+            const std::string record = QuarantineIndex::record_text(item);
+            ASSERT_EQ(::setxattr((qdir() / item.id).c_str(), item_record::kAttribute, record.data(), record.size(), 0),
+                      0);
+        }
         Quarantine q(qdir().string());
         EXPECT_EQ(listed(q), c.expected);
         EXPECT_EQ(fs::exists(qdir() / torn[1].id), c.expected.size() == 3);
@@ -302,6 +319,22 @@ TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
         with_after.insert(with_after.begin(), "after");
         EXPECT_EQ(listed(again), with_after);
     }
+}
+
+std::uint32_t test_crc32(std::string_view data) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// A log line with a sound check sum over `body` ("<kind> <payload>").
+std::string checked_line(const std::string& body) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", test_crc32(body));
+    return std::string(crc) + " " + body + "\n";
 }
 
 // The files a quarantine keeps aside under "<name>.damaged-…", with their content.
@@ -331,6 +364,7 @@ TEST_F(QuarantineTest, DamagedIndexIsRebuiltFromWhatIsGoodAndKeptAside) {
         log_2 = read_file(qdir() / "index.log");
         ASSERT_NE(snapshot_1, snapshot_2);
     }
+    fs::remove_all(tmp_.path() / "files");  // quarantined
     const auto second_line_start = log_1.find('\n') + 1;
     std::string flipped = log_1;
     flipped[second_line_start + 20] ^= 0x01;
@@ -347,7 +381,7 @@ TEST_F(QuarantineTest, DamagedIndexIsRebuiltFromWhatIsGoodAndKeptAside) {
         {"log without snapshot", std::nullopt, log_1, false, false, 0},
         {"snapshot without its end", snapshot_2.substr(0, snapshot_2.size() - 3), log_2, true, false, 0},
         {"a broken line before a sound one", snapshot_1, flipped, false, true, 1},
-        {"log newer than the snapshot", snapshot_1, log_2, false, true, 2},
+        {"log newer than the snapshot", snapshot_1, log_2, true, true, 2},
         {"log without its header", snapshot_1, log_1.substr(second_line_start), false, true, 0},
     };
     for (const auto& c : cases) {
@@ -387,6 +421,209 @@ TEST_F(QuarantineTest, DamagedIndexIsRebuiltFromWhatIsGoodAndKeptAside) {
     }
 }
 
+// A head or a generation that does not fit is damage like any other: both files are kept aside whole, the good
+// records of both are applied, and no item file goes. Here the snapshot lists a and b, its log c and d, and every
+// original is gone (quarantined).
+TEST_F(QuarantineTest, AHeadOrGenerationThatDoesNotFitLosesNoItem) {
+    std::vector<QuarantineItem> items;
+    std::string snapshot, log;
+    {
+        Quarantine q(qdir().string(), 2);
+        for (const auto& name : {"a", "b"}) items.push_back(stage(q, name, static_cast<double>(items.size() + 1)));
+        const auto x = stage(q, "x", 3);
+        ASSERT_EQ(q.commit({items[0], items[1], x}), EPSDK_OK);
+        ASSERT_EQ(q.restore(x.id, false, true, nullptr), EPSDK_OK);  // folds the log: a and b in the snapshot
+        for (const auto& name : {"c", "d"}) {
+            items.push_back(stage(q, name, static_cast<double>(items.size() + 1)));
+            ASSERT_EQ(q.commit({items.back()}), EPSDK_OK);
+        }
+        snapshot = read_file(qdir() / "index.json");
+        log = read_file(qdir() / "index.log");
+        ASSERT_EQ(first_line(qdir() / "index.json"), "{\"generation\":2,\"items\":[");
+        ASSERT_EQ(line_count(qdir() / "index.log"), 3u);
+    }
+    fs::remove_all(tmp_.path() / "files");
+    const auto replace_first = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos);
+        return text.replace(at, from.size(), to);
+    };
+    const std::string log_head = log.substr(0, log.find('\n') + 1);
+    std::string legacy = "{\"items\":[";
+    for (std::size_t i = 0; i < 2; ++i) {
+        QuarantineItem item = items[i];
+        legacy += (i ? "," : "") + QuarantineIndex::record_text(item);
+    }
+    legacy += "]}";
+    std::string flipped_log_head = log;
+    flipped_log_head[12] ^= 0x20;
+    struct Case {
+        const char* name;
+        std::optional<std::string> snapshot, log;
+        std::size_t recovered;
+    } cases[] = {
+        {"the head's key changed by one bit", replace_first(snapshot, "generation", "Generation"), log, 0},
+        {"the generation one higher", replace_first(snapshot, "\"generation\":2", "\"generation\":3"), log, 0},
+        {"the generation one lower", replace_first(snapshot, "\"generation\":2", "\"generation\":1"), log, 0},
+        {"the log's generation other than the snapshot's",
+         snapshot, replace_first(log, log_head, checked_line("H {\"generation\":7}")), 0},
+        {"a head of the earlier form", replace_first(snapshot, snapshot.substr(0, snapshot.find('\n')), "{\"items\":["),
+         log, 0},
+        {"the earlier one-document index beside a log", legacy, log, 0},
+        {"index.json deleted", std::nullopt, log, 2},
+        {"both damaged", replace_first(snapshot, "generation", "Generation"), flipped_log_head, 0},
+        {"index.log deleted", snapshot, std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            if (e.path().filename().string().starts_with("index.")) fs::remove(e.path());
+        }
+        if (c.snapshot) write_file(qdir() / "index.json", *c.snapshot);
+        if (c.log) write_file(qdir() / "index.log", *c.log);
+        {
+            Quarantine q(qdir().string());
+            EXPECT_EQ(listed(q), (std::vector<std::string>{"d", "c", "b", "a"}));
+            const auto repair = q.take_repair();
+            ASSERT_TRUE(repair.has_value());
+            EXPECT_EQ(repair->recovered, c.recovered);
+            EXPECT_EQ(repair->unknown_path, 0u);
+            if (c.snapshot && c.log) {
+                EXPECT_EQ(kept_aside(qdir(), "index.json").size() + kept_aside(qdir(), "index.log").size(),
+                          repair->set_aside.size());
+                EXPECT_FALSE(repair->set_aside.empty());
+            }
+        }
+        Quarantine again(qdir().string());
+        EXPECT_EQ(listed(again), (std::vector<std::string>{"d", "c", "b", "a"}));
+        EXPECT_FALSE(again.take_repair().has_value()) << "sound now";
+        for (const auto& item : items) EXPECT_TRUE(fs::exists(qdir() / item.id)) << item.path;
+    }
+}
+
+// Set-aside copies stay within their bound however often the index is damaged: the newest few of each file
+// under the size cap, the older ones removed and named in the repair.
+TEST_F(QuarantineTest, RepeatedDamageKeepsTheSetAsideCopiesBounded) {
+    {
+        Quarantine q(qdir().string());
+        add(q, {"a"});
+    }
+    std::size_t removed = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        // A torn tail of 100 MB (sparse: it costs no disk).
+        const int fd = ::open((qdir() / "index.log").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+        ::close(fd);
+        Quarantine q(qdir().string());
+        EXPECT_EQ(listed(q), std::vector<std::string>{"a"});
+        const auto repair = q.take_repair();
+        ASSERT_TRUE(repair.has_value());
+        removed += repair->removed.size();
+        std::map<std::string, std::uint64_t> kept;  // name -> size
+        std::uint64_t bytes = 0;
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            if (!e.path().filename().string().starts_with("index.log.damaged-")) continue;
+            kept[e.path().filename().string()] = fs::file_size(e.path());
+            bytes += fs::file_size(e.path());
+        }
+        EXPECT_LE(kept.size(), QuarantineIndex::kKeptCopies);
+        EXPECT_LE(bytes, QuarantineIndex::kKeptBytes);
+        EXPECT_EQ(kept.count(repair->set_aside.at(0)), 1u) << "the newest is kept";
+        for (const auto& name : repair->removed) EXPECT_EQ(kept.count(name), 0u);
+    }
+    EXPECT_EQ(removed, 4u);  // two of 100 MB fit under the cap
+}
+
+// File names are bytes: a name that is not UTF-8 is stored exactly and restored to exactly those bytes, never to
+// the name that shows it (with U+FFFD), which may be another file. A path stored by an earlier version with U+FFFD
+// in place of its bytes is not known exactly: its restore is refused and nothing is written.
+TEST_F(QuarantineTest, NamesAreKeptAsBytesAndRestoredExactly) {
+    fs::create_directories(tmp_.path() / "files");
+    const fs::path raw = original("victim\xFF.txt");
+    const fs::path shown = original("victim\xEF\xBF\xBD.txt");
+    const fs::path latin1 = original("caf\xE9.txt");
+    std::vector<QuarantineItem> items;
+    {
+        Quarantine q(qdir().string());
+        items = {stage_at(q, raw, 1, "raw"), stage_at(q, shown, 2, "shown"), stage_at(q, latin1, 3, "latin1")};
+        ASSERT_EQ(q.commit(items), EPSDK_OK);
+    }
+    fs::remove(raw);
+    fs::remove(latin1);
+    ASSERT_TRUE(zelk::write_file(shown, "the other file"));
+    const std::string log = read_file(qdir() / "index.log");
+    EXPECT_NE(log.find("filePathHex"), std::string::npos);
+    Quarantine q(qdir().string());
+    std::vector<QuarantineItem> listed_items;
+    std::uint64_t total = 0;
+    ASSERT_EQ(q.list(0, 0, listed_items, total), EPSDK_OK);
+    ASSERT_EQ(listed_items.size(), 3u);
+    EXPECT_EQ(listed_items[2].path, raw.string());
+    EXPECT_EQ(listed_items[1].path, shown.string());
+    EXPECT_EQ(listed_items[0].path, latin1.string());
+    for (const auto& item : listed_items) EXPECT_TRUE(item.exact_path) << item.path;
+    ASSERT_EQ(q.restore(items[0].id, false, true, nullptr), EPSDK_OK);
+    ASSERT_EQ(q.restore(items[2].id, false, false, nullptr), EPSDK_OK);
+    EXPECT_EQ(read_file(raw), "raw");
+    EXPECT_EQ(read_file(latin1), "latin1");
+    EXPECT_EQ(read_file(shown), "the other file") << "the file named with U+FFFD is not touched";
+
+    // An earlier version's record of the same item.
+    const std::string legacy_id(32, 'c');
+    fs::create_directories(tmp_.path() / "old");
+    const json record{{"itemId", legacy_id},         {"filePath", (tmp_.path() / "old" / "victim\xEF\xBF\xBD.txt").string()},
+                      {"threatName", "T"},            {"sha256", sha256_hex("old")},
+                      {"quarantinedTime", 1},         {"mode", 0600},
+                      {"uid", ::getuid()},            {"gid", ::getgid()}};
+    fs::remove_all(qdir());
+    fs::create_directories(qdir());
+    write_file(qdir() / legacy_id, "old");
+    write_file(qdir() / "index.json", json{{"items", json::array({record})}}.dump());
+    Quarantine old(qdir().string());
+    EXPECT_EQ(old.restore(legacy_id, false, true, nullptr), EPSDK_E_NOT_SUPPORTED);
+    EXPECT_TRUE(fs::is_empty(tmp_.path() / "old"));
+    EXPECT_EQ(listed(old).size(), 1u) << "still kept";
+}
+
+// A record too long for the file system's attribute space (a path near 4 KB) has its copy beside the item: the
+// item survives the loss of its record in the index, and its removal takes the copy along.
+TEST_F(QuarantineTest, AnItemWithALongPathSurvivesADamagedRecord) {
+    fs::path dir = tmp_.path() / "files";
+    while (dir.string().size() < 3800) dir /= std::string(200, 'd');
+    fs::create_directories(dir);
+    const fs::path src = dir / (std::string(4000 - dir.string().size(), 'f'));
+    ASSERT_GE(src.string().size(), 3990u);
+    QuarantineItem item;
+    {
+        Quarantine q(qdir().string());
+        item = stage_at(q, src, 1, "long");
+        ASSERT_EQ(q.commit({item}), EPSDK_OK);
+    }
+    fs::remove(src);
+    // One flipped byte in its log record.
+    std::string log = read_file(qdir() / "index.log");
+    log[log.find('\n') + 40] ^= 0x01;
+    write_file(qdir() / "index.log", log);
+    {
+        Quarantine q(qdir().string());
+        std::vector<QuarantineItem> items;
+        std::uint64_t total = 0;
+        ASSERT_EQ(q.list(0, 0, items, total), EPSDK_OK);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].path, src.string());
+        const auto repair = q.take_repair();
+        ASSERT_TRUE(repair.has_value());
+        EXPECT_EQ(repair->recovered, 1u);
+        ASSERT_EQ(q.restore(item.id, false, true, nullptr), EPSDK_OK);
+        EXPECT_EQ(read_file(src), "long");
+    }
+    for (const auto& e : fs::directory_iterator(qdir())) {
+        EXPECT_TRUE(e.path().filename().string().starts_with("index.")) << e.path();
+    }
+}
+
 // The index cannot be opened at all (its folder is a file): every call says so, and nothing is removed.
 TEST_F(QuarantineTest, AQuarantineThatCannotBeOpenedFailsEveryCall) {
     write_file(qdir(), "not a folder");
@@ -398,23 +635,56 @@ TEST_F(QuarantineTest, AQuarantineThatCannotBeOpenedFailsEveryCall) {
     EXPECT_EQ(read_file(qdir()), "not a folder");
 }
 
-TEST_F(QuarantineTest, OpeningRemovesLeftOversOfInterruptedWork) {
-    std::vector<QuarantineItem> items;
+// Item files that no record lists, as a crash or a damaged index leaves them: one is removed only where it is
+// provably not needed (its removal is on record, or it was staged and its original is still in place with the
+// same content); every other is listed again, from its record copy or, without one, with its path unknown.
+TEST_F(QuarantineTest, AnUnlistedItemFileIsRemovedOnlyWhenProvablyNotNeeded) {
+    std::string listed_id, restored_id;
+    QuarantineItem in_place, gone;
     {
         Quarantine q(qdir().string());
-        items = add(q, {"listed"});
+        listed_id = add(q, {"listed"})[0].id;
+        restored_id = add(q, {"restored"}, 2)[0].id;
+        ASSERT_EQ(q.restore(restored_id, false, true, nullptr), EPSDK_OK);
+        // Staged, and never committed: the crash came first.
+        in_place = stage(q, "in-place", 3);
+        gone = stage(q, "gone", 4);
     }
-    const std::string unlisted(32, 'f');
-    for (const auto* name : {"index.json.tmp-0a1b2c3d", "index.log.tmp-00000001"}) write_file(qdir() / name, "{");
-    write_file(qdir() / unlisted, "half");
+    fs::remove(original("gone"));
+    // Its removal is on record, but a crash came before its file went.
+    write_file(qdir() / restored_id, "content of restored");
+    const std::string bare(32, 'f');
+    write_file(qdir() / bare, "a file that lost its record");
+    for (const std::string& name : std::vector<std::string>{"index.json.tmp-0a1b2c3d", "index.log.tmp-00000001",
+                                                          "restored.json.tmp-1", std::string(32, 'a') + ".staging"}) {
+        write_file(qdir() / name, "{");
+    }
     write_file(qdir() / "notes.txt", "not ours");
     write_file(qdir() / std::string(31, 'f'), "not an item name");
+    write_file(qdir() / (std::string(32, 'e') + ".record"), "a record copy whose item is gone");
 
     Quarantine q(qdir().string());
-    EXPECT_EQ(listed(q), std::vector<std::string>{"listed"});
+    EXPECT_EQ(listed(q), (std::vector<std::string>{"", "gone", "listed"}));
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(qdir())) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{items[0].id, "index.json", "index.log", "notes.txt", std::string(31, 'f')}));
+    EXPECT_EQ(names, (std::set<std::string>{"index.json", "index.log", "notes.txt", std::string(31, 'f'), bare,
+                                            gone.id, listed_id}));
+    EXPECT_EQ(read_file(original("in-place")), "content of in-place") << "its original stays where it was";
+    const auto repair = q.take_repair();
+    ASSERT_TRUE(repair.has_value());
+    EXPECT_EQ(repair->recovered, 1u);
+    EXPECT_EQ(repair->unknown_path, 1u);
+
+    // The item without its record is kept but never written anywhere; the other goes back where it was.
+    std::vector<QuarantineItem> items;
+    std::uint64_t total = 0;
+    ASSERT_EQ(q.list(0, 1, items, total), EPSDK_OK);
+    EXPECT_EQ(items[0].sha256, sha256_hex("a file that lost its record"));
+    EXPECT_FALSE(items[0].exact_path);
+    EXPECT_EQ(q.restore(bare, false, true, nullptr), EPSDK_E_NOT_SUPPORTED);
+    EXPECT_TRUE(fs::exists(qdir() / bare));
+    ASSERT_EQ(q.restore(gone.id, false, false, nullptr), EPSDK_OK);
+    EXPECT_EQ(read_file(original("gone")), "content of gone");
 }
 
 // Items quarantined by a batch whose detections the handler has not taken yet; their originals are in place, as
@@ -489,22 +759,6 @@ TEST_F(UndeliveredTest, OpeningRemovesTheOriginalsThatACutShortBatchLeftInPlace)
     for (const auto& item : items) EXPECT_EQ(read_file(qdir() / item.id), "malicious " + fs::path(item.path).filename().string());
 }
 
-std::uint32_t test_crc32(std::string_view data) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : data) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
-// A log line with a sound check sum over `body` ("<kind> <payload>").
-std::string checked_line(const std::string& body) {
-    char crc[9];
-    std::snprintf(crc, sizeof crc, "%08x", test_crc32(body));
-    return std::string(crc) + " " + body + "\n";
-}
-
 // One damaged record in the log, as a crash, a bad disk or a hand cannot fail to make some day: the other records
 // load, a lost addition comes back from its file, a lost removal drops an item whose file is gone, and a lost
 // delivery reports again only its own item. Overlong lines are read through, never held whole.
@@ -520,6 +774,10 @@ TEST_F(UndeliveredTest, ADamagedLogRecordCostsOnlyItsOwnRecord) {
         snapshot = read_file(qdir() / "index.json");
         log = read_file(qdir() / "index.log");
     }
+    // The items whose records are damaged below are quarantined: their originals are gone (an item file
+    // whose original is in place with the same content is not needed).
+    fs::remove(original("b"));
+    fs::remove(original("c"));
     // H, A a, A b, A c, A d, R b, A e, D e
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < log.size();) {

@@ -253,6 +253,22 @@ TEST(StandinEngine, OnAccessQuarantinesTheTestFileAndRestoreBringsItBack) {
     // Two status changes, two detections, and the second instance's catch-up of what changed since the first.
     ASSERT_TRUE(e.recorder().wait_event("FileScan.OnAccess.CatchUp"));
     EXPECT_EQ(e.recorder().events().size(), 5u);
+
+    // The restore stays: a third instance's catch-up looks at the restored file (its status changed since the
+    // mark) and spares it. The event carries its own name in its data.
+    e.release_instance();
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(e.get_instance(), EPSDK_OK);
+    ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+    e.apply_profile(7, 5);
+    e.enable_on_access();
+    const auto caught_up = e.recorder().wait_event("FileScan.OnAccess.CatchUp", 1);
+    ASSERT_TRUE(caught_up);
+    const json summary = json::parse(caught_up->json);
+    EXPECT_EQ(summary["eventName"], "FileScan.OnAccess.CatchUp");
+    EXPECT_GE(summary["scanned"].get<int>(), 1);
+    EXPECT_EQ(summary["found"], 0);
+    EXPECT_EQ(read_file(victim), eicar() + "\r\n");
 }
 
 // More files at once than one batch holds: each is reported once, with an item of its own, and listed.

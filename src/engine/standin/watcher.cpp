@@ -61,13 +61,20 @@ bool Watcher::skipped(const std::string& path) const {
     return false;
 }
 
-void Watcher::add_tree(const std::string& dir, std::vector<std::string>* found) {
+void Watcher::add_tree(const std::string& dir, std::vector<std::string>* found, bool root, bool whole) {
     if (skipped(dir)) return;
     int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kDirMask);
     if (wd < 0) return;
     dirs_[wd] = dir;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
+    // A folder changed since the mark may have been moved in, its files keeping their own older times: all of
+    // them are taken, and, below a watched root, all of its tree.
+    const bool catching_up = !found && catch_up_;
+    struct stat self {};
+    const bool changed = catching_up && ::fstat(::dirfd(d), &self) == 0 && not_before(self.st_ctim, catch_up_->since);
+    const bool take_all = whole || changed;
+    const bool below_whole = whole || (changed && !root);
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -75,10 +82,10 @@ void Watcher::add_tree(const std::string& dir, std::vector<std::string>* found) 
         struct stat st {};
         if (::lstat(child.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            add_tree(child, found);
+            add_tree(child, found, false, below_whole);
         } else if (found && S_ISREG(st.st_mode) && !skipped(child)) {
             found->push_back(child);
-        } else if (!found && catch_up_ && S_ISREG(st.st_mode) && not_before(st.st_ctim, catch_up_->since) &&
+        } else if (catching_up && S_ISREG(st.st_mode) && (take_all || not_before(st.st_ctim, catch_up_->since)) &&
                    !skipped(child)) {
             if (changed_.size() < catch_up_->limit) {
                 changed_.push_back(child);
@@ -98,7 +105,7 @@ bool Watcher::start() {
     for (const auto& r : roots_) {
         std::string root = r;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
-        add_tree(root, nullptr);
+        add_tree(root, nullptr, true, false);
     }
     thread_ = std::thread([this] { loop(); });
     return true;
@@ -120,7 +127,7 @@ bool Watcher::read_events(std::vector<std::string>& found) {
         const std::string path = it->second + "/" + ev->name;
         if (ev->mask & IN_ISDIR) {
             // Files may land in a new folder before its watch exists: those are reported here.
-            if (ev->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(path, &found);
+            if (ev->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(path, &found, false, false);
             continue;
         }
         if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && !skipped(path)) found.push_back(path);

@@ -20,9 +20,11 @@ public:
     // before `handled_before` (wall clock) has been handed to `on_files` and handled.
     using QuietHandler = std::function<void(const struct timespec& handled_before)>;
 
-    // Files changed since a moment, found while the watches are added.
+    // Files changed since a moment, found while the watches are added: regular files whose status changed at or
+    // after `since` (ctime), and every file of a folder that changed since (below a watched root, of its whole
+    // tree): a folder moved in keeps its files' older times.
     struct CatchUp {
-        struct timespec since {};  // regular files whose status changed at or after this (ctime)
+        struct timespec since {};
         std::size_t limit = 0;     // at most this many are kept; the others are only counted
     };
 
@@ -41,8 +43,9 @@ public:
     std::vector<std::string> take_changed(std::size_t& over_limit);
 
 private:
-    // Watches `dir` and the folders below it; their files go to `found` when it is given.
-    void add_tree(const std::string& dir, std::vector<std::string>* found);
+    // Watches `dir` and the folders below it; their files go to `found` when it is given. Otherwise, catching
+    // up, changed files go to changed_: all of them under a folder taken `whole`.
+    void add_tree(const std::string& dir, std::vector<std::string>* found, bool root, bool whole);
     void loop();
     // Takes the events that are waiting; false when the inotify descriptor failed.
     bool read_events(std::vector<std::string>& found);

@@ -1,0 +1,361 @@
+// The daemon binary with the stand-in engine: the quarantine keeps what it holds. A damaged index (its head, its
+// generation, a file missing) costs no item file and no detection; a restore stays restored through a warm reset, a
+// stop and a kill; a restore writes exactly the original name's bytes; a folder moved in while the daemon was down
+// is caught up.
+
+#include "app/testing/engine_recovery_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kCatchUp = "Name=FileScan.OnAccess.CatchUp";
+constexpr const char* kRepaired = "Name=FileScan.Quarantine.Repaired";
+
+class QuarantineKeepsE2E : public testing::EngineRecoveryE2E {
+protected:
+    json action(const std::string& id, const std::string& type, json params = json::object()) const {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        return json{{"id", id},     {"createdAt", now - 1000}, {"createdBy", 1}, {"application", "console"},
+                    {"type", type}, {"params", std::move(params)}};
+    }
+    bool reached(const std::string& action_id, const std::string& stage) {
+        return testing::eventually(
+            [&] {
+                for (const auto& report : sim.action_reports(action_id)) {
+                    if (report.value("stage", "") == stage) return true;
+                }
+                return false;
+            },
+            kLimit);
+    }
+    // The engine's item for an original path (its exact bytes); "" when none is listed.
+    std::string item_of(const fs::path& file) const {
+        for (const auto& [id, path] : testing::quarantined_items(quarantine_dir())) {
+            if (path == file.string()) return id;
+        }
+        return "";
+    }
+    // The service orders the item restored; true once the daemon reported the action done.
+    bool restore(const std::string& action_id, const fs::path& file) {
+        std::string item;
+        if (!testing::eventually([&] { return !(item = item_of(file)).empty(); }, kLimit)) return false;
+        sim.queue_actions(json::array({action(action_id, "RESTORE_QUARANTINE", {{"quarantineId", item}})}));
+        return reached(action_id, "DONE");
+    }
+    std::size_t detections_of(const fs::path& file) const {
+        const auto found = accepted();
+        const auto it = found.find(file.string());
+        return it == found.end() ? 0 : it->second.size();
+    }
+    // The moment before which the engine handled every change ("watched.mark"), in seconds.
+    double mark() const {
+        const auto text = read_file(quarantine_dir() / "watched.mark");
+        return text ? std::atof(text->c_str()) : 0;
+    }
+    static double changed_at(const fs::path& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<double>(st.st_ctim.tv_sec) : 0;
+    }
+};
+
+// A restore ordered by the service stays: the file is spared by the catch-up after a warm reset, after a stop and
+// a start, and after a kill and a start, and no detection of it follows. Once its content changes, it is scanned
+// like any other file.
+TEST_F(QuarantineKeepsE2E, ARestoredFileStaysThroughAWarmResetAStopAndAKill) {
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    const fs::path file = watch / "restored.com";
+    ASSERT_TRUE(write_file(file, eicar_content()));
+    ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported({file}));
+    ASSERT_TRUE(restore("restore-stays", file)) << sim.actions().dump() << log();
+    ASSERT_EQ(read_file(file).value_or(""), eicar_content());
+
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    int resets = 0;
+    const Step steps[] = {
+        {"a warm reset",
+         [&] {
+             const std::size_t before = count_in_log("quick warm reset");
+             sim.queue_actions(json::array({action("reset-" + std::to_string(++resets), "RESET_PROGRAM")}));
+             ASSERT_TRUE(wait_for_log("quick warm reset", before + 1)) << log();
+         }},
+        {"a stop and a start",
+         [&] {
+             daemon->kill(SIGTERM);
+             ASSERT_NO_FATAL_FAILURE(start(daemon));
+         }},
+        {"a kill and a start",
+         [&] {
+             daemon->kill(SIGKILL);
+             ASSERT_NO_FATAL_FAILURE(start(daemon));
+         }},
+    };
+    const std::size_t reported = detections_of(file);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t caught_up = count_in_log(kCatchUp);
+        ASSERT_NO_FATAL_FAILURE(step.run());
+        ASSERT_TRUE(wait_for_log(kCatchUp, caught_up + 1)) << log();
+        // Anything the catch-up found has reached the service by the third status report.
+        ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+        EXPECT_EQ(read_file(file).value_or(""), eicar_content()) << "the restore was undone";
+        EXPECT_EQ(detections_of(file), reported) << "detected again";
+    }
+    // Other content at the same path: the exemption is over.
+    ASSERT_TRUE(write_file(file, eicar_content() + "  \n"));
+    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(file); }, kLimit)) << log();
+}
+
+// File names are bytes. In a shared 1777 folder, another user's test file whose name holds the byte 0xFF lies beside
+// root's file named with U+FFFD (the name the first is shown under): its restore brings back exactly its own name
+// and owner, and root's file is left as it was. A Latin-1 name comes back under itself.
+TEST_F(QuarantineKeepsE2E, ARestoreWritesExactlyTheOriginalName) {
+    const fs::path shared = watch / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path mine = shared / "t6victim\xEF\xBF\xBD.txt";
+    const fs::path theirs = shared / "t6victim\xFF.txt";
+    const fs::path latin1 = watch / "caf\xE9.com";
+    ASSERT_TRUE(write_file(mine, "root's own file"));
+    constexpr uid_t kNobody = 65534;
+
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    // Another user's file: written elsewhere, given to that user, moved in.
+    const fs::path staged = root.path() / "staged.txt";
+    ASSERT_TRUE(write_file(staged, eicar_content()));
+    ASSERT_EQ(::chown(staged.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::rename(staged.c_str(), theirs.c_str()), 0);
+    ASSERT_TRUE(write_file(latin1, eicar_content()));
+    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(theirs) && !fs::exists(latin1); }, kLimit)) << log();
+
+    ASSERT_TRUE(restore("restore-raw", theirs)) << sim.actions().dump() << log();
+    ASSERT_TRUE(restore("restore-latin1", latin1)) << sim.actions().dump() << log();
+    EXPECT_EQ(read_file(theirs).value_or(""), eicar_content());
+    EXPECT_EQ(read_file(latin1).value_or(""), eicar_content());
+    struct stat st {};
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody) << "its owner comes back with it";
+    EXPECT_EQ(read_file(mine).value_or(""), "root's own file") << "the other file was written over";
+    ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(shared)) ++names;
+    EXPECT_EQ(names, 2u);
+}
+
+// A folder of test files written before a stop, and moved into a watched folder while the daemon was down: its
+// files keep their older times, yet the catch-up scans them (the folder changed), and those of its sub-folders.
+TEST_F(QuarantineKeepsE2E, AFolderMovedInWhileTheDaemonWasDownIsQuarantinedAfterTheStart) {
+    std::optional<testing::DaemonProcess> daemon;
+    int round = 0;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "stopped" : "killed");
+        const std::string tag = std::to_string(round++);
+        const fs::path outside = root.path() / ("pack" + tag);
+        fs::create_directories(outside / "inner");
+        std::vector<fs::path> names;
+        for (int i = 0; i < 5; ++i) names.push_back(fs::path("file" + std::to_string(i) + ".com"));
+        names.push_back(fs::path("inner") / "deep0.com");
+        names.push_back(fs::path("inner") / "deep1.com");
+        double newest = 0;
+        for (const auto& name : names) {
+            ASSERT_TRUE(write_file(outside / name, eicar_content()));
+            newest = std::max(newest, changed_at(outside / name));
+        }
+        if (!daemon) {
+            ASSERT_NO_FATAL_FAILURE(start(daemon));
+        }
+        // The engine's mark passes the files' times by more than its slack: by their own times they are old.
+        int pokes = 0;
+        auto last_poke = std::chrono::steady_clock::time_point{};
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                if (mark() > newest + 3) return true;
+                // A change now and then, after which the watcher falls quiet (2 s) and moves the mark.
+                if (std::chrono::steady_clock::now() - last_poke > std::chrono::seconds(4)) {
+                    write_file(watch / ("poke" + tag + "-" + std::to_string(pokes++) + ".txt"), "clean");
+                    last_poke = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            kLimit))
+            << log();
+        daemon->kill(signal);
+        const fs::path inside = watch / ("pack" + tag);
+        ASSERT_EQ(::rename(outside.c_str(), inside.c_str()), 0);
+        std::vector<fs::path> files;
+        for (const auto& name : names) files.push_back(inside / name);
+        ASSERT_NO_FATAL_FAILURE(start(daemon));
+        ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(files));
+    }
+}
+
+// A record too long for the file system's attribute space (a path near 4 KB) keeps its copy beside the item: one
+// flipped byte in its log line and a restart, and the item is still listed, its file kept, and it comes back where
+// it was when the service orders its restore.
+TEST_F(QuarantineKeepsE2E, AnItemWithA4KBPathSurvivesADamagedRecord) {
+    fs::path dir = watch;
+    while (dir.string().size() < 3800) dir /= std::string(200, 'd');
+    fs::create_directories(dir);
+    const fs::path file = dir / std::string(3990 - dir.string().size(), 'f');
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(write_file(file, eicar_content()));
+    ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported({file}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+    daemon->kill(SIGTERM);
+
+    const fs::path log_file = quarantine_dir() / "index.log";
+    std::string text = read_file(log_file).value_or("");
+    const auto record = text.find(" A {");
+    ASSERT_NE(record, std::string::npos);
+    text[record + 40] ^= 0x01;
+    ASSERT_TRUE(write_file(log_file, text));
+    const std::size_t repaired = count_in_log(kRepaired);
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(wait_for_log(kRepaired, repaired + 1)) << log();
+    const std::string item = item_of(file);
+    ASSERT_FALSE(item.empty()) << "no longer listed";
+    EXPECT_TRUE(fs::exists(quarantine_dir() / item));
+    ASSERT_TRUE(restore("restore-long", file)) << sim.actions().dump() << log();
+    EXPECT_EQ(read_file(file).value_or(""), eicar_content());
+}
+
+// Damage to the index's head or generation, or a file of it missing, after a clean stop and after a kill in the
+// middle of a burst: every detection reaches the service once (twice only where the kill came between the
+// service's answer and the daemon's note of it), none is both quarantined and in place, and no item file is
+// deleted whose original is gone.
+TEST_F(QuarantineKeepsE2E, HeadOrGenerationDamageLosesNoItemAndNoDetection) {
+    const auto first_line_of = [](const fs::path& file) {
+        const std::string text = read_file(file).value_or("");
+        return std::pair{text.substr(0, text.find('\n')), text.substr(std::min(text.size(), text.find('\n')))};
+    };
+    const auto replace_head = [&](const fs::path& file, const std::function<std::string(std::string)>& change) {
+        auto [head, rest] = first_line_of(file);
+        ASSERT_TRUE(write_file(file, change(head) + rest));
+    };
+    const auto bump_generation = [](int by) {
+        return [by](std::string head) {
+            const auto at = head.find(':') + 1;
+            const auto end = head.find(',', at);
+            return head.substr(0, at) + std::to_string(std::stoll(head.substr(at, end - at)) + by) + head.substr(end);
+        };
+    };
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::path& dir)> apply;
+    };
+    const Damage damages[] = {
+        {"the head's key changed by one bit",
+         [&](const fs::path& dir) {
+             replace_head(dir / "index.json", [](std::string head) { return head.replace(2, 1, "G"); });
+         }},
+        {"the generation one higher", [&](const fs::path& dir) { replace_head(dir / "index.json", bump_generation(1)); }},
+        {"the generation one lower", [&](const fs::path& dir) { replace_head(dir / "index.json", bump_generation(-1)); }},
+        {"a head of the earlier form",
+         [&](const fs::path& dir) { replace_head(dir / "index.json", [](std::string) { return "{\"items\":["; }); }},
+        {"index.json deleted", [](const fs::path& dir) { fs::remove(dir / "index.json"); }},
+        {"both damaged",
+         [&](const fs::path& dir) {
+             replace_head(dir / "index.json", [](std::string head) { return head.replace(2, 1, "G"); });
+             replace_head(dir / "index.log", [](std::string head) { return head.replace(0, 1, head[0] == '0' ? "1" : "0"); });
+         }},
+    };
+    constexpr int kFiles = 40;
+    std::size_t lost = 0, deleted = 0, repeated = 0, in_place = 0;
+    int runs = 0;
+    int round = 0;
+    for (const auto& damage : damages) {
+        for (const bool killed : {false, true}) {
+            SCOPED_TRACE(std::string(damage.name) + (killed ? ", after a kill in a burst" : ", after a clean stop"));
+            const std::string tag = std::to_string(round++);
+            std::optional<testing::DaemonProcess> daemon;
+            ASSERT_NO_FATAL_FAILURE(start(daemon));
+            ++runs;
+            const auto files = write_eicars("g" + tag + "-", kFiles);
+            std::optional<std::size_t> last_upload;
+            std::size_t kill_at = 0;
+            if (killed) {
+                ASSERT_TRUE(testing::eventually(
+                    [&] {
+                        return std::count_if(files.begin(), files.end(),
+                                             [](const fs::path& f) { return !fs::exists(f); }) >= kFiles / 2;
+                    },
+                    kLimit))
+                    << log();
+                daemon->kill(SIGKILL);
+                kill_at = sim.journal().size();
+                last_upload = last_upload_before(kill_at);
+            } else {
+                ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(files));
+                ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+                daemon->kill(SIGTERM);
+            }
+            damage.apply(quarantine_dir());
+
+            const std::size_t repaired = count_in_log(kRepaired);
+            ASSERT_NO_FATAL_FAILURE(start(daemon));
+            ++runs;
+            EXPECT_TRUE(wait_for_log(kRepaired, repaired + 1)) << log();
+            auto all = files;
+            all.push_back(write_eicars("after" + tag + "-", 1)[0]);
+            ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(all));
+            ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+            const auto found = accepted();
+            const auto items = testing::quarantined_items(quarantine_dir());
+            for (const auto& file : all) {
+                SCOPED_TRACE(file.string());
+                const auto it = found.find(file.string());
+                const std::size_t copies = it == found.end() ? 0 : it->second.size();
+                lost += copies == 0 ? 1 : 0;
+                EXPECT_GE(copies, 1u) << "lost";
+                if (copies > 1) {
+                    repeated += copies - 1;
+                    const bool in_the_killed_upload =
+                        killed && last_upload && it->second[0] == *last_upload && it->second[1] > kill_at;
+                    EXPECT_TRUE(copies == 2 && in_the_killed_upload) << "sent twice";
+                }
+                if (fs::exists(file)) ++in_place;
+                EXPECT_FALSE(fs::exists(file)) << "both quarantined and in place";
+                const auto item = std::find_if(items.begin(), items.end(),
+                                               [&](const auto& entry) { return entry.second == file.string(); });
+                const bool kept = item != items.end() && fs::exists(quarantine_dir() / item->first);
+                deleted += kept ? 0 : 1;
+                EXPECT_TRUE(kept) << "its item file is gone, and its original too";
+            }
+            daemon->kill(SIGTERM);
+            fs::remove_all(quarantine_dir());
+        }
+    }
+    RecordProperty("lost", static_cast<int>(lost));
+    RecordProperty("deleted", static_cast<int>(deleted));
+    RecordProperty("repeated", static_cast<int>(repeated));
+    std::printf("index head and generation damage: %zu cases, %d runs, %zu detections lost, %zu item files deleted, "
+                "%zu sent again, %zu in place\n",
+                std::size(damages) * 2, runs, lost, deleted, repeated, in_place);
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace zelk::standin {
+
+// Files restored from the quarantine with their exemption from scanning: the original path's bytes and the
+// content's SHA-256, kept in "restored.json" in the quarantine folder so that a warm reset or a restart honours
+// them. An exemption holds until the file at its path is seen with other content; the newest kMaxEntries are kept.
+// Thread-safe.
+class RestoredFiles {
+public:
+    static constexpr std::size_t kMaxEntries = 1000;
+    static constexpr const char* kFileName = "restored.json";
+
+    explicit RestoredFiles(std::string dir) : dir_(std::move(dir)) {}
+
+    // Stores the exemption; false when it could not be stored (then it is not in force either).
+    bool add(const std::string& path, const std::string& sha256);
+    // Takes back an exemption whose restore did not happen.
+    void remove(const std::string& path, const std::string& sha256);
+    // Whether the file at `path` with this content is exempt. Seen with other content, the path loses its
+    // exemption.
+    bool exempt(const std::string& path, const std::string& sha256);
+
+private:
+    struct Entry {
+        std::string sha256;
+        std::uint64_t order = 0;
+    };
+    void load_locked();
+    bool store_locked();
+
+    std::mutex mu_;
+    const std::string dir_;
+    bool loaded_ = false;
+    std::uint64_t next_order_ = 0;
+    std::unordered_map<std::string, Entry> entries_;  // by path
+};
+
+}  // namespace zelk::standin

@@ -1,0 +1,73 @@
+// Exemptions of restored files: kept across instances, over when the content changes, bounded, and never in force
+// when they could not be stored.
+#include "engine/standin/restored_files.h"
+
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace zelk::standin {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RestoredFiles, AnExemptionHoldsAcrossInstancesUntilTheContentChanges) {
+    zelk::testing::TempDir tmp;
+    const std::string dir = (tmp.path() / "q").string();
+    const std::string raw = "/home/user/caf\xE9 \xFF.com";
+    {
+        RestoredFiles restored(dir);
+        ASSERT_TRUE(restored.add(raw, "aaaa"));
+        ASSERT_TRUE(restored.add("/home/user/other.com", "bbbb"));
+        EXPECT_TRUE(restored.exempt(raw, "aaaa"));
+        EXPECT_FALSE(restored.exempt("/home/user/caf\xEF\xBF\xBD \xEF\xBF\xBD.com", "aaaa")) << "the name shown is another";
+    }
+    {
+        RestoredFiles again(dir);
+        EXPECT_TRUE(again.exempt(raw, "aaaa"));
+        EXPECT_TRUE(again.exempt("/home/user/other.com", "bbbb"));
+        // Other content: the exemption is over, and stays over when the first content comes back.
+        EXPECT_FALSE(again.exempt(raw, "cccc"));
+        EXPECT_FALSE(again.exempt(raw, "aaaa"));
+        again.remove("/home/user/other.com", "bbbb");
+    }
+    RestoredFiles third(dir);
+    EXPECT_FALSE(third.exempt(raw, "aaaa"));
+    EXPECT_FALSE(third.exempt("/home/user/other.com", "bbbb"));
+}
+
+TEST(RestoredFiles, OnlyTheNewestAreKeptAndADamagedFileCostsOnlyItself) {
+    zelk::testing::TempDir tmp;
+    const std::string dir = (tmp.path() / "q").string();
+    {
+        RestoredFiles restored(dir);
+        for (std::size_t i = 0; i < RestoredFiles::kMaxEntries + 5; ++i) {
+            ASSERT_TRUE(restored.add("/f" + std::to_string(i), "s"));
+        }
+    }
+    RestoredFiles again(dir);
+    EXPECT_FALSE(again.exempt("/f4", "s"));
+    EXPECT_TRUE(again.exempt("/f5", "s"));
+    EXPECT_TRUE(again.exempt("/f" + std::to_string(RestoredFiles::kMaxEntries + 4), "s"));
+
+    ASSERT_TRUE(zelk::write_file(fs::path(dir) / RestoredFiles::kFileName,
+                                 R"({"restored":[{"pathHex":"zz","sha256":"s"},{"pathHex":"2f61","sha256":"s"},7]})"));
+    RestoredFiles damaged(dir);
+    EXPECT_TRUE(damaged.exempt("/a", "s"));
+}
+
+TEST(RestoredFiles, AnExemptionThatCannotBeStoredIsNotInForce) {
+    zelk::testing::TempDir tmp;
+    const fs::path blocker = tmp.path() / "not-a-folder";
+    ASSERT_TRUE(zelk::write_file(blocker, "x"));
+    RestoredFiles restored((blocker / "q").string());
+    EXPECT_FALSE(restored.add("/a", "s"));
+    EXPECT_FALSE(restored.exempt("/a", "s"));
+}
+
+}  // namespace
+}  // namespace zelk::standin
