@@ -209,8 +209,8 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
              fs::create_directory_symlink(d / "elsewhere", d / "logs");
          },
          {}, kExitUntrustedFile,
-         "cannot set up the data directory or logging: filesystem error: refusing a symbolic link in place of a "
-         "folder..."},
+         "cannot set up the data directory or logging: filesystem error: '<data>/logs' is a symbolic link; refusing "
+         "to trust it..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
