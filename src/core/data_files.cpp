@@ -1,19 +1,25 @@
 #include "core/data_files.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zelk {
 
-const DataFileEntry& data_file_entry(DataFile file) {
-    const auto it = std::find_if(kDataFiles.begin(), kDataFiles.end(),
-                                 [file](const DataFileEntry& entry) { return entry.file == file; });
-    if (it == kDataFiles.end()) {
-        throw std::logic_error("a data file without an entry in the table");
+namespace {
+
+// Each file has its entry at its own index.
+constexpr bool entries_in_order() {
+    for (std::size_t i = 0; i < kDataFiles.size(); ++i) {
+        if (static_cast<std::size_t>(kDataFiles[i].file) != i) return false;
     }
-    return *it;
+    return true;
 }
+static_assert(entries_in_order(), "kDataFiles lists every DataFile once, in the enumeration's order");
+
+}  // namespace
+
+const DataFileEntry& data_file_entry(DataFile file) { return kDataFiles[static_cast<std::size_t>(file)]; }
 
 std::filesystem::path data_file_path(const DataPaths& paths, DataFile file) {
     const auto& entry = data_file_entry(file);
@@ -25,7 +31,7 @@ std::filesystem::path data_file_path(const DataPaths& paths, DataFile file) {
         case DataFileEntry::Place::database:
             return paths.database_file.string() + std::string(entry.name);
     }
-    throw std::logic_error("a data file in no place");
+    std::unreachable();
 }
 
 std::filesystem::path data_file_path(const std::filesystem::path& data_dir, DataFile file) {
