@@ -202,11 +202,13 @@ TEST_F(DaemonE2E, StartsLogsAndKeepsItsStateAcrossATerminatedRun) {
 }
 
 TEST_F(DaemonE2E, FailedStartEndsWithCodeOne) {
-    // A file where the socket folder belongs (outside the data directory; the system makes it anew at boot): the
-    // start-up cannot make it. (A file in place of a folder of the data directory is refused earlier, with a code
-    // of its own: data_files_e2e_test.cpp.)
-    fs::create_directories(root.path() / "run");
-    ASSERT_TRUE(write_file(root.path() / "run/zelknetworks", "not a folder"));
+    // The database locked by another program for the whole start: a restart may find it free. (A file in place of
+    // a folder of the data directory is refused earlier, with a code of its own: data_files_e2e_test.cpp.)
+    fs::create_directories(data_dir / "prod");
+    SqliteDb holder(data_dir / "prod" / "db-non-service.dat");
+    holder.exec("PRAGMA locking_mode=EXCLUSIVE");
+    holder.exec("BEGIN EXCLUSIVE");
+    holder.exec("CREATE TABLE held(x)");
     testing::DaemonProcess daemon;
     ASSERT_TRUE(daemon.started());
     auto status = daemon.wait_for_exit(kDaemonWaitLimit);
