@@ -42,16 +42,6 @@ std::filesystem::path data_file_path(const std::filesystem::path& data_dir, Data
     return data_dir / entry.name;
 }
 
-std::vector<std::filesystem::path> trusted_data_files(const DataPaths& paths) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : kDataFiles) {
-        if (entry.trusted_at_start) {
-            files.push_back(data_file_path(paths, entry.file));
-        }
-    }
-    return files;
-}
-
 std::vector<std::filesystem::path> bundle_left_out_files(const DataPaths& paths) {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : kDataFiles) {

@@ -98,8 +98,6 @@ std::filesystem::path data_file_path(const DataPaths& paths, DataFile file);
 // The same for the files of the data directory itself (no environment needed).
 std::filesystem::path data_file_path(const std::filesystem::path& data_dir, DataFile file);
 
-// The paths of the entries the start trusts, in the table's order.
-std::vector<std::filesystem::path> trusted_data_files(const DataPaths& paths);
 // The paths the log bundle never takes.
 std::vector<std::filesystem::path> bundle_left_out_files(const DataPaths& paths);
 
