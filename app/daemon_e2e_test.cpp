@@ -2,6 +2,7 @@
 // checks that what it stored survives into the next run.
 
 #include "messages/endpoint_actions_messages.h"
+#include "core/start_refusal.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "messages/security_messages.h"
@@ -99,8 +100,8 @@ protected:
         return testing::eventually([&] { return count(message) >= occurrences; }, kDaemonWaitLimit);
     }
 
-    // Runs a daemon that must end by itself with exit code 1; what it wrote to stderr.
-    std::string stderr_of_start_ending_with_code_one() const {
+    // Runs a daemon that must end by itself with exit code `code`; what it wrote to stderr.
+    std::string stderr_of_start_ending_with(int code) const {
         const auto stderr_file = root.path() / "stderr.txt";
         testing::DaemonProcess daemon(stderr_file, testing::DaemonProcess::Stderr::Truncate);
         if (!daemon.started()) {
@@ -108,7 +109,7 @@ protected:
             return {};
         }
         const auto status = daemon.wait_for_exit(kDaemonWaitLimit);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == code)
             << (status ? "wait status " + std::to_string(*status) : std::string("still running"));
         return read_file(stderr_file).value_or("");
     }
@@ -201,10 +202,13 @@ TEST_F(DaemonE2E, StartsLogsAndKeepsItsStateAcrossATerminatedRun) {
 }
 
 TEST_F(DaemonE2E, FailedStartEndsWithCodeOne) {
-    // A file where the support folder belongs: the start-up cannot make it. (An environment name that would leave
-    // the data directory is refused earlier, with a code of its own: service_e2e_test.cpp.)
-    fs::create_directories(data_dir);
-    ASSERT_TRUE(write_file(data_dir / "support", "not a folder"));
+    // The database locked by another program for the whole start: a restart may find it free. (A file in place of
+    // a folder of the data directory is refused earlier, with a code of its own: data_files_e2e_test.cpp.)
+    fs::create_directories(data_dir / "prod");
+    SqliteDb holder(data_dir / "prod" / "db-non-service.dat");
+    holder.exec("PRAGMA locking_mode=EXCLUSIVE");
+    holder.exec("BEGIN EXCLUSIVE");
+    holder.exec("CREATE TABLE held(x)");
     testing::DaemonProcess daemon;
     ASSERT_TRUE(daemon.started());
     auto status = daemon.wait_for_exit(kDaemonWaitLimit);
@@ -223,7 +227,7 @@ TEST_F(DaemonE2E, SecondDaemonOnTheSameDataDirectoryRefusesToRun) {
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(wait_for(kLastStartupSetting));  // its database is open
 
-    const std::string text = stderr_of_start_ending_with_code_one();
+    const std::string text = stderr_of_start_ending_with(1);
     EXPECT_NE(text.find("another daemon already runs on this data directory"), std::string::npos) << text;
     EXPECT_NE(text.find((data_dir / "daemon.lock").string() + " is locked"), std::string::npos) << text;
     // It stopped before the log: one start there, and the first daemon goes on.
@@ -243,10 +247,10 @@ TEST_F(DaemonE2E, SecondDaemonOnTheSameDataDirectoryRefusesToRun) {
 }
 
 TEST_F(DaemonE2E, UnusableDataDirectoryIsReportedOnStderr) {
-    // A file where a folder of the data directory belongs.
+    // A file where a folder of the data directory belongs: no restart mends it.
     fs::create_directories(root.path() / "var/lib");
     ASSERT_TRUE(write_file(root.path() / "var/lib/ZelkNetworks", "not a folder"));
-    const std::string text = stderr_of_start_ending_with_code_one();
+    const std::string text = stderr_of_start_ending_with(kExitUntrustedFile);
     EXPECT_NE(text.find("cannot set up the data directory or logging"), std::string::npos) << text;
 }
 

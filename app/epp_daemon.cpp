@@ -5,6 +5,7 @@
 #include "app/daemon_command_line.h"
 
 #include "core/console_output.h"
+#include "core/data_files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "program/epp_program.h"
@@ -128,19 +129,21 @@ int main(int argc, char** argv) {
     std::optional<zelk::os::InstanceLock> instance_lock;
     try {
         data_dir = zelk::get_data_dir();
-        auto lock = zelk::os::InstanceLock::acquire(data_dir / "daemon.lock");
+        auto lock = zelk::os::InstanceLock::acquire(zelk::data_file_path(data_dir, zelk::DataFile::daemon_lock));
         if (!lock) {
             zelk::print_stderr_line(spdlog::level::err, lock.error().message);
-            // A link in its place is someone else's doing, which no restart mends; a lock held is another daemon.
-            return lock.error().code == std::errc::too_many_symbolic_link_levels ? zelk::kExitUntrustedFile : 1;
+            // A link or a second name in its place is someone else's doing, which no restart mends; a lock held is
+            // another daemon.
+            return zelk::is_untrusted(lock.error()) ? zelk::kExitUntrustedFile : 1;
         }
         instance_lock.emplace(std::move(*lock));
         zelk::setup_logging(data_dir);
     } catch (const std::filesystem::filesystem_error& e) {
         zelk::print_stderr_line(spdlog::level::err,
                                 std::string("cannot set up the data directory or logging: ") + e.what());
-        // A link in place of the data directory or its log is someone else's doing, which no restart mends.
-        return e.code() == std::errc::too_many_symbolic_link_levels ? zelk::kExitUntrustedFile : 1;
+        // A file or a dangling link in place of the data directory, a link or a second name in place of its log:
+        // someone else's doing, which no restart mends.
+        return zelk::is_untrusted(e.code()) || e.code() == std::errc::not_a_directory ? zelk::kExitUntrustedFile : 1;
     } catch (const std::exception& e) {
         zelk::print_stderr_line(spdlog::level::err,
                                 std::string("cannot set up the data directory or logging: ") + e.what());

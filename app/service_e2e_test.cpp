@@ -209,8 +209,8 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
              fs::create_directory_symlink(d / "elsewhere", d / "logs");
          },
          {}, kExitUntrustedFile,
-         "cannot set up the data directory or logging: filesystem error: refusing a symbolic link in place of a "
-         "folder..."},
+         "cannot set up the data directory or logging: filesystem error: '<data>/logs' is a symbolic link; refusing "
+         "to trust it..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,7 +406,7 @@ TEST(DaemonSettingsProblems, AnUnusableSettingsFileIsShownAndTheStartGoesOn) {
          "The settings file cannot be read; the daemon runs without it: <config>(3): duplicate key name", "prod",
          true},
         {"a folder in its place", [](const fs::path& p) { fs::create_directory(p); },
-         "The settings file cannot be read; the daemon runs without it: <config>: not a regular file", "prod"},
+         "The settings file cannot be read; the daemon runs without it: '<config>' is a folder, not a regular file", "prod"},
         {"a comment after the environment is part of the value",
          [](const fs::path& p) { EXPECT_TRUE(write_file(p, "[general]\nenv=local ; comment\n")); },
          "<config> names the environment 'local ; comment', which is none of prod, sta, ci, dev, test, local",

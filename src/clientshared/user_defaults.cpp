@@ -1,7 +1,7 @@
 #include "clientshared/user_defaults.h"
 
 #include "clientshared/client_log.h"
-#include "core/durable_file.h"
+#include "os/files/durable_file.h"
 
 #include <pwd.h>
 #include <unistd.h>

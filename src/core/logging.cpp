@@ -1,6 +1,7 @@
 #include "core/logging.h"
 
 #include "core/console_output.h"
+#include "core/data_files.h"
 #include "core/paths.h"
 #include "runtime/escaped_text.h"
 
@@ -19,32 +20,18 @@ namespace zelk {
 namespace {
 
 // Creates the log folder 0700 and the log file 0600 before the sink opens it for appending. Neither is
-// reached through a symbolic link: a link planted in their place would send the root daemon's writes elsewhere.
+// reached through a symbolic link, and the file has no second name: a link planted in their place would send the
+// root daemon's writes elsewhere.
 void prepare_log_file(const std::filesystem::path& file) {
     namespace fs = std::filesystem;
     const auto folder = file.parent_path();
     create_private_directories(folder);
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) {
-        throw fs::filesystem_error("cannot open the log folder", folder, {errno, std::generic_category()});
-    }
-    ::fchmod(dir_fd, 0700);
-    const int fd = ::openat(dir_fd, file.filename().c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    const int open_error = errno;
-    ::close(dir_fd);
-    if (fd < 0) {
-        throw fs::filesystem_error("cannot open the log file", file, {open_error, std::generic_category()});
-    }
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular) {
-        ::fchmod(fd, 0600);
-    }
-    ::close(fd);
-    if (!regular) {
-        throw fs::filesystem_error("the log file is not a regular file", file,
-                                   std::make_error_code(std::errc::invalid_argument));
+    for (const auto& [path, flags] : {std::pair{folder, O_RDONLY | O_DIRECTORY}, std::pair{file, O_WRONLY | O_CREAT | O_APPEND}}) {
+        const auto opened = open_nofollow(path, flags, Sharing::private_file);
+        if (!opened) {
+            throw fs::filesystem_error(opened.error().message, path, opened.error().code);
+        }
+        ::fchmod(opened->get(), (flags & O_DIRECTORY) != 0 ? 0700 : 0600);
     }
 }
 
@@ -90,7 +77,7 @@ void setup_logging_with_sinks(const std::vector<spdlog::sink_ptr>& sinks) {
 void setup_logging(const std::filesystem::path& data_dir, const LoggingOptions& options) {
     spdlog::flush_every(std::chrono::seconds(1));
 
-    const auto file = data_dir / "logs" / "epp.log";
+    const auto file = data_file_path(data_dir, DataFile::log_file);
     prepare_log_file(file);
     auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
         file.string(), options.max_file_size, options.max_files, false);

@@ -5,13 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <stdexcept>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace zelk {
 
@@ -28,76 +23,24 @@ std::string get_platform_data_dir() {
 }
 
 void create_private_directories(const std::filesystem::path& dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    auto status = fs::symlink_status(dir, ec);
-    if (fs::is_symlink(status)) {
-        throw fs::filesystem_error("refusing a symbolic link in place of a folder", dir,
-                                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    }
-    if (fs::is_directory(status)) {
-        return;
-    }
-    if (fs::exists(status)) {
-        throw fs::filesystem_error("not a folder", dir, std::make_error_code(std::errc::not_a_directory));
-    }
-    // Create missing parents one by one so that each new folder gets 0700.
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        auto parent = dir.parent_path();
-        if (!fs::exists(parent, ec)) {
-            create_private_directories(parent);
-        }
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw fs::filesystem_error("cannot create folder", dir, std::error_code(errno, std::generic_category()));
+    if (auto made = make_private_folder(dir); !made) {
+        throw std::filesystem::filesystem_error(made.error().message, dir, made.error().code);
     }
 }
 
-void require_private_path(const std::filesystem::path& path) {
-    // One descriptor for the check and the change, so nothing can be swapped in between.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return;
+void require_private_path(const std::filesystem::path& path, Sharing sharing, Kind kind) {
+    const auto checked = check_private_path(path, sharing, kind);
+    if (!checked) {
+        // Whoever made the link or the second name decides what it reaches; its readers refuse it too, but the
+        // start stops here with the reason.
+        if (is_untrusted(checked.error())) {
+            throw StartRefused(kExitUntrustedFile, checked.error().message);
         }
-        if (errno == ELOOP) {
-            // Whoever made the link decides what it reaches; its readers refuse it too, but the start stops here
-            // with the reason.
-            throw StartRefused(kExitUntrustedFile,
-                               fmt::format("'{}' is a symbolic link; refusing to trust it", path.string()));
-        }
-        // Cannot be opened (a socket, say): its owner still decides whether it can be trusted.
-        if (::lstat(path.c_str(), &st) != 0) {
-            return;
-        }
-    } else if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "cannot check '" + path.string() + "'");
+        throw std::system_error(checked.error().code, "cannot check " + checked.error().message);
     }
-    const uid_t own = ::geteuid();
-    if (st.st_uid != own) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw StartRefused(kExitUntrustedFile,
-                           fmt::format("'{}' is owned by uid {}, not by the daemon's user (uid {}); refusing to trust it",
-                                       path.string(), st.st_uid, own));
-    }
-    if (fd >= 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
-        if (::fchmod(fd, mode) != 0) {
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(),
-                                    "'" + path.string() + "' is writable by group or others and cannot be tightened");
-        }
-        SPDLOG_LOGGER_WARN(get_logger("main"), "'{}' was writable by group or others; mode set to {:04o}",
-                           path.string(), mode);
-    }
-    if (fd >= 0) {
-        ::close(fd);
+    if (*checked == PrivateState::tightened) {
+        SPDLOG_LOGGER_WARN(get_logger("main"), "'{}' was writable by group or others; mode set to {}", path.string(),
+                           std::filesystem::is_directory(path) ? "0700" : "0600");
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "os/files/nofollow.h"
+
 #include <filesystem>
 #include <string>
 
@@ -33,13 +35,16 @@ std::filesystem::path get_run_dir();
 // Where the engine lives: <root>/var/lib/ZelkEndpointProtection.
 std::filesystem::path get_engine_root();
 
-// Creates a folder (and its parents) with mode 0700; refuses a symbolic link in its place.
+// Creates a folder (and its parents) with mode 0700; refuses a symbolic link, a file or another user's folder in
+// its place (std::filesystem::filesystem_error naming it; a link with too_many_symbolic_link_levels).
 void create_private_directories(const std::filesystem::path& dir);
 
 // A folder or file the daemon trusts must be owned by its user and not writable by group or others, or another
 // local user could change what a root daemon does. Our own with a looser mode is tightened (folders 0700, files
-// 0600) with a warning. A missing path is left alone. Throws std::runtime_error naming the path when it is a
-// symbolic link, and naming its owner when another user owns it.
-void require_private_path(const std::filesystem::path& path);
+// 0600) with a warning. A missing path is left alone. Throws StartRefused (kExitUntrustedFile) naming the path
+// when it is a symbolic link, another user's or, for a private file, a file with a second name (a hard link).
+// `kind` names what must stand there (a file where a folder belongs is refused the same way).
+void require_private_path(const std::filesystem::path& path, Sharing sharing = Sharing::private_file,
+                          Kind kind = Kind::any);
 
 }  // namespace zelk

@@ -1,5 +1,7 @@
 #include "os/instance_lock.h"
 
+#include "os/files/nofollow.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,22 +41,13 @@ std::string holder_of(int fd) {
 }  // namespace
 
 Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& path) {
-    // A link is never followed: another user could point it at a file the daemon would then create or lock.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-    if (!fd) {
-        const int error = errno;
-        return error == ELOOP ? failure(path, "it is a symbolic link", error) : failure(path, error);
+    // A link is never followed and a second name refused: another user could point it at a file the daemon
+    // would then create, lock and write.
+    auto opened = open_nofollow(path, O_RDWR | O_CREAT, Sharing::private_file);
+    if (!opened) {
+        return fail("cannot take the instance lock: " + opened.error().message, opened.error().code);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return failure(path, errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return failure(path, "it is not a regular file");
-    }
-    if (st.st_uid != ::geteuid()) {
-        return failure(path, "it is owned by user " + std::to_string(st.st_uid));
-    }
+    UniqueFd fd = std::move(*opened);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error != EWOULDBLOCK) {

@@ -3,7 +3,7 @@
 // One process per data directory: an exclusive lock on a file in it, held for the life of the process.
 
 #include "os/error.h"
-#include "os/unix_socket.h"
+#include "os/files/unique_fd.h"
 
 #include <filesystem>
 

@@ -61,22 +61,26 @@ TEST(InstanceLock, RefusesWhatIsNotAPlainFileOfItsOwn) {
         std::string error_end;
         int system_error;  // the errno the failure carries; 0: none, the refusal is our own
     } cases[] = {
-        {"symbolic link", dir.path() / "link.lock", "it is a symbolic link", ELOOP},
-        {"dangling symbolic link", dir.path() / "dangling.lock", "it is a symbolic link", ELOOP},
-        {"folder", dir.path() / "folder.lock", "Is a directory", EISDIR},
-        {"named pipe", dir.path() / "fifo.lock", "it is not a regular file", 0},
-        {"missing data directory", dir.path() / "missing" / "daemon.lock", "No such file or directory", ENOENT},
+        {"symbolic link", dir.path() / "link.lock", "is a symbolic link; refusing to trust it", ELOOP},
+        {"dangling symbolic link", dir.path() / "dangling.lock", "is a symbolic link; refusing to trust it", ELOOP},
+        {"folder", dir.path() / "folder.lock", "is a folder, not a regular file", EPROTOTYPE},
+        {"named pipe", dir.path() / "fifo.lock", "is a FIFO, not a regular file", EPROTOTYPE},
+        {"missing data directory", dir.path() / "missing" / "daemon.lock", ": no such file", ENOENT},
+        {"second name", dir.path() / "second.lock", "has 1 other name(s) (hard links); refusing a private file that "
+         "another name reaches", EMLINK},
     };
     std::ofstream(target) << "keep";
     fs::create_symlink(target, dir.path() / "link.lock");
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.lock");
     fs::create_directory(dir.path() / "folder.lock");
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.lock").c_str(), 0600), 0);
+    fs::create_hard_link(target, dir.path() / "second.lock");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto lock = InstanceLock::acquire(c.path);
         ASSERT_FALSE(lock);
-        EXPECT_EQ(lock.error().message, "cannot take the instance lock " + c.path.string() + ": " + c.error_end);
+        EXPECT_EQ(lock.error().message, "cannot take the instance lock: '" + c.path.string() + "'" +
+                                            (c.error_end.starts_with(":") ? "" : " ") + c.error_end);
         EXPECT_EQ(lock.error().code.value(), c.system_error);
     }
     // Nothing was made or changed through a link.

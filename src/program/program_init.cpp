@@ -4,6 +4,7 @@
 #include "core/http/http_client.h"
 #include "core/paths.h"
 #include "core/settings/environment_settings.h"
+#include "core/data_files.h"
 #include "program/epp_program.h"
 #include "program/epp_program_impl.h"
 #include "program/start_checks.h"
@@ -58,8 +59,8 @@ Result<void> EppProgram::init() {
         const std::filesystem::path parent_dir = data_dir.parent_path();
         // Nothing another local user can change is trusted: it could turn off peer verification or move the
         // service addresses of a root daemon.
-        require_private_path(data_dir);
-        require_private_path(data_dir / "config.ini");
+        require_private_path(data_dir, Sharing::private_file, Kind::folder);
+        require_private_path(data_file_path(data_dir, DataFile::config), Sharing::any);
         BaseConfig base_config = read_base_config(data_dir, logger);
         // Shown in the security status too, so that a settings file that does not take effect is seen.
         std::vector<std::string> settings_problems;
@@ -79,7 +80,7 @@ Result<void> EppProgram::init() {
                     fmt::format("values not of their type, defaults used: {}", fmt::join(mistyped, ", ")));
             }
             if (!ignored.empty()) {
-                SPDLOG_LOGGER_WARN(logger, "{}: {}", (data_dir / "config.ini").string(), fmt::join(ignored, "; "));
+                SPDLOG_LOGGER_WARN(logger, "{}: {}", data_file_path(data_dir, DataFile::config).string(), fmt::join(ignored, "; "));
             }
         }
         LocalSettings local_settings = std::move(base_config.tree);
@@ -87,13 +88,11 @@ Result<void> EppProgram::init() {
         const std::string configured_env = get_base_config_string(local_settings, "general.env");
         SPDLOG_LOGGER_INFO(logger, "configured env is: {}", configured_env);
         if (!is_known_environment(configured_env)) {
-            settings_problems.push_back(unknown_environment_problem((data_dir / "config.ini").string(), configured_env));
+            settings_problems.push_back(unknown_environment_problem(data_file_path(data_dir, DataFile::config).string(), configured_env));
         }
         report_settings_problems(settings_problems, *logger);
         const DataPaths& paths = impl.paths.emplace(make_data_paths(data_dir, configured_env, impl.run_as_service));
-        for (const auto& path : trusted_start_files(paths)) {
-            require_private_path(path);
-        }
+        require_trusted_data_files(paths);
         const Secrets& secrets = impl.secrets.emplace(load_or_create_secrets(data_dir));
 
         // Database, storage and settings. A damaged database must not keep protection off for good.
@@ -101,7 +100,7 @@ Result<void> EppProgram::init() {
         WorldStorage& storage =
             impl.world_storage.emplace(paths.environment_dir, *impl.database, secrets.core_cfg_key, secrets.core_cfg_iv);
         impl.unjournaled_events = std::make_shared<UnjournaledEvents>(
-            get_logger("sec-tsk"), paths.environment_dir / kUnjournaledEventsFile);
+            get_logger("sec-tsk"), data_file_path(paths, DataFile::unjournaled_events));
         auto global_configuration = global_configuration_of(storage.cfg().get().value_or(nullptr));
         EppConfiguration& settings = impl.settings.emplace(std::move(local_settings), std::move(global_configuration));
 

@@ -1,11 +1,10 @@
 #include "program/start_checks.h"
 
+#include "core/data_files.h"
 #include "core/paths.h"
 #include "core/settings/epp_configuration.h"
 #include "core/settings/secrets.h"
 #include "core/start_refusal.h"
-#include "server/pending_enrolment.h"
-#include "storage/events/unjournaled_events.h"
 #include "storage/world_storage.h"
 
 #include <fmt/format.h>
@@ -19,24 +18,15 @@
 
 namespace zelk {
 
-std::vector<std::filesystem::path> trusted_start_files(const DataPaths& paths) {
-    // The stored units are the files of the world storage; the key pair and the certificate are the client's
-    // identity (ClientCertificate), which the HTTPS clients read.
-    const std::string database = paths.database_file.string();
-    return {paths.environment_dir,
-            paths.support_dir,
-            paths.data_dir / "secrets.ini",
-            paths.data_dir / "privkey.pem",
-            paths.data_dir / "pubkey.pem",
-            paths.environment_dir / "certificate.txt",
-            pending_enrolment_path(paths.environment_dir),
-            paths.environment_dir / "core_cfg",
-            paths.environment_dir / "cfg.json",
-            paths.environment_dir / "dus",
-            paths.database_file,
-            database + "-wal",
-            database + "-shm",
-            paths.environment_dir / kUnjournaledEventsFile};
+void require_trusted_data_files(const DataPaths& paths) {
+    for (const auto& entry : kDataFiles) {
+        if (entry.trusted_at_start) {
+            // A settings file that cannot be used is a problem the start reports and goes on without.
+            require_private_path(data_file_path(paths, entry.file),
+                                 entry.private_file ? Sharing::private_file : Sharing::any,
+                                 !entry.private_file ? Kind::any : entry.folder ? Kind::folder : Kind::file);
+        }
+    }
 }
 
 bool holds_enrolment(const DataPaths& paths) {
@@ -88,9 +78,9 @@ std::optional<std::string> enrolled_environment(const std::filesystem::path& dat
 }  // namespace
 
 void refuse_unmendable_start(const std::filesystem::path& data_dir) {
-    const auto config = data_dir / "config.ini";
-    require_private_path(data_dir);
-    require_private_path(config);
+    const auto config = data_file_path(data_dir, DataFile::config);
+    require_private_path(data_dir, Sharing::private_file, Kind::folder);
+    require_private_path(config, Sharing::any);
     // Read again by init, which logs what it finds; a logger without sinks keeps this reading out of the log.
     const auto quiet = std::make_shared<spdlog::logger>("start-checks");
     const BaseConfig base_config = read_base_config(data_dir, quiet);
@@ -115,9 +105,7 @@ void refuse_unmendable_start(const std::filesystem::path& data_dir) {
     } catch (const std::invalid_argument& error) {
         throw StartRefused(kExitBadConfiguration, fmt::format("{}: {}", config.string(), error.what()));
     }
-    for (const auto& path : trusted_start_files(paths)) {
-        require_private_path(path);
-    }
+    require_trusted_data_files(paths);
     check_secrets(data_dir);
 }
 

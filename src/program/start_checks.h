@@ -10,10 +10,10 @@
 
 namespace zelk {
 
-// The files and folders of an environment that the daemon trusts (see require_private_path): the environment and
-// support folders, the secrets, the key pair and certificate, the pending enrolment, the stored units and the
-// database with its log. The data directory and config.ini come before them.
-std::vector<std::filesystem::path> trusted_start_files(const DataPaths& paths);
+// Checks each file and folder of the data directory's table that the start trusts (core/data_files.h) with
+// require_private_path: a link, another user's file, a file where a folder belongs or, for a private file, a second
+// name throws StartRefused (kExitUntrustedFile). The data directory itself comes before them.
+void require_trusted_data_files(const DataPaths& paths);
 
 // True when the environment's database holds a certified enrolment. Opens only a database that exists.
 bool holds_enrolment(const DataPaths& paths);

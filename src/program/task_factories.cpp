@@ -1,5 +1,7 @@
 #include "program/task_context.h"
 
+#include "core/data_files.h"
+
 #include "actions/endpoint_actions_task.h"
 #include "engine/install/engine_installer.h"
 #include "engine/security/security_task.h"
@@ -62,11 +64,7 @@ TaskFactories default_task_factories() {
             .socket_registration_url = ctx.socket_registration_url,
             .key_passphrase = ctx.secrets.key_passphrase,
             .database_file = ctx.paths.database_file,
-            .log_bundle_excluded_files = {ctx.paths.data_dir / "secrets.ini", ctx.paths.environment_dir / "core_cfg",
-                                          certificate.private_key_path,
-                                          pending_enrolment_path(ctx.paths.environment_dir),
-                                          // Mostly the room kept for a full disk; its events are in no log.
-                                          ctx.paths.environment_dir / kUnjournaledEventsFile},
+            .log_bundle_excluded_files = bundle_left_out_files(ctx.paths),
             .log_upload_key = ctx.secrets.log_upload_key,
             .unjournaled_events = ctx.unjournaled_events,
         };

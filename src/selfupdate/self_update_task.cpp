@@ -1,7 +1,7 @@
 #include "selfupdate/self_update_task.h"
 
 #include "core/actions/action_handle.h"
-#include "core/durable_file.h"
+#include "os/files/durable_file.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/redaction.h"

@@ -1,6 +1,6 @@
 #include "selfupdate/update_context.h"
 
-#include "core/durable_file.h"
+#include "os/files/durable_file.h"
 #include "core/logging.h"
 #include "core/utils.h"
 

@@ -1,5 +1,7 @@
 #include "server/gui_log_archive.h"
 
+#include "os/files/nofollow.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,47 +13,25 @@
 
 namespace zelk {
 
-std::unique_ptr<CheckedGuiArchive> CheckedGuiArchive::open(const GuiLogArchive& archive, std::string* refusal,
-                                                           std::uint64_t max_bytes) {
-    auto refuse = [&](std::string reason) -> std::unique_ptr<CheckedGuiArchive> {
-        if (refusal) *refusal = std::move(reason);
-        return nullptr;
-    };
+Result<std::unique_ptr<CheckedGuiArchive>> CheckedGuiArchive::open(const GuiLogArchive& archive,
+                                                                   std::uint64_t max_bytes) {
     // Non-blocking: a FIFO in the archive's place must not hold up the daemon before the check refuses it.
-    const int fd = ::open(archive.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return refuse(fmt::format("cannot be opened, errno {}", errno));
-    }
-    struct Closer {
-        int fd;
-        bool keep = false;
-        ~Closer() {
-            if (!keep) ::close(fd);
-        }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        return refuse(fmt::format("fstat failed, errno {}", errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return refuse("not a regular file");
+    struct stat st {};
+    auto fd = open_nofollow(archive.path, O_RDONLY, Sharing::any, 0, st);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
     }
     if (st.st_uid != archive.owner_uid) {
-        return refuse(fmt::format("owned by uid {}, not by the sender's uid {}", st.st_uid, archive.owner_uid));
+        return fail(fmt::format("owned by uid {}, not by the sender's uid {}", st.st_uid, archive.owner_uid));
     }
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        return refuse(fmt::format("{} bytes exceed the limit of {}", st.st_size, max_bytes));
+        return fail(fmt::format("{} bytes exceed the limit of {}", st.st_size, max_bytes));
     }
-    closer.keep = true;
-    return std::unique_ptr<CheckedGuiArchive>(new CheckedGuiArchive(fd, static_cast<std::uint64_t>(st.st_size)));
+    return std::unique_ptr<CheckedGuiArchive>(new CheckedGuiArchive(std::move(*fd), static_cast<std::uint64_t>(st.st_size)));
 }
 
-CheckedGuiArchive::CheckedGuiArchive(int fd, std::uint64_t size)
-    : fd_(fd), size_(size), buffer_(fd, size), stream_(&buffer_) {}
-
-CheckedGuiArchive::~CheckedGuiArchive() {
-    if (fd_ >= 0) ::close(fd_);
-}
+CheckedGuiArchive::CheckedGuiArchive(os::UniqueFd fd, std::uint64_t size)
+    : fd_(std::move(fd)), size_(size), buffer_(fd_.get(), size), stream_(&buffer_) {}
 
 CheckedGuiArchive::Buffer::int_type CheckedGuiArchive::Buffer::underflow() {
     if (gptr() < egptr()) {

@@ -5,6 +5,9 @@
 // descriptor and only up to the size seen at the check. A file that grows afterwards yields no more than was
 // checked; one that shrinks yields what is left of it.
 
+#include "os/error.h"
+#include "os/files/unique_fd.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,10 +30,9 @@ inline constexpr std::uint64_t kMaxGuiLogArchiveBytes = std::uint64_t(512) << 20
 
 class CheckedGuiArchive {
 public:
-    // Opens and checks the archive; null with the reason when it is refused.
-    static std::unique_ptr<CheckedGuiArchive> open(const GuiLogArchive& archive, std::string* refusal,
-                                                   std::uint64_t max_bytes = kMaxGuiLogArchiveBytes);
-    ~CheckedGuiArchive();
+    // Opens and checks the archive; fails with the reason when it is refused.
+    static Result<std::unique_ptr<CheckedGuiArchive>> open(const GuiLogArchive& archive,
+                                                           std::uint64_t max_bytes = kMaxGuiLogArchiveBytes);
     CheckedGuiArchive(const CheckedGuiArchive&) = delete;
     CheckedGuiArchive& operator=(const CheckedGuiArchive&) = delete;
 
@@ -59,9 +61,9 @@ private:
         char data_[64 * 1024];
     };
 
-    CheckedGuiArchive(int fd, std::uint64_t size);
+    CheckedGuiArchive(os::UniqueFd fd, std::uint64_t size);
 
-    int fd_;
+    os::UniqueFd fd_;
     std::uint64_t size_;
     Buffer buffer_;
     std::istream stream_;

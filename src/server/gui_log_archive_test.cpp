@@ -3,6 +3,7 @@
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -38,9 +39,9 @@ protected:
 TEST_F(CheckedGuiArchiveTest, AnArchiveThatGrowsAfterTheCheckYieldsOnlyWhatWasChecked) {
     const std::string checked_bytes(200 * 1024 + 17, 'a');
     const auto path = put(checked_bytes);
-    std::string refusal;
-    const auto archive = CheckedGuiArchive::open({path, ::getuid()}, &refusal);
-    ASSERT_TRUE(archive) << refusal;
+    auto opened = CheckedGuiArchive::open({path, ::getuid()});
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto& archive = *opened;
     EXPECT_EQ(archive->size(), checked_bytes.size());
     // Written by the user after the daemon looked: far past the cap would be the same.
     append(path, std::string(1024 * 1024, 'b'));
@@ -50,9 +51,9 @@ TEST_F(CheckedGuiArchiveTest, AnArchiveThatGrowsAfterTheCheckYieldsOnlyWhatWasCh
 
 TEST_F(CheckedGuiArchiveTest, ItIsReadFromTheCheckedFileNotWhatThePathNamesLater) {
     const auto path = put("checked");
-    std::string refusal;
-    const auto archive = CheckedGuiArchive::open({path, ::getuid()}, &refusal);
-    ASSERT_TRUE(archive) << refusal;
+    auto opened = CheckedGuiArchive::open({path, ::getuid()});
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto& archive = *opened;
     fs::remove(path);
     ASSERT_TRUE(write_file(path, "swapped in after the check"));
     EXPECT_EQ(read_all(archive->stream()), "checked");
@@ -60,9 +61,9 @@ TEST_F(CheckedGuiArchiveTest, ItIsReadFromTheCheckedFileNotWhatThePathNamesLater
 
 TEST_F(CheckedGuiArchiveTest, AShrunkArchiveYieldsWhatIsLeft) {
     const auto path = put(std::string(1000, 'x'));
-    std::string refusal;
-    const auto archive = CheckedGuiArchive::open({path, ::getuid()}, &refusal);
-    ASSERT_TRUE(archive) << refusal;
+    auto opened = CheckedGuiArchive::open({path, ::getuid()});
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto& archive = *opened;
     fs::resize_file(path, 10);
     EXPECT_EQ(read_all(archive->stream()), std::string(10, 'x'));
 }
@@ -70,16 +71,17 @@ TEST_F(CheckedGuiArchiveTest, AShrunkArchiveYieldsWhatIsLeft) {
 // Links, folders, other owners and missing files are refused as the log bundle's tests show.
 TEST_F(CheckedGuiArchiveTest, AFifoIsRefusedWithoutWaitingAndTheCapIsInclusive) {
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.zip").c_str(), 0600), 0);
-    std::string refusal;
-    EXPECT_FALSE(CheckedGuiArchive::open({dir.path() / "fifo.zip", ::getuid()}, &refusal));
-    EXPECT_EQ(refusal, "not a regular file");
+    const auto fifo = CheckedGuiArchive::open({dir.path() / "fifo.zip", ::getuid()});
+    ASSERT_FALSE(fifo);
+    EXPECT_THAT(fifo.error().message, ::testing::HasSubstr("is a FIFO, not a regular file"));
 
     const auto path = put(std::string(101, 'x'));
-    EXPECT_FALSE(CheckedGuiArchive::open({path, ::getuid()}, &refusal, 100));
-    EXPECT_EQ(refusal, "101 bytes exceed the limit of 100");
-    const auto at_cap = CheckedGuiArchive::open({path, ::getuid()}, &refusal, 101);
-    ASSERT_TRUE(at_cap) << refusal;
-    EXPECT_EQ(read_all(at_cap->stream()).size(), 101u);
+    const auto over = CheckedGuiArchive::open({path, ::getuid()}, 100);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "101 bytes exceed the limit of 100");
+    const auto at_cap = CheckedGuiArchive::open({path, ::getuid()}, 101);
+    ASSERT_TRUE(at_cap) << at_cap.error().message;
+    EXPECT_EQ(read_all((*at_cap)->stream()).size(), 101u);
 }
 
 }  // namespace

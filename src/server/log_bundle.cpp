@@ -102,14 +102,14 @@ private:
 // The GUI's archive, taken only as a regular file of the sending user within the size cap, and only as much of it
 // as the check saw.
 void add_gui_archive(ZipWriter& zip, const GuiLogArchive& archive) {
-    std::string refusal;
-    const auto checked = CheckedGuiArchive::open(archive, &refusal);
+    const auto checked = CheckedGuiArchive::open(archive);
     if (!checked) {
-        SPDLOG_LOGGER_WARN(http_logger(), "GUI log archive '{}' not used: {}", archive.path.string(), refusal);
+        SPDLOG_LOGGER_WARN(http_logger(), "GUI log archive '{}' not used: {}", archive.path.string(),
+                           checked.error().message);
         return;
     }
     try {
-        zip.add_stream(checked->stream(), archive.path.filename().string());
+        zip.add_stream((*checked)->stream(), archive.path.filename().string());
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_WARN(get_logger("zip-utils"), "failed to add file '{}' to the zip. reason: {}",
                            archive.path.string(), e.what());

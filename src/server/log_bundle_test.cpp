@@ -151,11 +151,11 @@ TEST_F(LogBundleTest, GuiArchiveOutsideTheRuleCountsAsAbsent) {
         const char* reason;
     };
     const Row rows[] = {
-        {"symbolic link", dir.path() / "gui" / "link.zip", ::getuid(), "cannot be opened"},
+        {"symbolic link", dir.path() / "gui" / "link.zip", ::getuid(), "is a symbolic link"},
         {"other owner", real, ::getuid() + 1, "not by the sender's uid"},
         {"folder", dir.path() / "gui" / "folder.zip", ::getuid(), "not a regular file"},
         {"over the size cap", dir.path() / "gui" / "huge.zip", ::getuid(), "exceed the limit"},
-        {"missing", dir.path() / "gui" / "missing.zip", ::getuid(), "cannot be opened"},
+        {"missing", dir.path() / "gui" / "missing.zip", ::getuid(), "no such file"},
     };
     for (const auto& row : rows) {
         logs.clear();

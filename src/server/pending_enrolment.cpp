@@ -1,7 +1,9 @@
 #include "server/pending_enrolment.h"
 
-#include "core/durable_file.h"
-#include "core/settings/nofollow_file.h"
+#include "core/data_files.h"
+
+#include "os/files/durable_file.h"
+#include "os/files/nofollow.h"
 #include "os/bounded_json.h"
 
 #include <stdexcept>
@@ -40,7 +42,7 @@ PendingEnrolment from_json_record(const nlohmann::json& json) {
 }  // namespace
 
 std::filesystem::path pending_enrolment_path(const std::filesystem::path& env_folder) {
-    return env_folder / "pending_enrolment.json";
+    return env_folder / data_file_name(DataFile::pending_enrolment);
 }
 
 Result<void> save_pending_enrolment(const std::filesystem::path& file, const PendingEnrolment& record) {
@@ -49,15 +51,17 @@ Result<void> save_pending_enrolment(const std::filesystem::path& file, const Pen
 }
 
 std::optional<Result<PendingEnrolment>> load_pending_enrolment(const std::filesystem::path& file) {
-    auto read = read_file_nofollow(file, kMaxRecordSize);
-    if (read.status == NoFollowRead::Status::missing) {
+    auto read = read_file_nofollow(file, kMaxRecordSize, Sharing::private_file, Wipe::yes);
+    if (!read && is_missing(read.error())) {
         return std::nullopt;
     }
-    if (read.status != NoFollowRead::Status::ok) {
-        return fail(describe(read), read.error);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
     try {
-        return from_json_record(parse_json(read.content));
+        auto record = from_json_record(parse_json(*read));
+        wipe_text(*read);
+        return record;
     } catch (const std::exception& e) {
         return fail(e.what());
     }

@@ -1,6 +1,7 @@
 #include "server/registration.h"
 
-#include "core/durable_file.h"
+#include "os/files/durable_file.h"
+#include "core/data_files.h"
 #include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/logging.h"
@@ -111,17 +112,38 @@ bool is_valid_uuid(std::string_view text) {
     return digits[12] >= '1' && digits[12] <= '5';
 }
 
+// A file of the enrolment (an identifier, the key pair, the certificate): the daemon's own, read without following
+// a link and refused with a second name. A missing one fails too (is_missing tells it apart).
+Result<std::string> read_enrolment_file(const fs::path& path) {
+    constexpr std::size_t kLimit = 1024 * 1024;
+    return read_file_nofollow(path, kLimit, Sharing::private_file, Wipe::yes);
+}
+
+// The file's content; nothing when it is missing or cannot be read as ours (logged).
+std::optional<std::string> enrolment_file_or_nothing(const fs::path& path, const std::shared_ptr<spdlog::logger>& logger) {
+    auto read = read_enrolment_file(path);
+    if (!read) {
+        if (!is_missing(read.error())) {
+            SPDLOG_LOGGER_ERROR(logger, "Cannot read {}", read.error().message);
+        }
+        return std::nullopt;
+    }
+    return std::move(*read);
+}
+
 // A copy of the current identity's file; an existing copy or a missing original is an error.
 void back_up(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
         throw std::runtime_error(fmt::format("{} exists already", to.string()));
     }
-    const auto content = read_file(from);
+    auto content = read_enrolment_file(from);
     if (!content) {
-        throw std::runtime_error(fmt::format("cannot read {}", from.string()));
+        throw std::runtime_error("cannot read " + content.error().message);
     }
-    if (const auto written = write_file_durable(to, *content); !written) {
+    const auto written = write_file_durable(to, *content);
+    wipe_text(*content);
+    if (!written) {
         throw std::runtime_error(fmt::format("cannot write {}: {}", to.string(), written.error().message));
     }
 }
@@ -145,10 +167,10 @@ Registration::Registration(const RegistrationParams& params, RegistrationOptions
       machine_info_(params.machine_info),
       socket_registration_url_(params.socket_registration_url),
       use_legacy_triple_des_(params.use_legacy_triple_des),
-      agent_id_path_(params.env_folder / "agent_id.txt"),
-      endpoint_id_path_(params.env_folder / "endpoint_id.txt"),
-      account_id_path_(params.env_folder / "account_id.dat"),
-      old_certificates_path_(params.env_folder / "old_certificates"),
+      agent_id_path_(params.env_folder / data_file_name(DataFile::agent_id)),
+      endpoint_id_path_(params.env_folder / data_file_name(DataFile::endpoint_id)),
+      account_id_path_(params.env_folder / data_file_name(DataFile::account_id)),
+      old_certificates_path_(params.env_folder / data_file_name(DataFile::old_certificates)),
       pending_enrolment_path_(pending_enrolment_path(params.env_folder)) {
     if (!options_.clock) {
         options_.clock = SystemClock::instance();
@@ -183,29 +205,33 @@ std::string Registration::get_agent_uuid() {
     if (cached_agent_id_) {
         return *cached_agent_id_;
     }
-    if (auto stored = read_file(agent_id_path_)) {
+    auto stored = read_enrolment_file(agent_id_path_);
+    if (stored) {
         cached_agent_id_ = *stored;
         return *stored;
     }
-    SPDLOG_LOGGER_DEBUG(logger_, "Read from agent id file failed ({}). Generating new agent UUID...",
-                        agent_id_path_.string());
+    if (!is_missing(stored.error())) {
+        // Another identity must not replace one that is there but cannot be read as ours.
+        throw std::runtime_error("Cannot read the agent ID: " + stored.error().message);
+    }
+    SPDLOG_LOGGER_DEBUG(logger_, "No agent id file ({}). Generating new agent UUID...", agent_id_path_.string());
     std::string uuid = new_uuid(options_.random_device);
-    if (!write_file_durable(agent_id_path_, uuid)) {
-        SPDLOG_LOGGER_WARN(logger_, "Failed to write agent ID to file ({})", agent_id_path_.string());
-        throw std::runtime_error("Failed to wrtie agent ID to file");
+    if (const auto written = write_file_durable(agent_id_path_, uuid); !written) {
+        throw std::runtime_error(
+            fmt::format("Failed to write agent ID to {}: {}", agent_id_path_.string(), written.error().message));
     }
     cached_agent_id_ = uuid;
     return uuid;
 }
 
 void Registration::clear_agent_id() {
-    SPDLOG_LOGGER_DEBUG(logger_, "Clearing agent id {}", read_file(agent_id_path_).value_or(""));
+    SPDLOG_LOGGER_DEBUG(logger_, "Clearing agent id {}", enrolment_file_or_nothing(agent_id_path_, logger_).value_or(""));
     cached_agent_id_.reset();
     fs::remove(agent_id_path_);  // a missing file is no error; any other failure throws
 }
 
 std::optional<AgentIdentity> Registration::get_data() {
-    const auto agent_id = read_file(agent_id_path_);
+    const auto agent_id = enrolment_file_or_nothing(agent_id_path_, logger_);
     if (!agent_id) {
         SPDLOG_LOGGER_ERROR(logger_, "Regestered file present but - agent_id file is not");
         return std::nullopt;
@@ -221,8 +247,8 @@ std::optional<AgentIdentity> Registration::get_data() {
         SPDLOG_LOGGER_ERROR(logger_, "Regestered file present but - the certificate file doesn't exist");
         return std::nullopt;
     }
-    const auto account = read_file(account_id_path_);
-    const auto endpoint = read_file(endpoint_id_path_);
+    const auto account = enrolment_file_or_nothing(account_id_path_, logger_);
+    const auto endpoint = enrolment_file_or_nothing(endpoint_id_path_, logger_);
     if (!account || !endpoint) {
         SPDLOG_LOGGER_ERROR(logger_, "Regestered file present but -  account id present: {}, endpoint id present: {}",
                             account.has_value(), endpoint.has_value());
@@ -544,7 +570,8 @@ std::optional<RegistrationResult> Registration::finish_pending_enrolment() {
 
     // The files as the certificate request writes them; whatever part of them was written already is written again.
     Result<void> written;
-    if (read_file(agent_id_path_) != record.agent_id && !write_file_durable(agent_id_path_, record.agent_id)) {
+    if (read_enrolment_file(agent_id_path_).value_or("") != record.agent_id &&
+        !write_file_durable(agent_id_path_, record.agent_id)) {
         written = fail("Failed to write agent ID to file");
     } else {
         cached_agent_id_ = record.agent_id;

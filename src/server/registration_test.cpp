@@ -643,14 +643,14 @@ TEST_F(RegistrationFilesTest, AgentIdentifierThatCannotBeMadeThrows) {
         EXPECT_FALSE(fs::exists(env_ / "agent_id.txt"));
     }
     fs::remove_all(env_);
-    testing::LogCapture logs;
+
     try {
         offline()->get_agent_uuid();
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Failed to wrtie agent ID to file");
+        EXPECT_EQ(std::string(error.what()), "Failed to write agent ID to " + (env_ / "agent_id.txt").string() +
+                                                 ": No such file or directory");
     }
-    EXPECT_TRUE(logs.contains_substring("Failed to write agent ID to file ("));
 }
 
 }  // namespace

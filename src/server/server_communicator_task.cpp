@@ -1,6 +1,8 @@
 #include "server/server_communicator_task.h"
 
+#include "core/data_files.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "messages/endpoint_actions_messages.h"
 #include "messages/gui_communicator_messages.h"
 #include "messages/self_update_messages.h"
@@ -47,17 +49,14 @@ LogBundleSources make_log_bundle_sources(const ServerCommunicatorTaskParams& par
         .support_folder = params.support_folder,
         .log_folder = params.log_folder,
         .core_dumps_folder = params.data_folder / "core_dumps",
-        .zipped_logs_folder = params.data_folder / "zipped_logs",
+        .zipped_logs_folder = params.data_folder / data_file_name(DataFile::zipped_logs),
         .database_file = params.database_file,
         .excluded_files = params.log_bundle_excluded_files,
     };
 }
 
-void create_zipped_logs_folder(const std::filesystem::path& folder) {
-    if (!std::filesystem::is_directory(folder)) {
-        std::filesystem::create_directories(folder);
-    }
-}
+// The bundle's folder is the daemon's own: a link or a file in its place is refused, never written through.
+void create_zipped_logs_folder(const std::filesystem::path& folder) { create_private_directories(folder); }
 
 }  // namespace
 
@@ -100,7 +99,7 @@ ServerCommunicatorContext::ServerCommunicatorContext(const ServerCommunicatorTas
 ServerCommunicatorTask::ServerCommunicatorTask(const ServerCommunicatorTaskParams& params)
     : Task(params.stop_timeout) {
     const ClientCertificate certificate = make_certificate(params);
-    create_zipped_logs_folder(params.data_folder / "zipped_logs");
+    create_zipped_logs_folder(params.data_folder / data_file_name(DataFile::zipped_logs));
     ctx_ = std::make_unique<ServerCommunicatorContext>(params, certificate);
     auto& ctx = *ctx_;
     const auto& logger = ctx.shared.logger;

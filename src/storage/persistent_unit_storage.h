@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/durable_file.h"
-#include "core/settings/nofollow_file.h"
+#include "os/files/durable_file.h"
+#include "os/files/nofollow.h"
 #include "core/utils.h"
 #include "storage/storage_codec.h"
 #include "storage/unit_storage.h"
@@ -26,14 +26,16 @@ public:
     // symbolic link: a link in its place counts as unreadable.
     explicit PersistentAtomicUnitStorage(std::filesystem::path path, ContentCodec<T> codec = json_codec<T>())
         : path_(std::move(path)), codec_(std::move(codec)) {
-        const NoFollowRead read = read_file_nofollow(path_, kMaxFileSize);
+        const auto read = read_file_nofollow(path_, kMaxFileSize, Sharing::private_file);
         std::string error;
-        if (read.status == NoFollowRead::Status::ok) {
-            this->replace_snapshot(deserialize_content_loudly(codec_, read.content, path_.string(), &error));
-        } else if (read.status != NoFollowRead::Status::missing) {
-            // Something is there but cannot be read as a file (a folder, a link, say): say so, start empty.
-            error = describe(read);
-            log_unreadable_content(path_.string(), error);
+        if (read) {
+            this->replace_snapshot(deserialize_content_loudly(codec_, *read, path_.string(), &error));
+        } else if (!is_missing(read.error())) {
+            // Something is there but cannot be read as our file (a folder, a link, a second name, say): say so,
+            // start empty.
+            log_unreadable_content(path_.string(), read.error().message);
+            std::lock_guard lock(error_mutex_);
+            load_result_ = std::unexpected(read.error());
         }
         if (!error.empty()) {
             std::lock_guard lock(error_mutex_);

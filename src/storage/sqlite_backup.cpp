@@ -1,5 +1,7 @@
 #include "storage/sqlite_backup.h"
 
+#include "os/files/nofollow.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -63,11 +65,10 @@ void copy(const std::filesystem::path& source, const std::filesystem::path& targ
 
 void backup_database(const std::filesystem::path& source, const std::filesystem::path& target,
                      std::chrono::milliseconds busy_timeout) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw std::runtime_error(fmt::format("failed to create database copy: {}", std::strerror(errno)));
+    // A new file of our own: nothing that stands at the name is written through.
+    if (auto made = open_nofollow(target, O_WRONLY | O_CREAT | O_EXCL, Sharing::private_file); !made) {
+        throw std::runtime_error("failed to create database copy: " + made.error().message);
     }
-    ::close(fd);
     try {
         copy(source, target, busy_timeout);
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "storage/world_storage.h"
 
+#include "core/data_files.h"
+
 #include <utility>
 
 namespace zelk {
@@ -20,10 +22,10 @@ ContentCodec<Cfg> cfg_content_codec() {
 WorldStorage::WorldStorage(const std::filesystem::path& environment_dir, SqliteDb& db, std::string core_cfg_key,
                            std::string core_cfg_iv)
     // The table statement runs first, before any unit is built.
-    : core_cfg_((create_world_storage_table(db), environment_dir / "core_cfg"),
+    : core_cfg_((create_world_storage_table(db), environment_dir / data_file_name(DataFile::core_cfg)),
                 platform::at::core_cfg_codec(std::move(core_cfg_key), std::move(core_cfg_iv))),
-      cfg_(environment_dir / "cfg.json", cfg_content_codec()),
-      dus_(environment_dir / "dus"),
+      cfg_(environment_dir / data_file_name(DataFile::cfg_json), cfg_content_codec()),
+      dus_(environment_dir / data_file_name(DataFile::dus)),
       security_status_(kWorldStorageTable, "security_status", db),
       server_communication_status_(kWorldStorageTable, "server_communication_status", db),
       self_update_status_(kWorldStorageTable, "self_update_status", db),

@@ -1,6 +1,8 @@
 #include "core/crypto/client_certificate.h"
 
-#include "core/durable_file.h"
+#include "core/data_files.h"
+
+#include "os/files/durable_file.h"
 #include "core/logging.h"
 
 #include <openssl/crypto.h>
@@ -9,9 +11,9 @@ namespace zelk {
 
 ClientCertificate::ClientCertificate(const std::filesystem::path& key_folder,
                                      const std::filesystem::path& certificate_folder, std::string passphrase)
-    : certificate_path((certificate_folder / "certificate.txt").string()),
-      private_key_path((key_folder / "privkey.pem").string()),
-      public_key_path((key_folder / "pubkey.pem").string()),
+    : certificate_path((certificate_folder / data_file_name(DataFile::certificate)).string()),
+      private_key_path((key_folder / data_file_name(DataFile::private_key)).string()),
+      public_key_path((key_folder / data_file_name(DataFile::public_key)).string()),
       key_passphrase(std::move(passphrase)) {}
 
 Result<void> ClientCertificate::store_certificate(const RsaKeyPair& keys, std::string_view certificate,

@@ -1,6 +1,6 @@
 #include "core/crypto/ssl_utils.h"
 
-#include "core/durable_file.h"
+#include "os/files/durable_file.h"
 #include "core/logging.h"
 #include "core/utils.h"
 #include "runtime/rt_helpers.h"

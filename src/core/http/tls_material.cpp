@@ -2,15 +2,14 @@
 
 #include "core/crypto/openssl_handles.h"
 #include "core/logging.h"
+#include "os/files/nofollow.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,47 +42,24 @@ struct FileStamp {
     }
 };
 
-// The client's key and certificate are the daemon's own files: read without following a link in their place, so
-// that nobody can point the root daemon's identity at a file of their choice. Null with the reason in `why`.
-BioPtr read_identity_file(const std::string& path, std::string& why) {
+// The client's key and certificate are the daemon's own files: read without following a link in their place and
+// refused with a second name, so that nobody can point the root daemon's identity at a file of their choice. Every
+// copy of the content (a private key) is wiped, read or not.
+Result<BioPtr> read_identity_file(const std::string& path) {
     constexpr std::size_t kLimit = 1024 * 1024;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-        return nullptr;
+    auto content = read_file_nofollow(path, kLimit, Sharing::private_file, Wipe::yes);
+    if (!content) {
+        return std::unexpected(std::move(content.error()));
     }
-    std::string content;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        ::close(fd);
-        return nullptr;
-    }
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-            return nullptr;
-        }
-        if (n == 0) break;
-        if (content.size() + static_cast<std::size_t>(n) > kLimit) {
-            why = "larger than 1 MiB";
-            ::close(fd);
-            return nullptr;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    // A memory BIO that owns a copy; the content (a private key) is wiped here.
+    // A memory BIO that owns a copy.
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (bio && BIO_write(bio.get(), content.data(), static_cast<int>(content.size())) != static_cast<int>(content.size())) {
+    if (bio && BIO_write(bio.get(), content->data(), static_cast<int>(content->size())) != static_cast<int>(content->size())) {
         bio.reset();
     }
-    OPENSSL_cleanse(content.data(), content.size());
-    if (!bio) why = "out of memory";
+    wipe_text(*content);
+    if (!bio) {
+        return fail("out of memory");
+    }
     return bio;
 }
 
@@ -165,28 +141,28 @@ CURLcode TlsMaterial::apply(void* raw_ctx) {
             loaded.certificate.reset();
             loaded.chain.clear();
             loaded.key.reset();
-            std::string why;
-            BioPtr certificate_file = read_identity_file(identity_->certificate_path, why);
-            X509Ptr certificate(certificate_file ? PEM_read_bio_X509_AUX(certificate_file.get(), nullptr, nullptr, nullptr)
-                                                 : nullptr);
+            auto certificate_file = read_identity_file(identity_->certificate_path);
+            X509Ptr certificate(certificate_file
+                                    ? PEM_read_bio_X509_AUX(certificate_file->get(), nullptr, nullptr, nullptr)
+                                    : nullptr);
             if (!certificate) {
                 SPDLOG_LOGGER_WARN(logger, "cannot read the client certificate {}: {}", identity_->certificate_path,
-                                   certificate_file ? openssl_error_text() : why);
+                                   certificate_file ? openssl_error_text() : certificate_file.error().message);
                 return CURLE_SSL_CERTPROBLEM;
             }
             std::vector<X509Ptr> chain;
-            while (X509Ptr next{PEM_read_bio_X509(certificate_file.get(), nullptr, nullptr, nullptr)}) {
+            while (X509Ptr next{PEM_read_bio_X509(certificate_file->get(), nullptr, nullptr, nullptr)}) {
                 chain.push_back(std::move(next));
             }
             ERR_clear_error();  // the end of the file reads as an error
-            BioPtr key_file = read_identity_file(identity_->private_key_path, why);
+            auto key_file = read_identity_file(identity_->private_key_path);
             std::string passphrase = identity_->passphrase;
-            EvpPkeyPtr key(key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, passphrase_callback, &passphrase)
-                                 : nullptr);
+            EvpPkeyPtr key(key_file ? PEM_read_bio_PrivateKey(key_file->get(), nullptr, passphrase_callback, &passphrase)
+                                    : nullptr);
             OPENSSL_cleanse(passphrase.data(), passphrase.size());
             if (!key) {
                 SPDLOG_LOGGER_WARN(logger, "cannot read the private key {}: {}", identity_->private_key_path,
-                                   key_file ? openssl_error_text() : why);
+                                   key_file ? openssl_error_text() : key_file.error().message);
                 return CURLE_SSL_CERTPROBLEM;
             }
             if (X509_check_private_key(certificate.get(), key.get()) != 1) {

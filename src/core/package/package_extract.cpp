@@ -1,6 +1,7 @@
 #include "core/package/package_extract.h"
 
 #include "core/utils.h"
+#include "os/files/unique_fd.h"
 #include "core/package/package_manifest.h"
 #include "runtime/escaped_text.h"
 
@@ -28,25 +29,7 @@ namespace {
 
 constexpr std::size_t kMaxEntryName = 4096;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = os::UniqueFd;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
@@ -72,23 +55,22 @@ Fd open_folder_below(int dir, const std::vector<std::string>& parts, const std::
     Fd current(::dup(dir));
     if (current.get() < 0) fail(fmt::format("cannot open the target: {}", errno_text()));
     for (const auto& part : parts) {
-        int fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
+        Fd fd(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd && errno == ENOENT) {
             if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
                 fail(fmt::format("cannot create a folder for {}: {}", shown, errno_text()));
             }
-            fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0 && ::fchmod(fd, 0755) != 0) {
-                ::close(fd);
+            fd = Fd(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd && ::fchmod(fd.get(), 0755) != 0) {
                 fail(fmt::format("cannot set the mode of a folder for {}: {}", shown, errno_text()));
             }
         }
-        if (fd < 0) {
+        if (!fd) {
             // ELOOP: a symbolic link; ENOTDIR: a file where a folder belongs.
             fail(fmt::format("refusing {}: \"{}\" on its way is a link or not a folder ({})", shown, part,
                              errno_text()));
         }
-        current = Fd(fd);
+        current = std::move(fd);
     }
     return current;
 }

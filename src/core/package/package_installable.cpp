@@ -108,12 +108,11 @@ void PackageInstallable::install_package(const std::filesystem::path& package, c
                                         signer.team_id};
     // Truncated, so that the log never keeps lines of an earlier installation.
     const auto log_path = log_file_path();
-    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (log_fd < 0) {
-        SPDLOG_LOGGER_WARN(logger, "Cannot open the installation log {}: {}", log_path.string(), std::strerror(errno));
+    const auto log = open_nofollow(log_path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!log) {
+        SPDLOG_LOGGER_WARN(logger, "Cannot open the installation log: {}", log.error().message);
     }
-    const int status = run_installer(args, log_fd, logger);
-    if (log_fd >= 0) ::close(log_fd);
+    const int status = run_installer(args, log ? log->get() : -1, logger);
     if (status > 0) SPDLOG_LOGGER_WARN(logger, "The package installer exited with status {}", status);
     completion(status == 0);
 }

@@ -1,8 +1,10 @@
 #include "core/settings/epp_configuration.h"
 
+#include "core/data_files.h"
+
 #include "core/logging.h"
 #include "core/settings/cfg.h"
-#include "core/settings/nofollow_file.h"
+#include "os/files/nofollow.h"
 #include "core/settings/setting_keys.h"
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -69,26 +71,26 @@ std::string from_global<std::string>(const nlohmann::json& value) {
 }  // namespace
 
 BaseConfig read_base_config(const std::filesystem::path& data_dir, const std::shared_ptr<spdlog::logger>& logger) {
-    const auto path = data_dir / "config.ini";
+    const auto path = data_file_path(data_dir, DataFile::config);
     SPDLOG_LOGGER_DEBUG(logger, "config file: {}", path.string());
     const auto read = read_file_nofollow(path, kMaxConfigSize);
-    if (read.status == NoFollowRead::Status::symlink) {
+    if (!read && read.error().code == std::errc::too_many_symbolic_link_levels) {
         const std::string target = symlink_target(path);
         // The problem goes back to the caller, which reports it once at error; here it is a detail of the log.
         SPDLOG_LOGGER_DEBUG(logger, "config file is a symlink, target: {}", target);
         return {{}, path.string() + ": a symbolic link (to " + target + "), not read"};
     }
-    if (read.status == NoFollowRead::Status::missing) {
-        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}", path.string() + ": " + describe(read));
+    if (!read && is_missing(read.error())) {
+        SPDLOG_LOGGER_INFO(logger, "Failed to read base config file: {}", read.error().message);
         return {};
     }
-    if (read.status != NoFollowRead::Status::ok) {
-        std::string reason = path.string() + ": " + describe(read);
+    if (!read) {
+        std::string reason = read.error().message;
         SPDLOG_LOGGER_DEBUG(logger, "Failed to read base config file: {}", reason);
         return {{}, std::move(reason)};
     }
     LocalSettings tree;
-    std::istringstream in(read.content);
+    std::istringstream in(*read);
     try {
         boost::property_tree::ini_parser::read_ini(in, tree);
     } catch (const boost::property_tree::ini_parser_error& e) {

@@ -309,7 +309,7 @@ TEST(EppSetupBaseConfig, RefusedOrUnreadableFilesGiveAnEmptyLocalLayer) {
         EXPECT_TRUE(read.tree.empty());
         EXPECT_EQ(read.problem.has_value(), std::string(c.name) != "missing");
         if (read.problem) {
-            EXPECT_TRUE(read.problem->starts_with((data.path() / "config.ini").string())) << *read.problem;
+            EXPECT_NE(read.problem->find((data.path() / "config.ini").string()), std::string::npos) << *read.problem;
         }
     }
 }

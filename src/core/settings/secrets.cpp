@@ -1,8 +1,8 @@
 #include "core/settings/secrets.h"
 
-#include "core/durable_file.h"
+#include "os/files/durable_file.h"
 #include "core/start_refusal.h"
-#include "core/settings/nofollow_file.h"
+#include "os/files/nofollow.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -92,10 +92,11 @@ Secrets read_secrets(const std::filesystem::path& data_dir, bool may_write) {
     if (may_write) {
         remove_durable_leftovers(path);
     }
-    const auto read = read_file_nofollow(path, 64 * 1024);
+    auto read = read_file_nofollow(path, 64 * 1024, Sharing::private_file, Wipe::yes);
     pt::ptree tree;
-    if (read.status == NoFollowRead::Status::ok) {
-        std::istringstream in(read.content);
+    if (read) {
+        std::istringstream in(*read);
+        wipe_text(*read);
         try {
             pt::read_ini(in, tree);
         } catch (const pt::ini_parser_error& e) {
@@ -103,13 +104,14 @@ Secrets read_secrets(const std::filesystem::path& data_dir, bool may_write) {
             throw StartRefused(kExitBadConfiguration, "cannot parse " + path.string() + ": " + e.message() + " (line " +
                                      std::to_string(e.line()) + ")");
         }
-    } else if (read.status != NoFollowRead::Status::missing) {
-        // Only a start after the file is mended can read it; a link in its place is someone else's doing.
-        throw StartRefused(read.status == NoFollowRead::Status::symlink ? kExitUntrustedFile : kExitBadConfiguration,
-                           "cannot read " + path.string() + ": " + describe(read));
+    } else if (!is_missing(read.error())) {
+        // Only a start after the file is mended can read it; a link or a second name in its place is someone
+        // else's doing.
+        throw StartRefused(is_untrusted(read.error()) ? kExitUntrustedFile : kExitBadConfiguration,
+                           "cannot read " + read.error().message);
     }
 
-    const bool first_start = read.status == NoFollowRead::Status::missing;
+    const bool first_start = !read;
     if (first_start) {
         // Without the file, the key files and the stored core configuration would be unreadable forever.
         if (const auto holders = files_needing_secrets(data_dir); !holders.empty()) {

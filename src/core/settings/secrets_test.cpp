@@ -140,8 +140,8 @@ TEST(Secrets, FailsClearly) {
     };
     const std::vector<FailCase> cases = {
         {"directory in place of the file",
-         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "not a regular file",
-         kExitBadConfiguration},
+         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "is a folder, not a regular file",
+         kExitUntrustedFile},
         {"symbolic link", [](const std::filesystem::path& p) {
              write_file(p.parent_path() / "elsewhere", "[secrets]\n");
              std::filesystem::create_symlink(p.parent_path() / "elsewhere", p);

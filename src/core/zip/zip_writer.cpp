@@ -1,6 +1,7 @@
 #include "core/zip/zip_writer.h"
 
 #include "core/logging.h"
+#include "os/files/unique_fd.h"
 
 #include <minizip/zip.h>
 #include <zlib.h>
@@ -36,22 +37,6 @@ std::string last_component(const std::filesystem::path& path) {
     }
     return normal.filename().string();
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -142,7 +127,7 @@ void ZipWriter::add_file_impl(const std::filesystem::path& path, const std::stri
     if (follow == Follow::No) {
         flags |= O_NOFOLLOW;
     }
-    Fd fd(::open(path.c_str(), flags));
+    const os::UniqueFd fd(::open(path.c_str(), flags));
     struct stat st{};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw std::runtime_error("failed to open file received to zip");

@@ -1,5 +1,7 @@
 #include "engine/install/engine_installer.h"
 
+#include "core/data_files.h"
+
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/redaction.h"
@@ -50,7 +52,7 @@ struct InstallWait {
 std::optional<std::filesystem::path> make_attempt_folder(const std::string& data_dir,
                                                          const std::shared_ptr<spdlog::logger>& logger) {
     try {
-        const auto base = std::filesystem::path(data_dir) / EngineInstaller::kDownloadFolder;
+        const auto base = std::filesystem::path(data_dir) / data_file_name(DataFile::engine_download);
         create_private_directories(base);
         std::string templ = (base / "dl-XXXXXX").string();
         if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error(std::strerror(errno));

@@ -59,7 +59,6 @@ struct SdkDownloadContext {
 class EngineInstaller final : public IEpsdkInstaller, public std::enable_shared_from_this<EngineInstaller> {
 public:
     static constexpr const char* kInstallQueueName = "com.zelknetworks.ep-install";
-    static constexpr const char* kDownloadFolder = "engine-download";
 
     explicit EngineInstaller(EngineInstallerOptions options = {});
 

@@ -4,6 +4,7 @@
 #include "core/crypto/ssl_utils.h"
 #include "core/http/http_client.h"
 #include "core/http/testing/mgmt_sim_suite.h"
+#include "core/data_files.h"
 #include "core/paths.h"
 #include "core/settings/secrets.h"
 #include "core/testing/log_capture.h"
@@ -255,7 +256,7 @@ TEST_F(EngineInstallerTest, FailingAddressRequestsRetryUntilTheDriverIsReleased)
     EXPECT_EQ(sim_->requests_to(kUrlPath).size(), 2u);
     EXPECT_EQ(outcome_count(), 0u);
     // Nothing of the attempts is left behind.
-    EXPECT_TRUE(std::filesystem::is_empty(data_dir_ / EngineInstaller::kDownloadFolder));
+    EXPECT_TRUE(std::filesystem::is_empty(data_dir_ / data_file_name(DataFile::engine_download)));
 }
 
 TEST_F(EngineInstallerTest, AddressRequestUsesWhatTheProgramHandsOver) {
@@ -455,7 +456,7 @@ TEST_F(EngineInstallerTest, EmptyRootGetsTheSignedEngineFromTheService) {
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("Installed 1 file(s)"), std::string::npos) << *log;
     // The download folder was removed after the installation.
-    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::is_empty(data_dir_ / EngineInstaller::kDownloadFolder); }));
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::is_empty(data_dir_ / data_file_name(DataFile::engine_download)); }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/install/epsdk_wrapper_helper.h"
 
+#include "os/files/nofollow.h"
+
 #include "core/logging.h"
 #include "core/paths.h"
 #include "engine/install/engine_trust.h"
@@ -55,8 +57,8 @@ std::filesystem::path EPSDKWrapperHelper::log_file_path() {
     std::error_code ec;
     if (!std::filesystem::exists(options_.log_file, ec)) {
         std::filesystem::create_directories(options_.log_file.parent_path(), ec);
-        const int fd = ::open(options_.log_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
+        // Made here when it can be; the installation reports a log it cannot open.
+        (void)open_nofollow(options_.log_file, O_WRONLY | O_CREAT);
     }
     return options_.log_file;
 }

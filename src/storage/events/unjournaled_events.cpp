@@ -1,6 +1,8 @@
 #include "storage/events/unjournaled_events.h"
 
 #include "os/bounded_json.h"
+#include "os/files/file_io.h"
+#include "os/files/nofollow.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,35 +55,65 @@ std::uint64_t head_checksum(const char* head) {
     return checksum(std::string_view(head + 16, 24), checksum(std::string_view(head, 8)));
 }
 
-bool pwrite_all(int fd, std::string_view data, off_t offset) {
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return true;
-}
+// Reads the file in pieces, so that the start holds a piece and the records it keeps, never the whole reserve.
+class PieceReader {
+public:
+    static constexpr std::size_t kPiece = 64 * 1024;
 
-bool pread_all(int fd, char* out, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    PieceReader(int fd, std::size_t size) : fd_(fd), size_(size) {}
+
+    std::size_t size() const { return size_; }
+
+    // The bytes [at, at + n), n at most kPiece, from the piece in memory or a new one starting at `at`.
+    Result<std::string_view> view(std::size_t at, std::size_t n) {
+        if (at + n > size_) {
+            return fail("beyond the end of the file");
         }
-        if (n <= 0) {
-            return false;
+        if (at < piece_at_ || at + n > piece_at_ + piece_.size()) {
+            piece_.resize(std::min(kPiece, size_ - at));
+            piece_at_ = at;
+            if (auto read = pread_exact(fd_, piece_.data(), piece_.size(), static_cast<off_t>(at)); !read) {
+                piece_.clear();
+                return std::unexpected(std::move(read.error()));
+            }
         }
-        done += static_cast<std::size_t>(n);
+        return std::string_view(piece_).substr(at - piece_at_, n);
     }
-    return true;
-}
+
+    // Bytes that may not fit a piece (a record's body), read on their own.
+    Result<std::string> read(std::size_t at, std::size_t n) {
+        std::string out(n, '\0');
+        if (auto read = pread_exact(fd_, out.data(), n, static_cast<off_t>(at)); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        return out;
+    }
+
+    // Where the next record magic lies at or after `from`; the file's size when none does.
+    Result<std::size_t> find_magic(std::size_t from) {
+        while (from + sizeof kRecordMagic <= size_) {
+            const std::size_t n = std::min(kPiece, size_ - from);
+            auto piece = view(from, n);
+            if (!piece) {
+                return std::unexpected(std::move(piece.error()));
+            }
+            if (const void* found = ::memmem(piece->data(), piece->size(), kRecordMagic, sizeof kRecordMagic)) {
+                return from + static_cast<std::size_t>(static_cast<const char*>(found) - piece->data());
+            }
+            if (from + n >= size_) {
+                break;
+            }
+            from += n - (sizeof kRecordMagic - 1);  // a magic across two pieces is found in the next
+        }
+        return size_;
+    }
+
+private:
+    int fd_;
+    std::size_t size_;
+    std::string piece_;
+    std::size_t piece_at_ = 0;
+};
 
 std::string file_header() {
     std::string h(kHeader, '\0');
@@ -153,24 +185,25 @@ UnjournaledEvents::UnjournaledEvents(std::shared_ptr<spdlog::logger> logger, std
                                      Options options)
     : logger_(std::move(logger)), options_(options), reserve_path_(std::move(reserve_file)) {
     open_reserve();
-    if (reserve_fd_ < 0) {
+    if (!reserve_) {
         return;
     }
-    const bool current = load_reserve();
+    const auto current = load_reserve();
+    if (!current) {
+        logger_->error("Cannot read the reserve file for events: {}", current.error().message);
+    }
     allocate_reserve();
-    if (!current && reserve_size_ >= kHeader) {
-        write_file_header();
+    if (!current.value_or(false) && reserve_size_ >= kHeader) {
+        if (auto written = write_file_header(); !written) {
+            logger_->error("Cannot write the reserve file for events: {}", written.error().message);
+        }
     }
 }
 
 UnjournaledEvents::~UnjournaledEvents() {
     std::lock_guard lock(mutex_);
     if (events_ > 0) {
-        for (auto& h : held_) {
-            if (!h.in_file) {
-                write_record(h);
-            }
-        }
+        write_unsaved();
         const std::size_t kept = events_in_file();
         if (kept > 0) {
             logger_->warn("{} event(s) that the database did not take are kept in the reserve file for the next start",
@@ -180,40 +213,31 @@ UnjournaledEvents::~UnjournaledEvents() {
             logger_->error("{} event(s) that waited in memory for the event journal are lost", events_ - kept);
         }
     }
-    if (reserve_fd_ >= 0) {
-        ::close(reserve_fd_);
-    }
 }
 
 void UnjournaledEvents::open_reserve() {
-    const auto open = [&](int extra) {
-        return ::open(reserve_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra, 0600);
-    };
-    reserve_fd_ = open(0);
-    if (reserve_fd_ < 0) {
-        logger_->error("Cannot open the reserve file for events {}: {}", reserve_path_.string(), std::strerror(errno));
-        return;
-    }
+    // The daemon's own file: no link followed, no second name, so that nobody else reads the held events or points
+    // their writes elsewhere.
     struct stat st {};
-    if (::fstat(reserve_fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        logger_->error("The reserve file for events {} is not our regular file; not used", reserve_path_.string());
-        ::close(reserve_fd_);
-        reserve_fd_ = -1;
+    auto opened = open_nofollow(reserve_path_, O_RDWR | O_CREAT, Sharing::private_file, 0600, st);
+    if (!opened) {
+        logger_->error("Cannot use the reserve file for events: {}", opened.error().message);
         return;
     }
-    reserve_size_ = static_cast<std::size_t>(st.st_size);
     if (static_cast<std::uint64_t>(st.st_size) <= options_.reserve_bytes) {
+        reserve_ = std::move(*opened);
+        reserve_size_ = static_cast<std::size_t>(st.st_size);
         return;
     }
     // Never read: this file is not one that the daemon wrote (nor a sparse giant's holes brought into memory).
-    ::close(reserve_fd_);
-    reserve_fd_ = -1;
+    opened->reset();
     set_aside_oversized(static_cast<std::size_t>(st.st_size));
-    reserve_fd_ = open(O_EXCL);
-    if (reserve_fd_ < 0) {
-        logger_->error("Cannot make the reserve file for events {} anew: {}", reserve_path_.string(),
-                       std::strerror(errno));
+    auto made = open_nofollow(reserve_path_, O_RDWR | O_CREAT | O_EXCL, Sharing::private_file);
+    if (!made) {
+        logger_->error("Cannot make the reserve file for events anew: {}", made.error().message);
+        return;
     }
+    reserve_ = std::move(*made);
     reserve_size_ = 0;
 }
 
@@ -238,62 +262,68 @@ void UnjournaledEvents::allocate_reserve() {
     // Real blocks, written now while there is room: a full disk cannot refuse writes over them later.
     const std::string zeros(64 * 1024, '\0');
     std::size_t at = reserve_size_;
+    Result<void> written;
     while (at < options_.reserve_bytes) {
         const std::size_t n = std::min(zeros.size(), options_.reserve_bytes - at);
-        if (!pwrite_all(reserve_fd_, std::string_view(zeros).substr(0, n), static_cast<off_t>(at))) {
+        if (written = pwrite_all(reserve_.get(), std::string_view(zeros).substr(0, n), static_cast<off_t>(at));
+            !written) {
             break;
         }
         at += n;
     }
-    if (::fsync(reserve_fd_) == 0) {
+    if (::fsync(reserve_.get()) == 0) {
         reserve_size_ = at;
     }
     if (at < options_.reserve_bytes) {
-        logger_->warn("The reserve file for events holds {} of {} bytes: no room for more now", reserve_size_,
-                      options_.reserve_bytes);
+        logger_->warn("The reserve file for events holds {} of {} bytes: no room for more now ({})", reserve_size_,
+                      options_.reserve_bytes, written ? "not synced" : written.error().message);
     }
 }
 
-bool UnjournaledEvents::load_reserve() {
+Result<bool> UnjournaledEvents::load_reserve() {
     used_end_ = kHeader;
-    std::string content(reserve_size_, '\0');
-    if (reserve_size_ < kHeader || !pread_all(reserve_fd_, content.data(), content.size(), 0)) {
-        if (reserve_size_ >= kHeader) {
-            logger_->error("Cannot read the reserve file for events: {}", std::strerror(errno));
-        }
-        content.clear();
+    if (reserve_size_ < kHeader) {
+        return false;
     }
-    const std::string head = content.substr(0, std::min(content.size(), kHeader));
-    const bool current = head.size() == kHeader && std::memcmp(head.data(), kMagic, 8) == 0 &&
-                         read_u64(head.data() + 16) == checksum(std::string_view(head.data(), 16));
-    if (head.size() == kHeader && std::memcmp(head.data(), kMagicSingleBody, 8) == 0) {
-        load_single_body(content);
-    } else if (!content.empty()) {
+    char head[kHeader];
+    if (auto read = pread_exact(reserve_.get(), head, kHeader, 0); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    const bool current =
+        std::memcmp(head, kMagic, 8) == 0 && read_u64(head + 16) == checksum(std::string_view(head, 16));
+    Result<void> loaded;
+    if (std::memcmp(head, kMagicSingleBody, 8) == 0) {
+        loaded = load_single_body(read_u64(head + 8), read_u64(head + 16));
+    } else {
         // A damaged header hides no record: they are found by their own magic.
-        scan_records(content);
+        loaded = scan_records();
     }
     if (events_ > 0) {
         logger_->info("{} event(s) that a previous run kept in the reserve file wait to be journaled", events_);
     }
+    if (!loaded) {
+        return std::unexpected(std::move(loaded.error()));
+    }
     return current;
 }
 
-bool UnjournaledEvents::load_single_body(const std::string& content) {
-    const std::uint64_t length = read_u64(content.data() + 8);
-    const std::uint64_t sum = read_u64(content.data() + 16);
+Result<void> UnjournaledEvents::load_single_body(std::uint64_t length, std::uint64_t sum) {
     if (length == 0) {
-        return true;
+        return {};
     }
     try {
-        if (length > content.size() - kHeader) {
+        if (length > reserve_size_ - kHeader) {
             throw std::runtime_error("length beyond the file");
         }
-        const std::string_view body(content.data() + kHeader, length);
-        if (checksum(body) != sum) {
+        auto body = PieceReader(reserve_.get(), reserve_size_).read(kHeader, length);
+        if (!body) {
+            throw std::runtime_error(body.error().message);
+        }
+        if (checksum(*body) != sum) {
             throw std::runtime_error("check sum does not match");
         }
         std::vector<JournalGroup> groups;
-        for (const auto& g : parse_json(body)) {
+        for (const auto& g : parse_json(*body)) {
             groups.push_back(group_from_json(g));
         }
         for (auto& group : groups) {
@@ -302,60 +332,81 @@ bool UnjournaledEvents::load_single_body(const std::string& content) {
         }
     } catch (const std::exception& e) {
         // One body, one check sum: nothing of it can be trusted.
-        logger_->error("The reserve file for events cannot be read, its events are lost: {}", e.what());
-        return false;
+        return fail(std::string("its events are lost: ") + e.what());
     }
     // Written as records behind the old body, which counts until the new header is written over it: none may move
     // over it meanwhile. What does not fit waits in memory alone.
     used_end_ = kHeader + length;
     for (auto& h : held_) {
         if (used_end_ + record_text(h.entry.id, h.entry.group).size() <= reserve_size_) {
-            write_record(h);
+            if (auto written = write_record(h); !written) {
+                return std::unexpected(std::move(written.error()));
+            }
         }
     }
-    ::fdatasync(reserve_fd_);
-    return true;
+    ::fdatasync(reserve_.get());
+    return {};
 }
 
-void UnjournaledEvents::scan_records(const std::string& content) {
+Result<void> UnjournaledEvents::scan_records() {
+    PieceReader file(reserve_.get(), reserve_size_);
     std::size_t damaged = 0;
     std::vector<Span> copies;  // a second record of one entry, left by a move that a kill cut short
     std::size_t at = kHeader;
-    while (at + kRecordHead <= content.size()) {
-        const char* head = content.data() + at;
-        if (std::memcmp(head, kRecordMagic, 8) != 0) {
-            const void* next = ::memmem(content.data() + at + 1, content.size() - at - 1, kRecordMagic, 8);
-            if (next == nullptr) {
+    Result<void> read;
+    while (at + kRecordHead <= file.size()) {
+        auto head_bytes = file.view(at, kRecordHead);
+        if (!head_bytes) {
+            read = std::unexpected(std::move(head_bytes.error()));
+            break;
+        }
+        const std::string head(*head_bytes);
+        if (std::memcmp(head.data(), kRecordMagic, 8) != 0) {
+            // Zeros where a record would start: the used part ends here (records are written one after the other).
+            if (head.find_first_not_of('\0') == std::string::npos) {
                 break;
             }
-            at = static_cast<std::size_t>(static_cast<const char*>(next) - content.data());
+            auto next = file.find_magic(at + 1);
+            if (!next) {
+                read = std::unexpected(std::move(next.error()));
+                break;
+            }
+            at = *next;
             continue;
         }
-        const std::uint64_t id = read_u64(head + 16);
-        const std::uint64_t length = read_u64(head + 24);
-        if (head_checksum(head) != read_u64(head + 40) || length > content.size() - at - kRecordHead) {
+        const std::uint64_t id = read_u64(head.data() + 16);
+        const std::uint64_t length = read_u64(head.data() + 24);
+        if (head_checksum(head.data()) != read_u64(head.data() + 40) || length > file.size() - at - kRecordHead) {
             ++damaged;
             ++at;  // its length cannot be trusted: look for the next record
             continue;
         }
         const Span span{at, kRecordHead + static_cast<std::size_t>(length)};
-        at += span.size;
         next_id_ = std::max(next_id_, id + 1);
-        const std::uint64_t state = read_u64(head + 8);
+        const std::uint64_t state = read_u64(head.data() + 8);
         if (state == kGone) {
+            at += span.size;
             continue;
         }
-        const std::string_view body(head + kRecordHead, length);
-        if (state != kLive || checksum(body) != read_u64(head + 32)) {
+        auto body = file.read(at + kRecordHead, length);
+        if (!body) {
+            read = std::unexpected(std::move(body.error()));
+            break;
+        }
+        if (state != kLive || checksum(*body) != read_u64(head.data() + 32)) {
+            // A body cut short or changed: the records its length would cover are looked for by their magic, so
+            // that one damaged record costs no other.
             ++damaged;
+            at += kRecordHead;
             continue;
         }
+        at += span.size;
         if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.entry.id == id; })) {
             copies.push_back(span);
             continue;
         }
         try {
-            JournalGroup group = group_from_json(parse_json(body));
+            JournalGroup group = group_from_json(parse_json(*body));
             events_ += group.events.size();
             held_.push_back(Held{Entry{id, std::move(group)}, false, span});
         } catch (const std::exception&) {
@@ -363,7 +414,9 @@ void UnjournaledEvents::scan_records(const std::string& content) {
         }
     }
     for (const auto& span : copies) {
-        mark_gone(span);
+        if (auto marked = mark_gone(span); !marked) {
+            logger_->error("Cannot write to the reserve file for events: {}", marked.error().message);
+        }
     }
     std::sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.entry.id < b.entry.id; });
     for (const auto& h : held_) {
@@ -373,35 +426,61 @@ void UnjournaledEvents::scan_records(const std::string& content) {
         logger_->error("{} damaged record(s) in the reserve file for events were skipped, their events are lost",
                        damaged);
     }
+    return read;
 }
 
-void UnjournaledEvents::write_file_header() {
-    if (!pwrite_all(reserve_fd_, file_header(), 0) || ::fdatasync(reserve_fd_) != 0) {
-        logger_->error("Cannot write the reserve file for events: {}", std::strerror(errno));
+Result<void> UnjournaledEvents::write_file_header() {
+    if (auto written = pwrite_all(reserve_.get(), file_header(), 0); !written) {
+        return written;
+    }
+    if (::fdatasync(reserve_.get()) != 0) {
+        return last_system_error();
+    }
+    return {};
+}
+
+void UnjournaledEvents::write_unsaved() {
+    for (auto& h : held_) {
+        if (!h.in_file) {
+            if (auto written = write_record(h); !written) {
+                logger_->error("Cannot write to the reserve file for events: {}", written.error().message);
+                return;
+            } else if (!*written) {
+                return;
+            }
+        }
     }
 }
 
-bool UnjournaledEvents::write_record(Held& held) {
-    if (reserve_fd_ < 0) {
+Result<bool> UnjournaledEvents::write_record(Held& held) {
+    if (!reserve_) {
         return false;
     }
     const std::string text = record_text(held.entry.id, held.entry.group);
-    if (used_end_ + text.size() > reserve_size_ && !make_room(text.size())) {
-        if (!std::exchange(full_told_, true)) {
-            logger_->warn("The reserve file for events has no room for more; later events wait in memory alone");
+    if (used_end_ + text.size() > reserve_size_) {
+        auto room = make_room(text.size());
+        if (!room) {
+            return std::unexpected(std::move(room.error()));
         }
-        return false;
+        if (!*room) {
+            if (!std::exchange(full_told_, true)) {
+                logger_->warn("The reserve file for events has no room for more; later events wait in memory alone");
+            }
+            return false;
+        }
     }
-    if (!pwrite_all(reserve_fd_, text, static_cast<off_t>(used_end_)) || ::fdatasync(reserve_fd_) != 0) {
-        logger_->error("Cannot write to the reserve file for events: {}", std::strerror(errno));
-        return false;
+    if (auto written = pwrite_all(reserve_.get(), text, static_cast<off_t>(used_end_)); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    if (::fdatasync(reserve_.get()) != 0) {
+        return last_system_error();
     }
     held.in_file = Span{used_end_, text.size()};
     used_end_ += text.size();
     return true;
 }
 
-bool UnjournaledEvents::make_room(std::size_t needed) {
+Result<bool> UnjournaledEvents::make_room(std::size_t needed) {
     std::vector<Held*> in_file;
     std::size_t first = reserve_size_;
     std::size_t total = 0;
@@ -421,13 +500,17 @@ bool UnjournaledEvents::make_room(std::size_t needed) {
     for (const Held* h : in_file) {
         copies += record_text(h->entry.id, h->entry.group);
     }
-    if (!pwrite_all(reserve_fd_, copies, kHeader) || ::fdatasync(reserve_fd_) != 0) {
-        logger_->error("Cannot write to the reserve file for events: {}", std::strerror(errno));
-        return false;
+    if (auto written = pwrite_all(reserve_.get(), copies, kHeader); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    if (::fdatasync(reserve_.get()) != 0) {
+        return last_system_error();
     }
     std::size_t at = kHeader;
     for (Held* h : in_file) {
-        mark_gone(*h->in_file);
+        if (auto marked = mark_gone(*h->in_file); !marked) {
+            return std::unexpected(std::move(marked.error()));
+        }
         h->in_file = Span{at, h->in_file->size};
         at += h->in_file->size;
     }
@@ -435,12 +518,10 @@ bool UnjournaledEvents::make_room(std::size_t needed) {
     return true;
 }
 
-void UnjournaledEvents::mark_gone(const Span& span) {
+Result<void> UnjournaledEvents::mark_gone(const Span& span) {
     std::string gone(8, '\0');
     put_u64(gone, 0, kGone);
-    if (!pwrite_all(reserve_fd_, gone, static_cast<off_t>(span.offset + 8))) {
-        logger_->error("Cannot write to the reserve file for events: {}", std::strerror(errno));
-    }
+    return pwrite_all(reserve_.get(), gone, static_cast<off_t>(span.offset + 8));
 }
 
 std::size_t UnjournaledEvents::events_in_file() const {
@@ -460,7 +541,10 @@ bool UnjournaledEvents::add(JournalGroup group) {
     }
     events_ += group.events.size();
     held_.push_back(Held{Entry{next_id_++, std::move(group)}, false, std::nullopt});
-    write_record(held_.back());
+    if (auto written = write_record(held_.back()); !written) {
+        // Held in memory all the same; the file's next write tries again.
+        logger_->error("Cannot write to the reserve file for events: {}", written.error().message);
+    }
     return true;
 }
 std::size_t UnjournaledEvents::size() const {
@@ -524,7 +608,9 @@ void UnjournaledEvents::remove(const std::vector<Entry>& entries) {
         events_ -= it->entry.group.events.size();
         if (it->in_file) {
             // Without a sync: should the mark not reach the disk, the next start sends the entry once more.
-            mark_gone(*it->in_file);
+            if (auto marked = mark_gone(*it->in_file); !marked) {
+                logger_->error("Cannot write to the reserve file for events: {}", marked.error().message);
+            }
         }
         held_.erase(it);
     }
@@ -537,11 +623,7 @@ void UnjournaledEvents::remove(const std::vector<Entry>& entries) {
 
 std::size_t UnjournaledEvents::save() {
     std::lock_guard lock(mutex_);
-    for (auto& h : held_) {
-        if (!h.in_file) {
-            write_record(h);
-        }
-    }
+    write_unsaved();
     return events_in_file();
 }
 

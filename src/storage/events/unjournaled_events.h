@@ -8,6 +8,8 @@
 // already has, so a kill on a full disk loses none. A removed entry's record is marked gone; the next start takes
 // back the records not marked, skipping any that fails its check. Thread-safe.
 
+#include "os/error.h"
+#include "os/files/unique_fd.h"
 #include "storage/events/event_journal.h"
 
 #include <spdlog/logger.h>
@@ -85,23 +87,28 @@ private:
     void open_reserve();
     void set_aside_oversized(std::size_t size);
     void allocate_reserve();
-    // Answers whether the file has this version's header.
-    bool load_reserve();
+    // Takes back what the file holds, reading it in pieces up to its last record; answers whether it has this
+    // version's header.
+    Result<bool> load_reserve();
     // Takes back an older version's events (one checked body) and writes them as records behind it.
-    bool load_single_body(const std::string& content);
-    void scan_records(const std::string& content);
-    void write_file_header();
-    // Under mutex_: writes the entry's record at the end of the used part, making room first when needed.
-    bool write_record(Held& held);
-    // Under mutex_: moves the records to the start of the file where that overwrites no record still needed.
-    bool make_room(std::size_t needed);
-    void mark_gone(const Span& span);
+    Result<void> load_single_body(std::uint64_t length, std::uint64_t sum);
+    Result<void> scan_records();
+    Result<void> write_file_header();
+    // Under mutex_: writes the records of entries not in the file yet, until one finds no room (logged).
+    void write_unsaved();
+    // Under mutex_: writes the entry's record at the end of the used part, making room first when needed; false
+    // when the file has no room for it.
+    Result<bool> write_record(Held& held);
+    // Under mutex_: moves the records to the start of the file where that overwrites no record still needed;
+    // false when it would.
+    Result<bool> make_room(std::size_t needed);
+    Result<void> mark_gone(const Span& span);
     std::size_t events_in_file() const;
 
     std::shared_ptr<spdlog::logger> logger_;
     const Options options_;
     const std::filesystem::path reserve_path_;
-    int reserve_fd_ = -1;
+    os::UniqueFd reserve_;
     std::size_t reserve_size_ = 0;  // blocks written, up to reserve_bytes
     std::size_t used_end_ = 0;      // where the next record goes
     bool full_told_ = false;        // "no room" logged since the file last had room

@@ -214,6 +214,27 @@ TEST_F(UnjournaledEventsTest, ADamagedRecordIsSkippedAndTheOthersAreTakenBack) {
     EXPECT_TRUE(logs.contains_substring("damaged record(s) in the reserve file for events were skipped"));
 }
 
+// Bytes cut out of a record's body (the rest of the file moved up over them) cost that record alone: the records
+// its old length would cover are found by their own magic, and the log counts the one lost.
+TEST_F(UnjournaledEventsTest, ACutInsideARecordLosesThatRecordAlone) {
+    {
+        UnjournaledEvents held(logger, reserve);
+        ASSERT_TRUE(held.add(group("big", {}, 100)));
+        for (int i = 0; i < 14; ++i) ASSERT_TRUE(held.add(group("s" + std::to_string(i))));
+        std::string content = file_content(reserve);
+        const auto at = record_offsets(content);
+        ASSERT_EQ(at.size(), 15u);
+        content.erase(at[0] + 1000, 500);
+        put_content(reserve, content);
+    }
+    UnjournaledEvents held(logger, reserve);
+    const auto back = held.claim();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 14; ++i) expected.push_back("s" + std::to_string(i));
+    EXPECT_EQ(names(back), expected);
+    EXPECT_TRUE(logs.contains_substring("1 damaged record(s) in the reserve file for events were skipped"));
+}
+
 // A file beyond its size is no file the daemon wrote: not read (a sparse giant would fill the memory), kept for a
 // look (renamed, not deleted) and made anew.
 TEST_F(UnjournaledEventsTest, AFileLargerThanItsSizeIsSetAsideUnreadAndMadeAnew) {

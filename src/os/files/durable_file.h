@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/error.h"
+#include "os/error.h"
 
 #include <filesystem>
 #include <span>

@@ -1,4 +1,7 @@
-#include "core/durable_file.h"
+#include "os/files/durable_file.h"
+
+#include "os/files/file_io.h"
+#include "os/files/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,26 +15,20 @@ namespace {
 
 constexpr std::string_view kTempMarker = ".tmp-";
 
-std::unexpected<Error> last_error() {
-    return fail(std::error_code(errno, std::generic_category()));
-}
-
 std::filesystem::path folder_of(const std::filesystem::path& path) {
     auto parent = path.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
 Result<void> fsync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return last_error();
+    const os::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return last_system_error();
     }
-    Result<void> synced;
-    if (::fsync(fd) != 0) {
-        synced = last_error();
+    if (::fsync(fd.get()) != 0) {
+        return last_system_error();
     }
-    ::close(fd);
-    return synced;
+    return {};
 }
 
 std::string random_suffix() {
@@ -51,36 +48,25 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
                                               unsigned mode) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto temp = folder_of(path) / ("." + path.filename().string() + std::string(kTempMarker) + random_suffix());
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
+        os::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd) {
             if (errno == EEXIST) {
                 continue;
             }
-            return last_error();
+            return last_system_error();
         }
         Result<void> written;
-        if (::fchmod(fd, mode) != 0) {
-            written = last_error();
+        if (::fchmod(fd.get(), mode) != 0) {
+            written = last_system_error();
         }
-        const char* data = content.data();
-        std::size_t left = content.size();
-        while (written && left > 0) {
-            ssize_t n = ::write(fd, data, left);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                written = last_error();
-                break;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
+        if (written) {
+            written = write_all(fd.get(), content);
         }
-        if (written && ::fsync(fd) != 0) {
-            written = last_error();
+        if (written && ::fsync(fd.get()) != 0) {
+            written = last_system_error();
         }
-        if (::close(fd) != 0 && written) {
-            written = last_error();
+        if (!fd.close() && written) {
+            written = last_system_error();
         }
         if (!written) {
             ::unlink(temp.c_str());
@@ -122,7 +108,7 @@ Result<void> write_files_durable(std::span<const DurableFileContent> files, unsi
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (::rename(temps[i].c_str(), files[i].path.c_str()) != 0) {
-            auto renamed = last_error();
+            auto renamed = last_system_error();
             for (std::size_t j = i; j < temps.size(); ++j) {
                 ::unlink(temps[j].c_str());
             }
@@ -144,7 +130,7 @@ Result<void> remove_file_durable(const std::filesystem::path& path) {
         if (errno == ENOENT) {
             return {};
         }
-        return last_error();
+        return last_system_error();
     }
     return fsync_folder(folder_of(path));
 }

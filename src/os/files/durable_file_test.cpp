@@ -1,7 +1,8 @@
-#include "core/durable_file.h"
+#include "os/files/durable_file.h"
 
-#include "core/testing/temp_root.h"
-#include "core/utils.h"
+#include "os/files/nofollow.h"
+#include "os/testing/temp_dir.h"
+
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,10 +20,10 @@ std::size_t entries_in(const fs::path& dir) {
 }
 
 TEST(DurableFileTest, WritesNewFileWithPrivateMode) {
-    testing::TempDir dir;
+    os::testing::TempDir dir;
     auto file = dir.path() / "unit.json";
     ASSERT_TRUE(write_file_durable(file, "{\"a\":1}"));
-    EXPECT_EQ(read_file(file).value(), "{\"a\":1}");
+    EXPECT_EQ(read_file_nofollow(file, 1 << 20).value(), "{\"a\":1}");
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -30,16 +31,16 @@ TEST(DurableFileTest, WritesNewFileWithPrivateMode) {
 }
 
 TEST(DurableFileTest, ReplacesExistingContentWhole) {
-    testing::TempDir dir;
+    os::testing::TempDir dir;
     auto file = dir.path() / "unit.json";
     ASSERT_TRUE(write_file_durable(file, std::string(10000, 'x')));
     ASSERT_TRUE(write_file_durable(file, "short"));
-    EXPECT_EQ(read_file(file).value(), "short");
+    EXPECT_EQ(read_file_nofollow(file, 1 << 20).value(), "short");
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
 TEST(DurableFileTest, FailureKeepsOldContentAndLeavesNothingBehind) {
-    testing::TempDir dir;
+    os::testing::TempDir dir;
     auto file = dir.path() / "unit.json";
     ASSERT_TRUE(write_file_durable(file, "old"));
 
@@ -62,12 +63,12 @@ TEST(DurableFileTest, FailureKeepsOldContentAndLeavesNothingBehind) {
     EXPECT_FALSE(write_file_durable(socket_path, "new"));
     ::close(fd);
 
-    EXPECT_EQ(read_file(file).value(), "old");
+    EXPECT_EQ(read_file_nofollow(file, 1 << 20).value(), "old");
     EXPECT_EQ(entries_in(dir.path()), 3u);  // unit.json, folder, sock
 }
 
 TEST(DurableFileTest, GroupIsRenamedOnlyWhenEveryWriteSucceeded) {
-    testing::TempDir dir;
+    os::testing::TempDir dir;
     auto key = dir.path() / "privkey.pem";
     auto cert = dir.path() / "certificate.txt";
     ASSERT_TRUE(write_file_durable(key, "old-key"));
@@ -77,28 +78,28 @@ TEST(DurableFileTest, GroupIsRenamedOnlyWhenEveryWriteSucceeded) {
     fs::create_directory(blocked);
     const DurableFileContent failing[] = {{key, "new-key"}, {cert, "new-cert"}, {blocked, "x"}};
     EXPECT_FALSE(write_files_durable(failing));
-    EXPECT_EQ(read_file(key).value(), "old-key");
-    EXPECT_EQ(read_file(cert).value(), "old-cert");
+    EXPECT_EQ(read_file_nofollow(key, 1 << 20).value(), "old-key");
+    EXPECT_EQ(read_file_nofollow(cert, 1 << 20).value(), "old-cert");
     EXPECT_EQ(entries_in(dir.path()), 3u);
 
     const DurableFileContent good[] = {{key, "new-key"}, {cert, "new-cert"}};
     EXPECT_TRUE(write_files_durable(good));
-    EXPECT_EQ(read_file(key).value(), "new-key");
-    EXPECT_EQ(read_file(cert).value(), "new-cert");
+    EXPECT_EQ(read_file_nofollow(key, 1 << 20).value(), "new-key");
+    EXPECT_EQ(read_file_nofollow(cert, 1 << 20).value(), "new-cert");
 }
 
 TEST(DurableFileTest, RemovesLeftoverTemporaryFiles) {
-    testing::TempDir dir;
+    os::testing::TempDir dir;
     auto file = dir.path() / "cfg.json";
-    ASSERT_TRUE(write_file(dir.path() / ".cfg.json.tmp-abc", "torn"));
-    ASSERT_TRUE(write_file(dir.path() / "other", "keep"));
+    ASSERT_TRUE(write_file_durable(dir.path() / ".cfg.json.tmp-abc", "torn"));
+    ASSERT_TRUE(write_file_durable(dir.path() / "other", "keep"));
     remove_durable_leftovers(file);
     EXPECT_FALSE(fs::exists(dir.path() / ".cfg.json.tmp-abc"));
     EXPECT_TRUE(fs::exists(dir.path() / "other"));
 }
 
 TEST(DurableFileTest, RemovalTakesAFileOrNothingAndRefusesAFolder) {
-    testing::TempDir dir;
+    os::testing::TempDir dir;
     auto file = dir.path() / "record.json";
     ASSERT_TRUE(write_file_durable(file, "x"));
     EXPECT_TRUE(remove_file_durable(file));
@@ -106,11 +107,11 @@ TEST(DurableFileTest, RemovalTakesAFileOrNothingAndRefusesAFolder) {
     EXPECT_TRUE(remove_file_durable(file));  // already gone: no error
     // A link in the file's place goes, never what it points to.
     auto target = dir.path() / "target";
-    ASSERT_TRUE(write_file(target, "keep"));
+    ASSERT_TRUE(write_file_durable(target, "keep"));
     fs::create_symlink(target, file);
     EXPECT_TRUE(remove_file_durable(file));
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
-    EXPECT_EQ(read_file(target).value(), "keep");
+    EXPECT_EQ(read_file_nofollow(target, 1 << 20).value(), "keep");
     auto folder = dir.path() / "folder";
     fs::create_directory(folder);
     EXPECT_FALSE(remove_file_durable(folder));
@@ -119,7 +120,7 @@ TEST(DurableFileTest, RemovalTakesAFileOrNothingAndRefusesAFolder) {
 
 // A refusal says why, with the system's code where one caused it.
 TEST(DurableFileTest, AFailureCarriesTheSystemsCode) {
-    testing::TempDir dir;
+    os::testing::TempDir dir;
     auto folder = dir.path() / "folder";
     fs::create_directory(folder);
     struct Case {
