@@ -24,6 +24,7 @@ done
 REVISION=${1:-HEAD}
 commit=$(git rev-parse --verify "$REVISION^{commit}")
 fail() { echo "check-repeatable-build: FAILED: $*" >&2; exit 1; }
+trap 'echo "check-repeatable-build: FAILED at line $LINENO" >&2' ERR
 
 WORK=$(mktemp -d /tmp/zelk-repeat.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -52,7 +53,9 @@ done
 # The programs and libraries of the first build, ELF files outside CMake's own folders.
 programs() {
   (cd "$1" && find . -type f -not -path '*/CMakeFiles/*' \( -perm -u+x -o -name '*.so' \) -print0 |
-    while IFS= read -r -d '' f; do [ "$(head -c 4 "$f")" = $'\x7fELF' ] && echo "${f#./}"; done | sort)
+    while IFS= read -r -d '' f; do
+      if [ "$(head -c 4 "$f" | tr -d '\0')" = $'\x7fELF' ]; then echo "${f#./}"; fi
+    done | sort)
 }
 list=$(programs "$A_BUILD")
 [ -n "$list" ] || fail "the build made no program"
