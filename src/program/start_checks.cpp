@@ -67,7 +67,6 @@ void refuse_unmendable_start(const std::filesystem::path& data_dir) {
     const auto quiet = std::make_shared<spdlog::logger>("start-checks");
     const BaseConfig base_config = read_base_config(data_dir, quiet);
     const std::string env = get_base_config_string(base_config.tree, "general.env");
-    refuse_start_beside_lost_enrolment(data_dir, base_config, env);
     DataPaths paths;
     try {
         paths = data_paths_of(data_dir, env, false);
@@ -77,6 +76,7 @@ void refuse_unmendable_start(const std::filesystem::path& data_dir) {
     for (const auto& path : trusted_start_files(paths)) {
         require_private_path(path);
     }
+    refuse_start_beside_lost_enrolment(data_dir, base_config, env);
     check_secrets(data_dir);
 }
 
