@@ -8,7 +8,7 @@
 #   scripts/check-repeatable-build.sh [--target NAME]... [REVISION]
 #
 # REVISION defaults to HEAD (committed work only); --target limits the builds and the comparison to those
-# targets. Two whole Release builds with link-time optimisation take a while (about 10 minutes each on a
+# targets. Two whole Release builds with link-time optimisation take a while (about 13 minutes each on a
 # loaded 8-core machine), so `.ci/run` leaves this to be run by hand; JOBS sets the parallel jobs (default: the
 # cores). The compiler cache is off: it would hand the second build the first one's objects.
 set -euo pipefail
