@@ -29,10 +29,14 @@ void print_usage(std::FILE* to) {
                  "\n"
                  "Exit codes of a start that no restart can mend (the unit does not restart on them):\n"
                  "  %d  a command line the daemon does not take\n"
-                 "  %d  a symbolic link or another user's file in place of one of the daemon's (data directory,\n"
-                 "      config.ini, secrets.ini, the environment folder, its stored units or database)\n"
-                 "  %d  secrets.ini lost or unreadable beside stored keys, or an environment name that cannot be\n"
-                 "      a folder\n"
+                 "  %d  another user's data directory, or, inside it, a symbolic link or another user's file in\n"
+                 "      place of one of the daemon's (config.ini, secrets.ini, the key pair and certificate, the\n"
+                 "      environment, support and log folders, the stored units, the database, daemon.lock); a\n"
+                 "      link at or above the data directory is followed\n"
+                 "  %d  secrets.ini lost or unreadable beside stored keys; an environment name that cannot be a\n"
+                 "      folder; or the environment config.ini leads to (general.env, else prod) holds no\n"
+                 "      enrolment while exactly one other environment folder does, whatever made it so: config.ini\n"
+                 "      missing, empty, unreadable or misspelt (remove or rename the enrolled folder to leave it)\n"
                  "Other failures end with 1; SIGTERM and SIGINT stop it in order with 0. SIGHUP, SIGUSR1 and\n"
                  "SIGUSR2 are logged and ignored: there is no reload, restart the service to read config.ini again.\n",
                  get_platform_data_dir().c_str(), get_run_dir().c_str(), get_resources_dir().c_str(), EX_USAGE,

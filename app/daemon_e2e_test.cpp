@@ -295,9 +295,23 @@ TEST(DaemonCommandLine, HelpNamesThePathsUnderTheRoot) {
     for (const auto& path : {root.data_dir(), root.path() / "run/zelknetworks", root.path() / "usr/share/zelk-epp"}) {
         EXPECT_NE(run.out.find(path.string() + "\n"), std::string::npos) << run.out;
     }
-    // The codes of the refused starts, which the unit does not restart on.
-    for (const std::string code : {"  64  a command line", "  77  a symbolic link", "  78  secrets.ini lost"}) {
-        EXPECT_NE(run.out.find(code), std::string::npos) << run.out;
+    // The codes of the refused starts, which the unit does not restart on, each with every cause; read with the
+    // lines joined.
+    std::string joined;
+    for (const char ch : run.out) {
+        if (ch != ' ' && ch != '\n') {
+            joined += ch;
+        } else if (!joined.empty() && joined.back() != ' ') {
+            joined += ' ';
+        }
+    }
+    for (const std::string text :
+         {"64 a command line", "77 another user's data directory, or, inside it, a symbolic link",
+          "a link at or above the data directory is followed", "78 secrets.ini lost",
+          "an environment name that cannot be a folder",
+          "holds no enrolment while exactly one other environment folder does",
+          "config.ini missing, empty, unreadable or misspelt"}) {
+        EXPECT_NE(joined.find(text), std::string::npos) << text << "\n" << run.out;
     }
     EXPECT_NE(run.out.find("SIGHUP, SIGUSR1 and\nSIGUSR2 are logged and ignored"), std::string::npos) << run.out;
     EXPECT_TRUE(fs::is_empty(root.path()));

@@ -104,6 +104,8 @@ TEST_F(Install, ProgramsResourcesUnitAndReferenceLandWhereADebianSystemHasThem) 
         {"/usr/lib/systemd/system/zelk-epp.service", false},
         {"/usr/lib/tmpfiles.d/zelk-epp.conf", false},
         {"/usr/share/doc/zelk-epp/configuration.md", false},
+        {"/usr/share/man/man8/epp_daemon.8", false},
+        {"/usr/share/man/man1/epp_gui.1", false},
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.path);
@@ -212,6 +214,19 @@ TEST_F(Install, TheUnitBringsTheDaemonBackAfterAnyEndButARefusedStart) {
     EXPECT_EQ(prevent, (std::vector<std::string>{"64", "77", "78"}));
 }
 
+// The manual pages as installed, formatted with every warning on: none.
+TEST_F(Install, TheManualPagesFormatWithoutWarnings) {
+    const fs::path groff = "/usr/bin/groff";
+    if (::access(groff.c_str(), X_OK) != 0) GTEST_SKIP() << "no groff on this machine (package groff-base)";
+    for (const std::string page : {"/usr/share/man/man8/epp_daemon.8", "/usr/share/man/man1/epp_gui.1"}) {
+        SCOPED_TRACE(page);
+        const auto run = testing::run_program({groff.string(), "-man", "-ww", "-z", "-Tutf8", installed(page).string()},
+                                              scratch.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out + run.err, "");
+    }
+}
+
 TEST_F(Install, SystemdAcceptsTheUnit) {
     const fs::path tool = "/usr/bin/systemd-analyze";
     if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "no systemd-analyze on this machine (package systemd)";
@@ -281,6 +296,46 @@ TEST(InstallWithTheMakersSigner, TheAnchorInstalledIsTheSignersCaAndTheDaemonAcc
     EXPECT_EQ(build_gui.status, 4) << build_gui.out << build_gui.err;  // refused: signed under the build's CA
     const int status = daemon.terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// A signer issued under another CA than the anchor: the installed epp_gui would fail its check everywhere, so the
+// installation refuses before it installs anything, with one line naming both.
+TEST(InstallWithTheMakersSigner, ASignerThatDoesNotChainToTheAnchorIsRefused) {
+    testing::TempDir dest;
+    testing::TempDir scratch;
+    testing::TempDir maker;
+    testing::TestPki pki(maker.path());
+    pki.issue("gui", testing::TestPki::CertOptions("codesign").common_name("epp_gui").ou(gui_team_id()));
+    const std::string signer = (maker.path() / "gui").string();
+    struct Case {
+        const char* name;
+        std::string anchor;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"the build's own anchor", ZELK_GUI_ANCHOR, "unable to get local issuer certificate"},
+        {"no anchor file", (maker.path() / "missing.pem").string(), "Error loading file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = testing::run_program(
+            {ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DZELK_GUI_SIGNER=" + signer,
+             "-DZELK_GUI_ANCHOR=" + c.anchor, "-P", std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
+            scratch.path(), {"DESTDIR=" + dest.path().string()});
+        EXPECT_NE(run.status, 0) << run.out << run.err;
+        const std::string line = "refusing to install: epp_gui's signer " + signer +
+                                 ".crt does not chain to the anchor " + c.anchor + " (" + c.reason;
+        const auto at = run.err.find(line);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("; the daemon would refuse the installed epp_gui: give ZELK_GUI_SIGNER and "
+                               "ZELK_GUI_ANCHOR that belong together\n",
+                               at),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find('\n', at), run.err.find("belong together\n", at) + 15) << "one line: " << run.err;
+        // Nothing installed.
+        EXPECT_TRUE(fs::is_empty(dest.path())) << fs::directory_iterator(dest.path())->path();
+    }
 }
 
 }  // namespace

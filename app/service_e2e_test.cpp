@@ -198,8 +198,9 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
                  .store(enrolled);
          },
          {}, kExitBadConfiguration,
-         "cannot start: <data>/config.ini(3): duplicate key name; the endpoint is enrolled in the environment 'dev', "
-         "and without its settings file it would start unenrolled in 'prod'",
+         "cannot start: <data>/config.ini(3): duplicate key name; the daemon would start in the environment 'prod' "
+         "as a new, unenrolled device, while the endpoint is enrolled in 'dev'. Mend config.ini, or remove or rename "
+         "the folder <data>/dev to leave that enrolment on purpose",
          true},
         {"a bad argument", nullptr, {"--bogus"}, EX_USAGE, "unexpected argument '--bogus'"},
         // Before the log exists: no log line, and the reason's tail is the C++ library's.

@@ -19,5 +19,9 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 900 "$@"
-# Configuring again rebuilds nothing, and the version's build time repeats (a few seconds: epp_daemon only).
-bash scripts/check-repeatable-build.sh "$BUILD_DIR"
+# Configuring again with nothing changed builds nothing: the build's time and revision come from the commit, not
+# from the configure. The whole check, two builds in two folders compared byte for byte, is run by hand
+# (scripts/check-repeatable-build.sh; README, Packaging).
+cmake -S . -B "$BUILD_DIR" >/dev/null
+last=$(cmake --build "$BUILD_DIR" -j "$JOBS" 2>&1 | tail -n 1)
+[ "$last" = "ninja: no work to do." ] || { echo "configuring again with nothing changed rebuilt: $last" >&2; exit 1; }

@@ -5,6 +5,7 @@
 #include "core/settings/epp_configuration.h"
 #include "core/settings/secrets.h"
 #include "core/start_refusal.h"
+#include "program/enrolment_guard.h"
 #include "storage/world_storage.h"
 
 #include <fmt/format.h>
@@ -48,35 +49,6 @@ bool holds_enrolment(const DataPaths& paths) {
     }
 }
 
-namespace {
-
-// The first environment folder of the data directory, other than `except`, that holds an enrolment.
-std::optional<std::string> enrolled_environment(const std::filesystem::path& data_dir, const std::string& except) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
-        // A link in place of a folder is no environment of ours.
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-            names.push_back(entry.path().filename().string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        if (name == except) continue;
-        DataPaths paths;
-        try {
-            paths = data_paths_of(data_dir, name, false);
-        } catch (const std::invalid_argument&) {
-            continue;
-        }
-        if (holds_enrolment(paths)) return name;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 void refuse_unmendable_start(const std::filesystem::path& data_dir) {
     const auto config = data_file_path(data_dir, DataFile::config);
     require_private_path(data_dir, Sharing::private_file, Kind::folder);
@@ -85,20 +57,6 @@ void refuse_unmendable_start(const std::filesystem::path& data_dir) {
     const auto quiet = std::make_shared<spdlog::logger>("start-checks");
     const BaseConfig base_config = read_base_config(data_dir, quiet);
     const std::string env = get_base_config_string(base_config.tree, "general.env");
-    if (base_config.problem) {
-        // Without its settings file the daemon runs in the default environment. Where the endpoint is enrolled
-        // in another one, that would make it a new, unenrolled and unprotected device because of a typo.
-        const DataPaths fallback = data_paths_of(data_dir, env, false);
-        if (!holds_enrolment(fallback)) {
-            if (const auto enrolled = enrolled_environment(data_dir, env)) {
-                throw StartRefused(
-                    kExitBadConfiguration,
-                    fmt::format("{}; the endpoint is enrolled in the environment '{}', and without its settings "
-                                "file it would start unenrolled in '{}'",
-                                *base_config.problem, *enrolled, env));
-            }
-        }
-    }
     DataPaths paths;
     try {
         paths = data_paths_of(data_dir, env, false);
@@ -106,6 +64,7 @@ void refuse_unmendable_start(const std::filesystem::path& data_dir) {
         throw StartRefused(kExitBadConfiguration, fmt::format("{}: {}", config.string(), error.what()));
     }
     require_trusted_data_files(paths);
+    refuse_start_beside_lost_enrolment(data_dir, base_config, env);
     check_secrets(data_dir);
 }
 

@@ -19,9 +19,9 @@ void require_trusted_data_files(const DataPaths& paths);
 bool holds_enrolment(const DataPaths& paths);
 
 // Throws StartRefused (core/start_refusal.h) when a trusted path is a link or another user's
-// (kExitUntrustedFile), when config.ini names an environment that cannot be a folder, when it exists but cannot
-// be read while the endpoint is enrolled in an environment other than the default one, or when the secrets are lost
-// or unreadable (kExitBadConfiguration). Creates nothing; tightens the modes of our own files as init does.
+// (kExitUntrustedFile), when config.ini names an environment that cannot be a folder, when the environment it
+// leads to holds no enrolment while another one does (enrolment_guard.h), or when the secrets are lost or
+// unreadable (kExitBadConfiguration). Creates nothing; tightens the modes of our own files as init does.
 void refuse_unmendable_start(const std::filesystem::path& data_dir);
 
 }  // namespace zelk

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 #include <unistd.h>
 
@@ -89,8 +90,15 @@ BaseConfig read_base_config(const std::filesystem::path& data_dir, const std::sh
         SPDLOG_LOGGER_DEBUG(logger, "Failed to read base config file: {}", reason);
         return {{}, std::move(reason)};
     }
+    // Editors on some systems begin a UTF-8 file with a byte-order mark, which the INI reader would take as part
+    // of the first line.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::string_view content = *read;
+    if (content.starts_with(kByteOrderMark)) {
+        content.remove_prefix(kByteOrderMark.size());
+    }
     LocalSettings tree;
-    std::istringstream in(*read);
+    std::istringstream in{std::string(content)};
     try {
         boost::property_tree::ini_parser::read_ini(in, tree);
     } catch (const boost::property_tree::ini_parser_error& e) {

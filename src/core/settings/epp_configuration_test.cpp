@@ -314,6 +314,25 @@ TEST(EppSetupBaseConfig, RefusedOrUnreadableFilesGiveAnEmptyLocalLayer) {
     }
 }
 
+// A byte-order mark before the first section is skipped; one anywhere else is the file's text, as before.
+TEST(EppSetupBaseConfig, AByteOrderMarkAtTheStartIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& ini : {bom + "[general]\nenv=local\n", bom + "; a comment\r\n[general]\r\nenv=local\r\n"}) {
+        SCOPED_TRACE(ini);
+        TempDir data;
+        ASSERT_TRUE(write_file(data.path() / "config.ini", ini));
+        const auto read = read_base_config(data.path(), get_logger("prog-cfg"));
+        EXPECT_EQ(read.problem, std::nullopt);
+        EXPECT_EQ(get_base_config_string(read.tree, "general.env", "prod"), "local");
+        EXPECT_EQ(unknown_local_settings(read.tree), std::vector<std::string>{});
+    }
+    TempDir data;
+    ASSERT_TRUE(write_file(data.path() / "config.ini", "[general]\n" + bom + "env=local\n"));
+    const auto read = read_base_config(data.path(), get_logger("prog-cfg"));
+    EXPECT_EQ(read.problem, std::nullopt);
+    EXPECT_EQ(unknown_local_settings(read.tree), std::vector<std::string>{"general." + bom + "env"});
+}
+
 TEST(EppSetupBaseConfig, UnknownSectionsAndNamesAreListedInFileOrder) {
     const struct {
         const char* ini;

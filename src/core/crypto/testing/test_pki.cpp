@@ -21,8 +21,8 @@ std::filesystem::path source_dir() {
     if (env && *env) {
         return env;
     }
-    // src/core/crypto/testing/test_pki.cpp -> the tree's root.
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path();
+    // Compiled in for a test program started by hand: __FILE__ is relative to the tree (prefix maps).
+    return ZELK_SOURCE_TREE;
 }
 
 int run_process(const std::vector<std::string>& argv) {
