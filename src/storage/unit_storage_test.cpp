@@ -246,7 +246,8 @@ TEST_F(FileUnitTest, SymbolicLinkInPlaceOfTheFileIsNotFollowed) {
         EXPECT_FALSE(unit.get().has_value());
         ASSERT_FALSE(unit.load_result());
         EXPECT_TRUE(logs.contains_substring("Failed to deserialize persistent storage data read from '" +
-                                            file.string() + "': is a symbolic link"));
+                                            file.string() + "': '" + file.string() +
+                                            "' is a symbolic link"));
         // Nor is it written through: the durable writer refuses to replace a link.
         EXPECT_EQ(error_of([&] { unit.store(SelfUpdateTaskStatus{3}); }), "failed to write storage data to tmp file");
     }
