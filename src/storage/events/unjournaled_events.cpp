@@ -91,19 +91,24 @@ public:
 
     // Where the next record magic lies at or after `from`; the file's size when none does.
     Result<std::size_t> find_magic(std::size_t from) {
-        while (from + sizeof kRecordMagic <= size_) {
+        return find(from, std::string_view(kRecordMagic, sizeof kRecordMagic));
+    }
+
+    // Where the bytes first lie at or after `from`; the file's size when they do not.
+    Result<std::size_t> find(std::size_t from, std::string_view bytes) {
+        while (from + bytes.size() <= size_) {
             const std::size_t n = std::min(kPiece, size_ - from);
             auto piece = view(from, n);
             if (!piece) {
                 return std::unexpected(std::move(piece.error()));
             }
-            if (const void* found = ::memmem(piece->data(), piece->size(), kRecordMagic, sizeof kRecordMagic)) {
+            if (const void* found = ::memmem(piece->data(), piece->size(), bytes.data(), bytes.size())) {
                 return from + static_cast<std::size_t>(static_cast<const char*>(found) - piece->data());
             }
             if (from + n >= size_) {
                 break;
             }
-            from += n - (sizeof kRecordMagic - 1);  // a magic across two pieces is found in the next
+            from += n - (bytes.size() - 1);  // bytes across two pieces are found in the next
         }
         return size_;
     }
@@ -114,6 +119,46 @@ private:
     std::string piece_;
     std::size_t piece_at_ = 0;
 };
+
+// The body of a record whose head fails its check, when the body passes its own: a flipped bit in the head must
+// not lose a held event. Tried at the stored length (the head's check sum passing with the body's own sum in it
+// tells that only that sum was hit), then at each length up to the first NUL byte, which no body holds: the next
+// record's magic or the unused zeros end every body. Bounded by the file.
+Result<std::optional<std::string>> body_behind_damaged_head(PieceReader& file, std::size_t at, const char* head) {
+    const std::uint64_t length = read_u64(head + 24);
+    const std::uint64_t sum = read_u64(head + 32);
+    const std::size_t body_at = at + kRecordHead;
+    if (length <= file.size() - body_at) {
+        auto body = file.read(body_at, length);
+        if (!body) {
+            return std::unexpected(std::move(body.error()));
+        }
+        std::string mended(head, kRecordHead);
+        put_u64(mended, 32, checksum(*body));
+        if (checksum(*body) == sum || head_checksum(mended.data()) == read_u64(head + 40)) {
+            return std::optional<std::string>(std::move(*body));
+        }
+    }
+    auto end = file.find(body_at, std::string_view("\0", 1));
+    if (!end) {
+        return std::unexpected(std::move(end.error()));
+    }
+    auto text = file.read(body_at, *end - body_at);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    std::uint64_t h = checksum({});
+    for (std::size_t n = 0;; ++n) {
+        if (h == sum) {
+            text->resize(n);
+            return std::optional<std::string>(std::move(*text));
+        }
+        if (n == text->size()) {
+            return std::optional<std::string>();
+        }
+        h = checksum(std::string_view(text->data() + n, 1), h);
+    }
+}
 
 std::string file_header() {
     std::string h(kHeader, '\0');
@@ -352,6 +397,7 @@ Result<void> UnjournaledEvents::scan_records() {
     PieceReader file(reserve_.get(), reserve_size_);
     std::size_t damaged = 0;
     std::vector<Span> copies;  // a second record of one entry, left by a move that a kill cut short
+    std::vector<Held> untrusted;  // taken back by their body alone
     std::size_t at = kHeader;
     Result<void> read;
     while (at + kRecordHead <= file.size()) {
@@ -376,24 +422,48 @@ Result<void> UnjournaledEvents::scan_records() {
         }
         const std::uint64_t id = read_u64(head.data() + 16);
         const std::uint64_t length = read_u64(head.data() + 24);
-        if (head_checksum(head.data()) != read_u64(head.data() + 40) || length > file.size() - at - kRecordHead) {
-            ++damaged;
-            ++at;  // its length cannot be trusted: look for the next record
+        const std::uint64_t state = read_u64(head.data() + 8);
+        const bool head_ok = head_checksum(head.data()) == read_u64(head.data() + 40) &&
+                             length <= file.size() - at - kRecordHead;
+        if (state == kGone) {
+            if (head_ok) {
+                next_id_ = std::max(next_id_, id + 1);
+                at += kRecordHead + static_cast<std::size_t>(length);
+            } else {
+                ++at;  // its events went: look for the next record
+            }
+            continue;
+        }
+        // Any state but gone counts as live: an event sent twice does no harm, a held one lost does.
+        if (!head_ok) {
+            auto body = body_behind_damaged_head(file, at, head.data());
+            if (!body) {
+                read = std::unexpected(std::move(body.error()));
+                break;
+            }
+            if (!*body) {
+                ++damaged;
+                ++at;  // its length cannot be trusted: look for the next record
+                continue;
+            }
+            const Span span{at, kRecordHead + (*body)->size()};
+            at += span.size;
+            try {
+                // Its id cannot be trusted: a new one is given once the others' are known.
+                untrusted.push_back(Held{Entry{0, group_from_json(parse_json(**body))}, false, span});
+            } catch (const std::exception&) {
+                ++damaged;
+            }
             continue;
         }
         const Span span{at, kRecordHead + static_cast<std::size_t>(length)};
         next_id_ = std::max(next_id_, id + 1);
-        const std::uint64_t state = read_u64(head.data() + 8);
-        if (state == kGone) {
-            at += span.size;
-            continue;
-        }
         auto body = file.read(at + kRecordHead, length);
         if (!body) {
             read = std::unexpected(std::move(body.error()));
             break;
         }
-        if (state != kLive || checksum(*body) != read_u64(head.data() + 32)) {
+        if (checksum(*body) != read_u64(head.data() + 32)) {
             // A body cut short or changed: the records its length would cover are looked for by their magic, so
             // that one damaged record costs no other.
             ++damaged;
@@ -419,6 +489,16 @@ Result<void> UnjournaledEvents::scan_records() {
         }
     }
     std::sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.entry.id < b.entry.id; });
+    for (auto& h : untrusted) {
+        h.entry.id = next_id_++;
+        events_ += h.entry.group.events.size();
+        held_.push_back(std::move(h));
+    }
+    if (!untrusted.empty()) {
+        logger_->warn("{} record(s) in the reserve file for events had a damaged head; their events were taken back "
+                      "by their body's check sum",
+                      untrusted.size());
+    }
     for (const auto& h : held_) {
         used_end_ = std::max(used_end_, h.in_file->offset + h.in_file->size);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -175,9 +176,11 @@ TEST_F(UnjournaledEventsTest, ADamagedRecordIsSkippedAndTheOthersAreTakenBack) {
         {"untouched", [](std::string&, const auto&) {}, {"a", "b", "c"}},
         {"a byte of the second body changed", [](std::string& f, const auto& at) { f[at[1] + 60] ^= 0x20; },
          {"a", "c"}},
-        {"the second record's length changed", [](std::string& f, const auto& at) { f[at[1] + 25] ^= 0x01; },
-         {"a", "c"}},
-        {"the second record's state is neither kept nor gone", [](std::string& f, const auto& at) { f[at[1] + 9] = 'x'; },
+        {"a byte of the second body and its length changed",
+         [](std::string& f, const auto& at) {
+             f[at[1] + 60] ^= 0x20;
+             f[at[1] + 25] ^= 0x01;
+         },
          {"a", "c"}},
         {"the first record's magic lost", [](std::string& f, const auto& at) { f[at[0] + 1] = 'z'; }, {"b", "c"}},
         {"the file's header damaged", [](std::string& f, const auto&) { f[3] = '#'; }, {"a", "b", "c"}},
@@ -212,6 +215,49 @@ TEST_F(UnjournaledEventsTest, ADamagedRecordIsSkippedAndTheOthersAreTakenBack) {
         EXPECT_TRUE(UnjournaledEvents(logger, reserve).empty()) << "each is taken back once";
     }
     EXPECT_TRUE(logs.contains_substring("damaged record(s) in the reserve file for events were skipped"));
+}
+
+// A flipped bit in a record's head loses no event whose body passes its own check sum: any state but gone counts
+// as live (one sent twice does no harm), and a head failing its check still has its body tried.
+TEST_F(UnjournaledEventsTest, AFlippedBitInARecordsHeadLosesNoEvent) {
+    struct Flip {
+        std::string name;
+        int byte;  // in the second record's head
+        int bit;
+    };
+    std::vector<Flip> flips;
+    for (int bit = 0; bit < 64; ++bit) flips.push_back({"state bit " + std::to_string(bit), 8 + bit / 8, bit % 8});
+    for (int bit : {0, 9, 63}) flips.push_back({"id bit " + std::to_string(bit), 16 + bit / 8, bit % 8});
+    for (int bit : {0, 3, 8, 20, 40, 63}) flips.push_back({"length bit " + std::to_string(bit), 24 + bit / 8, bit % 8});
+    flips.push_back({"body check sum bit 5", 32, 5});
+    flips.push_back({"head check sum bit 62", 47, 6});
+    const UnjournaledEvents::Options small{.max_events = 100, .reserve_bytes = 64 * 1024};
+    for (const auto& flip : flips) {
+        SCOPED_TRACE(flip.name);
+        fs::remove(reserve);
+        {
+            UnjournaledEvents held(logger, reserve, small);
+            for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(held.add(group(name)));
+            std::string content = file_content(reserve);
+            const auto at = record_offsets(content);
+            ASSERT_EQ(at.size(), 3u);
+            content[at[1] + static_cast<std::size_t>(flip.byte)] ^= static_cast<char>(1 << flip.bit);
+            put_content(reserve, content);
+        }
+        {
+            UnjournaledEvents held(logger, reserve, small);
+            const auto back = held.claim();
+            auto got = names(back);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+            held.remove(back);
+            // Once taken back, it is marked gone like any other; one added now does not take its place.
+            ASSERT_TRUE(held.add(group("d")));
+        }
+        const auto next = UnjournaledEvents(logger, reserve, small).claim();
+        EXPECT_EQ(names(next), (std::vector<std::string>{"d"})) << "each is taken back once";
+    }
+    EXPECT_FALSE(logs.contains_substring("damaged record(s) in the reserve file for events were skipped"));
 }
 
 // Bytes cut out of a record's body (the rest of the file moved up over them) cost that record alone: the records
