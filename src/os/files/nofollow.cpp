@@ -65,7 +65,9 @@ Result<void> check_owner_and_names(const std::filesystem::path& path, const stru
 Result<os::UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, Sharing sharing, mode_t mode,
                                    struct stat& st) {
     const bool folder = (flags & O_DIRECTORY) != 0;
-    os::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+    // O_TRUNC waits for the checks: a file refused (another's, a second name of it) is left as it was.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    os::UniqueFd fd(::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
     if (!fd) {
         const int error = errno;
         // O_DIRECTORY answers ENOTDIR for a link; lstat tells what stands there.
@@ -89,6 +91,12 @@ Result<os::UniqueFd> open_nofollow(const std::filesystem::path& path, int flags,
         if (auto checked = check_owner_and_names(path, st, true); !checked) {
             return std::unexpected(std::move(checked.error()));
         }
+    }
+    if (truncate && (flags & O_ACCMODE) != O_RDONLY && !folder) {
+        if (::ftruncate(fd.get(), 0) != 0) {
+            return system_failure(path, errno);
+        }
+        st.st_size = 0;
     }
     return fd;
 }

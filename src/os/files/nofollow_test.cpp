@@ -65,6 +65,18 @@ TEST(NoFollowTest, RefusesWhatIsNotThePrivateRegularFile) {
         // The check at start says the same of the private file, and nothing is changed there.
         const auto checked = check_private_path(at);
         EXPECT_EQ(checked.has_value(), c.checked);
+        // Opened to be written anew: the private regular file alone is emptied; what is refused is left as it was,
+        // and so is the name it links to.
+        const auto emptied = open_nofollow(at, O_WRONLY | O_TRUNC, Sharing::private_file);
+        EXPECT_EQ(emptied.has_value(), c.read_private);
+        for (const char* other : {"copy", "other"}) {
+            if (fs::exists(dir.path() / other)) {
+                EXPECT_EQ(fs::file_size(dir.path() / other), 4u) << other;
+            }
+        }
+        if (fs::is_regular_file(fs::symlink_status(at))) {
+            EXPECT_EQ(fs::file_size(at), emptied ? 0u : 4u);
+        }
     }
 }
 
@@ -97,7 +109,10 @@ TEST(NoFollowTest, OpenCreatesPrivateFileAndRefusesAnotherUsers) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing a file's owner needs root";
     }
+    put(at, "theirs");
     ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+    EXPECT_FALSE(open_nofollow(at, O_WRONLY | O_TRUNC, Sharing::private_file).has_value());
+    EXPECT_EQ(fs::file_size(at), 6u) << "another's file is refused before it is emptied";
     const auto foreign = open_nofollow(at, O_RDONLY, Sharing::private_file);
     ASSERT_FALSE(foreign);
     EXPECT_TRUE(is_untrusted(foreign.error()));
