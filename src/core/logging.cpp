@@ -2,11 +2,11 @@
 
 #include "core/console_output.h"
 #include "core/data_files.h"
+#include "core/log_file_sink.h"
 #include "core/paths.h"
 #include "runtime/escaped_text.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
@@ -19,20 +19,16 @@
 namespace zelk {
 namespace {
 
-// Creates the log folder 0700 and the log file 0600 before the sink opens it for appending. Neither is
-// reached through a symbolic link, and the file has no second name: a link planted in their place would send the
-// root daemon's writes elsewhere.
-void prepare_log_file(const std::filesystem::path& file) {
+// Creates the log folder 0700, reached through no symbolic link: a link planted in its place would send the root
+// daemon's writes elsewhere. The file in it is the sink's to open, the same way.
+void prepare_log_folder(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
-    const auto folder = file.parent_path();
     create_private_directories(folder);
-    for (const auto& [path, flags] : {std::pair{folder, O_RDONLY | O_DIRECTORY}, std::pair{file, O_WRONLY | O_CREAT | O_APPEND}}) {
-        const auto opened = open_nofollow(path, flags, Sharing::private_file);
-        if (!opened) {
-            throw fs::filesystem_error(opened.error().message, path, opened.error().code);
-        }
-        ::fchmod(opened->get(), (flags & O_DIRECTORY) != 0 ? 0700 : 0600);
+    const auto opened = open_nofollow(folder, O_RDONLY | O_DIRECTORY, Sharing::private_file);
+    if (!opened) {
+        throw fs::filesystem_error(opened.error().message, folder, opened.error().code);
     }
+    ::fchmod(opened->get(), 0700);
 }
 
 class EscapingFormatter final : public spdlog::formatter {
@@ -78,9 +74,8 @@ void setup_logging(const std::filesystem::path& data_dir, const LoggingOptions& 
     spdlog::flush_every(std::chrono::seconds(1));
 
     const auto file = data_file_path(data_dir, DataFile::log_file);
-    prepare_log_file(file);
-    auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        file.string(), options.max_file_size, options.max_files, false);
+    prepare_log_folder(file.parent_path());
+    auto file_sink = std::make_shared<RotatingLogFileSink>(file, options.max_file_size, options.max_files);
     file_sink->set_formatter(make_escaping_formatter(
         std::make_unique<spdlog::pattern_formatter>(kFilePattern, spdlog::pattern_time_type::utc)));
 

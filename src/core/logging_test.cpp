@@ -224,6 +224,45 @@ TEST_F(FileLoggingTest, FullFileIsAppendedThenRotated) {
     EXPECT_FALSE(fs::exists(dir.path() / "logs" / "epp.3.log"));
 }
 
+// A link planted at the log file or at an older one while the daemon runs is never written through: the file is
+// opened anew at each rotation without following a link, and older names are moved, not opened.
+TEST_F(FileLoggingTest, ALinkPlantedWhileRunningIsNotWrittenThrough) {
+    testing::TempDir elsewhere;
+    const auto victim = elsewhere.path() / "victim";
+    const auto logs = dir.path() / "logs";
+    struct Case {
+        const char* name;
+        std::size_t max_files;
+        fs::path planted;
+    };
+    const Case cases[] = {
+        {"the log file, kept alone", 0, logs / "epp.log"},
+        {"the log file, with older ones", 2, logs / "epp.log"},
+        {"an older file", 2, logs / "epp.1.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs);
+        ASSERT_TRUE(write_file(victim, "not the log's"));
+        const std::size_t limit = 4096;
+        setup_logging(dir.path(), {.max_file_size = limit, .max_files = c.max_files, .console = false});
+        SPDLOG_LOGGER_INFO(get_logger("main"), "before the link");
+        fs::remove(c.planted);
+        fs::create_symlink(victim, c.planted);
+        for (int i = 0; i < 100; ++i) {
+            SPDLOG_LOGGER_INFO(get_logger("main"), "line {} {}", i, std::string(100, 'y'));
+        }
+        flush_main_logger();
+        shutdown_logging();
+        EXPECT_EQ(read_file(victim).value_or(""), "not the log's");
+        if (c.max_files > 0) {
+            // The link moved up as a name; the lines went on in a new file of the daemon's own.
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "epp.log")));
+            EXPECT_NE(read_file(logs / "epp.log").value_or("").find("line 99 "), std::string::npos);
+        }
+    }
+}
+
 TEST_F(FileLoggingTest, LinkedLogFolderOrFileIsRefused) {
     testing::TempDir elsewhere;
     ::chmod(elsewhere.path().c_str(), 0755);
