@@ -1,5 +1,6 @@
 #include "program/enrolment_guard.h"
 
+#include "core/data_files.h"
 #include "core/data_paths.h"
 #include "core/start_refusal.h"
 #include "program/start_checks.h"
@@ -79,9 +80,10 @@ void refuse_start_beside_lost_enrolment(const std::filesystem::path& data_dir, c
     throw StartRefused(
         kExitBadConfiguration,
         fmt::format("{}; the daemon would start in the environment '{}' as a new, unenrolled device, while the "
-                    "endpoint is enrolled in '{}'. Mend config.ini, or remove or rename the folder {} to leave "
+                    "endpoint is enrolled in '{}'. Mend {}, or remove or rename the folder {} to leave "
                     "that enrolment on purpose",
-                    why_this_environment(data_dir / "config.ini", base_config, env), env, other,
+                    why_this_environment(data_file_path(data_dir, DataFile::config), base_config, env), env, other,
+                    data_file_name(DataFile::config),
                     (data_dir / other).string()));
 }
 

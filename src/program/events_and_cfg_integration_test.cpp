@@ -3,6 +3,7 @@
 // program for a warm reset.
 
 #include "core/clock.h"
+#include "core/data_files.h"
 #include "core/data_paths.h"
 #include "core/logging.h"
 #include "core/http/testing/mgmt_sim.h"
@@ -149,7 +150,7 @@ protected:
         scheduler_.reset();
         unjournaled_.reset();
         unjournaled_ = std::make_shared<UnjournaledEvents>(get_logger("sec-tsk"),
-                                                          paths_.environment_dir / kUnjournaledEventsFile);
+                                                          data_file_path(paths_, DataFile::unjournaled_events));
         taken_back_ = unjournaled_->size();
         scheduler_.emplace(clock_);
         scheduler_->add_task(std::string(kServerCommunicatorTaskName), server_communicator_task());
@@ -293,7 +294,7 @@ TEST_F(EventsAndCfgIntegrationTest, DetectionsWhileTheDiskIsFullReachTheServiceO
 TEST_F(EventsAndCfgIntegrationTest, OnAFullDiskDetectionsAreUploadedFromMemoryAndAStopKeepsTheRest) {
     sim_.set_state({{"endpoint_id", "ep-int-22"}, {"cfg", "minimal"}});
     unjournaled_ = std::make_shared<UnjournaledEvents>(get_logger("sec-tsk"),
-                                                      paths_.environment_dir / kUnjournaledEventsFile);
+                                                      data_file_path(paths_, DataFile::unjournaled_events));
     ASSERT_NO_FATAL_FAILURE(start_enrolled(quarantining_cfg()));
     g_disk.set_full(true);
 
@@ -327,7 +328,7 @@ TEST_F(EventsAndCfgIntegrationTest, OnAFullDiskDetectionsAreUploadedFromMemoryAn
     }, kLimit)) << "an upload tried and refused";
     // In the reserve file already, as a kill would leave it.
     const fs::path killed = root_.path() / "reserve-as-a-kill-leaves-it-while-full";
-    fs::copy_file(paths_.environment_dir / kUnjournaledEventsFile, killed);
+    fs::copy_file(data_file_path(paths_, DataFile::unjournaled_events), killed);
     EXPECT_EQ(UnjournaledEvents(get_logger("sec-tsk"), killed).size(), 2u);
 
     ASSERT_NO_FATAL_FAILURE(restart());
@@ -343,7 +344,7 @@ TEST_F(EventsAndCfgIntegrationTest, OnAFullDiskDetectionsAreUploadedFromMemoryAn
         return unjournaled_->empty();
     }, kLimit)) << unjournaled_->size();
     const fs::path copy = root_.path() / "reserve-as-a-kill-leaves-it";
-    fs::copy_file(paths_.environment_dir / kUnjournaledEventsFile, copy);
+    fs::copy_file(data_file_path(paths_, DataFile::unjournaled_events), copy);
     EXPECT_TRUE(UnjournaledEvents(get_logger("sec-tsk"), copy).empty());
     EXPECT_EQ(scheduler_->remove_all_tasks(), TeardownResult::AllStopped);
 }

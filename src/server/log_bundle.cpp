@@ -1,5 +1,6 @@
 #include "server/log_bundle.h"
 
+#include "core/data_files.h"
 #include "core/logging.h"
 #include "core/utils.h"
 #include "core/zip/zip_writer.h"
@@ -149,7 +150,7 @@ fs::path collect_logs(const LogBundleSources& sources, const std::optional<GuiLo
     } else {
         SPDLOG_LOGGER_DEBUG(logger, "No log file from GUI");
     }
-    zip.try_add_file(sources.data_folder / "config.ini");
+    zip.try_add_file(data_file_path(sources.data_folder, DataFile::config));
     const auto dump = sources.core_dumps_folder / "last.dmp";
     if (auto size = get_file_size(dump)) {
         if (*size <= kMaxCoreDumpBytes) {

@@ -1,5 +1,6 @@
 #include "core/settings/secrets.h"
 
+#include "core/data_files.h"
 #include "os/files/durable_file.h"
 #include "core/start_refusal.h"
 #include "os/files/nofollow.h"
@@ -20,7 +21,6 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-constexpr std::string_view kFileName = "secrets.ini";
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string random_alphanumeric(std::size_t length) {
@@ -67,15 +67,15 @@ std::string files_needing_secrets(const std::filesystem::path& data_dir) {
     namespace fs = std::filesystem;
     std::vector<fs::path> found;
     std::error_code ec;
-    for (const char* name : {"privkey.pem", "pubkey.pem"}) {
-        if (fs::exists(fs::symlink_status(data_dir / name, ec))) {
-            found.push_back(data_dir / name);
+    for (const DataFile file : {DataFile::private_key, DataFile::public_key}) {
+        if (const auto path = data_file_path(data_dir, file); fs::exists(fs::symlink_status(path, ec))) {
+            found.push_back(path);
         }
     }
     for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec) &&
-            fs::exists(fs::symlink_status(it->path() / "core_cfg", ec))) {
-            found.push_back(it->path() / "core_cfg");
+            fs::exists(fs::symlink_status(it->path() / data_file_name(DataFile::core_cfg), ec))) {
+            found.push_back(it->path() / data_file_name(DataFile::core_cfg));
         }
     }
     std::string text;
@@ -87,7 +87,7 @@ std::string files_needing_secrets(const std::filesystem::path& data_dir) {
 
 // With `may_write` false, nothing is written or removed: the refusals alone.
 Secrets read_secrets(const std::filesystem::path& data_dir, bool may_write) {
-    const auto path = data_dir / kFileName;
+    const auto path = data_file_path(data_dir, DataFile::secrets);
     // A write interrupted by a crash may have left a temporary copy holding secrets in the clear.
     if (may_write) {
         remove_durable_leftovers(path);

@@ -25,9 +25,6 @@
 
 namespace zelk {
 
-// Its file in the environment folder.
-inline constexpr const char* kUnjournaledEventsFile = "unjournaled_events.reserve";
-
 struct UnjournaledEventsOptions {
     // Events held; later ones are refused.
     std::size_t max_events = 2000;

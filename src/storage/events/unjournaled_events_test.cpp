@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_files.h"
 #include "core/logging.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
@@ -48,7 +49,7 @@ protected:
     testing::LogCapture logs;
     std::shared_ptr<spdlog::logger> logger = get_logger("sec-tsk");
     testing::TempDir dir;
-    std::filesystem::path reserve = dir.path() / kUnjournaledEventsFile;
+    std::filesystem::path reserve = dir.path() / data_file_name(DataFile::unjournaled_events);
 };
 
 TEST_F(UnjournaledEventsTest, AnEntryIsClaimedByOneAtATimeAndGoesOnlyWhenRemoved) {
@@ -298,7 +299,7 @@ TEST_F(UnjournaledEventsTest, AFileLargerThanItsSizeIsSetAsideUnreadAndMadeAnew)
     }
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-        if (entry.path().filename().string().starts_with(std::string(kUnjournaledEventsFile) + ".oversized-")) {
+        if (entry.path().filename().string().starts_with(std::string(data_file_name(DataFile::unjournaled_events)) + ".oversized-")) {
             aside.push_back(entry.path());
         }
     }
@@ -312,7 +313,7 @@ TEST_F(UnjournaledEventsTest, AFileLargerThanItsSizeIsSetAsideUnreadAndMadeAnew)
     { UnjournaledEvents held(logger, reserve); }
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-        count += entry.path().filename().string().starts_with(std::string(kUnjournaledEventsFile) + ".oversized-");
+        count += entry.path().filename().string().starts_with(std::string(data_file_name(DataFile::unjournaled_events)) + ".oversized-");
     }
     EXPECT_EQ(count, 2u);
 }
