@@ -115,6 +115,9 @@ std::size_t string_end(std::string_view text, std::size_t open) {
 
 std::string mask_text(std::string_view text, int inner);
 
+// A double quote as an HTML page writes it.
+constexpr std::string_view kHtmlQuote = "&quot;";
+
 // Appends the masked value that starts at `at` (after a sensitive name and its ':' or '='), with the blanks before
 // it; answers where the text goes on.
 std::size_t mask_value(std::string_view text, std::size_t at, std::string& out) {
@@ -133,6 +136,19 @@ std::size_t mask_value(std::string_view text, std::size_t at, std::string& out) 
             return end + 1;
         }
         return end;
+    }
+    // A value quoted as a dump ('x') or a page (&quot;x&quot;) writes it: masked to its closing quote, or the end.
+    for (const std::string_view quote : {std::string_view("'"), kHtmlQuote}) {
+        if (text.substr(at).starts_with(quote)) {
+            const std::size_t end = text.find(quote, at + quote.size());
+            out.append(quote);
+            out += kMaskedValue;
+            if (end == std::string_view::npos) {
+                return text.size();
+            }
+            out.append(quote);
+            return end + quote.size();
+        }
     }
     if (text[at] == '{' || text[at] == '[') {
         // The whole container, to its matching end or the end of the text.
@@ -161,9 +177,14 @@ std::size_t mask_value(std::string_view text, std::size_t at, std::string& out) 
     return at;
 }
 
-// Whether the name at hand is followed (after blanks) by ':' (or '=' when `equals` is allowed): the position after
-// it.
+// Whether the name at hand is followed (after the quote that closes it, written ' or &quot; as in a dump or a page,
+// and blanks) by ':' (or '=' when `equals` is allowed): the position after it.
 std::optional<std::size_t> separator_after(std::string_view text, std::size_t at, bool equals) {
+    if (at < text.size() && text[at] == '\'') {
+        ++at;
+    } else if (text.substr(std::min(at, text.size())).starts_with(kHtmlQuote)) {
+        at += kHtmlQuote.size();
+    }
     while (at < text.size() && is_blank(text[at])) ++at;
     if (at < text.size() && (text[at] == ':' || (equals && text[at] == '='))) {
         return at + 1;

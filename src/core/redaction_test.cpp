@@ -43,6 +43,14 @@ TEST(RedactionTest, Table) {
         {std::string(R"({"password":"p"})") + '\0' + R"({"upgrade":"u"})",
          std::string(R"({"password":"********"})") + '\0' + R"({"upgrade":"********"})"},
         {"<p>token expired</p>", "<p>token expired</p>"},
+        // Names and values quoted as a dump or a page write them.
+        {"{'password': 'x', 'b': 1}", "{'password': '********', 'b': 1}"},
+        {"{'token' : 'unterminated", "{'token' : '********"},
+        {"{'password':x}", "{'password':********}"},
+        {"<pre>{&quot;password&quot;:&quot;x&quot;,&quot;b&quot;:1}</pre>",
+         "<pre>{&quot;password&quot;:&quot;********&quot;,&quot;b&quot;:1}</pre>"},
+        {"&quot;upgrade&quot; = &quot;seed", "&quot;upgrade&quot; = &quot;********"},
+        {"it's the password' s", "it's the password' s"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_sensitive_json_values(c.in), c.out) << c.in;

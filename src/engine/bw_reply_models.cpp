@@ -77,6 +77,10 @@ BWOutput decode_output(const json& output) {
     if (!it->is_array()) malformed("\"items\" is not an array");
     out.kind = BWOutput::Kind::quarantinedItems;
     for (const auto& item : *it) out.items.push_back(decode_item(item));
+    // Only shown as "N of M": a count that is not a whole number is left out, never a reason to drop the list.
+    if (const auto total = output.find("totalCount"); total != output.end() && total->is_number_unsigned()) {
+        out.total_count = total->get<std::uint64_t>();
+    }
     return out;
 }
 
@@ -135,6 +139,11 @@ std::string BWQuaratinedItem::text() const {
 std::optional<std::vector<BWQuaratinedItem>> BWResponseData::quarantinedItems() const {
     if (!output_ || output_->kind != BWOutput::Kind::quarantinedItems) return std::nullopt;
     return output_->items;
+}
+
+std::optional<std::uint64_t> BWResponseData::quarantineTotal() const {
+    if (!output_ || output_->kind != BWOutput::Kind::quarantinedItems) return std::nullopt;
+    return output_->total_count;
 }
 
 BWResponseData BWResponseData::decode(const json& data) {

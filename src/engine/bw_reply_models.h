@@ -57,6 +57,7 @@ struct BWOutput {
     enum class Kind { quarantinedItems, none };
     Kind kind = Kind::none;
     std::vector<BWQuaratinedItem> items;  // only for quarantinedItems
+    std::optional<std::uint64_t> total_count;  // "totalCount": how many the quarantine holds, when told
     bool operator==(const BWOutput&) const = default;
 };
 
@@ -80,6 +81,8 @@ public:
     bool succeeded() const { return error_code_ == 0; }
     // The list when the output is a quarantine list (possibly empty); empty otherwise.
     std::optional<std::vector<BWQuaratinedItem>> quarantinedItems() const;
+    // How many items the quarantine holds, when a quarantine list tells it.
+    std::optional<std::uint64_t> quarantineTotal() const;
 
     // Decodes the "data" object of a reply. Throws std::invalid_argument when "data" is not an object; a
     // category that breaks the rules is skipped, and none that decodes gives errorCode -1.

@@ -95,6 +95,30 @@ TEST(BWReplyModels, DecodingTable) {
     }
 }
 
+// The quarantine's total beside a page of its items; a count that is not a whole number is left out.
+TEST(BWReplyModels, TheQuarantinesTotalBesideItsItems) {
+    const auto listing = [](std::optional<json> total) {
+        json output = {{"items", {item()}}};
+        if (total) output["totalCount"] = *total;
+        return parse_result(reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}, {"output", output}}}}}));
+    };
+    const std::pair<std::optional<json>, std::optional<std::uint64_t>> cases[] = {
+        {json(500), 500}, {json(0), 0}, {std::nullopt, std::nullopt}, {json(-1), std::nullopt},
+        {json("500"), std::nullopt}, {json(2.5), std::nullopt}, {json(), std::nullopt},
+    };
+    for (const auto& [total, read] : cases) {
+        SCOPED_TRACE(total ? total->dump() : "absent");
+        const auto r = listing(total);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->quarantinedItems());
+        EXPECT_EQ(r->quarantinedItems()->size(), 1u);
+        EXPECT_EQ(r->quarantineTotal(), read);
+    }
+    const auto other = parse_result(reply({{"FileScan.OnAccess", {{{"@name", "X"}, {"error", 0}, {"output", {{"totalCount", 3}}}}}}}));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->quarantineTotal(), std::nullopt) << "no list, no total";
+}
+
 // A failed method may say why ("reason"); a reason that is not text is left out and costs nothing else.
 TEST(BWReplyModels, AFailedMethodsReason) {
     const auto restore = [](json reason) {

@@ -171,8 +171,10 @@ TEST(EPSDKCommands, AFailedListingIsTheQuarantinesFailureUntilOneSucceeds) {
     bed.fail_method("Enum", 1);
     EXPECT_TRUE(bed.driver().list_newest_quarantined_files(10).empty());
     EXPECT_EQ(bed.driver().quarantine_failure(), "FileScan.Quarantine Enum failed with errorCode:1");
+    EXPECT_EQ(bed.driver().quarantine_total(), std::nullopt) << "a failed listing tells no total";
     (void)bed.driver().list_newest_quarantined_files(10);
     EXPECT_EQ(bed.driver().quarantine_failure(), std::nullopt);
+    EXPECT_EQ(bed.driver().quarantine_total(), std::size_t{0}) << "the engine's own count";
 }
 
 TEST(EPSDKCommands, RestoreBatchAndUnregisteredCommands) {

@@ -49,6 +49,8 @@ public:
     virtual Result<void> restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) = 0;
     // Why the last listing of the quarantine failed, until one succeeds: the engine cannot quarantine then.
     virtual std::optional<std::string> quarantine_failure() const { return std::nullopt; }
+    // How many entries the quarantine held at the last listing that told it: a listing of the newest is cut.
+    virtual std::optional<std::size_t> quarantine_total() const { return std::nullopt; }
 
     // A copy of the on-access status record, taken under the status lock.
     virtual OnAccessModuleStatus get_status() const = 0;

@@ -97,6 +97,7 @@ public:
     std::vector<QuarantinedFile> list_newest_quarantined_files(std::size_t limit) override;
     Result<void> restore_from_quarantine(const std::string& id, bool delete_entry, bool overwrite) override;
     std::optional<std::string> quarantine_failure() const override;
+    std::optional<std::size_t> quarantine_total() const override;
     OnAccessModuleStatus get_status() const override;
 
     // --- Batches
@@ -173,6 +174,7 @@ private:
     mutable std::recursive_mutex status_lock_;
     mutable std::mutex status_record_mu_;
     mutable std::mutex quarantine_failure_mu_;
+    std::optional<std::size_t> quarantine_total_;  // under quarantine_failure_mu_
     std::optional<std::string> quarantine_failure_;  // under quarantine_failure_mu_  // makes reads and writes of the record atomic
     OnAccessModuleStatus on_access_status_;
 

@@ -141,6 +141,12 @@ std::optional<std::vector<BWQuaratinedItem>> EPSDKWrapper::enum_quarantine(std::
     {
         std::lock_guard lk(quarantine_failure_mu_);
         quarantine_failure_ = failure;
+        quarantine_total_.reset();
+        if (!failure) {
+            if (const auto total = reply->quarantineTotal()) {
+                quarantine_total_ = static_cast<std::size_t>(*total);
+            }
+        }
     }
     if (failure) return std::nullopt;
     return reply->quarantinedItems().value_or(std::vector<BWQuaratinedItem>{});
@@ -149,6 +155,11 @@ std::optional<std::vector<BWQuaratinedItem>> EPSDKWrapper::enum_quarantine(std::
 std::optional<std::string> EPSDKWrapper::quarantine_failure() const {
     std::lock_guard lk(quarantine_failure_mu_);
     return quarantine_failure_;
+}
+
+std::optional<std::size_t> EPSDKWrapper::quarantine_total() const {
+    std::lock_guard lk(quarantine_failure_mu_);
+    return quarantine_total_;
 }
 
 std::vector<QuarantinedFile> EPSDKWrapper::quarantined_files(const std::vector<BWQuaratinedItem>& items) {

@@ -309,8 +309,10 @@ void GuiCommunicatorTask::Impl::handle_quarantine_query(ServiceToClient& reply) 
     };
     trim();
     // A cut list says so: the GUI shows "N of M" instead of a shorter list as if it were whole.
-    if (static_cast<std::size_t>(list.files_size()) < files.size()) {
-        list.set_total_count(files.size());
+    // The list kept in the status may be cut to the newest already: its own total counts then.
+    const auto total = std::max<std::uint64_t>(files.size(), (**stored).quarantined_total.value_or(0));
+    if (static_cast<std::uint64_t>(list.files_size()) < total) {
+        list.set_total_count(total);
         trim();
     }
     if (g_quarantine_trimmed_count.fetch_add(1) % 10 == 0) {

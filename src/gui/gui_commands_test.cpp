@@ -476,6 +476,14 @@ TEST_F(GuiCommandsTest, QuarantineListIsCutToTheIpcBound) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->quarantine_files_list().files_size(), 3);
     EXPECT_EQ(whole->quarantine_files_list().total_count(), 0u);
+
+    // A list the security task already cut to the newest carries the quarantine's total.
+    security.quarantined_total = 500;
+    world.security_status().store(security);
+    const auto newest = process(request(ClientToService::GetQuarantineFiles));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->quarantine_files_list().files_size(), 3);
+    EXPECT_EQ(newest->quarantine_files_list().total_count(), 500u);
 }
 
 TEST_F(GuiCommandsTest, StateQueriesAreLoggedOnceInFortyOtherCommandsEachTime) {

@@ -26,7 +26,7 @@ std::vector<std::string> enrolled_environments(const std::filesystem::path& data
         const std::string name = entry.path().filename().string();
         if (name == except) continue;
         try {
-            if (holds_enrolment(data_paths_of(data_dir, name, false))) enrolled.push_back(name);
+            if (enrolment_of(data_paths_of(data_dir, name, false)) == Enrolment::enrolled) enrolled.push_back(name);
         } catch (const std::invalid_argument&) {
             // Not a name an environment can have.
         }
@@ -69,7 +69,9 @@ void refuse_start_beside_lost_enrolment(const std::filesystem::path& data_dir, c
     } catch (const std::invalid_argument&) {
         return;
     }
-    if (holds_enrolment(paths)) {
+    // Only a database that is absent, or readable and without an enrolment, is a new device: one that cannot be
+    // read now (another program's lock, a fault) is left to the start, which may mend or report it.
+    if (enrolment_of(paths) != Enrolment::not_enrolled) {
         return;
     }
     const auto enrolled = enrolled_environments(data_dir, env);

@@ -79,6 +79,34 @@ TEST_F(EnrolmentGuard, RefusesOnlyWhereExactlyOneOtherEnvironmentIsEnrolled) {
     EXPECT_EQ(refusal(""), std::nullopt);
 }
 
+TEST_F(EnrolmentGuard, ADatabaseThatCannotBeReadNowIsNoLostEnrolment) {
+    environment("local", OnboardingStatus::Certified);
+    environment("prod", OnboardingStatus::NeedsToken);
+    ASSERT_TRUE(refusal("prod")) << "readable and not enrolled";
+
+    {
+        // Another program holds the chosen database locked.
+        SqliteDb holder(data_dir / "prod" / "db-non-service.dat");
+        holder.exec("BEGIN EXCLUSIVE");
+        EXPECT_EQ(refusal("prod"), std::nullopt);
+        holder.exec("COMMIT");
+    }
+    {
+        // The other environment locked: it does not count as enrolled.
+        SqliteDb holder(data_dir / "local" / "db-non-service.dat");
+        holder.exec("BEGIN EXCLUSIVE");
+        EXPECT_EQ(refusal("prod"), std::nullopt);
+        holder.exec("COMMIT");
+    }
+
+    // A damaged chosen database cannot say either; a database with no table of ours says "not enrolled".
+    ASSERT_TRUE(write_file(data_dir / "prod" / "db-non-service.dat", std::string(4096, 'x')));
+    EXPECT_EQ(refusal("prod"), std::nullopt);
+    fs::remove(data_dir / "prod" / "db-non-service.dat");
+    SqliteDb(data_dir / "prod" / "db-non-service.dat").exec("CREATE TABLE other(id INTEGER)");
+    EXPECT_TRUE(refusal("prod"));
+}
+
 TEST_F(EnrolmentGuard, NamesWhatTheSettingsFileSaysOrLacks) {
     environment("local", OnboardingStatus::Certified);
     const std::string config = (data_dir / "config.ini").string();

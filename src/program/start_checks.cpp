@@ -6,12 +6,17 @@
 #include "core/settings/secrets.h"
 #include "core/start_refusal.h"
 #include "program/enrolment_guard.h"
+#include "storage/db_unit_storage.h"
+#include "storage/sqlite_db.h"
+#include "storage/sqlite_statement.h"
+#include "storage/status/server_communicator_status.h"
 #include "storage/world_storage.h"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,22 +35,41 @@ void require_trusted_data_files(const DataPaths& paths) {
     }
 }
 
-bool holds_enrolment(const DataPaths& paths) {
+Enrolment enrolment_of(const DataPaths& paths) {
     namespace fs = std::filesystem;
     std::error_code ec;
     // Only an existing database is opened (as the enrolment check opens the configured one at every start):
     // nothing is made for an environment that was never used.
-    if (!fs::is_regular_file(fs::symlink_status(paths.database_file, ec))) {
-        return false;
+    const auto status = fs::symlink_status(paths.database_file, ec);
+    if (status.type() == fs::file_type::not_found) {
+        return Enrolment::not_enrolled;
+    }
+    if (ec || !fs::is_regular_file(status)) {
+        return Enrolment::unknown;
     }
     try {
-        SqliteDb db(paths.database_file);
-        DbAtomicUnitStorage<ServerCommunicatorStatus> unit(kWorldStorageTable, "server_communication_status", db);
-        const auto status = unit.get();
-        return status && *status && (*status)->onboarding_state.status == OnboardingStatus::Certified;
+        // Another program may hold the database a while; the start does not wait long for an answer.
+        SqliteDb db(paths.database_file, std::chrono::milliseconds(500));
+        SqliteStatement table(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", false);
+        table.bind_text(1, kWorldStorageTable);
+        if (!table.step()) {
+            return Enrolment::not_enrolled;
+        }
+        SqliteStatement read(db, make_row_unit_sql(kWorldStorageTable).read, false);
+        read.bind_text(1, "server_communication_status");
+        if (!read.step()) {
+            return Enrolment::not_enrolled;
+        }
+        const auto text = read.try_column_text(0);
+        if (!text) {
+            return Enrolment::unknown;
+        }
+        const auto stored = json_codec<ServerCommunicatorStatus>().deserialize(*text);
+        return stored.onboarding_state.status == OnboardingStatus::Certified ? Enrolment::enrolled
+                                                                              : Enrolment::not_enrolled;
     } catch (const std::exception&) {
-        // No table, a damaged file: no enrolment that can be read.
-        return false;
+        // Locked, busy, damaged, a record that does not read: the database cannot say.
+        return Enrolment::unknown;
     }
 }
 

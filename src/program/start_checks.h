@@ -15,8 +15,12 @@ namespace zelk {
 // name throws StartRefused (kExitUntrustedFile). The data directory itself comes before them.
 void require_trusted_data_files(const DataPaths& paths);
 
-// True when the environment's database holds a certified enrolment. Opens only a database that exists.
-bool holds_enrolment(const DataPaths& paths);
+// What an environment's database says of the enrolment: a certified one, none (no database, or a readable one
+// without), or nothing that can be told (locked by another program, busy, damaged, not a file).
+enum class Enrolment { enrolled, not_enrolled, unknown };
+
+// Opens only a database that exists, and waits at most a moment for another program's lock.
+Enrolment enrolment_of(const DataPaths& paths);
 
 // Throws StartRefused (core/start_refusal.h) when a trusted path is a link or another user's
 // (kExitUntrustedFile), when config.ini names an environment that cannot be a folder, when the environment it

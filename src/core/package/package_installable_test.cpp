@@ -321,6 +321,9 @@ TEST_F(PackageInstallTest, AnEntryNamedWithControlsReachesTheLogEscapedWithNoFor
                        "\\r\\x7f\\u009b.txt\" is not in the manifest"),
               std::string::npos)
         << log;
+    // Escaped once: the escapes of the name are not escaped again on their way to the log.
+    EXPECT_EQ(log.find("\\\\x1b"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\\\\u009b"), std::string::npos) << log;
     for (const unsigned char c : log) {
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "control byte " << int(c) << " in " << log;
     }

@@ -68,6 +68,8 @@ public:
         return driver_->restore_from_quarantine(id, delete_entry, overwrite);
     }
     OnAccessModuleStatus get_status() const override { return driver_->get_status(); }
+    std::optional<std::string> quarantine_failure() const override { return driver_->quarantine_failure(); }
+    std::optional<std::size_t> quarantine_total() const override { return driver_->quarantine_total(); }
 
 private:
     // The driver goes first (it unregisters), then this holder of the loop.

@@ -62,9 +62,14 @@ SecurityTaskStatus SecurityTask::Impl::generate_engine_status(const std::shared_
 
     const bool is_registered = driver && driver->is_registered();
     if (is_registered) {
+        auto listed = driver->list_newest_quarantined_files(SecurityTask::kMaxQuarantineEntries);
+        const std::size_t total = std::max(listed.size(), driver->quarantine_total().value_or(0));
         status.quarantined_files =
-            order_quarantine_list(driver->list_newest_quarantined_files(SecurityTask::kMaxQuarantineEntries),
-                                  SecurityTask::kMaxQuarantineEntries, *logger);
+            order_quarantine_list(std::move(listed), SecurityTask::kMaxQuarantineEntries, *logger);
+        // A list cut to the newest says how many there are, so the GUI shows "N of M".
+        if (total > status.quarantined_files->size()) {
+            status.quarantined_total = total;
+        }
     } else {
         SPDLOG_LOGGER_INFO(logger, "EPSDK is turned off, sending a null quarantine list value");
     }

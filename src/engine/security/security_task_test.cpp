@@ -90,6 +90,10 @@ public:
         std::lock_guard lock(mu);
         return quarantine_failure_text;
     }
+    std::optional<std::size_t> quarantine_total() const override {
+        std::lock_guard lock(mu);
+        return quarantine_count;
+    }
 
     // The engine finished installing: registered, then the completion.
     void finish_install(EPSDKState state = EPSDKState::Registered, std::optional<EPSDKError> error = std::nullopt) {
@@ -134,6 +138,7 @@ public:
     std::vector<bool> brightwall_ui;
     std::vector<QuarantinedFile> quarantine;
     std::optional<std::string> quarantine_failure_text;
+    std::optional<std::size_t> quarantine_count;  // what the engine says the quarantine holds
     OnAccessModuleStatus on_access;
     std::vector<std::tuple<std::string, bool, bool>> restores;
     bool restore_result = true;
@@ -487,7 +492,41 @@ TEST_F(SecurityTaskTest, NewestHundredQuarantineEntriesGreatestFirst) {
     ASSERT_EQ(status.quarantined_files->size(), 100u);
     EXPECT_EQ(status.quarantined_files->front().timestamp, 150u);
     EXPECT_EQ(status.quarantined_files->back().timestamp, 51u);
+    EXPECT_EQ(status.quarantined_total, 150u) << "the cut list says how many there are";
     EXPECT_TRUE(logs.contains("list quarantine result was not sorted in an descending order"));
+}
+
+// The engine lists only the newest page and tells its total beside it: the status keeps that total.
+TEST_F(SecurityTaskTest, AQuarantineListedByItsNewestPageKeepsTheEnginesTotal) {
+    auto task = make_task();
+    driver->make_registered();
+    struct Case {
+        std::size_t listed;
+        std::optional<std::size_t> engine_total;
+        std::optional<std::uint64_t> kept;
+    };
+    const Case cases[] = {
+        {100, 500, 500},           // a page of the newest out of 500
+        {100, std::nullopt, {}},   // no total told: the list is all there is
+        {3, 3, {}},                // whole
+        {3, 2, {}},                // a total below the list is no cut
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listed);
+        {
+            std::lock_guard lock(driver->mu);
+            driver->quarantine.clear();
+            for (std::uint64_t i = c.listed; i >= 1; --i) {
+                driver->quarantine.push_back(QuarantinedFile{"id" + std::to_string(i), "/f", i, std::nullopt, std::nullopt});
+            }
+            driver->quarantine_count = c.engine_total;
+        }
+        send<sec::SendStatus>(*task);
+        const auto status = stored_status();
+        ASSERT_TRUE(status.quarantined_files.has_value());
+        EXPECT_EQ(status.quarantined_files->size(), c.listed);
+        EXPECT_EQ(status.quarantined_total, c.kept);
+    }
 }
 
 TEST_F(SecurityTaskTest, ProtectionStateRules) {

@@ -67,6 +67,7 @@ constexpr std::array kSecurityTaskStatus{
     field<&SecStatus::anti_tamper>("anti_tamper"),
     field<&SecStatus::on_demand_scan>("on_demand_scan"),
     field<&SecStatus::quarantined_files, Rule::NullForEmpty>("quarantined_files"),
+    field<&SecStatus::quarantined_total, Rule::Optional>("quarantined_total"),
     // Read into a set: duplicates collapse.
     field<&SecStatus::installed_anti_virus_products, Rule::Optional>("installed_anti_virus_products"),
     field<&SecStatus::cst_init_error_msg, Rule::Optional>("cst_init_error_msg"),

@@ -35,6 +35,8 @@ struct SecurityTaskStatus {
     ModuleStatusInfo edr;
     ModuleStatusInfo anti_exploit;
     std::optional<std::vector<QuarantinedFile>> quarantined_files;  // empty: the engine could not be asked
+    // How many entries the quarantine holds when quarantined_files is cut to the newest; empty: the list's size.
+    std::optional<std::uint64_t> quarantined_total;
     std::optional<std::unordered_set<std::string>> installed_anti_virus_products;
     std::optional<std::string> cst_init_error_msg;
     bool operator==(const SecurityTaskStatus&) const = default;

@@ -37,7 +37,7 @@ constexpr const char* kDefaultSecurityStatus =
     R"("status":0,"times_malware_was_allowlisted_by_zelk":0,"times_malware_was_blocklisted_by_zelk":0,)"
     R"("zelk_onaccess_post_scan_general_error":0,"zelk_onaccess_post_scan_wall_time_ns":0,)"
     R"("zelk_sha256_calculations":0,"zelk_sha256_create_section_failures":0,"zelk_sha256_file_read_failures":0},)"
-    R"("quarantined_files":null})";
+    R"("quarantined_files":null,"quarantined_total":null})";
 
 SecurityTaskStatus full_security_status() {
     SecurityTaskStatus s;
@@ -51,6 +51,7 @@ SecurityTaskStatus full_security_status() {
     s.anti_tamper = {ModuleStatus::Partial, std::nullopt, true, false, {"e1", "e2"}};
     s.edr = {ModuleStatus::Error, "edr"};
     s.quarantined_files = std::vector<QuarantinedFile>{{"q1", "/tmp/x", 42, "EICAR", std::nullopt}};
+    s.quarantined_total = 500;
     s.installed_anti_virus_products = std::unordered_set<std::string>{"Other AV"};
     s.cst_init_error_msg = "init failed";
     return s;
@@ -71,7 +72,8 @@ TEST(StatusRecordsJson, GoldenCompactTextsInByteOrder) {
               R"("times_malware_was_blocklisted_by_zelk":0,"zelk_onaccess_post_scan_general_error":0,)"
               R"("zelk_onaccess_post_scan_wall_time_ns":0,"zelk_sha256_calculations":0,)"
               R"("zelk_sha256_create_section_failures":0,"zelk_sha256_file_read_failures":9},)"
-              R"("quarantined_files":[{"id":"q1","path":"/tmp/x","sha256":null,"threatname":"EICAR","timestamp":42}]})");
+              R"("quarantined_files":[{"id":"q1","path":"/tmp/x","sha256":null,"threatname":"EICAR","timestamp":42}],)"
+              R"("quarantined_total":500})");
 
     ServerCommunicatorStatus server;
     EXPECT_EQ(serialize_json_record(server),
@@ -187,6 +189,12 @@ TEST(StatusRecordsJson, ReaderTable) {
     EXPECT_FALSE(minimal.installed_anti_virus_products.has_value());
     EXPECT_FALSE(minimal.cst_init_error_msg.has_value());
     EXPECT_FALSE(minimal.quarantined_files.has_value());
+    // A record written before the quarantine's total was kept: the list's size is the total.
+    auto before_total = deserialize_json_record<SecurityTaskStatus>(
+        with(without(security, "quarantined_total"), "quarantined_files",
+             json::array({json{{"id", "1"}, {"path", "/p"}, {"timestamp", 2}}})));
+    EXPECT_FALSE(before_total.quarantined_total.has_value());
+    EXPECT_EQ(before_total.quarantined_files->size(), 1u);
 
     auto products = deserialize_json_record<SecurityTaskStatus>(
         with(security, "installed_anti_virus_products", json::array({"A", "B", "A"})));
