@@ -9,8 +9,8 @@
 // back the records not marked, skipping any that fails its check. Thread-safe.
 
 #include "os/error.h"
-#include "os/files/unique_fd.h"
 #include "storage/events/event_journal.h"
+#include "storage/events/reserve_file.h"
 
 #include <spdlog/logger.h>
 
@@ -71,44 +71,25 @@ public:
     std::size_t save();
 
 private:
-    // A record's place in the reserve file.
-    struct Span {
-        std::size_t offset = 0;
-        std::size_t size = 0;
-    };
     struct Held {
         Entry entry;
         bool claimed = false;
-        std::optional<Span> in_file;
+        std::optional<ReserveFile::Span> in_file;
     };
     void open_reserve();
-    void set_aside_oversized(std::size_t size);
-    void allocate_reserve();
-    // Takes back what the file holds, reading it in pieces up to its last record; answers whether it has this
-    // version's header.
+    // Takes back what the reserve file holds; answers whether it has this version's header.
     Result<bool> load_reserve();
-    // Takes back an older version's events (one checked body) and writes them as records behind it.
-    Result<void> load_single_body(std::uint64_t length, std::uint64_t sum);
-    Result<void> scan_records();
-    Result<void> write_file_header();
     // Under mutex_: writes the records of entries not in the file yet, until one finds no room (logged).
     void write_unsaved();
-    // Under mutex_: writes the entry's record at the end of the used part, making room first when needed; false
-    // when the file has no room for it.
+    // Under mutex_: writes the entry's record into the reserve file; false when the file has no room for it.
     Result<bool> write_record(Held& held);
-    // Under mutex_: moves the records to the start of the file where that overwrites no record still needed;
-    // false when it would.
-    Result<bool> make_room(std::size_t needed);
-    Result<void> mark_gone(const Span& span);
     std::size_t events_in_file() const;
 
     std::shared_ptr<spdlog::logger> logger_;
     const Options options_;
     const std::filesystem::path reserve_path_;
-    os::UniqueFd reserve_;
-    std::size_t reserve_size_ = 0;  // blocks written, up to reserve_bytes
-    std::size_t used_end_ = 0;      // where the next record goes
-    bool full_told_ = false;        // "no room" logged since the file last had room
+    std::optional<ReserveFile> reserve_;
+    bool full_told_ = false;  // "no room" logged since the file last had room
 
     mutable std::mutex mutex_;
     std::vector<Held> held_;
