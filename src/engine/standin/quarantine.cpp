@@ -75,6 +75,11 @@ void Quarantine::remove_quarantined_originals() {
     std::vector<QuarantineItem> items;
     if (index_->undelivered(items) != EPSDK_OK) return;
     for (const auto& item : items) {
+        // The original is the only copy left unless the item file holds exactly what was quarantined: its record
+        // may be on disk while the file is gone (a batch whose listing failed, a log that could not be cut back).
+        if (!item.exact_path || !item_file_holds(item)) continue;
+        // A file restored since with this content stays where its restore put it.
+        if (exempt_ && exempt_(item.path, item.sha256)) continue;
         std::string leaf;
         Fd parent = open_parent_nofollow(item.path, leaf);
         if (!parent) continue;
@@ -151,6 +156,13 @@ void Quarantine::settle_unlisted() {
     std::sort(recovered.begin(), recovered.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
     // Not listed now (the disk may be full): the files stay, and the next open tries again.
     if (!recovered.empty() && index_->add(recovered) == EPSDK_OK) index_->note_recovered(from_copy, from_file);
+}
+
+bool Quarantine::item_file_holds(const QuarantineItem& item) const {
+    struct stat st {};
+    if (::fstatat(dir_fd_.get(), item.id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    Fd f(::openat(dir_fd_.get(), item.id.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return f && sha256_fd(f.get()) == item.sha256;
 }
 
 bool Quarantine::original_in_place(const QuarantineItem& item) const {

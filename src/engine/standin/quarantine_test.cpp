@@ -744,19 +744,36 @@ TEST_F(UndeliveredTest, OpeningRemovesTheOriginalsThatACutShortBatchLeftInPlace)
     std::vector<QuarantineItem> items;
     {
         Quarantine q(qdir().string());
-        items = add_undelivered(q, {"same", "replaced", "gone", "delivered"});
+        items = add_undelivered(q, {"same", "replaced", "gone", "delivered", "no-item-file", "bad-item-file",
+                                    "restored"});
         ASSERT_EQ(q.mark_delivered({items[3].id}), EPSDK_OK);
     }
     // Meanwhile: one original was written over with other content, one was removed already.
     write_file(original("replaced"), "a new file of the user");
     fs::remove(original("gone"));
+    // The record of an item is on disk but its file is gone or holds other bytes: the original is the only copy.
+    fs::remove(qdir() / items[4].id);
+    write_file(qdir() / items[5].id, "something else");
 
-    Quarantine q(qdir().string());
-    EXPECT_EQ(undelivered(q), (std::vector<std::string>{"same", "replaced", "gone"})) << "still to be reported";
+    std::vector<std::string> asked;
+    Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter,
+                 [&](const std::string& path, const std::string& sha) {
+                     asked.push_back(fs::path(path).filename().string());
+                     return path == original("restored").string() && sha == items[6].sha256;
+                 });
+    EXPECT_EQ(undelivered(q), (std::vector<std::string>{"same", "replaced", "gone", "no-item-file", "bad-item-file",
+                                                        "restored"}))
+        << "still to be reported";
     EXPECT_FALSE(fs::exists(original("same"))) << "quarantined, so not in place any more";
     EXPECT_EQ(read_file(original("replaced")), "a new file of the user") << "not what was quarantined";
     EXPECT_EQ(read_file(original("delivered")), "malicious delivered") << "handed over: its batch ended";
-    for (const auto& item : items) EXPECT_EQ(read_file(qdir() / item.id), "malicious " + fs::path(item.path).filename().string());
+    EXPECT_EQ(read_file(original("no-item-file")), "malicious no-item-file") << "its item file is gone";
+    EXPECT_EQ(read_file(original("bad-item-file")), "malicious bad-item-file") << "its item file holds other bytes";
+    EXPECT_EQ(read_file(original("restored")), "malicious restored") << "exempt after its restore";
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "restored"), asked.end());
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(read_file(qdir() / items[i].id), "malicious " + fs::path(items[i].path).filename().string());
+    }
 }
 
 // One damaged record in the log, as a crash, a bad disk or a hand cannot fail to make some day: the other records
