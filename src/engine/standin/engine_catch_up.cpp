@@ -167,7 +167,8 @@ void Engine::report_repair() {
                                     {"recovered", repair->recovered},
                                     {"recoveredWithoutRecord", repair->unknown_path},
                                     {"keptAs", repair->set_aside},
-                                    {"removedOlderCopies", repair->removed}}
+                                    {"removedOlderCopies", repair->removed},
+                                    {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths}}
                                    .dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

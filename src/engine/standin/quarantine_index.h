@@ -76,6 +76,8 @@ public:
         std::size_t unknown_path = 0;  // items taken back from their files without a record: path unknown
         std::vector<std::string> set_aside;  // names the damaged files were kept under
         std::vector<std::string> removed;    // older set-aside copies removed to keep within the bound
+        // Copies beyond the bound kept: items listed without their path are here, and a copy may name it.
+        std::size_t kept_for_unknown_paths = 0;
         bool rebuilt = false;                // a sound index was written in place of a damaged one
         bool repaired() const {
             return rebuilt || skipped != 0 || recovered != 0 || unknown_path != 0 || !set_aside.empty();
@@ -142,6 +144,7 @@ private:
         Place place;
         bool undelivered = false;       // as it is now
         bool undelivered_text = false;  // as its stored record says
+        bool path_unknown = false;      // taken back from its file without a record
     };
 
     // Each load counts what it skipped in repair_ and sets damaged_ when the index must be rewritten.
@@ -153,7 +156,8 @@ private:
     // items whose record was lost.
     int rebuild(bool snapshot_damaged, bool log_damaged);
     bool set_aside(const char* name);
-    // Removes set-aside copies beyond the bound, oldest first, naming them in repair_.removed.
+    // Removes set-aside copies beyond the bound, oldest first, naming them in repair_.removed. Never the ones
+    // this repair set aside, and none while an item is listed with its path unknown.
     void prune_set_aside();
     int start_log(std::uint64_t generation);
     // Writes a new snapshot of `count` records (oldest first) that `record` supplies and puts it in place;
@@ -165,7 +169,7 @@ private:
     int compact();
     void compact_if_due();
     bool read_place(const Place& place, std::string& text) const;
-    void insert(const std::string& id, double time, const Place& place, bool undelivered);
+    void insert(const QuarantineItem& item, const Place& place, bool undelivered);
     bool read_item(const Slot& slot, QuarantineItem& out) const;
     void erase(const std::string& id);
 
@@ -179,6 +183,7 @@ private:
     std::size_t log_records_ = 0;
     std::uint64_t next_order_ = 0;
     std::size_t undelivered_ = 0;
+    std::size_t path_unknown_ = 0;  // items whose original path is unknown
     Repair repair_;
     bool snapshot_damaged_ = false;
     bool log_damaged_ = false;

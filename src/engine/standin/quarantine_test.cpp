@@ -536,6 +536,38 @@ TEST_F(QuarantineTest, RepeatedDamageKeepsTheSetAsideCopiesBounded) {
     EXPECT_EQ(removed, 4u);  // two of 100 MB fit under the cap
 }
 
+// An item taken back without a record has no known path; an older set-aside copy may be the only record of it,
+// so none is removed while such an item is listed. The copies of the current repair are never removed.
+TEST_F(QuarantineTest, SetAsideCopiesStayWhileAnItemsPathIsUnknown) {
+    {
+        Quarantine q(qdir().string());
+        add(q, {"a"});
+    }
+    write_file(qdir() / "0123456789abcdef0123456789abcdef", "an item file without its record");
+    std::size_t kept_over = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const int fd = ::open((qdir() / "index.log").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+        ::close(fd);
+        Quarantine q(qdir().string());
+        EXPECT_EQ(listed(q).size(), 2u);
+        const auto repair = q.take_repair();
+        ASSERT_TRUE(repair.has_value());
+        EXPECT_TRUE(repair->removed.empty());
+        kept_over = repair->kept_for_unknown_paths;
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            copies += e.path().filename().string().starts_with("index.log.damaged-") ? 1 : 0;
+        }
+        EXPECT_EQ(copies, static_cast<std::size_t>(round) + 1);
+        ASSERT_FALSE(repair->set_aside.empty());
+        EXPECT_TRUE(fs::exists(qdir() / repair->set_aside.at(0)));
+    }
+    EXPECT_EQ(kept_over, 4u) << "told in the repair event";
+}
+
 // File names are bytes: a name that is not UTF-8 is stored exactly and restored to exactly those bytes, never to
 // the name that shows it (with U+FFFD), which may be another file. A path stored by an earlier version with U+FFFD
 // in place of its bytes is not known exactly: its restore is refused and nothing is written.
