@@ -166,6 +166,7 @@ void Engine::report_repair() {
                                     {"dropped", repair->dropped},
                                     {"recovered", repair->recovered},
                                     {"recoveredWithoutRecord", repair->unknown_path},
+                                    {"removedUnlisted", repair->removed_unlisted},
                                     {"keptAs", repair->set_aside},
                                     {"removedOlderCopies", repair->removed},
                                     {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths}}

@@ -74,13 +74,15 @@ public:
         std::size_t dropped = 0;    // listed items whose file is gone (their removal was lost)
         std::size_t recovered = 0;  // items taken back from their files' own copy of the record
         std::size_t unknown_path = 0;  // items taken back from their files without a record: path unknown
+        std::size_t removed_unlisted = 0;  // unlisted item files removed as not needed
         std::vector<std::string> set_aside;  // names the damaged files were kept under
         std::vector<std::string> removed;    // older set-aside copies removed to keep within the bound
         // Copies beyond the bound kept: items listed without their path are here, and a copy may name it.
         std::size_t kept_for_unknown_paths = 0;
         bool rebuilt = false;                // a sound index was written in place of a damaged one
         bool repaired() const {
-            return rebuilt || skipped != 0 || recovered != 0 || unknown_path != 0 || !set_aside.empty();
+            return rebuilt || skipped != 0 || recovered != 0 || unknown_path != 0 || removed_unlisted != 0 ||
+                   !set_aside.empty();
         }
     };
 
@@ -107,6 +109,7 @@ public:
         repair_.recovered += from_copy;
         repair_.unknown_path += from_file;
     }
+    void note_removed_unlisted(std::size_t count) { repair_.removed_unlisted += count; }
 
     // The record of an item as stored, and read back: false for text that is not a sound record.
     static std::string record_text(const QuarantineItem& item);
