@@ -170,8 +170,8 @@ json record_json(const QuarantineItem& it) {
                 {"uid", it.uid},       {"gid", it.gid}};
     // "filePath" is for display (bytes that are not UTF-8 become U+FFFD); a name that it cannot carry exactly
     // is kept as the hex of its bytes too. A path that is not exact already (an earlier version's) stays without.
-    if (it.exact_path && (!valid_utf8(it.path) || it.path.find(kReplacement) != std::string::npos)) {
-        record["filePathHex"] = hex_encode(it.path);
+    if (it.exact_path && (!is_valid_utf8_name(it.path) || it.path.find(kReplacement) != std::string::npos)) {
+        record["filePathHex"] = bytes_to_hex(it.path);
     }
     if (it.undelivered) record["undelivered"] = true;
     if (!it.task_id.empty()) {
@@ -201,7 +201,7 @@ bool item_from_json(const json& e, QuarantineItem& it) {
         it.task_id = e.value("taskId", std::string());
         it.policy = e.value("policy", std::string());
         if (e.contains("filePathHex")) {
-            auto raw = hex_decode(e.at("filePathHex").get<std::string>());
+            auto raw = hex_to_bytes(e.at("filePathHex").get<std::string>());
             if (!raw || raw->empty()) return false;
             it.path = std::move(*raw);
             it.exact_path = true;

@@ -46,8 +46,8 @@ struct QuarantineItem {
 //                 H {"generation":N} (the first line: the snapshot it follows), A <item record>, D "<id>", or
 //                 R "<id>" (the item's detection was handed over; written without a sync, since one lost with a
 //                 crash only reports the detection twice).
-//                 A log of an older generation was folded into the snapshot already and is discarded; a torn
-//                 last line (a crash while appending) is cut off, since nothing relied on it yet.
+//                 A log whose generation is not the snapshot's is damage (below): its good records are applied
+//                 too. A torn last line (a crash while appending) is cut off, since nothing relied on it yet.
 // Damage (a record that fails its check sum or does not parse, an overlong line, a broken head, a generation
 // that does not fit, a log without its snapshot) costs only the records it hit: the good records of both files
 // are applied, the damaged files are kept under "<name>.damaged-<time>" for inspection (a hard link: the file as

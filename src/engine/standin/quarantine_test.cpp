@@ -86,6 +86,14 @@ protected:
         return names;
     }
 
+    // A torn tail of 100 MB on the index's log (sparse: it costs no disk).
+    void tear_log_tail() {
+        const int fd = ::open((qdir() / "index.log").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+        ::close(fd);
+    }
+
     zelk::testing::TempDir tmp_;
 };
 
@@ -514,11 +522,7 @@ TEST_F(QuarantineTest, RepeatedDamageKeepsTheSetAsideCopiesBounded) {
     std::size_t removed = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
-        // A torn tail of 100 MB (sparse: it costs no disk).
-        const int fd = ::open((qdir() / "index.log").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(tear_log_tail());
         Quarantine q(qdir().string());
         EXPECT_EQ(listed(q), std::vector<std::string>{"a"});
         const auto repair = q.take_repair();
@@ -550,10 +554,7 @@ TEST_F(QuarantineTest, SetAsideCopiesStayWhileAnItemsPathIsUnknown) {
     std::size_t kept_over = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
-        const int fd = ::open((qdir() / "index.log").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(tear_log_tail());
         Quarantine q(qdir().string());
         EXPECT_EQ(listed(q).size(), 2u);
         const auto repair = q.take_repair();

@@ -27,7 +27,7 @@ void RestoredFiles::load_locked() {
             !e["sha256"].is_string()) {
             continue;  // one bad entry costs only itself
         }
-        auto path = hex_decode(e["pathHex"].get<std::string>());
+        auto path = hex_to_bytes(e["pathHex"].get<std::string>());
         if (!path || path->empty()) continue;
         entries_[*path] = Entry{e["sha256"].get<std::string>(), next_order_++};
     }
@@ -40,7 +40,7 @@ bool RestoredFiles::store_locked() {
     std::sort(order.begin(), order.end());
     json list = json::array();
     for (const auto& [n, path] : order) {
-        list.push_back({{"pathHex", hex_encode(*path)}, {"sha256", entries_.at(*path).sha256}});
+        list.push_back({{"pathHex", bytes_to_hex(*path)}, {"sha256", entries_.at(*path).sha256}});
     }
     return make_private_dir(dir_) &&
            write_file_atomic(dir_ + "/" + kFileName,
