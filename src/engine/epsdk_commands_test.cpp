@@ -1,6 +1,7 @@
 #include "engine/testing/engine_test_support.h"
 
 #include "core/utils.h"
+#include "engine/epsdk_api.h"
 #include "engine/epsdk_scan_profile.h"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,28 @@ TEST(EPSDKCommands, TestFileIsQuarantinedReportedAndRestored) {
     EXPECT_TRUE(bed.logs().contains("FileScan.Quarantine restore item with id:" + files[0].id + " succeeded"));
     EXPECT_EQ(read_file(victim), eicar());
     EXPECT_TRUE(bed.driver().list_quarantined_files().empty());
+}
+
+// A restore the engine refuses with a reason fails with that reason in its own text, logged once.
+TEST(EPSDKCommands, ARefusedRestoreCarriesTheEnginesReason) {
+    EngineBed bed;
+    // An item file without its record: taken back with its original path unknown, so never restored.
+    const std::string id(32, 'c');
+    fs::create_directories(bed.quarantine_dir());
+    fs::permissions(bed.quarantine_dir(), fs::perms::owner_all);
+    ASSERT_TRUE(write_file(bed.quarantine_dir() / id, eicar()));
+    bed.load();
+    ASSERT_EQ(bed.driver().list_quarantined_files().size(), 1u);
+
+    const auto restored = bed.driver().restore_from_quarantine(id, true, true);
+    ASSERT_FALSE(restored.has_value());
+    const std::string expected = "FileScan.Quarantine restore item with id:" + id + " failed with errorCode:" +
+                                 std::to_string(EPSDK_E_NOT_SUPPORTED) + ": the original name of item " + id +
+                                 " is not known exactly: it is not restored under another";
+    EXPECT_EQ(restored.error().message, expected);
+    EXPECT_TRUE(bed.logs().contains(expected));
+    EXPECT_FALSE(bed.logs().contains("refused")) << "no second line";
+    EXPECT_TRUE(fs::exists(bed.quarantine_dir() / id));
 }
 
 // The status asks for a page of the newest entries. The stand-in lists newest first and answers just the

@@ -3,6 +3,7 @@
 #include "engine/epsdk_batch.h"
 #include "engine/epsdk_scan_profile.h"
 #include "engine/epsdk_wrapper.h"
+#include "runtime/escaped_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -206,12 +207,11 @@ Result<void> EPSDKWrapper::restore_from_quarantine(const std::string& id, bool d
                       fmt::format("FileScan.Quarantine restore item with id:{} result is null", id));
     }
     if (!reply->succeeded()) {
-        if (reply->reason()) {
-            SPDLOG_LOGGER_ERROR(logger_, "FileScan.Quarantine restore item with id:{} refused: {}", id, *reply->reason());
-        }
-        return command_failed(*logger_, spdlog::level::err,
-                      fmt::format("FileScan.Quarantine restore item with id:{} failed with errorCode:{}", id,
-                                  reply->errorCode()));
+        // The engine's reason goes with the failure: the caller reports it, and the log says it once.
+        std::string text = fmt::format("FileScan.Quarantine restore item with id:{} failed with errorCode:{}", id,
+                                       reply->errorCode());
+        if (reply->reason()) text += ": " + rt::escaped_text(*reply->reason());
+        return command_failed(*logger_, spdlog::level::err, std::move(text));
     }
     SPDLOG_LOGGER_INFO(logger_, "FileScan.Quarantine restore item with id:{} succeeded", id);
     return {};

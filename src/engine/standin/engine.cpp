@@ -29,7 +29,9 @@ bool well_formed_batch(const nlohmann::json& b) {
 }  // namespace
 
 Engine::Engine(Config config)
-    : config_(std::move(config)), quarantine_(config_.quarantine_dir), restored_(config_.quarantine_dir) {}
+    : config_(std::move(config)), quarantine_(config_.quarantine_dir, QuarantineIndex::kCompactAfter,
+                  [this](const std::string& path, const std::string& sha) { return restored_.exempt(path, sha); }),
+      restored_(config_.quarantine_dir) {}
 
 std::shared_ptr<Engine> Engine::create(Config config) {
     std::shared_ptr<Engine> e(new Engine(std::move(config)));

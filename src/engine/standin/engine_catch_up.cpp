@@ -166,8 +166,10 @@ void Engine::report_repair() {
                                     {"dropped", repair->dropped},
                                     {"recovered", repair->recovered},
                                     {"recoveredWithoutRecord", repair->unknown_path},
+                                    {"removedUnlisted", repair->removed_unlisted},
                                     {"keptAs", repair->set_aside},
-                                    {"removedOlderCopies", repair->removed}}
+                                    {"removedOlderCopies", repair->removed},
+                                    {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths}}
                                    .dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

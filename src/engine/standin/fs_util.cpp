@@ -71,11 +71,11 @@ std::string sha256_hex(std::string_view data) {
     return to_hex(md, len);
 }
 
-std::string hex_encode(std::string_view bytes) {
+std::string bytes_to_hex(std::string_view bytes) {
     return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
 }
 
-std::optional<std::string> hex_decode(std::string_view hex) {
+std::optional<std::string> hex_to_bytes(std::string_view hex) {
     if (hex.size() % 2 != 0) return std::nullopt;
     const auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -93,7 +93,7 @@ std::optional<std::string> hex_decode(std::string_view hex) {
     return out;
 }
 
-bool valid_utf8(std::string_view text) {
+bool is_valid_utf8_name(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);

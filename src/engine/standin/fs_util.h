@@ -39,11 +39,13 @@ private:
 std::optional<std::string> sha256_fd(int fd);
 std::string sha256_hex(std::string_view data);
 
+// The engine library keeps its own helpers below (it links none of the daemon's code); their names differ from
+// the runtime's (rt::valid_utf8 repairs a text, this one only tells).
 // Lower-case hex of bytes, and back: nullopt for text that is not the hex of whole bytes.
-std::string hex_encode(std::string_view bytes);
-std::optional<std::string> hex_decode(std::string_view hex);
+std::string bytes_to_hex(std::string_view bytes);
+std::optional<std::string> hex_to_bytes(std::string_view hex);
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view text);
+bool is_valid_utf8_name(std::string_view text);
 
 // Opens the folder that holds `path` (absolute) by walking every component from "/" with
 // O_NOFOLLOW, so no symbolic link anywhere on the way is followed. Stores the last component in

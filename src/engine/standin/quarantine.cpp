@@ -22,7 +22,9 @@ namespace {
 const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-",
                                       "restored.json.tmp-"};
 
-// An item file while its record copy is written: removed at the next open, should a crash leave it.
+// An item file until its batch is committed: never listed, so its original was never removed. Only a file under
+// this name may be judged not needed by its original being in place: a listed item whose record was lost may
+// have its original back in place too (restored with a copy kept, or written again by the user).
 const char* const kStagingSuffix = ".staging";
 
 std::string new_item_id() {
@@ -75,6 +77,11 @@ void Quarantine::remove_quarantined_originals() {
     std::vector<QuarantineItem> items;
     if (index_->undelivered(items) != EPSDK_OK) return;
     for (const auto& item : items) {
+        // The original is the only copy left unless the item file holds exactly what was quarantined: its record
+        // may be on disk while the file is gone (a batch whose listing failed, a log that could not be cut back).
+        if (!item.exact_path || !item_file_holds(item)) continue;
+        // A file restored since with this content stays where its restore put it.
+        if (exempt_ && exempt_(item.path, item.sha256)) continue;
         std::string leaf;
         Fd parent = open_parent_nofollow(item.path, leaf);
         if (!parent) continue;
@@ -92,65 +99,89 @@ void Quarantine::remove_quarantined_originals() {
 }
 
 // Item files that no record lists. One is removed only where it is provably not needed: its removal is on
-// record, or it was staged and never listed (its copy of the record names an original that is still in place with
-// the same content). Any other is listed again, from its copy of the record, or from what the file itself tells
-// with its original path unknown. Temporary index files are left-overs of an interrupted rewrite.
+// record, or it is still under its staging name (never listed) and its copy of the record names an original that
+// is still in place with the same content, or it is staged without a copy (its original was never removed). Any
+// other is listed again, from its copy of the record, or from what the file itself tells with its original path
+// unknown. Temporary index files are left-overs of an interrupted rewrite. Every removal is counted.
 void Quarantine::settle_unlisted() {
     const int dir = dir_fd_.get();
     std::vector<QuarantineItem> recovered;
     std::size_t from_copy = 0;
     std::size_t from_file = 0;
-    for (const auto& name : folder_names(dir)) {
+    std::size_t removed = 0;
+    const auto staged_id = [](const std::string& name) {
+        const std::string id = name.substr(0, name.size() - std::string_view(kStagingSuffix).size());
+        return name.ends_with(kStagingSuffix) && is_item_file_name(id) ? id : std::string();
+    };
+    const auto names = folder_names(dir);
+    for (const auto& name : names) {
         const bool temporary = std::any_of(std::begin(kTemporaryMarks), std::end(kTemporaryMarks),
                                            [&](const char* mark) { return name.starts_with(mark); });
-        std::string owner;
-        if (temporary || (name.ends_with(kStagingSuffix) &&
-                          is_item_file_name(name.substr(0, name.size() - std::string_view(kStagingSuffix).size())))) {
+        if (temporary) {
             ::unlinkat(dir, name.c_str(), 0);
             continue;
         }
+        std::string owner;
         if (item_record::is_record_file(name, owner)) {
             struct stat st {};
-            if (::fstatat(dir, owner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            const std::string staged_name = owner + kStagingSuffix;
+            if (::fstatat(dir, owner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+                ::fstatat(dir, staged_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
                 ::unlinkat(dir, name.c_str(), 0);
             }
             continue;
         }
-        if (!is_item_file_name(name) || index_->contains(name)) continue;
-        if (index_->removed_at_load(name)) {
-            remove_item_file(name);
+        std::string id = staged_id(name);
+        const bool staged = !id.empty();
+        if (!staged) id = name;
+        if (!is_item_file_name(id) || index_->contains(id)) continue;
+        if (!staged && index_->removed_at_load(id)) {
+            remove_item_file(id);
+            ++removed;
             continue;
         }
         Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         QuarantineItem item;
-        const auto copy = item_record::read(dir, f.get(), name);
-        if (copy && QuarantineIndex::parse_record(*copy, item) && item.id == name) {
-            if (original_in_place(item)) {
-                remove_item_file(name);
-                continue;
-            }
+        const auto copy = item_record::read(dir, f.get(), id);
+        const bool has_copy = copy && QuarantineIndex::parse_record(*copy, item) && item.id == id;
+        if (staged && (!has_copy || original_in_place(item))) {
+            remove_item_file(id);
+            ++removed;
+            continue;
+        }
+        // Staged, and its original gone since: kept under its item name like any other.
+        if (staged && ::renameat(dir, name.c_str(), dir, id.c_str()) != 0) continue;
+        if (has_copy) {
             ++from_copy;
         } else {
             // Nothing tells where it came from: it is kept and listed with what the file itself tells.
             const auto sha = sha256_fd(f.get());
             if (!sha) continue;
             item = QuarantineItem{};
-            item.id = name;
+            item.id = id;
             item.sha256 = *sha;
             item.time = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
             item.exact_path = false;
             ++from_file;
         }
         // Reported again unless its delivery is on record.
-        item.undelivered = !item_record::delivered(f.get()) && !index_->delivery_noted(name);
+        item.undelivered = !item_record::delivered(f.get()) && !index_->delivery_noted(id);
         recovered.push_back(std::move(item));
     }
     index_->forget_load_notes();
     std::sort(recovered.begin(), recovered.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
     // Not listed now (the disk may be full): the files stay, and the next open tries again.
     if (!recovered.empty() && index_->add(recovered) == EPSDK_OK) index_->note_recovered(from_copy, from_file);
+    index_->note_removed_unlisted(removed);
+}
+
+bool Quarantine::item_file_holds(const QuarantineItem& item) const {
+    struct stat st {};
+    if (::fstatat(dir_fd_.get(), item.id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    Fd f(::openat(dir_fd_.get(), item.id.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return f && sha256_fd(f.get()) == item.sha256;
 }
 
 bool Quarantine::original_in_place(const QuarantineItem& item) const {
@@ -166,6 +197,7 @@ bool Quarantine::original_in_place(const QuarantineItem& item) const {
 
 void Quarantine::remove_item_file(const std::string& id) {
     ::unlinkat(dir_fd_.get(), id.c_str(), 0);
+    ::unlinkat(dir_fd_.get(), (id + kStagingSuffix).c_str(), 0);
     item_record::remove_file(dir_fd_.get(), id);
 }
 
@@ -191,18 +223,13 @@ int Quarantine::stage(int src, const struct stat& st, const std::string& origina
     item.mode = st.st_mode & 07777;
     item.uid = st.st_uid;
     item.gid = st.st_gid;
-    // The record copy comes first, under a name that is not an item's: from the moment the file has its item
-    // name it tells where its original is (still in place, since that goes only once the item is listed). Where
-    // no copy can be written the item goes on without.
+    // The record copy comes first: the file tells where its original is (still in place, since that goes only
+    // once the item is listed). Where no copy can be written the item goes on without. The file keeps its staging
+    // name until the commit.
     const std::string staging = item.id + kStagingSuffix;
     Fd out(::openat(dir_fd_.get(), staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return EPSDK_E_IO;
     item_record::write(dir_fd_.get(), out.get(), item.id, QuarantineIndex::record_text(item));
-    if (::renameat(dir_fd_.get(), staging.c_str(), dir_fd_.get(), item.id.c_str()) != 0) {
-        ::unlinkat(dir_fd_.get(), staging.c_str(), 0);
-        item_record::remove_file(dir_fd_.get(), item.id);
-        return EPSDK_E_IO;
-    }
     if (!copy_fd(src, out.get())) {
         remove_item_file(item.id);
         return EPSDK_E_IO;
@@ -218,8 +245,9 @@ int Quarantine::commit(const std::vector<QuarantineItem>& staged) {
     std::lock_guard lk(mu_);
     int rc = open_locked();
     for (std::size_t i = 0; rc == EPSDK_OK && i < staged.size(); ++i) {
-        Fd f(::openat(dir_fd_.get(), staged[i].id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!f) {
+        const std::string staging = staged[i].id + kStagingSuffix;
+        Fd f(::openat(dir_fd_.get(), staging.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!f || ::renameat(dir_fd_.get(), staging.c_str(), dir_fd_.get(), staged[i].id.c_str()) != 0) {
             rc = EPSDK_E_IO;
             break;
         }

@@ -23,8 +23,12 @@ namespace zelk::standin {
 // other is listed again. Thread-safe.
 class Quarantine {
 public:
-    explicit Quarantine(std::string dir, std::size_t compact_after = QuarantineIndex::kCompactAfter)
-        : dir_(std::move(dir)), compact_after_(compact_after) {}
+    // Whether the file at a path with this content was restored and is exempt from being caught again.
+    using Exempt = std::function<bool(const std::string& path, const std::string& sha256)>;
+
+    explicit Quarantine(std::string dir, std::size_t compact_after = QuarantineIndex::kCompactAfter,
+                        Exempt exempt = nullptr)
+        : dir_(std::move(dir)), compact_after_(compact_after), exempt_(std::move(exempt)) {}
 
     // Copies the content of `src` (from offset 0) into a new item file. The item is not listed until it is
     // committed. Returns an EPSDK result code; on success `item` describes the new item, keeping the delivery
@@ -60,6 +64,8 @@ private:
     int open_locked();
     void settle_unlisted();
     bool original_in_place(const QuarantineItem& item) const;
+    // Whether the item's file is in the folder with the content that was quarantined.
+    bool item_file_holds(const QuarantineItem& item) const;
     void remove_item_file(const std::string& id);
     // A batch cut short after its items were listed left originals in place: they go now, while they still
     // hold what was quarantined.
@@ -68,6 +74,7 @@ private:
     std::mutex mu_;
     const std::string dir_;
     const std::size_t compact_after_;
+    const Exempt exempt_;
     Fd dir_fd_;
     std::optional<QuarantineIndex> index_;  // set once the folder was opened and its index loaded
     std::optional<QuarantineIndex::Repair> repair_;

@@ -170,8 +170,8 @@ json record_json(const QuarantineItem& it) {
                 {"uid", it.uid},       {"gid", it.gid}};
     // "filePath" is for display (bytes that are not UTF-8 become U+FFFD); a name that it cannot carry exactly
     // is kept as the hex of its bytes too. A path that is not exact already (an earlier version's) stays without.
-    if (it.exact_path && (!valid_utf8(it.path) || it.path.find(kReplacement) != std::string::npos)) {
-        record["filePathHex"] = hex_encode(it.path);
+    if (it.exact_path && (!is_valid_utf8_name(it.path) || it.path.find(kReplacement) != std::string::npos)) {
+        record["filePathHex"] = bytes_to_hex(it.path);
     }
     if (it.undelivered) record["undelivered"] = true;
     if (!it.task_id.empty()) {
@@ -201,7 +201,7 @@ bool item_from_json(const json& e, QuarantineItem& it) {
         it.task_id = e.value("taskId", std::string());
         it.policy = e.value("policy", std::string());
         if (e.contains("filePathHex")) {
-            auto raw = hex_decode(e.at("filePathHex").get<std::string>());
+            auto raw = hex_to_bytes(e.at("filePathHex").get<std::string>());
             if (!raw || raw->empty()) return false;
             it.path = std::move(*raw);
             it.exact_path = true;
@@ -222,18 +222,21 @@ bool QuarantineIndex::parse_record(std::string_view text, QuarantineItem& out) {
     return !e.is_discarded() && e.is_object() && item_from_json(e, out);
 }
 
-void QuarantineIndex::insert(const std::string& id, double time, const Place& place, bool undelivered) {
-    erase(id);
-    const TimeKey key{time, ~next_order_++};
-    auto [it, inserted] = slots_.emplace(id, Slot{key, place, undelivered, undelivered});
+void QuarantineIndex::insert(const QuarantineItem& item, const Place& place, bool undelivered) {
+    erase(item.id);
+    const TimeKey key{item.time, ~next_order_++};
+    const bool path_unknown = item.path.empty();
+    auto [it, inserted] = slots_.emplace(item.id, Slot{key, place, undelivered, undelivered, path_unknown});
     by_time_.emplace(key, &it->first);
     if (undelivered) ++undelivered_;
+    if (path_unknown) ++path_unknown_;
 }
 
 void QuarantineIndex::erase(const std::string& id) {
     auto it = slots_.find(id);
     if (it == slots_.end()) return;
     if (it->second.undelivered) --undelivered_;
+    if (it->second.path_unknown) --path_unknown_;
     by_time_.erase(it->second.key);
     slots_.erase(it);
 }
@@ -324,7 +327,7 @@ int QuarantineIndex::load_lines(int fd) {
             damage();
             continue;
         }
-        insert(item.id, item.time, Place{offset, static_cast<std::uint32_t>(line.size()), false}, item.undelivered);
+        insert(item, Place{offset, static_cast<std::uint32_t>(line.size()), false}, item.undelivered);
     }
     if (reader.failed()) return EPSDK_E_IO;
     if (!ended) snapshot_damaged_ = true;
@@ -383,7 +386,7 @@ int QuarantineIndex::load_legacy(int fd) {
         places);
     if (rc != EPSDK_OK) return rc;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!contains(items[i].id)) insert(items[i].id, items[i].time, places[i], false);
+        if (!contains(items[i].id)) insert(items[i], places[i], false);
     }
     if (!whole || bad_items != 0) repair_.rebuilt = true;
     // The log is read next; without one, a new one starts here.
@@ -462,7 +465,7 @@ int QuarantineIndex::load_log() {
                 damage();
                 continue;
             }
-            insert(item.id, item.time, Place{offset + kLogPrefix, static_cast<std::uint32_t>(payload.size()), true},
+            insert(item, Place{offset + kLogPrefix, static_cast<std::uint32_t>(payload.size()), true},
                    item.undelivered);
             delivered_unknown_.erase(item.id);
         } else if (kind == 'D' || kind == 'R') {
@@ -546,6 +549,10 @@ void QuarantineIndex::prune_set_aside() {
             by_file[file].push_back(Copy{name, {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}, static_cast<std::uint64_t>(st.st_size)});
         }
     }
+    // The copies this repair set aside stay whatever their times (a clock step may make them look older).
+    const auto current = [&](const std::string& name) {
+        return std::find(repair_.set_aside.begin(), repair_.set_aside.end(), name) != repair_.set_aside.end();
+    };
     std::uint64_t total = 0;
     std::vector<Copy> older;
     std::vector<std::string> over;
@@ -567,6 +574,13 @@ void QuarantineIndex::prune_set_aside() {
         } else {
             over.push_back(copy.name);
         }
+    }
+    std::erase_if(over, current);
+    if (over.empty()) return;
+    // While an item listed without a record is here, an older copy may be the only record of its path.
+    if (path_unknown_ != 0) {
+        repair_.kept_for_unknown_paths = over.size();
+        return;
     }
     for (const auto& name : over) {
         if (::unlinkat(dir_, name.c_str(), 0) == 0) repair_.removed.push_back(name);
@@ -682,7 +696,7 @@ int QuarantineIndex::add(const std::vector<QuarantineItem>& items) {
     const std::uint64_t base = log_size_;
     if (int rc = append(lines); rc != EPSDK_OK) return rc;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        insert(items[i].id, items[i].time, Place{base + starts[i], static_cast<std::uint32_t>(texts[i].size()), true},
+        insert(items[i], Place{base + starts[i], static_cast<std::uint32_t>(texts[i].size()), true},
                items[i].undelivered);
     }
     log_records_ += items.size();

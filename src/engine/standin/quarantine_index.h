@@ -46,8 +46,8 @@ struct QuarantineItem {
 //                 H {"generation":N} (the first line: the snapshot it follows), A <item record>, D "<id>", or
 //                 R "<id>" (the item's detection was handed over; written without a sync, since one lost with a
 //                 crash only reports the detection twice).
-//                 A log of an older generation was folded into the snapshot already and is discarded; a torn
-//                 last line (a crash while appending) is cut off, since nothing relied on it yet.
+//                 A log whose generation is not the snapshot's is damage (below): its good records are applied
+//                 too. A torn last line (a crash while appending) is cut off, since nothing relied on it yet.
 // Damage (a record that fails its check sum or does not parse, an overlong line, a broken head, a generation
 // that does not fit, a log without its snapshot) costs only the records it hit: the good records of both files
 // are applied, the damaged files are kept under "<name>.damaged-<time>" for inspection (a hard link: the file as
@@ -74,11 +74,15 @@ public:
         std::size_t dropped = 0;    // listed items whose file is gone (their removal was lost)
         std::size_t recovered = 0;  // items taken back from their files' own copy of the record
         std::size_t unknown_path = 0;  // items taken back from their files without a record: path unknown
+        std::size_t removed_unlisted = 0;  // unlisted item files removed as not needed
         std::vector<std::string> set_aside;  // names the damaged files were kept under
         std::vector<std::string> removed;    // older set-aside copies removed to keep within the bound
+        // Copies beyond the bound kept: items listed without their path are here, and a copy may name it.
+        std::size_t kept_for_unknown_paths = 0;
         bool rebuilt = false;                // a sound index was written in place of a damaged one
         bool repaired() const {
-            return rebuilt || skipped != 0 || recovered != 0 || unknown_path != 0 || !set_aside.empty();
+            return rebuilt || skipped != 0 || recovered != 0 || unknown_path != 0 || removed_unlisted != 0 ||
+                   !set_aside.empty();
         }
     };
 
@@ -105,6 +109,7 @@ public:
         repair_.recovered += from_copy;
         repair_.unknown_path += from_file;
     }
+    void note_removed_unlisted(std::size_t count) { repair_.removed_unlisted += count; }
 
     // The record of an item as stored, and read back: false for text that is not a sound record.
     static std::string record_text(const QuarantineItem& item);
@@ -142,6 +147,7 @@ private:
         Place place;
         bool undelivered = false;       // as it is now
         bool undelivered_text = false;  // as its stored record says
+        bool path_unknown = false;      // taken back from its file without a record
     };
 
     // Each load counts what it skipped in repair_ and sets damaged_ when the index must be rewritten.
@@ -153,7 +159,8 @@ private:
     // items whose record was lost.
     int rebuild(bool snapshot_damaged, bool log_damaged);
     bool set_aside(const char* name);
-    // Removes set-aside copies beyond the bound, oldest first, naming them in repair_.removed.
+    // Removes set-aside copies beyond the bound, oldest first, naming them in repair_.removed. Never the ones
+    // this repair set aside, and none while an item is listed with its path unknown.
     void prune_set_aside();
     int start_log(std::uint64_t generation);
     // Writes a new snapshot of `count` records (oldest first) that `record` supplies and puts it in place;
@@ -165,7 +172,7 @@ private:
     int compact();
     void compact_if_due();
     bool read_place(const Place& place, std::string& text) const;
-    void insert(const std::string& id, double time, const Place& place, bool undelivered);
+    void insert(const QuarantineItem& item, const Place& place, bool undelivered);
     bool read_item(const Slot& slot, QuarantineItem& out) const;
     void erase(const std::string& id);
 
@@ -179,6 +186,7 @@ private:
     std::size_t log_records_ = 0;
     std::uint64_t next_order_ = 0;
     std::size_t undelivered_ = 0;
+    std::size_t path_unknown_ = 0;  // items whose original path is unknown
     Repair repair_;
     bool snapshot_damaged_ = false;
     bool log_damaged_ = false;

@@ -86,6 +86,14 @@ protected:
         return names;
     }
 
+    // A torn tail of 100 MB on the index's log (sparse: it costs no disk).
+    void tear_log_tail() {
+        const int fd = ::open((qdir() / "index.log").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+        ::close(fd);
+    }
+
     zelk::testing::TempDir tmp_;
 };
 
@@ -98,7 +106,7 @@ TEST_F(QuarantineTest, ItemsAreListedOnceCommittedAndSurviveReopening) {
         ASSERT_EQ(q.commit(staged), EPSDK_OK);
         // Staged but never committed: the engine stopped before it could list it.
         const QuarantineItem lost = stage(q, "c", 30);
-        EXPECT_TRUE(fs::exists(qdir() / lost.id));
+        EXPECT_TRUE(fs::exists(qdir() / (lost.id + ".staging"))) << "under its staging name until committed";
         EXPECT_EQ(listed(q), (std::vector<std::string>{"b", "a"}));
     }
     struct stat st {};
@@ -271,15 +279,16 @@ TEST_F(QuarantineTest, CompactionFoldsTheLogIntoANewSnapshot) {
         EXPECT_EQ(listed(again), (std::vector<std::string>{"f", "e", "c", "b", "a"}));
     }
     // The log of generation 1 beside the snapshot of generation 2 brings back "d" only as long as its file is
-    // there: it is gone, so its removal was done. "f", whose record went with the replaced log, is still in place
-    // with the same content: its item file is not needed.
+    // there: it is gone, so its removal was done. "f", whose record went with the replaced log, was listed: it is
+    // taken back from its record copy, though its original is in place with the same content.
     write_file(qdir() / "index.log", log_1);
     Quarantine again(qdir().string(), 4);
-    EXPECT_EQ(listed(again), (std::vector<std::string>{"e", "c", "b", "a"}));
-    EXPECT_EQ(line_count(qdir() / "index.log"), 1u);
+    EXPECT_EQ(listed(again), (std::vector<std::string>{"f", "e", "c", "b", "a"}));
+    EXPECT_EQ(line_count(qdir() / "index.log"), 2u) << "the head and the record taken back";
 }
 
-// A crash while appending leaves a torn last line: cut off, since the files of its batch were still in place.
+// A crash while appending leaves a torn last line: cut off. The files of its batch have their item names already,
+// so they are taken back from their record copies like any listed item whose record was lost.
 TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
     std::vector<QuarantineItem> torn;
     {
@@ -294,15 +303,17 @@ TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
         std::string log;
         std::vector<std::string> expected;
     } cases[] = {
-        {"half a line", log.substr(0, last_start + 20), {"torn1", "kept"}},
-        {"no line feed", log.substr(0, log.size() - 1), {"torn1", "kept"}},
+        {"half a line", log.substr(0, last_start + 20), {"torn2", "torn1", "kept"}},
+        {"no line feed", log.substr(0, log.size() - 1), {"torn2", "torn1", "kept"}},
         {"zeros after the last line", log + std::string(300, '\0'), {"torn2", "torn1", "kept"}},
     };
     // A changed byte in a whole last line is damage, not a cut append (ADamagedLogRecordCostsOnlyItsOwnRecord).
+    std::vector<std::string> after_ids;  // the items of earlier cases, which the log given to the next does not have
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        for (const auto& id : after_ids) fs::remove(qdir() / id);
         write_file(qdir() / "index.log", c.log);
-        // As staged: the content and the record copy.
+        // As committed: the content and the record copy under the item's name.
         for (const auto& item : torn) {
             write_file(qdir() / item.id, "content");
             const std::string record = QuarantineIndex::record_text(item);
@@ -313,7 +324,7 @@ TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
         EXPECT_EQ(listed(q), c.expected);
         EXPECT_EQ(fs::exists(qdir() / torn[1].id), c.expected.size() == 3);
         // What was cut stays cut, and later appends follow sound lines.
-        add(q, {"after"}, 10);
+        after_ids.push_back(add(q, {"after"}, 10).at(0).id);
         Quarantine again(qdir().string());
         std::vector<std::string> with_after = c.expected;
         with_after.insert(with_after.begin(), "after");
@@ -511,11 +522,7 @@ TEST_F(QuarantineTest, RepeatedDamageKeepsTheSetAsideCopiesBounded) {
     std::size_t removed = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
-        // A torn tail of 100 MB (sparse: it costs no disk).
-        const int fd = ::open((qdir() / "index.log").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(tear_log_tail());
         Quarantine q(qdir().string());
         EXPECT_EQ(listed(q), std::vector<std::string>{"a"});
         const auto repair = q.take_repair();
@@ -534,6 +541,35 @@ TEST_F(QuarantineTest, RepeatedDamageKeepsTheSetAsideCopiesBounded) {
         for (const auto& name : repair->removed) EXPECT_EQ(kept.count(name), 0u);
     }
     EXPECT_EQ(removed, 4u);  // two of 100 MB fit under the cap
+}
+
+// An item taken back without a record has no known path; an older set-aside copy may be the only record of it,
+// so none is removed while such an item is listed. The copies of the current repair are never removed.
+TEST_F(QuarantineTest, SetAsideCopiesStayWhileAnItemsPathIsUnknown) {
+    {
+        Quarantine q(qdir().string());
+        add(q, {"a"});
+    }
+    write_file(qdir() / "0123456789abcdef0123456789abcdef", "an item file without its record");
+    std::size_t kept_over = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(tear_log_tail());
+        Quarantine q(qdir().string());
+        EXPECT_EQ(listed(q).size(), 2u);
+        const auto repair = q.take_repair();
+        ASSERT_TRUE(repair.has_value());
+        EXPECT_TRUE(repair->removed.empty());
+        kept_over = repair->kept_for_unknown_paths;
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            copies += e.path().filename().string().starts_with("index.log.damaged-") ? 1 : 0;
+        }
+        EXPECT_EQ(copies, static_cast<std::size_t>(round) + 1);
+        ASSERT_FALSE(repair->set_aside.empty());
+        EXPECT_TRUE(fs::exists(qdir() / repair->set_aside.at(0)));
+    }
+    EXPECT_EQ(kept_over, 4u) << "told in the repair event";
 }
 
 // File names are bytes: a name that is not UTF-8 is stored exactly and restored to exactly those bytes, never to
@@ -639,18 +675,26 @@ TEST_F(QuarantineTest, AQuarantineThatCannotBeOpenedFailsEveryCall) {
 // provably not needed (its removal is on record, or it was staged and its original is still in place with the
 // same content); every other is listed again, from its record copy or, without one, with its path unknown.
 TEST_F(QuarantineTest, AnUnlistedItemFileIsRemovedOnlyWhenProvablyNotNeeded) {
-    std::string listed_id, restored_id;
+    std::string listed_id, restored_id, back_id;
     QuarantineItem in_place, gone;
     {
         Quarantine q(qdir().string());
         listed_id = add(q, {"listed"})[0].id;
         restored_id = add(q, {"restored"}, 2)[0].id;
         ASSERT_EQ(q.restore(restored_id, false, true, nullptr), EPSDK_OK);
+        back_id = add(q, {"back"}, 5)[0].id;
         // Staged, and never committed: the crash came first.
         in_place = stage(q, "in-place", 3);
         gone = stage(q, "gone", 4);
     }
     fs::remove(original("gone"));
+    // A listed item whose log record is damaged, its original in place with the same content (as the user may
+    // write it again): it was listed, so it is kept.
+    std::string log = read_file(qdir() / "index.log");
+    const auto back_line = log.find(back_id);
+    ASSERT_NE(back_line, std::string::npos);
+    log[back_line + 40] ^= 0x04;
+    write_file(qdir() / "index.log", log);
     // Its removal is on record, but a crash came before its file went.
     write_file(qdir() / restored_id, "content of restored");
     const std::string bare(32, 'f');
@@ -664,16 +708,19 @@ TEST_F(QuarantineTest, AnUnlistedItemFileIsRemovedOnlyWhenProvablyNotNeeded) {
     write_file(qdir() / (std::string(32, 'e') + ".record"), "a record copy whose item is gone");
 
     Quarantine q(qdir().string());
-    EXPECT_EQ(listed(q), (std::vector<std::string>{"", "gone", "listed"}));
+    EXPECT_EQ(listed(q), (std::vector<std::string>{"", "back", "gone", "listed"}));
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(qdir())) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(qdir())) {
+        if (!e.path().filename().string().starts_with("index.log.damaged-")) names.insert(e.path().filename().string());
+    }
     EXPECT_EQ(names, (std::set<std::string>{"index.json", "index.log", "notes.txt", std::string(31, 'f'), bare,
-                                            gone.id, listed_id}));
+                                            gone.id, listed_id, back_id}));
     EXPECT_EQ(read_file(original("in-place")), "content of in-place") << "its original stays where it was";
     const auto repair = q.take_repair();
     ASSERT_TRUE(repair.has_value());
-    EXPECT_EQ(repair->recovered, 1u);
+    EXPECT_EQ(repair->recovered, 2u);
     EXPECT_EQ(repair->unknown_path, 1u);
+    EXPECT_EQ(repair->removed_unlisted, 3u) << "the removed item, the staged one in place, the staged one without copy";
 
     // The item without its record is kept but never written anywhere; the other goes back where it was.
     std::vector<QuarantineItem> items;
@@ -744,19 +791,36 @@ TEST_F(UndeliveredTest, OpeningRemovesTheOriginalsThatACutShortBatchLeftInPlace)
     std::vector<QuarantineItem> items;
     {
         Quarantine q(qdir().string());
-        items = add_undelivered(q, {"same", "replaced", "gone", "delivered"});
+        items = add_undelivered(q, {"same", "replaced", "gone", "delivered", "no-item-file", "bad-item-file",
+                                    "restored"});
         ASSERT_EQ(q.mark_delivered({items[3].id}), EPSDK_OK);
     }
     // Meanwhile: one original was written over with other content, one was removed already.
     write_file(original("replaced"), "a new file of the user");
     fs::remove(original("gone"));
+    // The record of an item is on disk but its file is gone or holds other bytes: the original is the only copy.
+    fs::remove(qdir() / items[4].id);
+    write_file(qdir() / items[5].id, "something else");
 
-    Quarantine q(qdir().string());
-    EXPECT_EQ(undelivered(q), (std::vector<std::string>{"same", "replaced", "gone"})) << "still to be reported";
+    std::vector<std::string> asked;
+    Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter,
+                 [&](const std::string& path, const std::string& sha) {
+                     asked.push_back(fs::path(path).filename().string());
+                     return path == original("restored").string() && sha == items[6].sha256;
+                 });
+    EXPECT_EQ(undelivered(q), (std::vector<std::string>{"same", "replaced", "gone", "no-item-file", "bad-item-file",
+                                                        "restored"}))
+        << "still to be reported";
     EXPECT_FALSE(fs::exists(original("same"))) << "quarantined, so not in place any more";
     EXPECT_EQ(read_file(original("replaced")), "a new file of the user") << "not what was quarantined";
     EXPECT_EQ(read_file(original("delivered")), "malicious delivered") << "handed over: its batch ended";
-    for (const auto& item : items) EXPECT_EQ(read_file(qdir() / item.id), "malicious " + fs::path(item.path).filename().string());
+    EXPECT_EQ(read_file(original("no-item-file")), "malicious no-item-file") << "its item file is gone";
+    EXPECT_EQ(read_file(original("bad-item-file")), "malicious bad-item-file") << "its item file holds other bytes";
+    EXPECT_EQ(read_file(original("restored")), "malicious restored") << "exempt after its restore";
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "restored"), asked.end());
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(read_file(qdir() / items[i].id), "malicious " + fs::path(items[i].path).filename().string());
+    }
 }
 
 // One damaged record in the log, as a crash, a bad disk or a hand cannot fail to make some day: the other records

@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -18,29 +23,43 @@ using nlohmann::json;
 void RestoredFiles::load_locked() {
     if (loaded_) return;
     loaded_ = true;
-    const auto text = read_small_file(dir_ + "/" + kFileName);
-    if (!text) return;
-    const json doc = json::parse(*text, nullptr, false);
-    if (!doc.is_object() || !doc.contains("restored") || !doc["restored"].is_array()) return;
+    const std::string file = dir_ + "/" + kFileName;
+    const auto text = read_small_file(file);
+    struct stat st {};
+    if (!text && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return;
+    const json doc = text ? json::parse(*text, nullptr, false) : json();
+    if (!doc.is_object() || !doc.contains("restored") || !doc["restored"].is_array()) {
+        // Unreadable or damaged: kept aside as it was, never written over unread; until it is, nothing is stored.
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const std::string kept =
+            file + ".damaged-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+        if (::rename(file.c_str(), kept.c_str()) == 0) {
+            set_aside_ = kept;
+        } else {
+            unusable_ = true;
+        }
+        return;
+    }
     for (const auto& e : doc["restored"]) {
         if (!e.is_object() || !e.contains("pathHex") || !e["pathHex"].is_string() || !e.contains("sha256") ||
             !e["sha256"].is_string()) {
             continue;  // one bad entry costs only itself
         }
-        auto path = hex_decode(e["pathHex"].get<std::string>());
+        auto path = hex_to_bytes(e["pathHex"].get<std::string>());
         if (!path || path->empty()) continue;
         entries_[*path] = Entry{e["sha256"].get<std::string>(), next_order_++};
     }
 }
 
 bool RestoredFiles::store_locked() {
+    if (unusable_) return false;
     std::vector<std::pair<std::uint64_t, const std::string*>> order;
     order.reserve(entries_.size());
     for (const auto& [path, entry] : entries_) order.emplace_back(entry.order, &path);
     std::sort(order.begin(), order.end());
     json list = json::array();
     for (const auto& [n, path] : order) {
-        list.push_back({{"pathHex", hex_encode(*path)}, {"sha256", entries_.at(*path).sha256}});
+        list.push_back({{"pathHex", bytes_to_hex(*path)}, {"sha256", entries_.at(*path).sha256}});
     }
     return make_private_dir(dir_) &&
            write_file_atomic(dir_ + "/" + kFileName,

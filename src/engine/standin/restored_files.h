@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -26,6 +27,12 @@ public:
     // Whether the file at `path` with this content is exempt. Seen with other content, the path loses its
     // exemption.
     bool exempt(const std::string& path, const std::string& sha256);
+    // Where a damaged file was kept aside when it was loaded ("restored.json.damaged-<time>"), if it was.
+    std::optional<std::string> set_aside() {
+        std::lock_guard lk(mu_);
+        load_locked();
+        return set_aside_;
+    }
 
 private:
     struct Entry {
@@ -38,6 +45,8 @@ private:
     std::mutex mu_;
     const std::string dir_;
     bool loaded_ = false;
+    bool unusable_ = false;  // a damaged file that could not be kept aside: nothing is written over it
+    std::optional<std::string> set_aside_;
     std::uint64_t next_order_ = 0;
     std::unordered_map<std::string, Entry> entries_;  // by path
 };

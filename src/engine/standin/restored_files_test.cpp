@@ -60,6 +60,28 @@ TEST(RestoredFiles, OnlyTheNewestAreKeptAndADamagedFileCostsOnlyItself) {
     EXPECT_TRUE(damaged.exempt("/a", "s"));
 }
 
+// A file damaged as a whole (one byte of its frame, or cut short) is kept aside as it was and never written over
+// unread; the next exemption starts a new file.
+TEST(RestoredFiles, AWhollyDamagedFileIsKeptAsideNeverOverwritten) {
+    for (const std::string& damage : {std::string(R"({"restored":[{"pathHex":"2f61","sha256":"s"}]])"),
+                                     std::string(R"({"restored":[{"pathHex":"2f61","sha)"), std::string("\0\0")}) {
+        SCOPED_TRACE(damage);
+        zelk::testing::TempDir tmp;
+        const fs::path dir = tmp.path() / "q";
+        fs::create_directories(dir);
+        ASSERT_TRUE(zelk::write_file(dir / RestoredFiles::kFileName, damage));
+        RestoredFiles restored(dir.string());
+        EXPECT_FALSE(restored.exempt("/a", "s"));
+        const auto kept = restored.set_aside();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_TRUE(fs::path(*kept).filename().string().starts_with("restored.json.damaged-"));
+        EXPECT_EQ(zelk::read_file(*kept).value_or(""), damage);
+        ASSERT_TRUE(restored.add("/b", "t"));
+        EXPECT_EQ(zelk::read_file(*kept).value_or(""), damage) << "not written over";
+        EXPECT_TRUE(RestoredFiles(dir.string()).exempt("/b", "t"));
+    }
+}
+
 TEST(RestoredFiles, AnExemptionThatCannotBeStoredIsNotInForce) {
     zelk::testing::TempDir tmp;
     const fs::path blocker = tmp.path() / "not-a-folder";

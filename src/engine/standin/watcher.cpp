@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -85,10 +87,13 @@ void Watcher::add_tree(const std::string& dir, std::vector<std::string>* found, 
             add_tree(child, found, false, below_whole);
         } else if (found && S_ISREG(st.st_mode) && !skipped(child)) {
             found->push_back(child);
-        } else if (catching_up && S_ISREG(st.st_mode) && (take_all || not_before(st.st_ctim, catch_up_->since)) &&
-                   !skipped(child)) {
-            if (changed_.size() < catch_up_->limit) {
-                changed_.push_back(child);
+        } else if (catching_up && S_ISREG(st.st_mode) && !skipped(child)) {
+            // Files changed themselves come first; those taken only with their folder fill what the limit leaves.
+            const bool own = not_before(st.st_ctim, catch_up_->since);
+            if (!own && !take_all) continue;
+            auto& queue = own ? changed_ : with_folder_;
+            if (queue.size() < catch_up_->limit) {
+                queue.push_back(std::move(child));
             } else {
                 ++changed_over_limit_;
             }
@@ -106,6 +111,14 @@ bool Watcher::start() {
         std::string root = r;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
         add_tree(root, nullptr, true, false);
+    }
+    if (catch_up_) {
+        const std::size_t room = catch_up_->limit - std::min(catch_up_->limit, changed_.size());
+        const std::size_t taken = std::min(room, with_folder_.size());
+        changed_.insert(changed_.end(), std::make_move_iterator(with_folder_.begin()),
+                        std::make_move_iterator(with_folder_.begin() + static_cast<std::ptrdiff_t>(taken)));
+        changed_over_limit_ += with_folder_.size() - taken;
+        with_folder_ = {};
     }
     thread_ = std::thread([this] { loop(); });
     return true;

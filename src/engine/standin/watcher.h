@@ -57,6 +57,7 @@ private:
     QuietHandler on_quiet_;
     std::optional<CatchUp> catch_up_;
     std::vector<std::string> changed_;
+    std::vector<std::string> with_folder_;  // while walking: files taken only because their folder changed
     std::size_t changed_over_limit_ = 0;
     struct timespec started_at_ {};
     int inotify_fd_ = -1;
