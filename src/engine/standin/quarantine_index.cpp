@@ -182,6 +182,20 @@ json record_json(const QuarantineItem& it) {
 }
 }  // namespace
 
+std::string QuarantineIndex::checked_copy(const QuarantineItem& item) {
+    std::string line = log_line('C', record_text(item));
+    line.pop_back();  // no line break: one copy, one record
+    return line;
+}
+
+std::optional<std::string> QuarantineIndex::verified_copy(std::string_view copy) {
+    if (copy.starts_with('{')) return std::string(copy);
+    char kind = 0;
+    std::string_view payload;
+    if (!decode_log_line(copy, kind, payload) || kind != 'C') return std::nullopt;
+    return std::string(payload);
+}
+
 std::string QuarantineIndex::record_text(const QuarantineItem& it) {
     return record_json(it).dump(-1, ' ', false, json::error_handler_t::replace);
 }

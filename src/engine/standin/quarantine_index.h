@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,6 +115,11 @@ public:
     // The record of an item as stored, and read back: false for text that is not a sound record.
     static std::string record_text(const QuarantineItem& item);
     static bool parse_record(std::string_view text, QuarantineItem& out);
+    // The record as an item file's copy carries it: checked like a log line, so that a flipped digit of its path
+    // makes no copy rather than another path to restore to. A copy of the earlier form (the bare record) is read
+    // as it stands.
+    static std::string checked_copy(const QuarantineItem& item);
+    static std::optional<std::string> verified_copy(std::string_view copy);
 
     bool contains(const std::string& id) const { return slots_.count(id) != 0; }
     std::size_t size() const { return slots_.size(); }

@@ -660,6 +660,46 @@ TEST_F(QuarantineTest, AnItemWithALongPathSurvivesADamagedRecord) {
     }
 }
 
+// A record copy is checked like a log line: one changed character of its path makes no copy, so the item is kept
+// with its path unknown and cannot be restored to another file.
+TEST_F(QuarantineTest, ADamagedRecordCopyGivesNoOtherPathToRestoreTo) {
+    const fs::path src = tmp_.path() / "files" / "victim-a.txt";
+    fs::create_directories(src.parent_path());
+    QuarantineItem item;
+    {
+        Quarantine q(qdir().string());
+        item = stage_at(q, src, 1, "kept");
+        ASSERT_EQ(q.commit({item}), EPSDK_OK);
+    }
+    // The log record is lost, and the copy's path names a neighbour.
+    std::string log = read_file(qdir() / "index.log");
+    log[log.find('\n') + 40] ^= 0x01;
+    write_file(qdir() / "index.log", log);
+    const std::string attribute = (qdir() / item.id).string();
+    std::string copy(64 * 1024, '\0');
+    const ssize_t n = ::getxattr(attribute.c_str(), item_record::kAttribute, copy.data(), copy.size());
+    ASSERT_GT(n, 0);
+    copy.resize(static_cast<std::size_t>(n));
+    const auto at = copy.find("victim-a");
+    ASSERT_NE(at, std::string::npos);
+    copy[at + 7] = 'b';
+    ASSERT_EQ(::setxattr(attribute.c_str(), item_record::kAttribute, copy.data(), copy.size(), 0), 0);
+
+    Quarantine q(qdir().string());
+    std::vector<QuarantineItem> items;
+    std::uint64_t total = 0;
+    ASSERT_EQ(q.list(0, 0, items, total), EPSDK_OK);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_NE(items[0].path, (tmp_.path() / "files" / "victim-b.txt").string());
+    const auto repair = q.take_repair();
+    ASSERT_TRUE(repair.has_value());
+    EXPECT_EQ(repair->unknown_path, 1u);
+    EXPECT_EQ(repair->recovered, 0u);
+    EXPECT_NE(q.restore(item.id, false, true, nullptr), EPSDK_OK);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "files" / "victim-b.txt"));
+    EXPECT_TRUE(fs::exists(qdir() / item.id));
+}
+
 // The index cannot be opened at all (its folder is a file): every call says so, and nothing is removed.
 TEST_F(QuarantineTest, AQuarantineThatCannotBeOpenedFailsEveryCall) {
     write_file(qdir(), "not a folder");
