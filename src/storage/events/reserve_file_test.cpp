@@ -65,7 +65,7 @@ TEST(ReserveFileTest, RecordsWrittenAreLoadedBackButNotThoseMarkedGone) {
     EXPECT_EQ(loaded.records[1].group.events.front().raw_event, R"({"name":"n3"})");
     ASSERT_TRUE(loaded.records[1].in_file.has_value());
     EXPECT_EQ(loaded.records[1].in_file->offset, spans[2].offset);
-    EXPECT_EQ(loaded.damaged, 0u);
+    EXPECT_EQ(loaded.damaged.size(), 0u);
 }
 
 TEST(ReserveFileTest, AtTheEndTheKeptRecordsMoveToTheStartOrTheWriteFindsNoRoom) {

@@ -183,7 +183,8 @@ TEST_F(UnjournaledEventsTest, ADamagedRecordIsSkippedAndTheOthersAreTakenBack) {
              f[at[1] + 25] ^= 0x01;
          },
          {"a", "c"}},
-        {"the first record's magic lost", [](std::string& f, const auto& at) { f[at[0] + 1] = 'z'; }, {"b", "c"}},
+        {"a byte of the first record's magic changed", [](std::string& f, const auto& at) { f[at[0] + 1] = 'z'; },
+         {"a", "b", "c"}},
         {"the file's header damaged", [](std::string& f, const auto&) { f[3] = '#'; }, {"a", "b", "c"}},
         {"cut in the middle of the last record",
          [](std::string& f, const auto& at) { f.resize(at[2] + 30); }, {"a", "b"}},
