@@ -31,6 +31,9 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -245,6 +248,8 @@ protected:
         return testing::quarantined_paths(root.path() / "quarantine");
     }
 
+    void killed_with_the_disk_full(const std::function<void(const fs::path&)>& after_kill);
+
 private:
     std::string config_;
 };
@@ -386,7 +391,8 @@ TEST_F(DurableEventsE2E, AStopSignalRightAfterADetectionEndsInOrderAndLosesNothi
 
 // Killed while the environment folder is full and the service is down: the detections that the database could not
 // take are in the reserve file when the engine's handler returns, and reach the service once there is space again.
-TEST_F(DurableEventsE2E, KilledWithTheDiskFullAndTheServiceDownEveryDetectionReachesTheServiceOnceLater) {
+// `after_kill` may damage the reserve file before the next start.
+void DurableEventsE2E::killed_with_the_disk_full(const std::function<void(const fs::path&)>& after_kill) {
     constexpr int kFiles = 30;
     const fs::path env = root.data_dir() / "prod";
     if (const auto refusal = SmallDisk::refusal(env)) GTEST_SKIP() << *refusal;
@@ -436,6 +442,7 @@ TEST_F(DurableEventsE2E, KilledWithTheDiskFullAndTheServiceDownEveryDetectionRea
     const std::vector<std::size_t> ends{sim.journal().size()};
 
     disk.empty();
+    ASSERT_NO_FATAL_FAILURE(after_kill(reserve));
     sim.clear_replies();
     const std::size_t taken_back = count_in_log("that a previous run kept in the reserve file wait to be journaled");
     ASSERT_NO_FATAL_FAILURE(start(daemon));
@@ -452,6 +459,38 @@ TEST_F(DurableEventsE2E, KilledWithTheDiskFullAndTheServiceDownEveryDetectionRea
                 "%zu sent twice\n",
                 kFiles, held, accepted(0).size(), repeats);
     daemon.reset();
+}
+
+TEST_F(DurableEventsE2E, KilledWithTheDiskFullAndTheServiceDownEveryDetectionReachesTheServiceOnceLater) {
+    killed_with_the_disk_full([](const fs::path&) {});
+}
+
+// One damaged byte of a held record's magic, as the disk may leave it: the record is found by the rest of its head,
+// and its detection reaches the service all the same.
+TEST_F(DurableEventsE2E, ADamagedMagicInTheReserveFileLosesNoDetection) {
+    std::optional<std::size_t> hit;
+    killed_with_the_disk_full([&](const fs::path& reserve) {
+        std::fstream file(reserve, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file.is_open());
+        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string magic("\0ZEVREC\1", 8);
+        const std::string gone(8, '\0');
+        std::vector<std::size_t> live;
+        for (auto at = content.find(magic, 24); at != std::string::npos; at = content.find(magic, at + 1)) {
+            if (content.compare(at + 8, 8, gone) != 0) live.push_back(at);
+        }
+        ASSERT_FALSE(live.empty());
+        hit = live[live.size() / 2];
+        file.seekp(static_cast<std::streamoff>(*hit + 3));
+        file.put(static_cast<char>(content[*hit + 3] ^ 0x01));
+    });
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(count_in_log("record(s) in the reserve file for events had a damaged magic (at offset " +
+                           std::to_string(*hit) + ")"),
+              1u)
+        << log();
+    EXPECT_EQ(count_in_log("damaged record(s) in the reserve file for events were skipped"), 0u);
 }
 
 }  // namespace

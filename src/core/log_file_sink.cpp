@@ -1,5 +1,7 @@
 #include "core/log_file_sink.h"
 
+#include "core/console_output.h"
+
 #include "os/files/file_io.h"
 #include "os/files/nofollow.h"
 
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <tuple>
@@ -50,46 +53,71 @@ Result<void> RotatingLogFileSink::open(bool truncate) {
 void RotatingLogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (!fd_) {
-        // The last rotation could not open the file anew: tried again for each line.
-        if (auto opened = open(false); !opened) {
-            throw spdlog::spdlog_ex("cannot open the log file: " + opened.error().message);
-        }
-    }
-    std::size_t new_size = current_size_ + formatted.size();
-    if (new_size > max_size_) {
+    if (current_size_ + formatted.size() > max_size_ && current_size_ >= retry_at_) {
         struct stat st {};
         if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0) {
-            rotate();
-            new_size = formatted.size();
+            if (auto rotated = rotate(); rotated) {
+                rotation_failed_ = false;
+                retry_at_ = 0;
+            } else {
+                // Bounded: a name that cannot be moved is not tried for every line.
+                retry_at_ = current_size_ + std::max<std::size_t>(max_size_ / 16, 1);
+                tell_rotation_failed(msg, rotated.error());
+            }
         }
     }
     if (auto written = write_all(fd_.get(), std::string_view(formatted.data(), formatted.size())); !written) {
         throw spdlog::spdlog_ex("cannot write the log file: " + written.error().message);
     }
-    current_size_ = new_size;
+    current_size_ += formatted.size();
 }
 
-void RotatingLogFileSink::rotate() {
-    fd_.reset();
-    for (std::size_t i = max_files_; i > 0; --i) {
+Result<void> RotatingLogFileSink::rotate() {
+    if (max_files_ == 0) {
+        // Kept alone: emptied, so that it does not grow beyond its limit.
+        return open(true);
+    }
+    // Names are moved, never written through: a link at one moves as a link. The lowest free name takes the ones
+    // below it; only when none is free does the oldest go.
+    std::size_t free = 0;
+    std::error_code ec;
+    while (free < max_files_ &&
+           std::filesystem::exists(std::filesystem::symlink_status(rotated_name(file_, free), ec))) {
+        ++free;
+    }
+    if (free == max_files_) {
+        std::filesystem::remove(rotated_name(file_, max_files_), ec);
+    }
+    for (std::size_t i = free; i > 0; --i) {
         const auto src = rotated_name(file_, i - 1);
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(src, ec))) {
-            continue;
-        }
-        // Names are moved, never written through: a link at one moves as a link.
         const auto target = rotated_name(file_, i);
-        std::filesystem::remove(target, ec);
         if (::rename(src.c_str(), target.c_str()) != 0) {
-            const int error = errno;
-            // Emptied all the same, so that it does not grow beyond its limit.
-            (void)open(true);
-            throw spdlog::spdlog_ex("cannot move the log file " + src.string() + " to " + target.string(), error);
+            // Those moved up so far leave a free name, which the next try fills first: no older file goes twice.
+            const std::error_code code(errno, std::generic_category());
+            return fail("cannot move " + src.string() + " to " + target.string() + ": " + code.message(), code);
         }
     }
+    // Until the new file is open, the lines go on into the one open so far, under its new name.
     if (auto opened = open(true); !opened) {
-        throw spdlog::spdlog_ex("cannot open the log file anew: " + opened.error().message);
+        return fail("cannot open the log file anew: " + opened.error().message, opened.error().code);
+    }
+    return {};
+}
+
+void RotatingLogFileSink::tell_rotation_failed(const spdlog::details::log_msg& msg, const Error& error) {
+    if (std::exchange(rotation_failed_, true)) {
+        return;
+    }
+    const std::string text = "Cannot rotate the log file " + file_.string() + ": " + error.message +
+                             "; the lines go on into the file open so far, beyond its limit of " + std::to_string(max_size_) +
+                             " bytes, and the rotation is tried again every " +
+                             std::to_string(std::max<std::size_t>(max_size_ / 16, 1)) + " bytes";
+    print_stderr_line(spdlog::level::err, text);
+    const spdlog::details::log_msg told(msg.source, msg.logger_name, spdlog::level::err, text);
+    spdlog::memory_buf_t formatted;
+    formatter_->format(told, formatted);
+    if (write_all(fd_.get(), std::string_view(formatted.data(), formatted.size()))) {
+        current_size_ += formatted.size();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/logging.h"
 
 #include "core/console_output.h"
+#include "core/log_file_sink.h"
 #include "core/logger_infra_adapter.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
@@ -260,6 +261,83 @@ TEST_F(FileLoggingTest, ALinkPlantedWhileRunningIsNotWrittenThrough) {
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "epp.log")));
             EXPECT_NE(read_file(logs / "epp.log").value_or("").find("line 99 "), std::string::npos);
         }
+    }
+}
+
+// A rotation whose name cannot be moved (a folder with something in it stands at the oldest name: a rename fails
+// there for root too) loses no line: they go on into epp.log beyond its limit, the failure is said once on stderr
+// and in the file, and once the folder is gone the rotation goes on, keeping every older file.
+TEST_F(FileLoggingTest, ARotationThatCannotMoveANameKeepsEveryLineAndIsTriedAgain) {
+    const auto logs = dir.path() / "logs";
+    struct Case {
+        const char* name;
+        std::size_t max_files;
+        fs::path obstacle;
+        std::optional<fs::path> older;  // an older file there before, kept
+    };
+    const Case cases[] = {
+        {"the only older name", 1, logs / "epp.1.log", std::nullopt},
+        {"the oldest of two", 2, logs / "epp.2.log", logs / "epp.1.log"},
+    };
+    const std::size_t limit = 4096;
+    const std::string told = "Cannot rotate the log file " + (logs / "epp.log").string() + ": cannot move ";
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs);
+        fs::create_directories(c.obstacle);
+        ASSERT_TRUE(write_file(c.obstacle / "inside", "someone's"));
+        if (c.older) {
+            ASSERT_TRUE(write_file(*c.older, "older lines\n"));
+        }
+        ::testing::internal::CaptureStderr();
+        setup_logging(dir.path(), {.max_file_size = limit, .max_files = c.max_files, .console = false});
+        int next = 0;
+        const auto write_lines = [&](int n) {
+            for (int i = 0; i < n; ++i, ++next) {
+                SPDLOG_LOGGER_INFO(get_logger("main"), "line {} {}", next, std::string(100, 'y'));
+            }
+            flush_main_logger();
+        };
+        write_lines(100);  // over three times the limit
+        const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+        const std::string blocked = read_file(logs / "epp.log").value_or("");
+        EXPECT_GT(blocked.size(), 3 * limit);
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_EQ(count(blocked, "line " + std::to_string(i) + " "), 1u) << i;
+        }
+        EXPECT_EQ(count(blocked, told), 1u) << blocked;
+        EXPECT_NE(blocked.find("] [main   ] [E] ["), std::string::npos) << "at error level";
+        EXPECT_EQ(count(stderr_text, told), 1u) << stderr_text;
+        EXPECT_NE(stderr_text.find(": error: " + told), std::string::npos) << stderr_text;
+        EXPECT_EQ(read_file(c.obstacle / "inside").value_or(""), "someone's");
+        if (c.older) {
+            EXPECT_EQ(read_file(*c.older).value_or(""), "older lines\n");
+        }
+
+        // The folder goes: within a sixteenth of the limit more the rotation is tried again and works.
+        fs::remove_all(c.obstacle);
+        write_lines(5);
+        shutdown_logging();
+        ASSERT_TRUE(fs::is_regular_file(logs / "epp.1.log"));
+        std::string all;
+        for (std::size_t i = c.max_files; i > 0; --i) {
+            all += read_file(RotatingLogFileSink::rotated_name(logs / "epp.log", i)).value_or("");
+        }
+        const std::string current = read_file(logs / "epp.log").value_or("");
+        EXPECT_LT(current.size(), limit);
+        all += current;
+        for (int i = 0; i < next; ++i) {
+            EXPECT_EQ(count(all, "line " + std::to_string(i) + " "), 1u) << i;
+        }
+        if (c.older) {
+            EXPECT_EQ(read_file(logs / "epp.2.log").value_or(""), "older lines\n") << "moved up into the free name";
+        }
+        EXPECT_EQ(count(all, told), 1u);
     }
 }
 

@@ -25,7 +25,9 @@ using nlohmann::json;
 // The file: a header of 24 bytes "<magic 8><0 8><check sum 8>", then records from offset 24 on, each
 // "<record magic 8><state 8><id 8><length 8><body check sum 8><head check sum 8>" and its body, a JSON group. The
 // head's check sum covers all of it but the state, which a removal overwrites alone. The record magic holds a
-// NUL byte, which no JSON text holds: a reader that lost its place finds the next record by its magic.
+// NUL byte and a byte 1, which no JSON text holds: a reader that lost its place finds the next record by its magic,
+// one damaged byte of it included (either half of it is then whole), and the head's check sum tells a record whose
+// magic alone was hit. The used part is followed by the zeros the blocks were made of.
 // The files of older versions: the header "<magic of version 1><body length 8><check sum 8>" and one JSON array of
 // groups as its body.
 constexpr char kMagic[8] = {'Z', 'E', 'V', 'R', 'S', 'V', '0', '2'};
@@ -35,6 +37,8 @@ constexpr std::size_t kHeader = ReserveFile::kHeaderBytes;
 constexpr std::size_t kRecordHead = 48;
 constexpr std::uint64_t kLive = 0x2045564c2045564cull;  // "LIVE LIVE" read little end first
 constexpr std::uint64_t kGone = 0;
+// A run of zeros that no record holds (a head has far fewer in a row, a body none): where the used part ends.
+constexpr char kUnusedZeros[32] = {};
 
 std::uint64_t checksum(std::string_view data, std::uint64_t h = 1469598103934665603ull) {
     for (unsigned char c : data) {  // FNV-1a
@@ -53,6 +57,24 @@ void put_u64(std::string& out, std::size_t at, std::uint64_t v) { std::memcpy(ou
 
 std::uint64_t head_checksum(const char* head) {
     return checksum(std::string_view(head + 16, 24), checksum(std::string_view(head, 8)));
+}
+
+// How many of the 8 bytes differ from the record magic.
+std::size_t magic_differences(const char* at) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < sizeof kRecordMagic; ++i) {
+        n += at[i] != kRecordMagic[i];
+    }
+    return n;
+}
+
+std::size_t find_in(std::string_view text, std::string_view bytes, std::size_t from) {
+    if (from >= text.size()) {
+        return std::string_view::npos;
+    }
+    const void* found = ::memmem(text.data() + from, text.size() - from, bytes.data(), bytes.size());
+    return found == nullptr ? std::string_view::npos
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
 }
 
 // Reads the file in pieces, so that the start holds a piece and the records it keeps, never the whole reserve.
@@ -89,9 +111,35 @@ public:
         return out;
     }
 
-    // Where the next record magic lies at or after `from`; the file's size when none does.
+    // Where the next record magic lies at or after `from`, one of its bytes damaged or none; the file's size when
+    // none does.
     Result<std::size_t> find_magic(std::size_t from) {
-        return find(from, std::string_view(kRecordMagic, sizeof kRecordMagic));
+        constexpr std::string_view magic(kRecordMagic, sizeof kRecordMagic);
+        while (from + magic.size() <= size_) {
+            const std::size_t n = std::min(kPiece, size_ - from);
+            auto piece = view(from, n);
+            if (!piece) {
+                return std::unexpected(std::move(piece.error()));
+            }
+            for (std::size_t pos = 0;;) {
+                // One damaged byte leaves one half whole.
+                const std::size_t front = find_in(*piece, magic.substr(0, 4), pos);
+                const std::size_t back = find_in(*piece, magic.substr(4), pos + 4);
+                const std::size_t candidate = std::min(front, back == std::string_view::npos ? back : back - 4);
+                if (candidate == std::string_view::npos || candidate + magic.size() > piece->size()) {
+                    break;
+                }
+                if (magic_differences(piece->data() + candidate) <= 1) {
+                    return from + candidate;
+                }
+                pos = candidate + 1;
+            }
+            if (from + n >= size_) {
+                break;
+            }
+            from += n - (magic.size() - 1);  // a magic across two pieces is found in the next
+        }
+        return size_;
     }
 
     // Where the bytes first lie at or after `from`; the file's size when they do not.
@@ -271,6 +319,7 @@ ReserveFile::Loaded ReserveFile::load() {
     Loaded loaded;
     used_end_ = kHeader;
     if (size_ < kHeader) {
+        loaded.cut = size_ > 0;  // the blocks are made whole before the header is written
         return loaded;
     }
     char head[kHeader];
@@ -280,7 +329,9 @@ ReserveFile::Loaded ReserveFile::load() {
     }
     loaded.current =
         std::memcmp(head, kMagic, 8) == 0 && read_u64(head + 16) == checksum(std::string_view(head, 16));
-    if (std::memcmp(head, kMagicSingleBody, 8) == 0) {
+    // An earlier version's body has a length; this version's header a zero there, so that one damaged byte of its
+    // magic does not make its records read as an empty body.
+    if (std::memcmp(head, kMagicSingleBody, 8) == 0 && read_u64(head + 8) != 0) {
         load_single_body(read_u64(head + 8), read_u64(head + 16), loaded);
     } else {
         // A damaged header hides no record: they are found by their own magic.
@@ -339,17 +390,33 @@ void ReserveFile::scan_records(Loaded& loaded) {
     std::vector<Span> copies;  // a second record of one entry, left by a move that a kill cut short
     std::vector<Record> untrusted;  // taken back by their body alone
     std::size_t at = kHeader;
+    bool ended_in_zeros = false;
     Result<void>& read = loaded.read;
+    // A record that cannot be taken back: the reading goes on at the next magic, and the bytes up to it (or up to
+    // the unused zeros) are named.
+    const auto lose = [&](std::size_t lost) {
+        auto next = file.find_magic(lost + 1);
+        auto zeros = next ? file.find(lost, std::string_view(kUnusedZeros, sizeof kUnusedZeros)) : next;
+        if (!zeros) {
+            read = std::unexpected(std::move(zeros.error()));
+            return false;
+        }
+        loaded.damaged.push_back(Damage{lost, std::min(*next, *zeros) - lost});
+        at = *next;
+        return true;
+    };
     while (at + kRecordHead <= file.size()) {
         auto head_bytes = file.view(at, kRecordHead);
         if (!head_bytes) {
             read = std::unexpected(std::move(head_bytes.error()));
             break;
         }
-        const std::string head(*head_bytes);
-        if (std::memcmp(head.data(), kRecordMagic, 8) != 0) {
+        std::string head(*head_bytes);
+        const std::size_t magic_damage = magic_differences(head.data());
+        if (magic_damage > 1) {
             // Zeros where a record would start: the used part ends here (records are written one after the other).
             if (head.find_first_not_of('\0') == std::string::npos) {
+                ended_in_zeros = true;
                 break;
             }
             auto next = file.find_magic(at + 1);
@@ -360,6 +427,8 @@ void ReserveFile::scan_records(Loaded& loaded) {
             at = *next;
             continue;
         }
+        // A magic with one damaged byte is read as the magic: the head's check sum tells whether it was one.
+        std::memcpy(head.data(), kRecordMagic, sizeof kRecordMagic);
         const std::uint64_t id = read_u64(head.data() + 16);
         const std::uint64_t length = read_u64(head.data() + 24);
         const std::uint64_t state = read_u64(head.data() + 8);
@@ -382,8 +451,10 @@ void ReserveFile::scan_records(Loaded& loaded) {
                 break;
             }
             if (!*body) {
-                ++loaded.damaged;
-                ++at;  // its length cannot be trusted: look for the next record
+                // Its length cannot be trusted: the next record is looked for from its head on.
+                if (!lose(at)) {
+                    break;
+                }
                 continue;
             }
             const Span span{at, kRecordHead + (*body)->size()};
@@ -391,8 +462,9 @@ void ReserveFile::scan_records(Loaded& loaded) {
             try {
                 // Its id cannot be trusted: a new one is given once the others' are known.
                 untrusted.push_back(Record{0, group_from_json(parse_json(**body)), span});
+                loaded.untrusted.push_back(span.offset);
             } catch (const std::exception&) {
-                ++loaded.damaged;
+                loaded.damaged.push_back(Damage{span.offset, span.size});
             }
             continue;
         }
@@ -406,11 +478,15 @@ void ReserveFile::scan_records(Loaded& loaded) {
         if (checksum(*body) != read_u64(head.data() + 32)) {
             // A body cut short or changed: the records its length would cover are looked for by their magic, so
             // that one damaged record costs no other.
-            ++loaded.damaged;
-            at += kRecordHead;
+            if (!lose(at)) {
+                break;
+            }
             continue;
         }
         at += span.size;
+        if (magic_damage > 0) {
+            loaded.mended.push_back(span.offset);
+        }
         if (std::any_of(records.begin(), records.end(), [&](const Record& r) { return r.id == id; })) {
             copies.push_back(span);
             continue;
@@ -418,16 +494,18 @@ void ReserveFile::scan_records(Loaded& loaded) {
         try {
             records.push_back(Record{id, group_from_json(parse_json(*body)), span});
         } catch (const std::exception&) {
-            ++loaded.damaged;
+            loaded.damaged.push_back(Damage{span.offset, span.size});
         }
     }
+    // The blocks are made zeros up to the capacity before any record is written, so a file short of it whose
+    // records run to its end was cut there (or a head hangs over it).
+    loaded.cut = read && !ended_in_zeros && size_ < capacity_;
     for (const auto& span : copies) {
         if (auto marked = mark_gone(span); !marked) {
             loaded.unmarked.push_back(std::move(marked.error()));
         }
     }
     std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.id < b.id; });
-    loaded.untrusted = untrusted.size();
     for (auto& r : untrusted) {
         r.id = loaded.next_id++;
         records.push_back(std::move(r));

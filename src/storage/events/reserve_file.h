@@ -32,15 +32,22 @@ public:
         JournalGroup group;
         std::optional<Span> in_file;
     };
+    // Bytes that held a record which could not be taken back.
+    struct Damage {
+        std::size_t offset = 0;
+        std::size_t bytes = 0;
+    };
     // What the start found in the file.
     struct Loaded {
-        std::vector<Record> records;  // oldest first
-        std::uint64_t next_id = 1;    // above every id the file holds
-        bool current = false;         // this version's header
-        std::size_t untrusted = 0;    // taken back by their body's check sum alone
-        std::size_t damaged = 0;      // skipped, their events lost
-        std::vector<Error> unmarked;  // second copies that could not be marked gone
-        Result<void> read;            // the reading stopped on this failure
+        std::vector<Record> records;         // oldest first
+        std::uint64_t next_id = 1;           // above every id the file holds
+        bool current = false;                // this version's header
+        std::vector<std::size_t> mended;     // offsets of records taken back though their magic was damaged
+        std::vector<std::size_t> untrusted;  // offsets of records taken back by their body's check sum alone
+        std::vector<Damage> damaged;         // skipped, their events lost
+        bool cut = false;                    // the file ends inside its records: what stood past its end is lost
+        std::vector<Error> unmarked;         // second copies that could not be marked gone
+        Result<void> read;                   // the reading stopped on this failure
     };
     // A file larger than its size, found at the start: never read.
     struct Oversized {

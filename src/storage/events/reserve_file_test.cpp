@@ -65,7 +65,7 @@ TEST(ReserveFileTest, RecordsWrittenAreLoadedBackButNotThoseMarkedGone) {
     EXPECT_EQ(loaded.records[1].group.events.front().raw_event, R"({"name":"n3"})");
     ASSERT_TRUE(loaded.records[1].in_file.has_value());
     EXPECT_EQ(loaded.records[1].in_file->offset, spans[2].offset);
-    EXPECT_EQ(loaded.damaged, 0u);
+    EXPECT_EQ(loaded.damaged.size(), 0u);
 }
 
 TEST(ReserveFileTest, AtTheEndTheKeptRecordsMoveToTheStartOrTheWriteFindsNoRoom) {
@@ -147,6 +147,60 @@ TEST(ReserveFileTest, AFileLargerThanItsCapacityIsSetAsideAndMadeAnew) {
     ASSERT_TRUE(oversized->aside.has_value());
     EXPECT_EQ(fs::file_size(*oversized->aside), 2048u);
     EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+// The records behind a damaged one are looked for in pieces of the file: one whose magic lies across two pieces, a
+// byte of it damaged or none, is found all the same, and the damaged one is named with its place and size.
+TEST(ReserveFileTest, ARecordBehindADamagedOneIsFoundWhereverItsMagicFalls) {
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "reserve";
+    const auto none_kept = [] { return std::vector<ReserveFile::Kept>(); };
+    const auto sized = [](std::size_t text) { return JournalGroup{{}, {NewEvent{28, std::string(text, 'x'), 0}}}; };
+    std::size_t overhead = 0;  // of a record beyond its event's text
+    {
+        auto file = opened(path, 1024);
+        ASSERT_TRUE(file.allocate().has_value());
+        auto span = file.write(1, sized(10), none_kept);
+        ASSERT_TRUE(span.has_value() && span->has_value());
+        overhead = (*span)->size - 10;
+    }
+    constexpr std::size_t kPiece = 64 * 1024;  // as the reader reads
+    for (int shift = -9; shift <= 1; ++shift) {
+        for (const std::size_t magic_byte : {std::size_t{8}, std::size_t{0}, std::size_t{7}}) {  // 8: none
+            SCOPED_TRACE("shift " + std::to_string(shift) + ", magic byte " + std::to_string(magic_byte));
+            fs::remove(path);
+            auto file = opened(path, 256 * 1024);
+            ASSERT_TRUE(file.allocate().has_value());
+            (void)file.load();
+            ASSERT_TRUE(file.write_header().has_value());
+            // The search starts a byte behind the damaged record's start: its next piece begins kPiece further.
+            const std::size_t big_size = static_cast<std::size_t>(static_cast<int>(kPiece) + 1 + shift);
+            auto big = file.write(1, sized(big_size - overhead), none_kept);
+            ASSERT_TRUE(big.has_value() && big->has_value());
+            ASSERT_EQ((*big)->size, big_size);
+            auto behind = file.write(2, sized(20), none_kept);
+            ASSERT_TRUE(behind.has_value() && behind->has_value());
+            {
+                std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                const auto flip = [&](std::size_t at) {
+                    f.seekg(static_cast<std::streamoff>(at));
+                    const char c = static_cast<char>(f.get());
+                    f.seekp(static_cast<std::streamoff>(at));
+                    f.put(static_cast<char>(c ^ 0x08));
+                };
+                flip((*big)->offset + 1000);
+                if (magic_byte < 8) flip((*behind)->offset + magic_byte);
+            }
+            const auto loaded = opened(path, 256 * 1024).load();
+            ASSERT_TRUE(loaded.read.has_value());
+            EXPECT_EQ(ids(loaded), (std::vector<std::uint64_t>{2}));
+            ASSERT_EQ(loaded.damaged.size(), 1u);
+            EXPECT_EQ(loaded.damaged[0].offset, (*big)->offset);
+            EXPECT_EQ(loaded.damaged[0].bytes, (*big)->size);
+            EXPECT_EQ(loaded.mended.size(), magic_byte < 8 ? 1u : 0u);
+            EXPECT_FALSE(loaded.cut);
+        }
+    }
 }
 
 }  // namespace

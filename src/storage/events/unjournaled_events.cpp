@@ -1,6 +1,9 @@
 #include "storage/events/unjournaled_events.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace zelk {
@@ -12,6 +15,29 @@ std::size_t text_bytes(const JournalGroup& group) {
         bytes += e.raw_event.size();
     }
     return bytes;
+}
+
+// Places in the reserve file for a log line: the first few, and how many more.
+constexpr std::size_t kPlacesShown = 8;
+
+std::string more_text(std::size_t total) {
+    return total > kPlacesShown ? fmt::format(", and {} more", total - kPlacesShown) : std::string();
+}
+
+std::string offsets_text(const std::vector<std::size_t>& offsets) {
+    std::string text;
+    for (std::size_t i = 0; i < std::min(offsets.size(), kPlacesShown); ++i) {
+        text += fmt::format("{}at offset {}", i == 0 ? "" : ", ", offsets[i]);
+    }
+    return text + more_text(offsets.size());
+}
+
+std::string damage_text(const std::vector<ReserveFile::Damage>& damaged) {
+    std::string text;
+    for (std::size_t i = 0; i < std::min(damaged.size(), kPlacesShown); ++i) {
+        text += fmt::format("{}{} bytes at offset {}", i == 0 ? "" : ", ", damaged[i].bytes, damaged[i].offset);
+    }
+    return text + more_text(damaged.size());
 }
 
 }  // namespace
@@ -87,14 +113,24 @@ Result<bool> UnjournaledEvents::load_reserve() {
     for (const auto& error : loaded.unmarked) {
         logger_->error("Cannot write to the reserve file for events: {}", error.message);
     }
-    if (loaded.untrusted > 0) {
-        logger_->warn("{} record(s) in the reserve file for events had a damaged head; their events were taken back "
-                      "by their body's check sum",
-                      loaded.untrusted);
+    if (!loaded.mended.empty()) {
+        logger_->warn("{} record(s) in the reserve file for events had a damaged magic ({}); their events were taken "
+                      "back by their head's check sum",
+                      loaded.mended.size(), offsets_text(loaded.mended));
     }
-    if (loaded.damaged > 0) {
-        logger_->error("{} damaged record(s) in the reserve file for events were skipped, their events are lost",
-                       loaded.damaged);
+    if (!loaded.untrusted.empty()) {
+        logger_->warn("{} record(s) in the reserve file for events had a damaged head ({}); their events were taken "
+                      "back by their body's check sum",
+                      loaded.untrusted.size(), offsets_text(loaded.untrusted));
+    }
+    if (!loaded.damaged.empty()) {
+        logger_->error("{} damaged record(s) in the reserve file for events were skipped, their events are lost ({})",
+                       loaded.damaged.size(), damage_text(loaded.damaged));
+    }
+    if (loaded.cut) {
+        logger_->error("The reserve file for events ends at {} bytes, short of its {}, inside its records: it was cut "
+                       "there, and the events of records past its end are lost",
+                       reserve_->size(), options_.reserve_bytes);
     }
     next_id_ = loaded.next_id;
     for (auto& r : loaded.records) {

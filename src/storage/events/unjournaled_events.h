@@ -6,7 +6,8 @@
 // so none goes twice. Each entry is also written, as it is added, as a record of its own into a reserve file whose
 // blocks were written at the start while there was room: a full disk cannot refuse writes over blocks a file
 // already has, so a kill on a full disk loses none. A removed entry's record is marked gone; the next start takes
-// back the records not marked, skipping any that fails its check. Thread-safe.
+// back the records not marked: one whose magic or head alone was hit by its other checks, one that cannot be taken
+// back is skipped and named with its place. Thread-safe.
 
 #include "os/error.h"
 #include "storage/events/event_journal.h"

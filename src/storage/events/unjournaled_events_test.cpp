@@ -183,7 +183,8 @@ TEST_F(UnjournaledEventsTest, ADamagedRecordIsSkippedAndTheOthersAreTakenBack) {
              f[at[1] + 25] ^= 0x01;
          },
          {"a", "c"}},
-        {"the first record's magic lost", [](std::string& f, const auto& at) { f[at[0] + 1] = 'z'; }, {"b", "c"}},
+        {"a byte of the first record's magic changed", [](std::string& f, const auto& at) { f[at[0] + 1] = 'z'; },
+         {"a", "b", "c"}},
         {"the file's header damaged", [](std::string& f, const auto&) { f[3] = '#'; }, {"a", "b", "c"}},
         {"cut in the middle of the last record",
          [](std::string& f, const auto& at) { f.resize(at[2] + 30); }, {"a", "b"}},
@@ -259,6 +260,125 @@ TEST_F(UnjournaledEventsTest, AFlippedBitInARecordsHeadLosesNoEvent) {
         EXPECT_EQ(names(next), (std::vector<std::string>{"d"})) << "each is taken back once";
     }
     EXPECT_FALSE(logs.contains_substring("damaged record(s) in the reserve file for events were skipped"));
+}
+
+// One damaged byte anywhere in a record, or a cut, costs at most the record it hits, and every record lost is named
+// with its place. The file holds "a", "b", a record "g" marked gone, and "c", followed by the unused zeros.
+TEST_F(UnjournaledEventsTest, OneDamagedByteCostsAtMostTheRecordItHitsAndEachLossIsNamed) {
+    struct Places {
+        std::size_t a, b, g, c, end;  // the records' offsets and the end of the last one
+    };
+    struct Case {
+        std::string name;
+        std::function<void(std::string&, const Places&)> damage;
+        std::vector<std::string> back;  // sorted
+        // Parts of the error lines told, given the places; none: no error line at all.
+        std::function<std::vector<std::string>(const Places&)> told;
+    };
+    const auto flip = [](std::size_t Places::*record, std::size_t byte, unsigned char mask = 0x01) {
+        return [=](std::string& f, const Places& p) { f[p.*record + byte] ^= static_cast<char>(mask); };
+    };
+    const auto cut_at = [](std::size_t Places::*record, std::size_t byte) {
+        return [=](std::string& f, const Places& p) { f.resize(p.*record + byte); };
+    };
+    const auto nothing = [](const Places&) { return std::vector<std::string>(); };
+    const auto lost = [](std::size_t Places::*record, std::size_t Places::*until) {
+        return [=](const Places& p) {
+            return std::vector<std::string>{"1 damaged record(s) in the reserve file for events were skipped, their "
+                                            "events are lost (" +
+                                            std::to_string(p.*until - p.*record) + " bytes at offset " +
+                                            std::to_string(p.*record) + ")"};
+        };
+    };
+    const std::string cut_line = "inside its records: it was cut there";
+    const std::vector<std::string> all{"a", "b", "c"};
+    const std::vector<std::string> without_b{"a", "c"};
+    std::vector<Case> cases = {
+        {"untouched", [](std::string&, const Places&) {}, all, nothing},
+        {"the file's magic", [](std::string& f, const Places&) { f[2] ^= 0x01; }, all, nothing},
+        // "ZEVRSV02" made the earlier version's "ZEVRSV01": its zero length tells it is not.
+        {"the file's version byte", [](std::string& f, const Places&) { f[7] = '1'; }, all, nothing},
+        {"the file's check sum", [](std::string& f, const Places&) { f[20] ^= 0x40; }, all, nothing},
+        {"the state", flip(&Places::b, 8), all, nothing},
+        {"the state's last byte", flip(&Places::b, 15, 0x80), all, nothing},
+        {"the id", flip(&Places::b, 16), all, nothing},
+        {"the id's top byte", flip(&Places::b, 23, 0x80), all, nothing},
+        {"the length", flip(&Places::b, 24, 0x04), all, nothing},
+        {"the length's top byte", flip(&Places::b, 31, 0x10), all, nothing},
+        {"the body's check sum", flip(&Places::b, 33), all, nothing},
+        {"the head's check sum", flip(&Places::b, 46), all, nothing},
+        {"the body's first byte", flip(&Places::b, 48), without_b, lost(&Places::b, &Places::g)},
+        {"the body's middle", flip(&Places::b, 80, 0x20), without_b, lost(&Places::b, &Places::g)},
+        {"the last record's body", flip(&Places::c, 60), {"a", "b"}, lost(&Places::c, &Places::end)},
+        {"the last record's magic", flip(&Places::c, 5), all, nothing},
+        {"the zeros after the last record", [](std::string& f, const Places& p) { f[p.end] = 'x'; }, all, nothing},
+        {"the zeros further on", [](std::string& f, const Places& p) { f[p.end + 300] = '\1'; }, all, nothing},
+        {"the gone record's magic", flip(&Places::g, 4), all, nothing},
+        {"the gone record's body", flip(&Places::g, 60), all, nothing},
+        // Its gone mark hit: taken for live, sent once more rather than a live one lost.
+        {"the gone record's state", flip(&Places::g, 9), {"a", "b", "c", "g"}, nothing},
+        {"cut inside a head", cut_at(&Places::b, 20), {"a"}, [&](const Places&) { return std::vector{cut_line}; }},
+        {"cut inside a body", cut_at(&Places::b, 70), {"a"},
+         [&](const Places& p) {
+             return std::vector<std::string>{cut_line, "(" + std::to_string(70) + " bytes at offset " +
+                                                           std::to_string(p.b) + ")"};
+         }},
+        {"cut at a record's end", cut_at(&Places::g, 0), {"a", "b"},
+         [&](const Places&) { return std::vector{cut_line}; }},
+        // A file cut right after its last record cannot be told from one cut before others: said all the same.
+        {"cut after the last record", cut_at(&Places::end, 0), all, [&](const Places&) { return std::vector{cut_line}; }},
+        {"bytes cut out of a body", [](std::string& f, const Places& p) { f.erase(p.b + 60, 20); }, without_b,
+         [](const Places& p) {
+             return std::vector<std::string>{"(" + std::to_string(p.g - p.b - 20) + " bytes at offset " +
+                                             std::to_string(p.b) + ")"};
+         }},
+    };
+    for (std::size_t byte = 0; byte < 8; ++byte) {
+        cases.push_back({"the magic's byte " + std::to_string(byte), flip(&Places::b, byte, 0x10), all, nothing});
+    }
+    const UnjournaledEvents::Options small{.max_events = 100, .reserve_bytes = 64 * 1024};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(reserve);
+        {
+            UnjournaledEvents held(logger, reserve, small);
+            for (const char* name : {"a", "b", "g", "c"}) ASSERT_TRUE(held.add(group(name)));
+            auto entries = held.claim();
+            held.remove({entries[2]});
+            entries.erase(entries.begin() + 2);
+            held.release(entries);
+        }
+        std::string content = file_content(reserve);
+        const auto at = record_offsets(content);
+        ASSERT_EQ(at.size(), 4u);
+        const Places places{at[0], at[1], at[2], at[3], at[3] + (at[3] - at[2])};
+        ASSERT_EQ(content.find_first_not_of('\0', places.end), std::string::npos);
+        c.damage(content, places);
+        put_content(reserve, content);
+        logs.clear();
+        {
+            UnjournaledEvents held(logger, reserve, small);
+            const auto back = held.claim();
+            auto got = names(back);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, c.back);
+            held.remove(back);
+        }
+        std::vector<std::string> errors;
+        for (const auto& line : logs.lines()) {
+            if (line.level >= spdlog::level::err) errors.push_back(line.message);
+        }
+        const auto told = c.told(places);
+        if (told.empty()) {
+            EXPECT_EQ(errors, std::vector<std::string>());
+        }
+        for (const auto& part : told) {
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                    [&](const std::string& e) { return e.find(part) != std::string::npos; }))
+                << part << "\nin:\n" << ::testing::PrintToString(errors);
+        }
+        EXPECT_TRUE(UnjournaledEvents(logger, reserve, small).empty()) << "each is taken back once";
+    }
 }
 
 // Bytes cut out of a record's body (the rest of the file moved up over them) cost that record alone: the records
