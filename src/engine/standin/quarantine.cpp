@@ -145,8 +145,8 @@ void Quarantine::settle_unlisted() {
         if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         QuarantineItem item;
         const auto read = item_record::read(dir, f.get(), id);
-        const auto copy = read ? QuarantineIndex::verified_copy(*read) : std::nullopt;
-        const bool has_copy = copy && QuarantineIndex::parse_record(*copy, item) && item.id == id;
+        const auto copy = read ? item_record::verified_copy(*read) : std::nullopt;
+        const bool has_copy = copy && item_record::parse_record(*copy, item) && item.id == id;
         if (staged && (!has_copy || original_in_place(item))) {
             remove_item_file(id);
             ++removed;
@@ -230,7 +230,7 @@ int Quarantine::stage(int src, const struct stat& st, const std::string& origina
     const std::string staging = item.id + kStagingSuffix;
     Fd out(::openat(dir_fd_.get(), staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return EPSDK_E_IO;
-    item_record::write(dir_fd_.get(), out.get(), item.id, QuarantineIndex::checked_copy(item));
+    item_record::write(dir_fd_.get(), out.get(), item.id, item_record::checked_copy(item));
     if (!copy_fd(src, out.get())) {
         remove_item_file(item.id);
         return EPSDK_E_IO;

@@ -316,7 +316,7 @@ TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
         // As committed: the content and the record copy under the item's name.
         for (const auto& item : torn) {
             write_file(qdir() / item.id, "content");
-            const std::string record = QuarantineIndex::record_text(item);
+            const std::string record = item_record::record_text(item);
             ASSERT_EQ(::setxattr((qdir() / item.id).c_str(), item_record::kAttribute, record.data(), record.size(), 0),
                       0);
         }
@@ -463,7 +463,7 @@ TEST_F(QuarantineTest, AHeadOrGenerationThatDoesNotFitLosesNoItem) {
     std::string legacy = "{\"items\":[";
     for (std::size_t i = 0; i < 2; ++i) {
         QuarantineItem item = items[i];
-        legacy += (i ? "," : "") + QuarantineIndex::record_text(item);
+        legacy += (i ? "," : "") + item_record::record_text(item);
     }
     legacy += "]}";
     std::string flipped_log_head = log;

@@ -1,0 +1,123 @@
+#include "engine/standin/index_repair.h"
+
+#include "engine/epsdk_api.h"
+#include "engine/standin/fs_util.h"
+#include "engine/standin/quarantine_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+namespace zelk::standin {
+
+namespace index_repair {
+
+bool set_aside(int dir, const std::string& name, IndexRepair& repair) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const std::string prefix = name + ".damaged-";
+    // Kept already by an earlier attempt that could not finish the repair.
+    for (const auto& other_name : folder_names(dir)) {
+        struct stat other {};
+        if (other_name.starts_with(prefix) &&
+            ::fstatat(dir, other_name.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 && other.st_ino == st.st_ino &&
+            other.st_dev == st.st_dev) {
+            repair.set_aside.push_back(other_name);
+            return true;
+        }
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string kept =
+        prefix + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "-" + random_tag();
+    if (::linkat(dir, name.c_str(), dir, kept.c_str(), 0) != 0) return false;
+    repair.set_aside.push_back(kept);
+    return ::fsync(dir) == 0;
+}
+
+void prune_set_aside(int dir, bool keep_all, IndexRepair& repair) {
+    // Set aside means linked under its name: nothing changes the file after that, so its status time orders them.
+    struct Copy {
+        std::string name;
+        std::pair<long long, long> time;
+        std::uint64_t size = 0;
+    };
+    const auto newest_first = [](const Copy& a, const Copy& b) {
+        return a.time != b.time ? a.time > b.time : a.name > b.name;
+    };
+    std::map<std::string, std::vector<Copy>> by_file;
+    for (const auto& name : folder_names(dir)) {
+        for (const char* file : {IndexStore::kSnapshotName, IndexStore::kLogName}) {
+            const std::string prefix = std::string(file) + ".damaged-";
+            struct stat st {};
+            if (!name.starts_with(prefix) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            by_file[file].push_back(
+                Copy{name, {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}, static_cast<std::uint64_t>(st.st_size)});
+        }
+    }
+    // The copies this repair set aside stay whatever their times (a clock step may make them look older).
+    const auto current = [&](const std::string& name) {
+        return std::find(repair.set_aside.begin(), repair.set_aside.end(), name) != repair.set_aside.end();
+    };
+    std::uint64_t total = 0;
+    std::vector<Copy> older;
+    std::vector<std::string> over;
+    for (auto& [file, copies] : by_file) {
+        std::sort(copies.begin(), copies.end(), newest_first);
+        total += copies.front().size;
+        for (std::size_t i = 1; i < copies.size(); ++i) {
+            if (i < kKeptCopies) {
+                older.push_back(copies[i]);
+            } else {
+                over.push_back(copies[i].name);
+            }
+        }
+    }
+    std::sort(older.begin(), older.end(), newest_first);
+    for (const auto& copy : older) {
+        if (total + copy.size <= kKeptBytes) {
+            total += copy.size;
+        } else {
+            over.push_back(copy.name);
+        }
+    }
+    std::erase_if(over, current);
+    if (over.empty()) return;
+    // While an item listed without a record is here, an older copy may be the only record of its path.
+    if (keep_all) {
+        repair.kept_for_unknown_paths = over.size();
+        return;
+    }
+    for (const auto& name : over) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0) repair.removed.push_back(name);
+    }
+}
+
+}  // namespace index_repair
+
+int QuarantineIndex::rebuild(bool snapshot_damaged, bool log_damaged) {
+    // The damaged files stay as they are under another name before anything replaces them.
+    if (snapshot_damaged && !index_repair::set_aside(dir_, IndexStore::kSnapshotName, repair_)) return EPSDK_E_IO;
+    if (log_damaged && store_.has_log() && !index_repair::set_aside(dir_, IndexStore::kLogName, repair_)) {
+        return EPSDK_E_IO;
+    }
+    index_repair::prune_set_aside(dir_, table_.path_unknown() != 0, repair_);
+    // A listed item without its file was removed, and the record of its removal lost.
+    std::vector<std::string> gone;
+    for (const auto& [id, slot] : table_.slots()) {
+        struct stat st {};
+        if (::fstatat(dir_, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) gone.push_back(id);
+    }
+    for (const auto& id : gone) table_.erase(id);
+    repair_.dropped += gone.size();
+    store_.take_log_generation();
+    if (int rc = compact(); rc != EPSDK_OK) return rc;
+    repair_.rebuilt = true;
+    return EPSDK_OK;
+}
+
+}  // namespace zelk::standin
