@@ -19,7 +19,7 @@ namespace index_repair {
 
 bool set_aside(int dir, const std::string& name, IndexRepair& repair) {
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     const std::string prefix = name + ".damaged-";
     // Kept already by an earlier attempt that could not finish the repair.
     for (const auto& other_name : folder_names(dir)) {
@@ -34,7 +34,12 @@ bool set_aside(int dir, const std::string& name, IndexRepair& repair) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::string kept =
         prefix + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "-" + random_tag();
-    if (::linkat(dir, name.c_str(), dir, kept.c_str(), 0) != 0) return false;
+    // A regular file stays where it is too, for the rebuild to replace; anything else must leave its name.
+    const bool moved = !S_ISREG(st.st_mode);
+    if ((moved ? ::renameat(dir, name.c_str(), dir, kept.c_str()) : ::linkat(dir, name.c_str(), dir, kept.c_str(), 0)) !=
+        0) {
+        return false;
+    }
     repair.set_aside.push_back(kept);
     return ::fsync(dir) == 0;
 }
@@ -99,6 +104,33 @@ void prune_set_aside(int dir, bool keep_all, IndexRepair& repair) {
 
 }  // namespace index_repair
 
+int QuarantineIndex::heal_listed() {
+    std::vector<std::string> gone;
+    for (const auto& [id, slot] : table_.slots()) {
+        struct stat st {};
+        if (::fstatat(dir_, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode)) continue;
+            // A link or another kind under the item's name: moved aside, never followed.
+            if (!index_repair::set_aside(dir_, id, repair_)) return EPSDK_E_IO;
+        } else if (errno != ENOENT) {
+            return EPSDK_E_IO;
+        }
+        // Listed while its file still had its staging name (the rename was lost): the file is the item's.
+        const std::string staged = id + kStagingSuffix;
+        if (::fstatat(dir_, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::renameat(dir_, staged.c_str(), dir_, id.c_str()) == 0) {
+            ++repair_.healed;
+            continue;
+        }
+        // Removed, and the record of its removal lost (a restore's, say): nothing is left to list.
+        gone.push_back(id);
+    }
+    if (repair_.healed != 0 && ::fsync(dir_) != 0) return EPSDK_E_IO;
+    for (const auto& id : gone) table_.erase(id);
+    repair_.dropped += gone.size();
+    return EPSDK_OK;
+}
+
 int QuarantineIndex::rebuild(bool snapshot_damaged, bool log_damaged) {
     // The damaged files stay as they are under another name before anything replaces them.
     if (snapshot_damaged && !index_repair::set_aside(dir_, IndexStore::kSnapshotName, repair_)) return EPSDK_E_IO;
@@ -106,14 +138,6 @@ int QuarantineIndex::rebuild(bool snapshot_damaged, bool log_damaged) {
         return EPSDK_E_IO;
     }
     index_repair::prune_set_aside(dir_, table_.path_unknown() != 0, repair_);
-    // A listed item without its file was removed, and the record of its removal lost.
-    std::vector<std::string> gone;
-    for (const auto& [id, slot] : table_.slots()) {
-        struct stat st {};
-        if (::fstatat(dir_, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) gone.push_back(id);
-    }
-    for (const auto& id : gone) table_.erase(id);
-    repair_.dropped += gone.size();
     store_.take_log_generation();
     if (int rc = compact(); rc != EPSDK_OK) return rc;
     repair_.rebuilt = true;

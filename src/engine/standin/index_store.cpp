@@ -20,6 +20,8 @@ using nlohmann::json;
 constexpr std::string_view kSnapshotHead = "{\"generation\":";
 constexpr std::string_view kSnapshotItems = ",\"items\":[";
 constexpr std::string_view kSnapshotEnd = "]}";
+// The key of the record in each checked line of the snapshot.
+constexpr std::string_view kSnapshotKey = "item";
 // No record comes near this (a path is at most 4096 bytes); a longer line is damage.
 constexpr std::size_t kMaxLine = 1u << 20;
 // The one-document index of earlier versions is read whole.
@@ -99,16 +101,46 @@ private:
     bool overlong_ = false;
 };
 
+// One of the index's own files, opened without following a link. Anything but a regular file under its name is
+// damage.
+enum class Own { kOpen, kMissing, kWrongKind, kError };
+Own open_own(int dir, const char* name, int flags, Fd& out) {
+    out = Fd(::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!out) {
+        if (errno == ENOENT) return Own::kMissing;
+        // A link (ELOOP), or a folder opened for writing.
+        return errno == ELOOP || errno == EISDIR ? Own::kWrongKind : Own::kError;
+    }
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) return Own::kError;
+    if (!S_ISREG(st.st_mode)) {
+        out = Fd{};
+        return Own::kWrongKind;
+    }
+    // Read and written as a plain file from here on.
+    const int fl = ::fcntl(out.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Own::kError;
+    return Own::kOpen;
+}
+
 }  // namespace
 
 int IndexStore::load(int dir, const Reader& reader, IndexRepair& repair) {
     dir_ = dir;
-    Fd snapshot(::openat(dir_, kSnapshotName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd snapshot;
+    const Own own = open_own(dir_, kSnapshotName, O_RDONLY, snapshot);
+    if (own == Own::kError) return EPSDK_E_IO;
+    if (own == Own::kWrongKind) {
+        // Moved aside whole: what it points at is not ours to read.
+        ++repair.skipped;
+        if (!index_repair::set_aside(dir_, kSnapshotName, repair)) return EPSDK_E_IO;
+        snapshot_damaged_ = true;
+    }
     if (!snapshot) {
-        if (errno != ENOENT) return EPSDK_E_IO;
         struct stat st {};
         if (::fstatat(dir_, kLogName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return EPSDK_E_IO;
+            if (snapshot_damaged_) return EPSDK_OK;  // rebuilt whole
             std::vector<IndexPlace> none;
             if (int rc = write_snapshot(1, 0, nullptr, none); rc != EPSDK_OK) return rc;
             return start_log(generation_);
@@ -179,12 +211,25 @@ int IndexStore::load_lines(int fd, const Reader& reader, IndexRepair& repair) {
             continue;
         }
         if (line.ends_with(',')) line.remove_suffix(1);
+        // The version before wrote bare records: read as they stand, and written anew with their check.
+        std::size_t at = 0;
+        if (item_record::looks_checked(line)) {
+            const auto payload = item_record::checked_entry_payload(line, kSnapshotKey);
+            if (!payload) {
+                damage();
+                continue;
+            }
+            at = *payload;
+        } else {
+            ++unchecked_;
+        }
+        const std::string_view record = line.substr(at, line.size() - at - (at == 0 ? 0 : 1));
         QuarantineItem item;
-        if (!item_record::parse_record(line, item) || reader.listed(item.id)) {
+        if (!item_record::parse_record(record, item) || reader.listed(item.id)) {
             damage();
             continue;
         }
-        reader.snapshot_record(item, IndexPlace{offset, static_cast<std::uint32_t>(line.size()), false});
+        reader.snapshot_record(item, IndexPlace{offset + at, static_cast<std::uint32_t>(record.size()), false});
     }
     if (lines.failed()) return EPSDK_E_IO;
     if (!ended) snapshot_damaged_ = true;
@@ -256,9 +301,17 @@ int IndexStore::load_legacy(int fd, const Reader& reader, IndexRepair& repair) {
 }
 
 int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
-    Fd log(::openat(dir_, kLogName, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    Fd log;
+    const Own own = open_own(dir_, kLogName, O_RDWR | O_APPEND, log);
+    if (own == Own::kError) return EPSDK_E_IO;
+    if (own == Own::kWrongKind) {
+        ++repair.skipped;
+        if (!index_repair::set_aside(dir_, kLogName, repair)) return EPSDK_E_IO;
+        log_damaged_ = true;
+        log_generation_ = generation_;
+        return EPSDK_OK;  // rebuilt whole
+    }
     if (!log) {
-        if (errno != ENOENT) return EPSDK_E_IO;
         if (snapshot_damaged_) return EPSDK_OK;  // rebuilt whole
         return start_log(generation_);
     }
@@ -378,8 +431,10 @@ int IndexStore::write_snapshot(std::uint64_t generation, std::size_t count,
     for (std::size_t i = 0; ok && i < count; ++i) {
         ok = record(i, text) && text.find('\n') == std::string::npos;
         if (!ok) break;
-        places[i] = IndexPlace{flushed + out.size(), static_cast<std::uint32_t>(text.size()), false};
-        out += text;
+        const std::string entry = item_record::checked_entry(kSnapshotKey, text);
+        places[i] = IndexPlace{flushed + out.size() + entry.size() - 1 - text.size(),
+                               static_cast<std::uint32_t>(text.size()), false};
+        out += entry;
         out += i + 1 < count ? ",\n" : "\n";
         if (out.size() >= 64 * 1024) {
             ok = write_all(f.get(), out);

@@ -73,6 +73,8 @@ public:
     void take_log_generation() { generation_ = std::max(generation_, log_generation_); }
 
     std::uint64_t generation() const { return generation_; }
+    // Records the load read without a check (the form of the version before): the snapshot is written anew.
+    std::size_t unchecked_records() const { return unchecked_; }
     bool log_usable() const { return log_usable_; }
     std::size_t log_records() const { return log_records_; }
     void count_log_records(std::size_t n) { log_records_ += n; }
@@ -107,7 +109,8 @@ private:
     bool snapshot_damaged_ = false;
     bool log_damaged_ = false;
     std::uint64_t log_generation_ = 0;
-    bool legacy_with_log_ = false;  // the snapshot was of an earlier form, and a log lay beside it
+    bool legacy_with_log_ = false;
+    std::size_t unchecked_ = 0;  // the snapshot was of an earlier form, and a log lay beside it
 };
 
 }  // namespace zelk::standin

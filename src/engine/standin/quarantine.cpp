@@ -22,10 +22,9 @@ namespace {
 const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-",
                                       "restored.json.tmp-"};
 
-// An item file until its batch is committed: never listed, so its original was never removed. Only a file under
-// this name may be judged not needed by its original being in place: a listed item whose record was lost may
-// have its original back in place too (restored with a copy kept, or written again by the user).
-const char* const kStagingSuffix = ".staging";
+// An item file under its staging name (kStagingSuffix) was never listed, so its original was never removed. Only a
+// file under this name may be judged not needed by its original being in place: a listed item whose record was
+// lost may have its original back in place too (restored with a copy kept, or written again by the user).
 
 std::string new_item_id() {
     std::random_device rd;
@@ -142,7 +141,11 @@ void Quarantine::settle_unlisted() {
         }
         Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
-        if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            // A link or another kind under an item's name is damage: moved aside, never followed.
+            if ((!f && errno == ELOOP) || (f && !S_ISREG(st.st_mode))) index_->set_aside(name);
+            continue;
+        }
         QuarantineItem item;
         const auto read = item_record::read(dir, f.get(), id);
         const auto copy = read ? item_record::verified_copy(*read) : std::nullopt;

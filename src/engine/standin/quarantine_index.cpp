@@ -61,8 +61,15 @@ int QuarantineIndex::open(int dir) {
     dir_ = dir;
     repair_ = Repair{};
     if (int rc = store_.load(dir_, reader(), repair_); rc != EPSDK_OK) return rc;
+    // Nothing stays listed that points at no file.
+    if (int rc = heal_listed(); rc != EPSDK_OK) return rc;
     if (store_.snapshot_damaged() || store_.log_damaged()) {
         return rebuild(store_.snapshot_damaged() && store_.has_snapshot(), store_.log_damaged());
+    }
+    // Dropped items go from the files too; records of the version before get their check. Should that fail
+    // (the disk may be full), the next open does it again.
+    if (repair_.dropped != 0 || store_.unchecked_records() != 0) {
+        if (compact() == EPSDK_OK) repair_.rebuilt = repair_.rebuilt || repair_.dropped != 0;
     }
     return EPSDK_OK;
 }

@@ -24,6 +24,9 @@ namespace zelk::standin {
 // files are kept aside, and a sound snapshot and an empty log are written from what was good. Items whose record
 // was lost are taken back by the quarantine from their files (item_record.h).
 // Not thread-safe: the quarantine serialises its calls.
+// An item file until its batch is committed: "<id>.staging".
+constexpr const char* kStagingSuffix = ".staging";
+
 class QuarantineIndex {
 public:
     // The log is folded into the snapshot once it holds more changes than this and than there are items, so
@@ -56,6 +59,9 @@ public:
         repair_.unknown_path += from_file;
     }
     void note_removed_unlisted(std::size_t count) { repair_.removed_unlisted += count; }
+    // Keeps a file of the folder that is damage (a link or another kind under an item's name) under another name,
+    // named in the repair.
+    bool set_aside(const std::string& name) { return index_repair::set_aside(dir_, name, repair_); }
 
     bool contains(const std::string& id) const { return table_.contains(id); }
     std::size_t size() const { return table_.size(); }
@@ -78,8 +84,11 @@ public:
 private:
     // The handlers of the log's records, one per kind.
     IndexStore::Reader reader();
-    // Keeps the damaged files, drops listed items whose file is gone, writes a sound index (index_repair.cpp).
+    // Keeps the damaged files and writes a sound index (index_repair.cpp).
     int rebuild(bool snapshot_damaged, bool log_damaged);
+    // Listed items without their file: one found under its staging name is given its item name, any other is
+    // dropped (index_repair.cpp).
+    int heal_listed();
     // Rewrites the snapshot with every item and starts an empty log.
     int compact();
     void compact_if_due();
