@@ -165,11 +165,12 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
     const auto json_parts = [](std::size_t length) {
         return std::vector<std::pair<const char*, std::size_t>>{
             {"head", 0},          {"key", 3},          {"check", 12}, {"body", length / 2},
-            {"end", length - 3}, {"separator", length - 2}};
+            {"end", length - 3}, {"separator", length - 2}, {"line feed", length - 1}};
     };
     const auto log_parts = [](std::size_t length) {
         return std::vector<std::pair<const char*, std::size_t>>{
-            {"check", 0}, {"separator", 8}, {"kind", 9}, {"body", length / 2}, {"last byte", length - 2}};
+            {"check", 0},         {"separator", 8},          {"kind", 9}, {"body", length / 2},
+            {"last byte", length - 2}, {"line feed", length - 1}};
     };
 
     struct Damage {
@@ -215,9 +216,14 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
         const auto record = lines_of(restored_json()).at(1);  // r1
         for (const auto& [part, at] : json_parts(record.size())) {
             damages.push_back({std::string("restored.json, r1's record: ") + part,
-                               [&, at = at] { flip(restored_json(), line_start(restored_json(), 1) + at); }, 1});
+                               [&, at = at] { flip(restored_json(), line_start(restored_json(), 1) + at); },
+                               std::string(part) == "line feed" ? 0u : 1u});
         }
         damages.push_back({"restored.json, its head", [&] { flip(restored_json(), 3); }});
+        damages.push_back({"restored.json, its head's line feed",
+                           [&] { flip(restored_json(), line_start(restored_json(), 1) - 1); }});
+        damages.push_back({"restored.json, the last entry's line feed",
+                           [&] { flip(restored_json(), line_start(restored_json(), 4) - 1); }});
         damages.push_back({"restored.json, its end", [&] { flip(restored_json(), line_start(restored_json(), 4)); }});
         damages.push_back({"restored.json cut inside x's record",
                            [&] { cut(restored_json(), line_start(restored_json(), 3) + 30); }, 1});

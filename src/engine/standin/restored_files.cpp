@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zelk::standin {
@@ -42,25 +43,49 @@ bool RestoredFiles::take_entry(const json& e) {
 
 // Reads the checked form, whose first line is its head: a damaged head costs no entry.
 void RestoredFiles::load_lines(std::string_view text) {
-    std::size_t pos = text.find('\n') + 1;
-    if (text.substr(0, pos) != std::string(kRestoredHead) + "\n") ++skipped_;
+    const auto take_line = [&](std::string_view line) {
+        if (line.ends_with(',')) line.remove_suffix(1);
+        const auto at = item_record::checked_entry_payload(line, kRestoredKey);
+        return at && take_entry(json::parse(line.substr(*at, line.size() - *at - 1), nullptr, false));
+    };
+    // A line that fails may be two joined by a flipped line feed (the head or the end among them): each piece that
+    // passes its check is taken.
+    const auto take_pieces = [&](std::string_view line) {
+        constexpr std::string_view kStart = "{\"check\":\"";
+        std::size_t piece = 0;
+        for (std::size_t next = line.find(kStart, 1);; next = line.find(kStart, next + 1)) {
+            const auto part = line.substr(piece, next == std::string_view::npos ? next : next - 1 - piece);
+            if (!take_line(part) && part.size() > kRestoredEnd.size() + 1 && part.ends_with(kRestoredEnd)) {
+                take_line(part.substr(0, part.size() - kRestoredEnd.size() - 1));
+            }
+            if (next == std::string_view::npos) return;
+            piece = next;
+        }
+    };
+    bool head = true;
     bool ended = false;
-    while (pos < text.size()) {
+    for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        const std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (std::exchange(head, false)) {
+            if (line == kRestoredHead) continue;
+            ++skipped_;
+            take_pieces(line);
+            continue;
+        }
         if (ended || nl == std::string_view::npos) {
             ++skipped_;  // after the end, or cut short
             continue;
         }
         if (line == kRestoredEnd) {
             ended = true;
-            continue;
+        } else if (!take_line(line)) {
+            ++skipped_;  // one bad entry costs only itself
+            take_pieces(line);
+            ended = line.ends_with(kRestoredEnd);
         }
-        if (line.ends_with(',')) line.remove_suffix(1);
-        const auto at = item_record::checked_entry_payload(line, kRestoredKey);
-        const json e = at ? json::parse(line.substr(*at, line.size() - *at - 1), nullptr, false) : json();
-        if (!at || !take_entry(e)) ++skipped_;  // one bad entry costs only itself
     }
     if (!ended) ++skipped_;
 }
