@@ -243,8 +243,8 @@ TEST_F(QuarantineKeepsE2E, AnItemWithA4KBPathSurvivesADamagedRecord) {
     EXPECT_EQ(read_file(file).value_or(""), eicar_content());
 }
 
-// Damage to the index's head or generation, or a file of it missing, after a clean stop and after a kill in the
-// middle of a burst: every detection reaches the service once (twice only where the kill came between the
+// Damage to the index's head or generation, a file of it missing, a link or a folder in its place, after a clean stop
+// and after a kill in the middle of a burst: every detection reaches the service once (twice only where the kill came between the
 // service's answer and the daemon's note of it), none is both quarantined and in place, and no item file is
 // deleted whose original is gone.
 TEST_F(QuarantineKeepsE2E, HeadOrGenerationDamageLosesNoItemAndNoDetection) {
@@ -263,11 +263,26 @@ TEST_F(QuarantineKeepsE2E, HeadOrGenerationDamageLosesNoItemAndNoDetection) {
             return head.substr(0, at) + std::to_string(std::stoll(head.substr(at, end - at)) + by) + head.substr(end);
         };
     };
+    // What a link points at (a sound copy of the file it stands for) is never read: the file is damage.
+    int links = 0;
+    const auto link_in_place = [&](const fs::path& file) {
+        const fs::path target = root.path() / ("elsewhere-" + std::to_string(links++));
+        fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+        fs::remove(file);
+        fs::create_symlink(target, file);
+    };
+    const auto folder_in_place = [](const fs::path& file) {
+        fs::remove(file);
+        fs::create_directory(file);
+    };
     struct Damage {
         const char* name;
         std::function<void(const fs::path& dir)> apply;
     };
     const Damage damages[] = {
+        {"index.json a link", [&](const fs::path& dir) { link_in_place(dir / "index.json"); }},
+        {"index.log a link", [&](const fs::path& dir) { link_in_place(dir / "index.log"); }},
+        {"index.log a folder", [&](const fs::path& dir) { folder_in_place(dir / "index.log"); }},
         {"the head's key changed by one bit",
          [&](const fs::path& dir) {
              replace_head(dir / "index.json", [](std::string head) { return head.replace(2, 1, "G"); });
@@ -352,9 +367,98 @@ TEST_F(QuarantineKeepsE2E, HeadOrGenerationDamageLosesNoItemAndNoDetection) {
     RecordProperty("lost", static_cast<int>(lost));
     RecordProperty("deleted", static_cast<int>(deleted));
     RecordProperty("repeated", static_cast<int>(repeated));
-    std::printf("index head and generation damage: %zu cases, %d runs, %zu detections lost, %zu item files deleted, "
+    std::printf("index head, generation and kind damage: %zu cases, %d runs, %zu detections lost, %zu item files deleted, "
                 "%zu sent again, %zu in place\n",
                 std::size(damages) * 2, runs, lost, deleted, repeated, in_place);
+}
+
+// The user's own notes0.txt; EICAR written to notes1.txt and s.com, both quarantined, and enough after them that the
+// log is folded into the snapshot. While the daemon is down, one bit of the first record's path makes "notes1"
+// "notes0", and one digit of the second's SHA-256 changes. Both records fail their check: the damage is named, both
+// items come back from their record copies, and the service's restores put each where it was, the user's file
+// untouched; neither is caught again. Then one record of restored.json is damaged: it costs that exemption alone.
+TEST_F(QuarantineKeepsE2E, ADamagedSnapshotRecordRestoresNowhereElseAndIsNotCaughtAgain) {
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    const fs::path notes0 = watch / "notes0.txt";
+    const fs::path notes1 = watch / "notes1.txt";
+    const fs::path com = watch / "s.com";
+    ASSERT_TRUE(write_file(notes0, "the user's own notes"));
+    ASSERT_TRUE(write_file(notes1, eicar_content()));
+    ASSERT_TRUE(write_file(com, eicar_content()));
+    ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported({notes1, com}));
+    const std::string first = item_of(notes1);
+    const std::string second = item_of(com);
+    // Each quarantined file leaves two changes in the log (its addition, and the note that its detection was handed
+    // over): past 1,024 changes the log is folded into the snapshot.
+    ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(write_eicars("fill", 520)));
+    const fs::path snapshot = quarantine_dir() / "index.json";
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const std::string text = read_file(snapshot).value_or("");
+            return text.find(first) != std::string::npos && text.find(second) != std::string::npos;
+        },
+        kLimit))
+        << log();
+    daemon->kill(SIGTERM);
+
+    std::string text = read_file(snapshot).value_or("");
+    const auto record_of = [&](const std::string& id) { return text.rfind('\n', text.find(id)) + 1; };
+    const auto path_at = text.find("notes1", record_of(first));
+    const auto sha_at = text.find("\"sha256\":\"", record_of(second));
+    ASSERT_LT(path_at, text.find('\n', record_of(first)));
+    ASSERT_LT(sha_at, text.find('\n', record_of(second)));
+    text[path_at + 5] ^= 0x01;  // notes1 -> notes0
+    text[sha_at + 10] = text[sha_at + 10] == '0' ? '1' : '0';
+    ASSERT_TRUE(write_file(snapshot, text));
+
+    std::size_t repaired = count_in_log(kRepaired);
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(wait_for_log(kRepaired, repaired + 1)) << log();
+    EXPECT_TRUE(wait_for_log("\"skipped\":2", 1)) << log();
+    for (const auto& [action_id, id] : {std::pair{"restore-first", first}, std::pair{"restore-second", second}}) {
+        sim.queue_actions(json::array({action(action_id, "RESTORE_QUARANTINE", {{"quarantineId", id}})}));
+        ASSERT_TRUE(reached(action_id, "DONE")) << sim.actions().dump() << log();
+    }
+    EXPECT_EQ(read_file(notes0).value_or(""), "the user's own notes") << "a restore landed on the user's file";
+    EXPECT_EQ(read_file(notes1).value_or(""), eicar_content());
+    EXPECT_EQ(read_file(com).value_or(""), eicar_content());
+    // Changes are handled in order: once a later test file is quarantined, the restored ones were seen.
+    ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(write_eicars("later", 1)));
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+    for (const auto& file : {notes1, com}) {
+        EXPECT_TRUE(fs::exists(file)) << file << " caught again";
+        EXPECT_EQ(detections_of(file), 1u) << file;
+    }
+    EXPECT_FALSE(fs::exists(watch / "notes0.txt.~1~"));
+    daemon->kill(SIGTERM);
+
+    // One byte of notes1.txt's exemption: that exemption alone is lost. Both files changed status while the
+    // daemon was down, so the catch-up scans them.
+    const fs::path restored = quarantine_dir() / "restored.json";
+    std::string exemptions = read_file(restored).value_or("");
+    const auto line = exemptions.find('\n') + 1;
+    std::string notes1_hex;
+    for (const unsigned char c : notes1.string()) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", c);
+        notes1_hex += digits;
+    }
+    ASSERT_LT(exemptions.find(notes1_hex, line), exemptions.find('\n', line)) << exemptions;
+    exemptions[line + 60] ^= 0x01;
+    ASSERT_TRUE(write_file(restored, exemptions));
+    ASSERT_EQ(::chmod(notes1.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(com.c_str(), 0640), 0);
+    repaired = count_in_log(kRepaired);
+    const std::size_t caught_up = count_in_log(kCatchUp);
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(wait_for_log(kCatchUp, caught_up + 1)) << log();
+    ASSERT_TRUE(wait_for_log(kRepaired, repaired + 1)) << log();
+    EXPECT_TRUE(wait_for_log("\"restoredSkipped\":1", 1)) << log();
+    ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+    EXPECT_EQ(read_file(com).value_or(""), eicar_content()) << "its restore was undone";
+    EXPECT_EQ(detections_of(com), 1u);
+    EXPECT_EQ(read_file(notes0).value_or(""), "the user's own notes");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the stand-in engine's quarantine folder lists, read the way a person would check it: its snapshot
-// ("index.json", one record a line) and the changes since ("index.log", adds and removals).
+// ("index.json", one record a line with its check) and the changes since ("index.log", adds and removals).
 
 #include "core/utils.h"
 
@@ -37,7 +37,13 @@ inline std::map<std::string, std::string> quarantined_items(const std::filesyste
     std::istringstream snapshot(read_file(dir / "index.json").value_or(""));
     for (std::string line; std::getline(snapshot, line);) {
         if (line.ends_with(',')) line.pop_back();
-        take(line);
+        // A record with its check: {"check":"<crc>","item":<record>}.
+        const json entry = json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.contains("item")) {
+            take(entry["item"].dump());
+        } else {
+            take(line);
+        }
     }
     std::istringstream changes(read_file(dir / "index.log").value_or(""));
     for (std::string line; std::getline(changes, line);) {

@@ -159,14 +159,21 @@ void Engine::catch_up(const std::vector<std::string>& files, std::size_t over_li
 }
 
 void Engine::report_repair() {
-    const auto repair = quarantine_.take_repair();
-    if (!repair) return;
+    auto repair = quarantine_.take_repair();
+    const auto restored = restored_.take_damage();
+    if (!repair && !restored) return;
+    if (!repair) repair.emplace();
+    if (restored && restored->kept_as) {
+        repair->set_aside.push_back(restored->kept_as->substr(restored->kept_as->rfind('/') + 1));
+    }
     post_event(kRepairedEvent, json{{"eventName", kRepairedEvent},
                                     {"skipped", repair->skipped},
                                     {"dropped", repair->dropped},
+                                    {"healed", repair->healed},
                                     {"recovered", repair->recovered},
                                     {"recoveredWithoutRecord", repair->unknown_path},
                                     {"removedUnlisted", repair->removed_unlisted},
+                                    {"restoredSkipped", restored ? restored->skipped : 0},
                                     {"keptAs", repair->set_aside},
                                     {"removedOlderCopies", repair->removed},
                                     {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths}}

@@ -248,4 +248,11 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return read_all(f.get(), 16u << 20);
 }
 
+std::string random_tag() {
+    std::random_device rd;
+    char tag[9];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(rd()));
+    return std::string(tag, 8);
+}
+
 }  // namespace zelk::standin

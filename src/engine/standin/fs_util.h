@@ -68,6 +68,9 @@ std::optional<std::string> read_all(int fd, std::size_t limit);
 // empty when it cannot be read.
 std::vector<std::string> folder_names(int dir_fd);
 
+// Eight random hex digits, to make a name of a temporary or kept file unique.
+std::string random_tag();
+
 // Writes all of data to fd; false on error.
 bool write_all(int fd, std::string_view data);
 

@@ -1,15 +1,184 @@
 #include "engine/standin/item_record.h"
 
 #include "engine/standin/fs_util.h"
-#include "engine/standin/quarantine_index.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 
-namespace zelk::standin::item_record {
+namespace zelk::standin {
+
+bool is_item_file_name(const std::string& name) {
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+namespace item_record {
+
+namespace {
+
+using nlohmann::json;
+
+// U+FFFD, which stands for bytes that are not UTF-8 where a name was stored as text.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kCheckHead = "{\"check\":\"";
+
+json record_json(const QuarantineItem& it) {
+    json record{{"itemId", it.id},     {"filePath", it.path}, {"threatName", it.threat},
+                {"sha256", it.sha256}, {"quarantinedTime", it.time}, {"mode", it.mode},
+                {"uid", it.uid},       {"gid", it.gid}};
+    // "filePath" is for display (bytes that are not UTF-8 become U+FFFD); a name that it cannot carry exactly
+    // is kept as the hex of its bytes too. A path that is not exact already (an earlier version's) stays without.
+    if (it.exact_path && (!is_valid_utf8_name(it.path) || it.path.find(kReplacement) != std::string::npos)) {
+        record["filePathHex"] = bytes_to_hex(it.path);
+    }
+    if (it.undelivered) record["undelivered"] = true;
+    if (!it.task_id.empty()) {
+        record["taskId"] = it.task_id;
+        record["policy"] = it.policy;
+    }
+    return record;
+}
+
+std::string crc_hex(std::string_view data) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", crc32(data));
+    return std::string(crc, 8);
+}
+
+bool parse_crc(std::string_view hex, std::uint32_t& crc) {
+    auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), crc, 16);
+    return hex.size() == 8 && ec == std::errc() && end == hex.data() + hex.size();
+}
+
+}  // namespace
+
+std::string record_text(const QuarantineItem& it) {
+    return record_json(it).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool from_json(const json& e, QuarantineItem& it) {
+    try {
+        it.id = e.at("itemId").get<std::string>();
+        it.path = e.at("filePath").get<std::string>();
+        it.threat = e.at("threatName").get<std::string>();
+        it.sha256 = e.at("sha256").get<std::string>();
+        it.time = e.at("quarantinedTime").get<double>();
+        it.mode = e.at("mode").get<std::uint32_t>();
+        it.uid = e.at("uid").get<std::uint32_t>();
+        it.gid = e.at("gid").get<std::uint32_t>();
+        it.undelivered = e.value("undelivered", false);
+        it.task_id = e.value("taskId", std::string());
+        it.policy = e.value("policy", std::string());
+        if (e.contains("filePathHex")) {
+            auto raw = hex_to_bytes(e.at("filePathHex").get<std::string>());
+            if (!raw || raw->empty()) return false;
+            it.path = std::move(*raw);
+            it.exact_path = true;
+        } else {
+            // Without the hex, U+FFFD may stand for bytes an earlier version could not store; an empty path is
+            // one that was never known.
+            it.exact_path = !it.path.empty() && it.path.find(kReplacement) == std::string::npos;
+        }
+    } catch (const json::exception&) {
+        return false;
+    }
+    return !it.id.empty();
+}
+
+bool parse_record(std::string_view text, QuarantineItem& out) {
+    const json e = json::parse(text, nullptr, false);
+    return !e.is_discarded() && e.is_object() && from_json(e, out);
+}
+
+std::uint32_t crc32(std::string_view data) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::string checked_line(char kind, std::string_view payload) {
+    std::string body;
+    body.reserve(payload.size() + 2);
+    body += kind;
+    body += ' ';
+    body += payload;
+    std::string line = crc_hex(body);
+    line += ' ';
+    line += body;
+    line += '\n';
+    return line;
+}
+
+bool decode_line(std::string_view line, char& kind, std::string_view& payload) {
+    if (line.size() < kLinePrefix || line[8] != ' ' || line[10] != ' ') return false;
+    std::uint32_t crc = 0;
+    if (!parse_crc(line.substr(0, 8), crc) || crc32(line.substr(9)) != crc) return false;
+    kind = line[9];
+    payload = line.substr(kLinePrefix);
+    return true;
+}
+
+std::string checked_entry(std::string_view key, std::string_view payload) {
+    std::string entry(kCheckHead);
+    entry += crc_hex(payload);
+    entry += "\",\"";
+    entry += key;
+    entry += "\":";
+    entry += payload;
+    entry += '}';
+    return entry;
+}
+
+std::optional<std::size_t> checked_entry_payload(std::string_view entry, std::string_view key) {
+    // {"check":"<8 hex>","<key>":<payload>}
+    const std::size_t start = kCheckHead.size() + 8 + 3 + key.size() + 2;
+    if (entry.size() <= start || !entry.starts_with(kCheckHead) || !entry.ends_with('}')) return std::nullopt;
+    const std::string_view between = entry.substr(kCheckHead.size() + 8, 3 + key.size() + 2);
+    if (between.substr(0, 3) != "\",\"" || between.substr(3, key.size()) != key || between.substr(3 + key.size()) != "\":") {
+        return std::nullopt;
+    }
+    std::uint32_t crc = 0;
+    if (!parse_crc(entry.substr(kCheckHead.size(), 8), crc)) return std::nullopt;
+    if (crc32(entry.substr(start, entry.size() - start - 1)) != crc) return std::nullopt;
+    return start;
+}
+
+bool looks_checked(std::string_view entry) {
+    // A bare record of the earlier form starts with its first key, which sorts before "itemId" ("filePath").
+    return !entry.starts_with("{\"filePath") && !entry.starts_with("{\"pathHex");
+}
+
+std::string checked_copy(const QuarantineItem& item) {
+    std::string line = checked_line('C', record_text(item));
+    line.pop_back();  // no line break: one copy, one record
+    return line;
+}
+
+std::optional<std::string> verified_copy(std::string_view copy) {
+    if (copy.starts_with('{')) return std::string(copy);
+    char kind = 0;
+    std::string_view payload;
+    if (!decode_line(copy, kind, payload) || kind != 'C') return std::nullopt;
+    return std::string(payload);
+}
 
 bool write(int dir, int item, const std::string& id, const std::string& record) {
     if (::fsetxattr(item, kAttribute, record.data(), record.size(), 0) == 0) return true;
@@ -28,7 +197,8 @@ std::optional<std::string> read(int dir, int item, const std::string& id) {
     }
     const std::string name = id + kFileSuffix;
     Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!f) return std::nullopt;
+    struct stat st {};
+    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return read_all(f.get(), kMaxRecord);
 }
 
@@ -52,4 +222,5 @@ bool delivered(int item) {
     return ::fgetxattr(item, kDeliveredAttribute, &flag, 1) == 1 && flag == '1';
 }
 
-}  // namespace zelk::standin::item_record
+}  // namespace item_record
+}  // namespace zelk::standin

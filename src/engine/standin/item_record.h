@@ -1,15 +1,78 @@
 #pragma once
 
+// A quarantine item's record: its fields, its stored text, and the check that every stored form of it carries.
+//
+// Each record is stored with its CRC-32, so that one changed byte costs that record alone, never becomes another
+// path or another item:
+//   a line of "index.log"   "<crc> <kind> <payload>": the CRC-32 of what follows the first space as 8 hex digits;
+//   a record kept in a JSON document ("index.json", "restored.json")
+//                           {"check":"<crc>","<key>":<payload>}: the CRC-32 of the payload's bytes as they stand.
+//
 // The copy of its record that each quarantine item carries, from which an item whose record the index lost is
 // taken back: the extended attribute "user.zelk.item" of the item file, or, for a record too long for the file
 // system's attribute space (or a file system without extended attributes), the file "<id>.record" beside it.
 // The attribute "user.zelk.delivered" notes that the item's detection was handed over, so that an item taken
 // back is not reported again.
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-namespace zelk::standin::item_record {
+namespace zelk::standin {
+
+struct QuarantineItem {
+    std::string id;
+    std::string path;     // where the file was
+    std::string threat;
+    std::string sha256;
+    double time = 0;      // seconds since 1970-01-01 UTC
+    std::uint32_t mode = 0600;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    // Quarantined, and its detection not yet handed to the notification handler: reported again at the next
+    // start until it is. An on-demand scan's items name their task and its profile.
+    bool undelivered = false;
+    std::string task_id;
+    std::string policy;
+    // Whether `path` holds the original's exact bytes. Not so for an item an earlier version stored with its
+    // name made UTF-8, nor for one taken back from its file alone (its path is empty): neither is restored.
+    bool exact_path = true;
+};
+
+// An item file's name: 32 lower-case hex digits, the item's id.
+bool is_item_file_name(const std::string& name);
+
+namespace item_record {
+
+// The record of an item as stored, and read back: false for text that is not a sound record.
+std::string record_text(const QuarantineItem& item);
+bool parse_record(std::string_view text, QuarantineItem& out);
+bool from_json(const nlohmann::json& record, QuarantineItem& out);
+
+// "<8 hex> <kind> " before the payload of a checked line.
+constexpr std::size_t kLinePrefix = 11;
+std::uint32_t crc32(std::string_view data);
+// A checked line, with its line feed.
+std::string checked_line(char kind, std::string_view payload);
+// Splits a checked line (without its line feed) into its kind and payload; false when its check does not match.
+bool decode_line(std::string_view line, char& kind, std::string_view& payload);
+
+// A record inside a JSON document: {"check":"<crc>","<key>":<payload>}.
+std::string checked_entry(std::string_view key, std::string_view payload);
+// Where the payload of such an entry starts within `entry`, when its check matches. `entry` has no trailing comma.
+std::optional<std::size_t> checked_entry_payload(std::string_view entry, std::string_view key);
+// Whether `entry` is meant to be a checked entry (then one that fails is damage, never read as it stands).
+bool looks_checked(std::string_view entry);
+
+// The record as an item file's copy carries it: checked like a log line, so that a flipped digit of its path
+// makes no copy rather than another path to restore to. A copy of the earlier form (the bare record) is read as
+// it stands.
+std::string checked_copy(const QuarantineItem& item);
+std::optional<std::string> verified_copy(std::string_view copy);
 
 constexpr const char* kAttribute = "user.zelk.item";
 constexpr const char* kDeliveredAttribute = "user.zelk.delivered";
@@ -30,4 +93,5 @@ bool is_record_file(const std::string& name, std::string& id);
 void mark_delivered(int dir, const std::string& id);
 bool delivered(int item);
 
-}  // namespace zelk::standin::item_record
+}  // namespace item_record
+}  // namespace zelk::standin

@@ -22,10 +22,9 @@ namespace {
 const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-",
                                       "restored.json.tmp-"};
 
-// An item file until its batch is committed: never listed, so its original was never removed. Only a file under
-// this name may be judged not needed by its original being in place: a listed item whose record was lost may
-// have its original back in place too (restored with a copy kept, or written again by the user).
-const char* const kStagingSuffix = ".staging";
+// An item file under its staging name (kStagingSuffix) was never listed, so its original was never removed. Only a
+// file under this name may be judged not needed by its original being in place: a listed item whose record was
+// lost may have its original back in place too (restored with a copy kept, or written again by the user).
 
 std::string new_item_id() {
     std::random_device rd;
@@ -142,11 +141,15 @@ void Quarantine::settle_unlisted() {
         }
         Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
-        if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            // A link or another kind under an item's name is damage: moved aside, never followed.
+            if ((!f && errno == ELOOP) || (f && !S_ISREG(st.st_mode))) index_->set_aside(name);
+            continue;
+        }
         QuarantineItem item;
         const auto read = item_record::read(dir, f.get(), id);
-        const auto copy = read ? QuarantineIndex::verified_copy(*read) : std::nullopt;
-        const bool has_copy = copy && QuarantineIndex::parse_record(*copy, item) && item.id == id;
+        const auto copy = read ? item_record::verified_copy(*read) : std::nullopt;
+        const bool has_copy = copy && item_record::parse_record(*copy, item) && item.id == id;
         if (staged && (!has_copy || original_in_place(item))) {
             remove_item_file(id);
             ++removed;
@@ -230,7 +233,7 @@ int Quarantine::stage(int src, const struct stat& st, const std::string& origina
     const std::string staging = item.id + kStagingSuffix;
     Fd out(::openat(dir_fd_.get(), staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return EPSDK_E_IO;
-    item_record::write(dir_fd_.get(), out.get(), item.id, QuarantineIndex::checked_copy(item));
+    item_record::write(dir_fd_.get(), out.get(), item.id, item_record::checked_copy(item));
     if (!copy_fd(src, out.get())) {
         remove_item_file(item.id);
         return EPSDK_E_IO;

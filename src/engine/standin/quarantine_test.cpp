@@ -205,9 +205,13 @@ TEST_F(QuarantineTest, MigratesTheOneDocumentIndex) {
         EXPECT_EQ(listed(q), (std::vector<std::string>{"old2", "old1", "old0"}));
         EXPECT_EQ(first_line(qdir() / "index.json"), "{\"generation\":1,\"items\":[");
         EXPECT_TRUE(fs::exists(qdir() / "index.log"));
-        // Still a document of the same shape.
+        // Still a document of the same shape, each record now with its check.
         const json doc = json::parse(read_file(qdir() / "index.json"));
-        EXPECT_EQ(doc["items"], items);
+        ASSERT_EQ(doc["items"].size(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(doc["items"][i]["item"], items[i]);
+            EXPECT_EQ(doc["items"][i]["check"].get<std::string>().size(), 8u);
+        }
 
         ASSERT_EQ(q.restore(items[1]["itemId"], false, false, nullptr), EPSDK_OK);
         EXPECT_EQ(read_file(original("old1")), "old content 1");
@@ -228,6 +232,7 @@ TEST_F(QuarantineTest, MigratesALargeOneDocumentIndex) {
     for (int i = 0; i < kItems; ++i) {
         char id[33];
         std::snprintf(id, sizeof id, "%032x", i + 1);
+        write_file(qdir() / id, "");  // an item is listed only beside its file
         if (i > 0) doc += ',';
         doc += json{{"itemId", id},
                     {"filePath", "/home/user/Downloads/archive/sample-" + std::to_string(i) + ".bin"},
@@ -316,7 +321,7 @@ TEST_F(QuarantineTest, TornLastLineOfTheLogIsCutOff) {
         // As committed: the content and the record copy under the item's name.
         for (const auto& item : torn) {
             write_file(qdir() / item.id, "content");
-            const std::string record = QuarantineIndex::record_text(item);
+            const std::string record = item_record::record_text(item);
             ASSERT_EQ(::setxattr((qdir() / item.id).c_str(), item_record::kAttribute, record.data(), record.size(), 0),
                       0);
         }
@@ -463,7 +468,7 @@ TEST_F(QuarantineTest, AHeadOrGenerationThatDoesNotFitLosesNoItem) {
     std::string legacy = "{\"items\":[";
     for (std::size_t i = 0; i < 2; ++i) {
         QuarantineItem item = items[i];
-        legacy += (i ? "," : "") + QuarantineIndex::record_text(item);
+        legacy += (i ? "," : "") + item_record::record_text(item);
     }
     legacy += "]}";
     std::string flipped_log_head = log;
@@ -848,8 +853,8 @@ TEST_F(UndeliveredTest, OpeningRemovesTheOriginalsThatACutShortBatchLeftInPlace)
                      asked.push_back(fs::path(path).filename().string());
                      return path == original("restored").string() && sha == items[6].sha256;
                  });
-    EXPECT_EQ(undelivered(q), (std::vector<std::string>{"same", "replaced", "gone", "no-item-file", "bad-item-file",
-                                                        "restored"}))
+    // An item whose file is gone is listed no more: its original, still in place, was never quarantined.
+    EXPECT_EQ(undelivered(q), (std::vector<std::string>{"same", "replaced", "gone", "bad-item-file", "restored"}))
         << "still to be reported";
     EXPECT_FALSE(fs::exists(original("same"))) << "quarantined, so not in place any more";
     EXPECT_EQ(read_file(original("replaced")), "a new file of the user") << "not what was quarantined";

@@ -1,6 +1,7 @@
 #include "engine/standin/restored_files.h"
 
 #include "engine/standin/fs_util.h"
+#include "engine/standin/item_record.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,28 +12,117 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zelk::standin {
 
+// {"restored":[
+// {"check":"<crc>","entry":{"pathHex":"<the path's bytes in hex>","sha256":"<hex>"}},
+// ...
+// ]}
+// one checked entry a line (item_record.h), oldest first. The version before wrote the same document on one line
+// without checks; it is read as it stands.
 namespace {
 using nlohmann::json;
+constexpr std::string_view kRestoredHead = "{\"restored\":[";
+constexpr std::string_view kRestoredEnd = "]}";
+constexpr std::string_view kRestoredKey = "entry";
 }  // namespace
 
-// {"restored":[{"pathHex":"<the path's bytes in hex>","sha256":"<hex>"}, ...]}, oldest first.
+bool RestoredFiles::take_entry(const json& e) {
+    if (!e.is_object() || !e.contains("pathHex") || !e["pathHex"].is_string() || !e.contains("sha256") ||
+        !e["sha256"].is_string()) {
+        return false;
+    }
+    auto path = hex_to_bytes(e["pathHex"].get<std::string>());
+    if (!path || path->empty()) return false;
+    entries_[*path] = Entry{e["sha256"].get<std::string>(), next_order_++};
+    return true;
+}
+
+// Reads the checked form, whose first line is its head: a damaged head costs no entry.
+void RestoredFiles::load_lines(std::string_view text) {
+    const auto take_line = [&](std::string_view line) {
+        if (line.ends_with(',')) line.remove_suffix(1);
+        const auto at = item_record::checked_entry_payload(line, kRestoredKey);
+        return at && take_entry(json::parse(line.substr(*at, line.size() - *at - 1), nullptr, false));
+    };
+    // A line that fails may be two joined by a flipped line feed (the head or the end among them): each piece that
+    // passes its check is taken.
+    const auto take_pieces = [&](std::string_view line) {
+        constexpr std::string_view kStart = "{\"check\":\"";
+        std::size_t piece = 0;
+        for (std::size_t next = line.find(kStart, 1);; next = line.find(kStart, next + 1)) {
+            const auto part = line.substr(piece, next == std::string_view::npos ? next : next - 1 - piece);
+            if (!take_line(part) && part.size() > kRestoredEnd.size() + 1 && part.ends_with(kRestoredEnd)) {
+                take_line(part.substr(0, part.size() - kRestoredEnd.size() - 1));
+            }
+            if (next == std::string_view::npos) return;
+            piece = next;
+        }
+    };
+    bool head = true;
+    bool ended = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t nl = text.find('\n', pos);
+        const std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (std::exchange(head, false)) {
+            if (line == kRestoredHead) continue;
+            ++skipped_;
+            take_pieces(line);
+            continue;
+        }
+        if (ended || nl == std::string_view::npos) {
+            ++skipped_;  // after the end, or cut short
+            continue;
+        }
+        if (line == kRestoredEnd) {
+            ended = true;
+        } else if (!take_line(line)) {
+            ++skipped_;  // one bad entry costs only itself
+            take_pieces(line);
+            ended = line.ends_with(kRestoredEnd);
+        }
+    }
+    if (!ended) ++skipped_;
+}
+
 void RestoredFiles::load_locked() {
     if (loaded_) return;
     loaded_ = true;
     const std::string file = dir_ + "/" + kFileName;
     const auto text = read_small_file(file);
     struct stat st {};
-    if (!text && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return;
-    const json doc = text ? json::parse(*text, nullptr, false) : json();
+    const bool exists = ::lstat(file.c_str(), &st) == 0;
+    if (!text && !exists && errno == ENOENT) return;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string kept =
+        file + ".damaged-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "-" +
+        random_tag();
+    const bool regular = exists && S_ISREG(st.st_mode);
+    // The earlier form is one document on one line; the checked form has a line for its head, each entry and its
+    // end.
+    const bool lines = text && regular && std::count(text->begin(), text->end(), '\n') >= 2;
+    if (lines) {
+        load_lines(*text);
+        if (skipped_ == 0) return;
+        // The damaged file as it was is kept beside the sound one written from its good entries.
+        if (::link(file.c_str(), kept.c_str()) == 0) {
+            set_aside_ = kept;
+            store_locked();  // else the next store writes it
+        } else {
+            unusable_ = true;
+        }
+        return;
+    }
+    const json doc = text && regular ? json::parse(*text, nullptr, false) : json();
     if (!doc.is_object() || !doc.contains("restored") || !doc["restored"].is_array()) {
-        // Unreadable or damaged: kept aside as it was, never written over unread; until it is, nothing is stored.
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const std::string kept =
-            file + ".damaged-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+        // Unreadable, damaged, a link or another kind of file: kept aside as it was, never written over unread;
+        // until it is, nothing is stored.
+        skipped_ = 1;
         if (::rename(file.c_str(), kept.c_str()) == 0) {
             set_aside_ = kept;
         } else {
@@ -41,13 +131,7 @@ void RestoredFiles::load_locked() {
         return;
     }
     for (const auto& e : doc["restored"]) {
-        if (!e.is_object() || !e.contains("pathHex") || !e["pathHex"].is_string() || !e.contains("sha256") ||
-            !e["sha256"].is_string()) {
-            continue;  // one bad entry costs only itself
-        }
-        auto path = hex_to_bytes(e["pathHex"].get<std::string>());
-        if (!path || path->empty()) continue;
-        entries_[*path] = Entry{e["sha256"].get<std::string>(), next_order_++};
+        if (!take_entry(e)) ++skipped_;  // one bad entry costs only itself
     }
 }
 
@@ -57,13 +141,16 @@ bool RestoredFiles::store_locked() {
     order.reserve(entries_.size());
     for (const auto& [path, entry] : entries_) order.emplace_back(entry.order, &path);
     std::sort(order.begin(), order.end());
-    json list = json::array();
-    for (const auto& [n, path] : order) {
-        list.push_back({{"pathHex", bytes_to_hex(*path)}, {"sha256", entries_.at(*path).sha256}});
+    std::string text = std::string(kRestoredHead) + "\n";
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string& path = *order[i].second;
+        const json entry{{"pathHex", bytes_to_hex(path)}, {"sha256", entries_.at(path).sha256}};
+        text += item_record::checked_entry(kRestoredKey, entry.dump(-1, ' ', false, json::error_handler_t::replace));
+        text += i + 1 < order.size() ? ",\n" : "\n";
     }
-    return make_private_dir(dir_) &&
-           write_file_atomic(dir_ + "/" + kFileName,
-                             json{{"restored", std::move(list)}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    text += kRestoredEnd;
+    text += '\n';
+    return make_private_dir(dir_) && write_file_atomic(dir_ + "/" + kFileName, text);
 }
 
 bool RestoredFiles::add(const std::string& path, const std::string& sha256) {

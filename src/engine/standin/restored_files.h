@@ -1,10 +1,13 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zelk::standin {
@@ -33,6 +36,19 @@ public:
         load_locked();
         return set_aside_;
     }
+    // What the load found damaged, once: the entries it lost (1 for a file lost whole) and where the damaged file
+    // was kept. Nothing when it was sound or was told already.
+    struct Damage {
+        std::size_t skipped = 0;
+        std::optional<std::string> kept_as;
+    };
+    std::optional<Damage> take_damage() {
+        std::lock_guard lk(mu_);
+        load_locked();
+        if (skipped_ == 0 || told_) return std::nullopt;
+        told_ = true;
+        return Damage{skipped_, set_aside_};
+    }
 
 private:
     struct Entry {
@@ -40,6 +56,8 @@ private:
         std::uint64_t order = 0;
     };
     void load_locked();
+    void load_lines(std::string_view text);
+    bool take_entry(const nlohmann::json& entry);
     bool store_locked();
 
     std::mutex mu_;
@@ -47,6 +65,8 @@ private:
     bool loaded_ = false;
     bool unusable_ = false;  // a damaged file that could not be kept aside: nothing is written over it
     std::optional<std::string> set_aside_;
+    std::size_t skipped_ = 0;
+    bool told_ = false;
     std::uint64_t next_order_ = 0;
     std::unordered_map<std::string, Entry> entries_;  // by path
 };
