@@ -12,6 +12,7 @@
 #include "storage/sqlite_db.h"
 #include "storage/status/server_communicator_status.h"
 #include "storage/world_storage.h"
+#include "app/testing/daemon_log.h"
 #include "app/testing/daemon_process.h"
 #include "app/testing/program_run.h"
 
@@ -61,15 +62,10 @@ protected:
         args.insert(args.begin(), ZELK_EPP_GUI_PATH);
         return testing::run_program(args, root.path(), {}, input);
     }
-    std::string log() const { return read_file(data / "logs" / "epp.log").value_or(""); }
-    std::size_t count_in_log(const std::string& text) const {
-        const std::string all = log();
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
+    std::string log() const { return testing::daemon_log(data); }
+    std::size_t count_in_log(const std::string& text) const { return testing::count_in_daemon_log(data, text); }
     bool wait_for_log(const std::string& text, std::size_t times = 1) const {
-        return testing::eventually([&] { return count_in_log(text) >= times; }, testing::kDaemonWaitLimit);
+        return testing::wait_for_daemon_log(data, text, times, testing::kDaemonWaitLimit);
     }
     bool wait_for_reports(std::size_t reports) const {
         return testing::eventually([&] { return sim.requests_to(kStatusReport).size() >= reports; },
@@ -191,7 +187,11 @@ TEST_F(EnrolmentGuardE2E, DeletedOrExpiredEndpointBesideALeftoverEnrolledFolderS
         ASSERT_TRUE(daemon.started());
         ASSERT_TRUE(wait_for_log("IPC service listening on", before + 1)) << stderr_text() << log();
         EXPECT_TRUE(wait_for_log(c.startup_line)) << log();
-        EXPECT_TRUE(wait_for_reports(1)) << "a report at start";
+        // Deleted, it reports at start (then daily); expired, its certificate is refused by the service, so no
+        // report reaches it until it is enrolled again.
+        if (!c.expire) {
+            EXPECT_TRUE(wait_for_reports(1)) << "a report at start";
+        }
         EXPECT_EQ(stderr_text(), "");
         EXPECT_FALSE(fs::exists(data / "prod"));
         const auto state = gui({"state", "--json"});
@@ -207,6 +207,9 @@ TEST_F(EnrolmentGuardE2E, DeletedOrExpiredEndpointBesideALeftoverEnrolledFolderS
                 return status && status->onboarding_state.status == OnboardingStatus::Certified;
             },
             testing::kDaemonWaitLimit));
+        if (c.expire) {
+            EXPECT_TRUE(wait_for_reports(1)) << "reports again once enrolled";
+        }
         EXPECT_TRUE(daemon.alive());
         ASSERT_TRUE(stopped_in_order(daemon.terminate()));
         const auto resumed = stored_status("local");

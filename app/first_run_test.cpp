@@ -12,11 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -26,36 +22,6 @@ namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The installed daemon, started on the staging root (EPP_ROOT, which the test root sets), as the unit would.
-class InstalledDaemon {
-public:
-    InstalledDaemon(const fs::path& program, const fs::path& err) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string path = program.string();
-        char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~InstalledDaemon() { stop(SIGKILL); }
-    InstalledDaemon(const InstalledDaemon&) = delete;
-    InstalledDaemon& operator=(const InstalledDaemon&) = delete;
-    bool started() const { return pid_ > 0; }
-    int stop(int signal = SIGTERM) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 TEST(FirstRun, TheReadmesListWorksAsWritten) {
     testing::TempRoot root;  // the staging root: the installed system's "/", and EPP_ROOT
@@ -94,7 +60,8 @@ TEST(FirstRun, TheReadmesListWorksAsWritten) {
 
     // 5. The daemon starts (the unit's ExecStart) and runs once the GUI socket listens.
     const fs::path daemon_err = scratch.path() / "daemon.err";
-    InstalledDaemon daemon(staging / "usr/sbin/epp_daemon", daemon_err);
+    testing::DaemonProcess daemon(daemon_err, testing::DaemonProcess::Stderr::Truncate, {},
+                                  testing::DaemonProcess::Stdout::Discard, staging / "usr/sbin/epp_daemon");
     ASSERT_TRUE(daemon.started());
     const auto log = [&] { return read_file(data / "logs/epp.log").value_or(""); };
     ASSERT_TRUE(testing::eventually([&] { return log().find("IPC service listening on") != std::string::npos; },
@@ -130,7 +97,7 @@ TEST(FirstRun, TheReadmesListWorksAsWritten) {
         testing::kDaemonWaitLimit));
     EXPECT_EQ(log().find("first-run-token"), std::string::npos);
 
-    const int status = daemon.stop();
+    const int status = daemon.terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
