@@ -1,46 +1,95 @@
 #include "app/daemon_command_line.h"
 
 #include "core/console_output.h"
+#include "core/data_files.h"
 #include "core/paths.h"
+#include "core/settings/environment_settings.h"
 #include "core/start_refusal.h"
 #include "core/version.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sysexits.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk {
 namespace {
 
+// The data directory's files and folders as the data-file table names them, folded to the usage's width: the
+// refusals with 77 reach each of them.
+std::string data_file_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : kDataFiles) {
+        switch (entry.place) {
+            case DataFileEntry::Place::data_dir:
+                names.emplace_back(entry.name);
+                break;
+            case DataFileEntry::Place::environment:
+                names.push_back(entry.name.empty() ? std::string("<env>") : "<env>/" + std::string(entry.name));
+                break;
+            case DataFileEntry::Place::database:
+                if (!entry.name.empty()) names.push_back("<env>/<database>" + std::string(entry.name));
+                break;
+        }
+    }
+    constexpr std::size_t kWidth = 110;
+    const std::string indent(6, ' ');
+    std::string text = indent;
+    std::size_t line = indent.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string word = names[i] + (i + 1 < names.size() ? "," : "");
+        if (line + 1 + word.size() > kWidth && line > indent.size()) {
+            text += "\n" + indent;
+            line = indent.size();
+        } else if (line > indent.size()) {
+            text += ' ';
+            ++line;
+        }
+        text += word;
+        line += word.size();
+    }
+    return text + "\n";
+}
+
 void print_usage(std::FILE* to) {
     // The paths only read EPP_ROOT: nothing is created.
-    std::fprintf(to,
-                 "usage: epp_daemon\n"
-                 "       epp_daemon --help | --version\n"
-                 "\n"
-                 "The endpoint-protection daemon. It takes no arguments: started as root (by its systemd unit), it\n"
-                 "runs until it is stopped. Every path hangs off EPP_ROOT (unset: /):\n"
-                 "  data, settings (config.ini) and log   %s\n"
-                 "  GUI socket folder                     %s\n"
-                 "  resources (CA bundle, trust anchors)  %s\n"
-                 "The settings are described in the operator's reference, configuration.md.\n"
-                 "\n"
-                 "Exit codes of a start that no restart can mend (the unit does not restart on them):\n"
-                 "  %d  a command line the daemon does not take\n"
-                 "  %d  another user's data directory, or, inside it, a symbolic link or another user's file in\n"
-                 "      place of one of the daemon's (config.ini, secrets.ini, the key pair and certificate, the\n"
-                 "      environment, support and log folders, the stored units, the database, daemon.lock); a\n"
-                 "      link at or above the data directory is followed\n"
-                 "  %d  secrets.ini lost or unreadable beside stored keys; an environment name that cannot be a\n"
-                 "      folder; or the environment config.ini leads to (general.env, else prod) holds no\n"
-                 "      enrolment while exactly one other environment folder does, whatever made it so: config.ini\n"
-                 "      missing, empty, unreadable or misspelt (remove or rename the enrolled folder to leave it)\n"
-                 "Other failures end with 1; SIGTERM and SIGINT stop it in order with 0. SIGHUP, SIGUSR1 and\n"
-                 "SIGUSR2 are logged and ignored: there is no reload, restart the service to read config.ini again.\n",
-                 get_platform_data_dir().c_str(), get_run_dir().c_str(), get_resources_dir().c_str(), EX_USAGE,
-                 kExitUntrustedFile, kExitBadConfiguration);
+    const std::string text = fmt::format(
+        "usage: epp_daemon\n"
+        "       epp_daemon --help | --version\n"
+        "\n"
+        "The endpoint-protection daemon. It takes no arguments: started as root (by its systemd unit), it\n"
+        "runs until it is stopped. Every path hangs off EPP_ROOT (unset: /):\n"
+        "  data, settings (config.ini) and log   {}\n"
+        "  GUI socket folder                     {}\n"
+        "  resources (CA bundle, trust anchors)  {}\n"
+        "The settings are described in the operator's reference, configuration.md.\n"
+        "\n"
+        "Exit codes of a start that no restart can mend (the unit does not restart on them):\n"
+        "  {}  a command line the daemon does not take\n"
+        "  {}  another user's data directory, a file in its place, or a symbolic link at or above it that leads\n"
+        "      nowhere (a link that leads to a folder is followed); or, inside it, a symbolic link, another\n"
+        "      user's file, a file where a folder belongs or, for all but config.ini, a second hard link, in\n"
+        "      place of one of the daemon's (<env> is the environment's folder, <database> its database):\n"
+        "{}"
+        "  {}  secrets.ini lost, or without one of the daemon's own keys (key_passphrase, core_cfg_key,\n"
+        "      core_cfg_iv), while privkey.pem, pubkey.pem or an environment's core_cfg needs them; secrets.ini\n"
+        "      unreadable, not INI, or with a key of the wrong length; an environment name that cannot be a\n"
+        "      folder; or the environment config.ini leads to (general.env, else prod) was never enrolled while\n"
+        "      another environment's folder ({}) holds an endpoint enrolled now or once (deleted,\n"
+        "      expired, wiped), whatever made it so: config.ini missing, empty, unreadable or misspelt. The line\n"
+        "      names every enrolled environment: mend config.ini, or remove or rename their folders (to any\n"
+        "      other name) to leave those enrolments on purpose\n"
+        "A start that waits ends with {}: the same, but where another environment's database cannot be read\n"
+        "now (another program holds it, it is busy or damaged); the unit starts it again.\n"
+        "Other failures end with 1; SIGTERM and SIGINT stop it in order with 0. SIGHUP, SIGUSR1, SIGUSR2 and\n"
+        "SIGPIPE are logged and ignored: there is no reload, restart the service to read config.ini again.\n",
+        get_platform_data_dir(), get_run_dir().string(), get_resources_dir().string(), EX_USAGE, kExitUntrustedFile,
+        data_file_names(), kExitBadConfiguration, fmt::join(kEnvironments, ", "), kExitTemporaryFailure);
+    std::fputs(text.c_str(), to);
 }
 
 }  // namespace

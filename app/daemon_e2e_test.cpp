@@ -2,6 +2,7 @@
 // checks that what it stored survives into the next run.
 
 #include "messages/endpoint_actions_messages.h"
+#include "core/data_files.h"
 #include "core/start_refusal.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
@@ -21,6 +22,8 @@
 #include "os/unix_socket.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -246,12 +249,38 @@ TEST_F(DaemonE2E, SecondDaemonOnTheSameDataDirectoryRefusesToRun) {
     EXPECT_TRUE(third.alive());
 }
 
+// A file where a folder of the data directory belongs, or a link above it that leads nowhere: no restart mends it.
+// One line, naming the path once.
 TEST_F(DaemonE2E, UnusableDataDirectoryIsReportedOnStderr) {
-    // A file where a folder of the data directory belongs: no restart mends it.
-    fs::create_directories(root.path() / "var/lib");
-    ASSERT_TRUE(write_file(root.path() / "var/lib/ZelkNetworks", "not a folder"));
-    const std::string text = stderr_of_start_ending_with(kExitUntrustedFile);
-    EXPECT_NE(text.find("cannot set up the data directory or logging"), std::string::npos) << text;
+    const fs::path above = root.path() / "var/lib/ZelkNetworks";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    } cases[] = {
+        {"a file in place of the data directory",
+         [&] {
+             fs::create_directories(above);
+             ASSERT_TRUE(write_file(data_dir, "not a folder"));
+         },
+         "'" + data_dir.string() + "' is a regular file, not a folder"},
+        {"a file in place of the folder above it",
+         [&] { ASSERT_TRUE(write_file(above, "not a folder")); },
+         "'" + data_dir.string() + "': Not a directory"},
+        {"a link above it that leads nowhere",
+         [&] { fs::create_directory_symlink(root.path() / "unmounted", above); },
+         "'" + above.string() + "' is a symbolic link to '" + (root.path() / "unmounted").string() +
+             "', which does not exist; cannot make " + data_dir.string() + " through it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.path() / "var");
+        fs::create_directories(root.path() / "var/lib");
+        c.make();
+        EXPECT_EQ(stderr_of_start_ending_with(kExitUntrustedFile),
+                  "epp_daemon: error: cannot set up the data directory or logging: " + c.reason + "\n");
+        EXPECT_FALSE(fs::exists(root.path() / "unmounted"));
+    }
 }
 
 TEST(DaemonCommandLine, HelpAndVersionPrintAnyOtherArgumentIsRefusedAndNoneTouchesTheRoot) {
@@ -306,14 +335,28 @@ TEST(DaemonCommandLine, HelpNamesThePathsUnderTheRoot) {
         }
     }
     for (const std::string text :
-         {"64 a command line", "77 another user's data directory, or, inside it, a symbolic link",
-          "a link at or above the data directory is followed", "78 secrets.ini lost",
-          "an environment name that cannot be a folder",
-          "holds no enrolment while exactly one other environment folder does",
-          "config.ini missing, empty, unreadable or misspelt"}) {
+         {"64 a command line", "77 another user's data directory, a file in its place, or a symbolic link at or above it that leads nowhere",
+          "a link that leads to a folder is followed", "a second hard link", "78 secrets.ini lost",
+          "key_passphrase, core_cfg_key, core_cfg_iv", "an environment name that cannot be a folder",
+          "was never enrolled while another environment's folder (prod, sta, ci, dev, test, local)",
+          "enrolled now or once (deleted, expired, wiped)", "config.ini missing, empty, unreadable or misspelt",
+          "names every enrolled environment", "remove or rename their folders",
+          "A start that waits ends with 75", "the unit starts it again"}) {
         EXPECT_NE(joined.find(text), std::string::npos) << text << "\n" << run.out;
     }
-    EXPECT_NE(run.out.find("SIGHUP, SIGUSR1 and\nSIGUSR2 are logged and ignored"), std::string::npos) << run.out;
+    // Every file and folder of the data-file table, each a refusal with 77 when a link or another user's.
+    for (const auto& entry : kDataFiles) {
+        std::string name(entry.name);
+        if (entry.place == DataFileEntry::Place::environment) name = name.empty() ? "<env>" : "<env>/" + name;
+        if (entry.place == DataFileEntry::Place::database && !name.empty()) name = "<env>/<database>" + name;
+        if (name.empty()) continue;  // the database itself: its two names are entries of their own
+        const auto at = joined.find(" " + name);
+        const auto after = at == std::string::npos ? at : at + 1 + name.size();
+        EXPECT_TRUE(after != std::string::npos && after < joined.size() && (joined[after] == ',' || joined[after] == ' '))
+            << name << "\n" << run.out;
+    }
+    EXPECT_NE(joined.find("SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE are logged and ignored"), std::string::npos)
+        << run.out;
     EXPECT_TRUE(fs::is_empty(root.path()));
 }
 

@@ -1,5 +1,6 @@
 // The daemon's process entry: the main thread sets up the data directory and logging, logs the start lines,
-// checks the enrolment, starts the program thread and then drains the main queue for the life of the process.
+// runs the start checks, starts the program thread and then drains the main queue for the life of the process
+// (the steps in order above main).
 // The program thread builds, runs and rebuilds the program object and ends the process with its exit code.
 
 #include "app/daemon_command_line.h"
@@ -106,12 +107,8 @@ void signal_thread_main(zelk::ProgramSlot* slot) {
     ::_exit(code);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (const auto code = zelk::handle_daemon_command_line(argc, argv)) {
-        return *code;
-    }
+// Step 2: what every thread inherits, set before the first one starts.
+void set_up_process() {
     ::umask(077);
     const sigset_t signals = taken_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -121,12 +118,15 @@ int main(int argc, char** argv) {
     // Programs the daemon starts get the default back (see PackageInstallable).
     ::signal(SIGPIPE, SIG_IGN);
     // A dozen threads that mostly sleep: one heap serves them all, instead of an arena per thread that keeps
-    // its own free pages resident. Set before the first thread starts.
+    // its own free pages resident.
     ::mallopt(M_ARENA_MAX, 1);
-    std::filesystem::path data_dir;
-    // Held until the process ends: a second daemon on the same data directory stops here, before it touches
-    // the log, the database or the socket of the first.
-    std::optional<zelk::os::InstanceLock> instance_lock;
+}
+
+// Step 3: the data directory, the lock (held until the process ends: a second daemon on the same data directory
+// stops here, before it touches the log, the database or the socket of the first) and the log. Answers the exit
+// code when the start ends here.
+std::optional<int> open_data_directory(std::filesystem::path& data_dir,
+                                       std::optional<zelk::os::InstanceLock>& instance_lock) {
     try {
         data_dir = zelk::get_data_dir();
         auto lock = zelk::os::InstanceLock::acquire(zelk::data_file_path(data_dir, zelk::DataFile::daemon_lock));
@@ -141,23 +141,31 @@ int main(int argc, char** argv) {
     } catch (const std::filesystem::filesystem_error& e) {
         zelk::print_stderr_line(spdlog::level::err,
                                 std::string("cannot set up the data directory or logging: ") + e.what());
-        // A file or a dangling link in place of the data directory, a link or a second name in place of its log:
-        // someone else's doing, which no restart mends.
+        // A file, or a link leading nowhere, in place of the data directory or above it, a link or a second name
+        // in place of its log: someone else's doing, which no restart mends.
         return zelk::is_untrusted(e.code()) || e.code() == std::errc::not_a_directory ? zelk::kExitUntrustedFile : 1;
     } catch (const std::exception& e) {
         zelk::print_stderr_line(spdlog::level::err,
                                 std::string("cannot set up the data directory or logging: ") + e.what());
         return 1;
     }
-    auto logger = zelk::get_logger("main");
-    SPDLOG_LOGGER_INFO(logger, "!!! STARTING !!! ");
-    SPDLOG_LOGGER_INFO(logger, "Agent version: v{}", zelk::get_agent_version());
-    SPDLOG_LOGGER_INFO(logger, "Compilation datetime: {}, {}", zelk::get_compilation_date(),
-                       zelk::get_compilation_time());
-    SPDLOG_LOGGER_INFO(logger, "data_dir: {}", data_dir.string());
-    SPDLOG_LOGGER_DEBUG(logger, "Command line arguments:{}", "");
+    return std::nullopt;
+}
 
-    // A start that no restart can mend ends here, before the enrolment check or the program makes anything.
+// Step 4.
+void log_start_lines(spdlog::logger& logger, const std::filesystem::path& data_dir) {
+    SPDLOG_LOGGER_INFO(&logger, "!!! STARTING !!! ");
+    SPDLOG_LOGGER_INFO(&logger, "Agent version: v{}", zelk::get_agent_version());
+    SPDLOG_LOGGER_INFO(&logger, "Compilation datetime: {}, {}", zelk::get_compilation_date(),
+                       zelk::get_compilation_time());
+    SPDLOG_LOGGER_INFO(&logger, "data_dir: {}", data_dir.string());
+    SPDLOG_LOGGER_DEBUG(&logger, "Command line arguments:{}", "");
+}
+
+// Step 5: the start checks and the enrolment guard (program/start_checks.h). Answers the exit code of a start
+// they refuse, which ends here, before the program makes anything.
+std::optional<int> run_start_checks(const std::shared_ptr<spdlog::logger>& logger,
+                                    const std::filesystem::path& data_dir) {
     try {
         zelk::refuse_unmendable_start(data_dir);
     } catch (const zelk::StartRefused& refused) {
@@ -171,13 +179,46 @@ int main(int argc, char** argv) {
         // Anything else (an I/O error, say) is left to init, which reports it with the program's own lines.
         SPDLOG_LOGGER_WARN(logger, "Start checks: {}", error.what());
     }
+    return std::nullopt;
+}
 
-    // A state that cannot be read is logged where it is read; the program's own start reports what follows.
+// Step 6: the enrolment as the log tells it; a state that cannot be read is logged where it is read, the
+// program's own start reports what follows.
+void log_registration(spdlog::logger& logger) {
     if (zelk::check_registration(false).value_or(false)) {
-        SPDLOG_LOGGER_INFO(logger, "Already registered");
+        SPDLOG_LOGGER_INFO(&logger, "Already registered");
     } else {
-        SPDLOG_LOGGER_INFO(logger, "Not registered");
+        SPDLOG_LOGGER_INFO(&logger, "Not registered");
     }
+}
+
+}  // namespace
+
+// The start, in this order; each step runs once:
+//   1. the command line (--help, --version, anything else refused);
+//   2. the process set-up: file mode mask, signals, heap;
+//   3. the data directory, its lock and the log;
+//   4. the start lines of the log;
+//   5. the start checks and the enrolment guard;
+//   6. the registration line;
+//   7. the signal thread and the program thread, whose init sets up the program (program_init.cpp); then the
+//      main queue for the life of the process.
+int main(int argc, char** argv) {
+    if (const auto code = zelk::handle_daemon_command_line(argc, argv)) {
+        return *code;
+    }
+    set_up_process();
+    std::filesystem::path data_dir;
+    std::optional<zelk::os::InstanceLock> instance_lock;
+    if (const auto code = open_data_directory(data_dir, instance_lock)) {
+        return *code;
+    }
+    auto logger = zelk::get_logger("main");
+    log_start_lines(*logger, data_dir);
+    if (const auto code = run_start_checks(logger, data_dir)) {
+        return *code;
+    }
+    log_registration(*logger);
 
     // Live on main's stack: the process ends from the program thread while this thread still drains the queue.
     zelk::os::MainQueue main_queue;

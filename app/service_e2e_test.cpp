@@ -203,15 +203,14 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
          "the folder <data>/dev to leave that enrolment on purpose",
          true},
         {"a bad argument", nullptr, {"--bogus"}, EX_USAGE, "unexpected argument '--bogus'"},
-        // Before the log exists: no log line, and the reason's tail is the C++ library's.
+        // Before the log exists: no log line.
         {"a link in place of the log folder",
          [](const fs::path& d) {
              fs::create_directory(d / "elsewhere");
              fs::create_directory_symlink(d / "elsewhere", d / "logs");
          },
          {}, kExitUntrustedFile,
-         "cannot set up the data directory or logging: filesystem error: '<data>/logs' is a symbolic link; refusing "
-         "to trust it..."},
+         "cannot set up the data directory or logging: '<data>/logs' is a symbolic link; refusing to trust it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,11 +248,8 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
         }
         const std::string err = read_file(stderr_file).value_or("");
         const std::string prefix = (c.journal ? "<3>" : "") + std::string("epp_daemon: error: ");
-        if (line.ends_with("...")) {
-            line.resize(line.size() - 3);
-            EXPECT_TRUE(err.starts_with(prefix + line)) << err;
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-            EXPECT_TRUE(err.ends_with("\n")) << err;
+        if (line.starts_with("cannot set up")) {
+            EXPECT_EQ(err, prefix + line + "\n");
         } else if (c.journal) {
             // The console's lines are there too, each with its level; the fault is one line, at error.
             std::istringstream in(err);

@@ -32,9 +32,11 @@ public:
     enum class Stdout { Discard, AsStderr };
 
     // Its stdout goes nowhere by default, its stderr to `stderr_file`: appended by default, so that a restarted
-    // daemon adds to the same record. `args` follow the program's name.
+    // daemon adds to the same record. `args` follow the program's name; `program` is the build's daemon unless
+    // another (an installed copy) is named.
     explicit DaemonProcess(const std::filesystem::path& stderr_file = "/dev/null", Stderr mode = Stderr::Append,
-                           std::vector<std::string> args = {}, Stdout out = Stdout::Discard) {
+                           std::vector<std::string> args = {}, Stdout out = Stdout::Discard,
+                           const std::filesystem::path& program = ZELK_DAEMON_PATH) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
@@ -44,11 +46,11 @@ public:
         } else {
             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         }
-        args.insert(args.begin(), ZELK_DAEMON_PATH);
+        args.insert(args.begin(), program.string());
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, ZELK_DAEMON_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);

@@ -9,6 +9,7 @@
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
+#include "app/testing/daemon_log.h"
 #include "server/registration_check.h"
 #include "storage/service_urls.h"
 #include "storage/world_storage.h"
@@ -56,15 +57,10 @@ public:
             .store(EppServiceUrls{base, base, base, base, base, base, ""});
     }
 
-    std::string log() const { return read_file(root.data_dir() / "logs" / "epp.log").value_or(""); }
-    std::size_t count_in_log(const std::string& text) const {
-        const std::string all = log();
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
+    std::string log() const { return daemon_log(root.data_dir()); }
+    std::size_t count_in_log(const std::string& text) const { return count_in_daemon_log(root.data_dir(), text); }
     bool wait_for_log(const std::string& text, std::size_t times = 1) const {
-        return eventually([&] { return count_in_log(text) >= times; }, kLimit);
+        return wait_for_daemon_log(root.data_dir(), text, times, kLimit);
     }
 
     // On-access is on and the scan profile applied, `starts` times: from then on a detected file is quarantined;

@@ -1,5 +1,6 @@
 #include "core/data_paths.h"
 
+#include "core/data_files.h"
 #include "core/paths.h"
 
 #include <fmt/format.h>
@@ -24,8 +25,9 @@ DataPaths data_paths_of(const std::filesystem::path& data_dir, std::string_view 
     DataPaths paths;
     paths.data_dir = data_dir;
     paths.environment_dir = data_dir / env;
-    paths.database_file = paths.environment_dir / (run_as_service ? "db.dat" : "db-non-service.dat");
-    paths.support_dir = data_dir / "support";
+    paths.database_file = paths.environment_dir / data_file_name(run_as_service ? DataFile::service_database
+                                                                                : DataFile::non_service_database);
+    paths.support_dir = data_dir / data_file_name(DataFile::support);
     return paths;
 }
 

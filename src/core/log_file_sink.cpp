@@ -25,7 +25,7 @@ RotatingLogFileSink::RotatingLogFileSink(std::filesystem::path file, std::size_t
         throw spdlog::spdlog_ex("the log file's size limit cannot be zero");
     }
     if (auto opened = open(false); !opened) {
-        throw std::filesystem::filesystem_error(opened.error().message, file_, opened.error().code);
+        throw FileError(opened.error(), file_);
     }
 }
 

@@ -26,7 +26,7 @@ void prepare_log_folder(const std::filesystem::path& folder) {
     create_private_directories(folder);
     const auto opened = open_nofollow(folder, O_RDONLY | O_DIRECTORY, Sharing::private_file);
     if (!opened) {
-        throw fs::filesystem_error(opened.error().message, folder, opened.error().code);
+        throw FileError(opened.error(), folder);
     }
     ::fchmod(opened->get(), 0700);
 }

@@ -24,12 +24,12 @@ std::string get_platform_data_dir() {
 
 void create_private_directories(const std::filesystem::path& dir) {
     if (auto made = make_private_folder(dir); !made) {
-        throw std::filesystem::filesystem_error(made.error().message, dir, made.error().code);
+        throw FileError(made.error(), dir);
     }
 }
 
-void require_private_path(const std::filesystem::path& path, Sharing sharing, Kind kind) {
-    const auto checked = check_private_path(path, sharing, kind);
+void require_private_path(const std::filesystem::path& path, Sharing sharing, Kind kind, Readers readers) {
+    const auto checked = check_private_path(path, sharing, kind, readers);
     if (!checked) {
         // Whoever made the link or the second name decides what it reaches; its readers refuse it too, but the
         // start stops here with the reason.
@@ -38,8 +38,9 @@ void require_private_path(const std::filesystem::path& path, Sharing sharing, Ki
         }
         throw std::system_error(checked.error().code, "cannot check " + checked.error().message);
     }
-    if (*checked == PrivateState::tightened) {
-        SPDLOG_LOGGER_WARN(get_logger("main"), "'{}' was writable by group or others; mode set to {}", path.string(),
+    if (*checked == PrivateState::tightened || *checked == PrivateState::tightened_readable) {
+        SPDLOG_LOGGER_WARN(get_logger("main"), "'{}' was {} by group or others; mode set to {}", path.string(),
+                           *checked == PrivateState::tightened ? "writable" : "readable",
                            std::filesystem::is_directory(path) ? "0700" : "0600");
     }
 }

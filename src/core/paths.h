@@ -43,8 +43,9 @@ void create_private_directories(const std::filesystem::path& dir);
 // local user could change what a root daemon does. Our own with a looser mode is tightened (folders 0700, files
 // 0600) with a warning. A missing path is left alone. Throws StartRefused (kExitUntrustedFile) naming the path
 // when it is a symbolic link, another user's or, for a private file, a file with a second name (a hard link).
-// `kind` names what must stand there (a file where a folder belongs is refused the same way).
+// `kind` names what must stand there (a file where a folder belongs is refused the same way). A secret
+// (`readers` owner) that group or others can read is tightened the same way.
 void require_private_path(const std::filesystem::path& path, Sharing sharing = Sharing::private_file,
-                          Kind kind = Kind::any);
+                          Kind kind = Kind::any, Readers readers = Readers::anyone);
 
 }  // namespace zelk

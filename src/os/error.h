@@ -5,6 +5,7 @@
 // Errors).
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -29,5 +30,17 @@ inline std::unexpected<Error> fail(std::string message, std::error_code code = {
 inline std::unexpected<Error> fail(std::error_code code) {
     return fail(code.message(), code);
 }
+
+// A file or folder that cannot be used, thrown where a caller expects std::filesystem::filesystem_error; its
+// text is the Error's own, which names the path once (the standard one adds the code's text and the path again).
+class FileError : public std::filesystem::filesystem_error {
+public:
+    FileError(const Error& error, const std::filesystem::path& path)
+        : std::filesystem::filesystem_error(error.message, path, error.code), text_(error.message) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
 
 }  // namespace zelk

@@ -3,6 +3,7 @@
 // An enrolled endpoint never starts as a new, unenrolled and unprotected device because its settings file lost
 // or misnames the environment: the start is refused instead, saying how to leave the enrolment on purpose.
 
+#include "core/data_paths.h"
 #include "core/settings/epp_configuration.h"
 
 #include <filesystem>
@@ -10,11 +11,28 @@
 
 namespace zelk {
 
-// Throws StartRefused (kExitBadConfiguration) when `env`, the environment the daemon would use as `base_config`
-// (the reading of config.ini) gives it, holds no enrolment while exactly one other environment folder of the data
-// directory does, whatever made it so: config.ini missing, empty, unreadable, a section or name misspelt, a value
-// naming no folder. The line names the file, the reason and the enrolled environment. Where nothing is enrolled,
-// or `env` is, nothing happens; an `env` that cannot be a folder is left to the caller. Creates nothing.
+// What an environment's database says of the enrolment.
+struct Enrolment {
+    enum class State {
+        enrolled,      // enrolled now or once: certified, or deleted, expired or wiped since
+        not_enrolled,  // no database, or a readable one that was never enrolled
+        unknown,       // cannot be told now: locked by another program, busy, damaged, not a file
+    };
+    State state = State::not_enrolled;
+    std::string why_unknown;  // with unknown: what stopped the reading
+};
+
+// Opens only a database that exists, and waits at most a moment for another program's lock. Creates nothing.
+Enrolment enrolment_of(const DataPaths& paths);
+
+// Decides whether the daemon may start in `env`, the environment `base_config` (the reading of config.ini) gives
+// it. Where `env` was ever enrolled (a deleted or expired endpoint too, which is enrolled again by token), or its
+// database cannot be read now (the start reports that itself), it may. Otherwise the start would make a new
+// device, which it may only where no other environment of the data directory is, or may be, enrolled. Only a
+// folder with an environment's name (core/settings/environment_settings.h) counts: one renamed to anything else
+// is left alone. Throws StartRefused with kExitBadConfiguration naming every enrolled environment, the file and
+// what it says or lacks; with kExitTemporaryFailure where no other is known to be enrolled but one cannot be read
+// now. An `env` that cannot be a folder is left to the caller. Creates nothing.
 void refuse_start_beside_lost_enrolment(const std::filesystem::path& data_dir, const BaseConfig& base_config,
                                         const std::string& env);
 

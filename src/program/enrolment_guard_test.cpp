@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelk {
@@ -21,32 +22,35 @@ namespace fs = std::filesystem;
 
 class EnrolmentGuard : public ::testing::Test {
 protected:
-    // An environment folder whose database holds `status`.
-    void environment(const std::string& name, OnboardingStatus status) {
+    // An environment folder whose database holds `stored`.
+    void environment(const std::string& name, const ServerCommunicatorStatus& stored) {
         fs::create_directories(data_dir / name);
         SqliteDb db(data_dir / name / "db-non-service.dat");
         create_world_storage_table(db);
-        ServerCommunicatorStatus stored;
-        stored.onboarding_state.status = status;
         DbAtomicUnitStorage<ServerCommunicatorStatus>(kWorldStorageTable, "server_communication_status", db)
             .store(stored);
     }
-    // The refusal's text, or nothing when the start goes on.
-    std::optional<std::string> refusal(const std::string& env) {
+    void environment(const std::string& name, OnboardingStatus status) {
+        ServerCommunicatorStatus stored;
+        stored.onboarding_state.status = status;
+        environment(name, stored);
+    }
+    // The refusal's exit code and text, or nothing when the start goes on.
+    std::optional<std::pair<int, std::string>> refusal(const std::string& env) {
         try {
             refuse_start_beside_lost_enrolment(data_dir, read_base_config(data_dir, quiet), env);
         } catch (const StartRefused& refused) {
-            EXPECT_EQ(refused.exit_code(), kExitBadConfiguration);
-            return refused.what();
+            return std::pair{refused.exit_code(), std::string(refused.what())};
         }
         return std::nullopt;
     }
+    std::string folder(const std::string& name) const { return (data_dir / name).string(); }
     testing::TempRoot root;
     fs::path data_dir = root.data_dir();
     std::shared_ptr<spdlog::logger> quiet = std::make_shared<spdlog::logger>("quiet");
 };
 
-TEST_F(EnrolmentGuard, RefusesOnlyWhereExactlyOneOtherEnvironmentIsEnrolled) {
+TEST_F(EnrolmentGuard, ANewDeviceIsRefusedBesideEveryEnrolledEnvironment) {
     fs::create_directories(data_dir);
     EXPECT_EQ(refusal("prod"), std::nullopt) << "nothing at all";
     environment("local", OnboardingStatus::NeedsToken);
@@ -54,57 +58,123 @@ TEST_F(EnrolmentGuard, RefusesOnlyWhereExactlyOneOtherEnvironmentIsEnrolled) {
     EXPECT_EQ(refusal("prod"), std::nullopt) << "nothing enrolled";
 
     environment("local", OnboardingStatus::Certified);
-    const std::string expected = (data_dir / "config.ini").string() +
-                                 ": missing; the daemon would start in the environment 'prod' as a new, unenrolled "
-                                 "device, while the endpoint is enrolled in 'local'. Mend config.ini, or remove or "
-                                 "rename the folder " +
-                                 (data_dir / "local").string() + " to leave that enrolment on purpose";
-    EXPECT_EQ(refusal("prod"), expected);
+    const std::string head = (data_dir / "config.ini").string() +
+                             ": missing; the daemon would start in the environment 'prod' as a new, unenrolled "
+                             "device, while the endpoint is enrolled in ";
+    const auto one = std::pair{kExitBadConfiguration, head + "'local'. Mend config.ini, or remove or rename the folder " +
+                                                          folder("local") + " to leave that enrolment on purpose"};
+    EXPECT_EQ(refusal("prod"), one);
     EXPECT_EQ(refusal("local"), std::nullopt) << "the chosen environment is the enrolled one";
     EXPECT_FALSE(fs::exists(data_dir / "prod")) << "nothing made";
 
     // A link to an enrolled folder is no environment of ours.
-    fs::create_directory_symlink(data_dir / "local", data_dir / "linked");
-    EXPECT_EQ(refusal("prod"), expected);
+    fs::create_directory_symlink(data_dir / "local", data_dir / "dev");
+    EXPECT_EQ(refusal("prod"), one);
+    fs::remove(data_dir / "dev");
+
+    // Two others enrolled: both named, in one line.
+    environment("sta", OnboardingStatus::Certified);
+    EXPECT_EQ(refusal("prod"),
+              (std::pair{kExitBadConfiguration,
+                         head + "'local' and 'sta'. Mend config.ini, or remove or rename the folders " +
+                             folder("local") + " and " + folder("sta") + " to leave those enrolments on purpose"}));
 
     environment("prod", OnboardingStatus::Certified);
     EXPECT_EQ(refusal("prod"), std::nullopt) << "the fallback is enrolled too";
 
-    fs::remove_all(data_dir / "prod");
-    environment("sta", OnboardingStatus::Certified);
-    EXPECT_EQ(refusal("prod"), std::nullopt) << "two others enrolled: none to name";
-
     // An environment that cannot be a folder is the caller's to refuse.
-    fs::remove_all(data_dir / "sta");
+    fs::remove_all(data_dir / "prod");
     EXPECT_EQ(refusal(""), std::nullopt);
 }
 
-TEST_F(EnrolmentGuard, ADatabaseThatCannotBeReadNowIsNoLostEnrolment) {
+// Deleted, expired or wiped by the service, the endpoint is still the one enrolled: it starts in its state and is
+// enrolled again by token, whatever other folders hold; as another environment it still counts.
+TEST_F(EnrolmentGuard, AnEndpointEnrolledOnceCountsAsEnrolled) {
+    struct Case {
+        const char* name;
+        ServerCommunicatorStatus stored;
+    };
+    ServerCommunicatorStatus deleted;
+    deleted.deleted = true;
+    ServerCommunicatorStatus expired;
+    expired.cert_expired = true;
+    expired.onboarding_state.reason = "Client certificate of endpoint is invalid";
+    ServerCommunicatorStatus wiped;
+    wiped.onboarding_state.reason = std::string(kWipedReason);
+    ServerCommunicatorStatus with_identity;
+    with_identity.identity = AgentIdentity{42, "endpoint-1"};
+    const std::vector<Case> cases = {
+        {"deleted", deleted}, {"certificate expired", expired}, {"wiped", wiped}, {"with an identity", with_identity}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir);
+        environment("local", c.stored);
+        environment("sta", OnboardingStatus::Certified);
+        ASSERT_TRUE(write_file(data_dir / "config.ini", "[general]\nenv=local\n"));
+        EXPECT_EQ(refusal("local"), std::nullopt) << "its own environment starts";
+        fs::remove(data_dir / "config.ini");
+        fs::remove_all(data_dir / "sta");
+        const auto refused = refusal("prod");
+        ASSERT_TRUE(refused) << "counted as enrolled";
+        EXPECT_EQ(refused->first, kExitBadConfiguration);
+        EXPECT_NE(refused->second.find("enrolled in 'local'"), std::string::npos) << refused->second;
+    }
+    // A failed enrolment never made an endpoint.
+    fs::remove_all(data_dir);
+    environment("local", OnboardingStatus::BadToken);
+    EXPECT_EQ(refusal("prod"), std::nullopt);
+}
+
+// "remove or rename the folder": a folder under any name but an environment's is left alone.
+TEST_F(EnrolmentGuard, ARenamedFolderNoLongerCounts) {
+    for (const std::string renamed : {"local.bak", "old-local", ".local-old", "local~", "Local", "staging"}) {
+        SCOPED_TRACE(renamed);
+        fs::remove_all(data_dir);
+        environment(renamed, OnboardingStatus::Certified);
+        EXPECT_EQ(refusal("prod"), std::nullopt);
+    }
+}
+
+TEST_F(EnrolmentGuard, ADatabaseThatCannotBeReadNowIsATemporaryFailure) {
     environment("local", OnboardingStatus::Certified);
     environment("prod", OnboardingStatus::NeedsToken);
-    ASSERT_TRUE(refusal("prod")) << "readable and not enrolled";
+    ASSERT_EQ(refusal("prod").value_or(std::pair{0, ""}).first, kExitBadConfiguration) << "readable and not enrolled";
 
     {
-        // Another program holds the chosen database locked.
+        // Another program holds the chosen database locked: the start reports that itself.
         SqliteDb holder(data_dir / "prod" / "db-non-service.dat");
         holder.exec("BEGIN EXCLUSIVE");
         EXPECT_EQ(refusal("prod"), std::nullopt);
         holder.exec("COMMIT");
     }
+    fs::remove_all(data_dir / "prod");
     {
-        // The other environment locked: it does not count as enrolled.
+        // The other environment locked: it may be enrolled, so no new device now; a later start may read it.
         SqliteDb holder(data_dir / "local" / "db-non-service.dat");
         holder.exec("BEGIN EXCLUSIVE");
-        EXPECT_EQ(refusal("prod"), std::nullopt);
+        const auto refused = refusal("prod");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->first, kExitTemporaryFailure);
+        EXPECT_TRUE(refused->second.find("while whether the endpoint is enrolled in 'local' cannot be read now ('local': ") !=
+                    std::string::npos)
+            << refused->second;
+        EXPECT_TRUE(refused->second.ends_with("the start is tried again. Mend config.ini, or remove or rename the folder " +
+                                              folder("local") + " to leave that enrolment on purpose"))
+            << refused->second;
+        // Beside one known to be enrolled, the refusal is for good.
+        environment("sta", OnboardingStatus::Certified);
+        EXPECT_EQ(refusal("prod").value_or(std::pair{0, ""}).first, kExitBadConfiguration);
+        fs::remove_all(data_dir / "sta");
         holder.exec("COMMIT");
     }
+    EXPECT_FALSE(fs::exists(data_dir / "prod")) << "nothing made";
 
-    // A damaged chosen database cannot say either; a database with no table of ours says "not enrolled".
-    ASSERT_TRUE(write_file(data_dir / "prod" / "db-non-service.dat", std::string(4096, 'x')));
+    // Damaged: the same; a database with no table of ours says "never enrolled".
+    ASSERT_TRUE(write_file(data_dir / "local" / "db-non-service.dat", std::string(4096, 'x')));
+    EXPECT_EQ(refusal("prod").value_or(std::pair{0, ""}).first, kExitTemporaryFailure);
+    fs::remove(data_dir / "local" / "db-non-service.dat");
+    SqliteDb(data_dir / "local" / "db-non-service.dat").exec("CREATE TABLE other(id INTEGER)");
     EXPECT_EQ(refusal("prod"), std::nullopt);
-    fs::remove(data_dir / "prod" / "db-non-service.dat");
-    SqliteDb(data_dir / "prod" / "db-non-service.dat").exec("CREATE TABLE other(id INTEGER)");
-    EXPECT_TRUE(refusal("prod"));
 }
 
 TEST_F(EnrolmentGuard, NamesWhatTheSettingsFileSaysOrLacks) {
@@ -126,10 +196,10 @@ TEST_F(EnrolmentGuard, NamesWhatTheSettingsFileSaysOrLacks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         ASSERT_TRUE(write_file(data_dir / "config.ini", c.content));
-        const auto text = refusal(c.env);
-        ASSERT_TRUE(text);
-        EXPECT_TRUE(text->starts_with(c.reason + "; the daemon would start in the environment '" + c.env + "'"))
-            << *text;
+        const auto refused = refusal(c.env);
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(refused->second.starts_with(c.reason + "; the daemon would start in the environment '" + c.env + "'"))
+            << refused->second;
     }
 }
 

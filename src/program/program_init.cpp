@@ -7,7 +7,6 @@
 #include "core/data_files.h"
 #include "program/epp_program.h"
 #include "program/epp_program_impl.h"
-#include "program/start_checks.h"
 #include "server/service_urls_table.h"
 #include "storage/damaged_database.h"
 
@@ -54,13 +53,9 @@ Result<void> EppProgram::init() {
     auto& impl = *impl_;
     const auto& logger = impl.logger;
     try {
-        // Settings file and environment. The data directory is the one this object was built with.
+        // Settings file and environment. The data directory is the one this object was built with; the process
+        // entry's start checks (start_checks.h) found it and its files the daemon's before the first incarnation.
         const std::filesystem::path data_dir = impl.data_dir;
-        const std::filesystem::path parent_dir = data_dir.parent_path();
-        // Nothing another local user can change is trusted: it could turn off peer verification or move the
-        // service addresses of a root daemon.
-        require_private_path(data_dir, Sharing::private_file, Kind::folder);
-        require_private_path(data_file_path(data_dir, DataFile::config), Sharing::any);
         BaseConfig base_config = read_base_config(data_dir, logger);
         // Shown in the security status too, so that a settings file that does not take effect is seen.
         std::vector<std::string> settings_problems;
@@ -92,7 +87,7 @@ Result<void> EppProgram::init() {
         }
         report_settings_problems(settings_problems, *logger);
         const DataPaths& paths = impl.paths.emplace(make_data_paths(data_dir, configured_env, impl.run_as_service));
-        require_trusted_data_files(paths);
+        // A first start writes the daemon's own secrets here.
         const Secrets& secrets = impl.secrets.emplace(load_or_create_secrets(data_dir));
 
         // Database, storage and settings. A damaged database must not keep protection off for good.
@@ -137,11 +132,8 @@ Result<void> EppProgram::init() {
             .configured_env = configured_env,
             .service_urls = urls,
             .verify_peer = verify_peer,
-            .parent_dir = parent_dir,
-            .log_dir = parent_dir / "ZelkEndpointProtectionLogs",
+            .log_dir = data_dir.parent_path() / "ZelkEndpointProtectionLogs",
             .ca_bundle = get_ca_bundle_path(),
-            .quarantine_dir = data_dir / "quarantine",
-            .feedback_dir = data_dir / "feedback" / "behavioral",
             .task_stop_timeout = impl.options.task_stop_timeout,
             .main_queue = impl.options.main_queue,
             .socket_registration_url = {},

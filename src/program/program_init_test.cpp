@@ -1,6 +1,8 @@
 #include "program/epp_program.h"
 
 #include "program/run_not_as_a_service.h"
+#include "program/start_checks.h"
+#include "core/start_refusal.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "program/testing/test_tasks.h"
@@ -368,20 +370,26 @@ TEST_F(ProgramInit, FailuresAnswerFalse) {
     EXPECT_FALSE(fs::exists(data_dir.parent_path() / "elsewhere"));
 }
 
-// Trusted files and folders that a local user could change are tightened when they are the daemon's own.
+// Trusted files and folders that a local user could change, and secrets another could read, are tightened by the
+// start checks when they are the daemon's own.
 TEST_F(ProgramInit, LooseModesOfOurOwnDataAreTightenedWithAWarning) {
     struct Case {
         const char* name;
         fs::path path;
         bool folder;
         fs::perms loose;
+        const char* warning = "was writable by group or others";
     };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
     const Case cases[] = {
         {"data directory", data_dir, true, fs::perms::all},
         {"environment folder", data_dir / "prod", true, fs::perms::all},
-        {"config.ini", data_dir / "config.ini", false, fs::perms::owner_read | fs::perms::owner_write |
-                                                         fs::perms::group_write | fs::perms::others_write},
+        {"config.ini", data_dir / "config.ini", false, rw | fs::perms::group_write | fs::perms::others_write},
         {"secrets.ini", data_dir / "secrets.ini", false, fs::perms::owner_read | fs::perms::others_write},
+        {"secrets.ini readable by all", data_dir / "secrets.ini", false,
+         rw | fs::perms::group_read | fs::perms::others_read, "was readable by group or others"},
+        {"secrets.ini readable by its group", data_dir / "secrets.ini", false, rw | fs::perms::group_read,
+         "was readable by group or others"},
         {"cfg.json", data_dir / "prod" / "cfg.json", false, fs::perms::owner_read | fs::perms::group_write},
     };
     {
@@ -396,17 +404,32 @@ TEST_F(ProgramInit, LooseModesOfOurOwnDataAreTightenedWithAWarning) {
         SCOPED_TRACE(c.name);
         logs.clear();
         fs::permissions(c.path, c.loose);
-        auto program = make_program(recording_factories());
-        ASSERT_TRUE(program->init());
+        ASSERT_NO_THROW(refuse_unmendable_start(data_dir));
         const auto mode = fs::status(c.path).permissions();
         EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
         EXPECT_EQ(mode & fs::perms::owner_all,
                   c.folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_TRUE(logs.contains_substring("'" + c.path.string() + "' was writable by group or others"));
+        EXPECT_TRUE(logs.contains_substring("'" + c.path.string() + "' " + c.warning));
     }
+    // config.ini is the operator's: others may read it.
+    logs.clear();
+    fs::permissions(data_dir / "config.ini", rw | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_NO_THROW(refuse_unmendable_start(data_dir));
+    EXPECT_EQ(fs::status(data_dir / "config.ini").permissions(), rw | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_FALSE(logs.contains_substring("config.ini' was"));
 }
 
-// Root can hand a file to another user: the daemon must then refuse to start rather than trust it.
+// What the start checks refused, with its exit code; nothing when they passed.
+std::optional<std::pair<int, std::string>> start_refusal(const fs::path& data_dir) {
+    try {
+        refuse_unmendable_start(data_dir);
+    } catch (const StartRefused& refused) {
+        return std::pair{refused.exit_code(), std::string(refused.what())};
+    }
+    return std::nullopt;
+}
+
+// Root can hand a file to another user: the start checks then refuse it rather than trust it.
 TEST_F(ProgramInit, DataOwnedByAnotherUserStopsTheStart) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a file to another user needs root";
@@ -431,18 +454,17 @@ TEST_F(ProgramInit, DataOwnedByAnotherUserStopsTheStart) {
         seen = {};
         ASSERT_EQ(::lchown(path.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
         const auto before = fs::is_regular_file(path) ? read_file(path) : std::nullopt;
-        auto program = make_program(recording_factories());
-        EXPECT_FALSE(program->init());
-        EXPECT_TRUE(logs.contains_substring("'" + path.string() + "' is owned by uid 4242"));
+        const auto refused = start_refusal(data_dir);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->first, kExitUntrustedFile);
+        EXPECT_TRUE(refused->second.starts_with("'" + path.string() + "' is owned by uid 4242")) << refused->second;
         EXPECT_FALSE(logs.contains_substring("ssl_verify_peer' = false"));
-        EXPECT_TRUE(seen.configured_env.empty());  // no task was built
         EXPECT_EQ(fs::is_regular_file(path) ? read_file(path) : std::nullopt, before);
-        program.reset();
         ASSERT_EQ(::lchown(path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
     }
 }
 
-// A link in place of trusted data stops the start, and nothing is read or written through it.
+// A link in place of trusted data stops the start checks, and nothing is read or written through it.
 TEST_F(ProgramInit, LinksInPlaceOfTrustedDataStopTheStart) {
     {
         auto first = make_program(recording_factories());
@@ -466,17 +488,15 @@ TEST_F(ProgramInit, LinksInPlaceOfTrustedDataStopTheStart) {
         fs::rename(path, target);
         fs::create_symlink(target, path);
         const auto before = read_file(target);
-        auto program = make_program(recording_factories());
-        EXPECT_FALSE(program->init());
-        EXPECT_TRUE(logs.contains_substring("'" + path.string() + "' is a symbolic link; refusing to trust it"));
-        EXPECT_TRUE(seen.configured_env.empty());  // no task was built
-        program.reset();
+        EXPECT_EQ(start_refusal(data_dir),
+                  (std::pair{kExitUntrustedFile, "'" + path.string() + "' is a symbolic link; refusing to trust it"}));
         EXPECT_EQ(read_file(target), before);
         EXPECT_FALSE(fs::exists(target.string() + "-wal"));
         EXPECT_FALSE(fs::exists(target.string() + "-shm"));
         fs::remove(path);
         fs::rename(target, path);
     }
+    EXPECT_EQ(start_refusal(data_dir), std::nullopt);
     auto program = make_program(recording_factories());
     EXPECT_TRUE(program->init());
 }

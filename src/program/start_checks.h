@@ -6,26 +6,22 @@
 #include "core/data_paths.h"
 
 #include <filesystem>
-#include <vector>
 
 namespace zelk {
 
-// Checks each file and folder of the data directory's table that the start trusts (core/data_files.h) with
-// require_private_path: a link, another user's file, a file where a folder belongs or, for a private file, a second
-// name throws StartRefused (kExitUntrustedFile). The data directory itself comes before them.
+// Checks each file and folder of the data directory's table (core/data_files.h) with require_private_path: a
+// link, another user's file, a file where a folder belongs or, for a private file, a second name throws
+// StartRefused (kExitUntrustedFile); a secret readable by group or others is tightened like one they can write.
 void require_trusted_data_files(const DataPaths& paths);
 
-// What an environment's database says of the enrolment: a certified one, none (no database, or a readable one
-// without), or nothing that can be told (locked by another program, busy, damaged, not a file).
-enum class Enrolment { enrolled, not_enrolled, unknown };
-
-// Opens only a database that exists, and waits at most a moment for another program's lock.
-Enrolment enrolment_of(const DataPaths& paths);
-
-// Throws StartRefused (core/start_refusal.h) when a trusted path is a link or another user's
-// (kExitUntrustedFile), when config.ini names an environment that cannot be a folder, when the environment it
-// leads to holds no enrolment while another one does (enrolment_guard.h), or when the secrets are lost or
-// unreadable (kExitBadConfiguration). Creates nothing; tightens the modes of our own files as init does.
+// The start's checks, each once and in this order (the program's init trusts what they passed):
+//   1. the data directory and config.ini are the daemon's (require_private_path);
+//   2. config.ini is read; the environment it leads to (general.env, else "prod") must be able to be a folder;
+//   3. every file and folder of the data-file table is the daemon's (require_trusted_data_files);
+//   4. the enrolment guard (enrolment_guard.h): no new device beside an enrolment;
+//   5. the secrets: lost or unreadable beside stored data that needs them is refused (check_secrets).
+// Throws StartRefused (core/start_refusal.h) with the step's exit code and one line naming the file and the reason.
+// Creates nothing; tightens the modes of our own files.
 void refuse_unmendable_start(const std::filesystem::path& data_dir);
 
 }  // namespace zelk

@@ -52,11 +52,8 @@ struct TaskContext {
     // The service addresses after the three address settings were applied.
     EppServiceUrls service_urls;
     bool verify_peer = true;
-    std::filesystem::path parent_dir;      // parent folder of the data directory
-    std::filesystem::path log_dir;         // beside the data directory; not created here
+    std::filesystem::path log_dir;  // beside the data directory; not created here
     std::filesystem::path ca_bundle;
-    std::filesystem::path quarantine_dir;  // not created here
-    std::filesystem::path feedback_dir;    // "feedback/behavioral"; not created here
     // Empty: each task keeps its own stop time-out (tests pass short ones).
     std::optional<std::chrono::milliseconds> task_stop_timeout;
     // The main thread's queue for engine completions; null when the process entry hands none over.

@@ -1,6 +1,7 @@
 #include "selfupdate/self_update_task.h"
 
 #include "core/actions/action_handle.h"
+#include "core/data_files.h"
 #include "os/files/durable_file.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -92,8 +93,8 @@ SelfUpdateContext::SelfUpdateContext(const SelfUpdateTaskParams& params, SelfUpd
       logger(get_logger("self-update")),
       upgrade_log_folder(params.upgrade_log_folder),
       data_folder(params.data_folder),
-      new_version_tag(params.data_folder / "new_version_tag"),
-      failed_upgrade_version(params.data_folder / "failed_upgrade_version"),
+      new_version_tag(data_file_path(params.data_folder, DataFile::new_version_tag)),
+      failed_upgrade_version(data_file_path(params.data_folder, DataFile::failed_upgrade_version)),
       drivers_to_upgrade(params.drivers_folder / "drivers_to_upgrade"),
       server_communication_status(params.server_communication_status),
       security_status(params.security_status),

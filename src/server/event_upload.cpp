@@ -1,5 +1,6 @@
 #include "server/event_upload.h"
 
+#include "core/data_files.h"
 #include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/redaction.h"
@@ -407,7 +408,7 @@ Result<void> send_unjournaled_events(EventUploadState& events, const EventUpload
 
 void migrate_cached_events(EventUploadState& events, const ServerCommunicatorStatus& status,
                            const CommunicatorShared& shared, const fs::path& data_folder) {
-    const fs::path file = data_folder / "cached_events.json";
+    const fs::path file = data_file_path(data_folder, DataFile::cached_events);
     std::error_code ec;
     const auto file_status = fs::symlink_status(file, ec);
     if (!fs::exists(file_status)) {

@@ -162,7 +162,7 @@ fs::path collect_logs(const LogBundleSources& sources, const std::optional<GuiLo
     zip.add_directory(sources.env_folder, false, leave_out);
     add_database_copy(zip, sources, unix_seconds);
     flush_main_logger();
-    zip.add_directory(sources.data_folder / "logs", true, leave_out);
+    zip.add_directory(data_file_path(sources.data_folder, DataFile::log_folder), true, leave_out);
     zip.try_add_directory(sources.support_folder, true, leave_out);
     zip.try_add_directory(sources.log_folder, true, leave_out);
     if (!zip.close()) {

@@ -179,7 +179,7 @@ void enter_deleted_state(StatusReporting& report, CfgState& cfg, const Communica
 }
 
 void mark_endpoint_wiped(StatusReporting& report, CfgState& cfg, AtomicUnitStorage<platform::at::CfgObject>& core_cfg) {
-    report.status.onboarding_state = {OnboardingStatus::NeedsToken, "Endpoint was wiped from previous account"};
+    report.status.onboarding_state = {OnboardingStatus::NeedsToken, std::string(kWipedReason)};
     clear_cfg(cfg);
     report.status.connected = false;
     report.status.identity.reset();

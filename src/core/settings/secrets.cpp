@@ -111,14 +111,16 @@ Secrets read_secrets(const std::filesystem::path& data_dir, bool may_write) {
                            "cannot read " + read.error().message);
     }
 
-    const bool first_start = !read;
-    if (first_start) {
+    // Nothing stored yet needs the daemon's own secrets: those the file lacks (all of them without a file, or
+    // beside the shared keys alone) are made now. Once something needs them, a lost one is never made again.
+    const auto holders = files_needing_secrets(data_dir);
+    const bool first_start = holders.empty();
+    if (!read && !first_start) {
         // Without the file, the key files and the stored core configuration would be unreadable forever.
-        if (const auto holders = files_needing_secrets(data_dir); !holders.empty()) {
-            throw StartRefused(kExitBadConfiguration, path.string() + " is missing while " + holders +
-                                     " exist; refusing to generate new secrets that could not read them");
-        }
+        throw StartRefused(kExitBadConfiguration, path.string() + " is missing while " + holders +
+                                 " exist; refusing to generate new secrets that could not read them");
     }
+    bool made = false;
 
     Secrets secrets;
     std::string missing;
@@ -132,6 +134,7 @@ Secrets read_secrets(const std::filesystem::path& data_dir, bool may_write) {
             }
             tree.put(key, random_alphanumeric(secret.length));
             value = tree.get<std::string>(key);
+            made = true;
         } else if (value->size() != secret.length || !printable_ascii(*value)) {
             // Replacing it would leave stored keys and files unreadable: stop instead.
             throw StartRefused(kExitBadConfiguration, path.string() + ": " + secret.name + " must be " +
@@ -141,8 +144,8 @@ Secrets read_secrets(const std::filesystem::path& data_dir, bool may_write) {
     }
     if (!missing.empty()) {
         // A value lost after the first start is not refilled: the old one is what protects the stored data.
-        throw StartRefused(kExitBadConfiguration, path.string() + " has no value for " + missing +
-                                 "; refusing to start with new secrets that could not read the stored data");
+        throw StartRefused(kExitBadConfiguration, path.string() + " has no value for " + missing + " while " +
+                                 holders + " exist; refusing to start with new secrets that could not read them");
     }
     for (auto [name, member] : {std::pair{"log_upload_key", &Secrets::log_upload_key},
                                 std::pair{"telemetry_key", &Secrets::telemetry_key}}) {
@@ -152,7 +155,7 @@ Secrets read_secrets(const std::filesystem::path& data_dir, bool may_write) {
         }
     }
 
-    if (first_start && may_write) {
+    if (made && may_write) {
         std::ostringstream out;
         pt::write_ini(out, tree);
         if (const auto written = write_file_durable(path, out.str(), 0600); !written) {

@@ -17,13 +17,14 @@ struct Secrets {
 };
 
 // Reads "<data_dir>/secrets.ini" (opened with O_NOFOLLOW; INI section [secrets], keys key_passphrase,
-// core_cfg_key, core_cfg_iv, log_upload_key, telemetry_key). Only on a first start (no secrets file, no key files
-// "privkey.pem"/"pubkey.pem", no "core_cfg" in any environment folder) are the local-only secrets generated at
-// random (printable alphanumerics from a CSPRNG) and written 0600 through write_file_durable. A file that lacks
-// one of them, or a missing file beside such stored data, throws StartRefused (core/start_refusal.h,
-// kExitBadConfiguration; a link in the file's place kExitUntrustedFile) naming what is missing and changes
-// nothing; so does a file that cannot be read or parsed, or holds a local secret of the wrong length. A file that
-// cannot be written throws std::runtime_error.
+// core_cfg_key, core_cfg_iv, log_upload_key, telemetry_key). While nothing stored needs the local-only secrets (no
+// key files "privkey.pem"/"pubkey.pem", no "core_cfg" in any environment folder), those the file lacks (all of
+// them without a file; a file with the shared keys alone is the first run an operator provisions) are generated at
+// random (printable alphanumerics from a CSPRNG) and the file is written 0600 through write_file_durable, keeping
+// what it held. Beside such stored data, a missing file or one that lacks a local secret throws StartRefused
+// (core/start_refusal.h, kExitBadConfiguration; a link in the file's place kExitUntrustedFile) naming what is
+// missing and changes nothing; so does a file that cannot be read or parsed, or holds a local secret of the wrong
+// length. A file that cannot be written throws std::runtime_error.
 Secrets load_or_create_secrets(const std::filesystem::path& data_dir);
 
 // Throws what load_or_create_secrets would refuse with, and writes or removes nothing.

@@ -75,15 +75,17 @@ TEST(Secrets, MissingValueAfterTheFirstStartIsRefusedAndNothingIsTouched) {
         std::vector<std::string> named;          // in the error
     };
     const std::vector<Case> cases = {
-        {"empty file", "", {}, {"key_passphrase", "core_cfg_key", "core_cfg_iv"}},
-        {"only the provisioned keys", "[secrets]\ntelemetry_key=t\n", {}, {"key_passphrase", "core_cfg_iv"}},
-        {"no core_cfg IV",
+        {"empty file beside the key pair", "", {"privkey.pem", "pubkey.pem"},
+         {"key_passphrase", "core_cfg_key", "core_cfg_iv", "privkey.pem"}},
+        {"only the provisioned keys beside a stored core configuration", "[secrets]\ntelemetry_key=t\n",
+         {"local/core_cfg"}, {"key_passphrase", "core_cfg_iv", "core_cfg"}},
+        {"no core_cfg IV beside the private key",
          "[secrets]\nkey_passphrase=ABCDEFGHIJKLMNOPQR\ncore_cfg_key=0123456789abcdef0123456789abcdef\n",
-         {},
+         {"privkey.pem"},
          {"core_cfg_iv"}},
-        {"empty pass phrase",
+        {"empty pass phrase beside the private key",
          "[secrets]\nkey_passphrase=\ncore_cfg_key=0123456789abcdef0123456789abcdef\ncore_cfg_iv=0123456789abcdef\n",
-         {},
+         {"privkey.pem"},
          {"key_passphrase"}},
         {"no file beside an encrypted private key", std::nullopt, {"privkey.pem"}, {"privkey.pem"}},
         {"no file beside a public key", std::nullopt, {"pubkey.pem"}, {"pubkey.pem"}},
@@ -118,6 +120,51 @@ TEST(Secrets, MissingValueAfterTheFirstStartIsRefusedAndNothingIsTouched) {
         for (const auto& other : c.other_files) {
             EXPECT_EQ(read_file(dir.path() / other), "stored");
         }
+    }
+}
+
+// The first run as an operator provisions it: secrets.ini holds the keys the service shares (or some of the
+// daemon's own), nothing is stored yet; the daemon adds what is missing and keeps what was there.
+TEST(Secrets, AFirstRunAddsTheDaemonsOwnBesideWhatTheFileHolds) {
+    struct Case {
+        const char* name;
+        std::string secrets_ini;
+        std::vector<std::string> kept;  // lines that stay as they were
+    };
+    const std::vector<Case> cases = {
+        {"the shared keys alone", "[secrets]\nlog_upload_key=Up10adKey!#x\ntelemetry_key=tele-key-1\n",
+         {"log_upload_key=Up10adKey!#x", "telemetry_key=tele-key-1"}},
+        {"an empty file", "", {}},
+        {"one of the daemon's own", "[secrets]\ncore_cfg_iv=0123456789abcdef\ntelemetry_key=t\n",
+         {"core_cfg_iv=0123456789abcdef", "telemetry_key=t"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "secrets.ini";
+        ASSERT_TRUE(write_file(path, c.secrets_ini));
+        // The check alone writes nothing.
+        EXPECT_NO_THROW(check_secrets(dir.path()));
+        EXPECT_EQ(read_file(path), c.secrets_ini);
+
+        const Secrets made = load_or_create_secrets(dir.path());
+        EXPECT_EQ(made.key_passphrase.size(), 18u);
+        EXPECT_EQ(made.core_cfg_key.size(), 32u);
+        EXPECT_EQ(made.core_cfg_iv.size(), 16u);
+        const std::string text = read_file(path).value_or("");
+        for (const auto& line : c.kept) {
+            EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
+        }
+        EXPECT_EQ(std::filesystem::status(path).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        // What was written is what the next start reads, also once stored data needs it.
+        ASSERT_TRUE(write_file(dir.path() / "privkey.pem", "key"));
+        const Secrets again = load_or_create_secrets(dir.path());
+        EXPECT_EQ(again.key_passphrase, made.key_passphrase);
+        EXPECT_EQ(again.core_cfg_key, made.core_cfg_key);
+        EXPECT_EQ(again.core_cfg_iv, made.core_cfg_iv);
+        EXPECT_EQ(again.telemetry_key, made.telemetry_key);
+        EXPECT_EQ(read_file(path), text);
     }
 }
 

@@ -139,12 +139,26 @@ Result<void> make_private_folder(const std::filesystem::path& folder) {
         }
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return system_failure(folder, errno);
+        const int error = errno;
+        // A link above leads nowhere (its target was removed, or is not mounted): no folder can be made through it.
+        for (auto above = folder.parent_path(); error == ENOENT && !above.empty() && above != above.root_path();
+             above = above.parent_path()) {
+            struct stat target {};
+            if (::lstat(above.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(above.c_str(), &target) != 0) {
+                std::error_code ec;
+                const auto to = std::filesystem::read_symlink(above, ec);
+                return refused(above, "is a symbolic link to " + (ec ? std::string("a path") : "'" + to.string() + "'") +
+                                          ", which does not exist; cannot make " + folder.string() + " through it",
+                               kLink);
+            }
+        }
+        return system_failure(folder, error);
     }
     return {};
 }
 
-Result<PrivateState> check_private_path(const std::filesystem::path& path, Sharing sharing, Kind kind) {
+Result<PrivateState> check_private_path(const std::filesystem::path& path, Sharing sharing, Kind kind,
+                                        Readers readers) {
     os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd) {
@@ -168,16 +182,19 @@ Result<PrivateState> check_private_path(const std::filesystem::path& path, Shari
     if (auto checked = check_owner_and_names(path, st, sharing == Sharing::private_file); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    if (!fd || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool readable = readers == Readers::owner && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    if (!fd || (!writable && !readable)) {
         return PrivateState::fine;
     }
     if (::fchmod(fd.get(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) {
         const int error = errno;
-        return fail("'" + path.string() + "' is writable by group or others and cannot be tightened: " +
+        return fail("'" + path.string() + "' is " + (writable ? "writable" : "readable") +
+                        " by group or others and cannot be tightened: " +
                         std::error_code(error, std::generic_category()).message(),
                     std::error_code(error, std::generic_category()));
     }
-    return PrivateState::tightened;
+    return writable ? PrivateState::tightened : PrivateState::tightened_readable;
 }
 
 bool is_missing(const Error& error) { return error.code == std::errc::no_such_file_or_directory; }

@@ -45,14 +45,18 @@ enum class PrivateState {
     missing,    // nothing there: left alone
     fine,
     tightened,  // ours, but writable by group or others: set to 0700 (folder) or 0600
+    tightened_readable,  // a secret of ours, readable (not writable) by group or others: set to 0600
 };
+
+// Who may read what check_private_path finds: anyone, or (a secret) only the daemon's user.
+enum class Readers { anyone, owner };
 
 // A file or folder the daemon trusts must be its user's and writable by nobody else, reached through no link and,
 // where `sharing` is private, a file with one name only. Fails naming the path and the reason (see is_untrusted).
 // `kind` names what must stand there when something does.
 enum class Kind { any, file, folder };
 Result<PrivateState> check_private_path(const std::filesystem::path& path, Sharing sharing = Sharing::private_file,
-                                        Kind kind = Kind::any);
+                                        Kind kind = Kind::any, Readers readers = Readers::anyone);
 
 // Whether a failure of the calls above is a missing file.
 bool is_missing(const Error& error);

@@ -133,6 +133,47 @@ TEST(NoFollowTest, PrivateCheckTightensOurLooseMode) {
     EXPECT_EQ(check_private_path(at).value(), PrivateState::fine);
 }
 
+// A secret is tightened when group or others can read it; anything else only when they can write it.
+TEST(NoFollowTest, ASecretReadableByOthersIsTightened) {
+    os::testing::TempDir dir;
+    const auto at = dir.path() / "secret";
+    put(at, "x");
+    const struct {
+        mode_t mode;
+        Readers readers;
+        PrivateState expected;
+        mode_t after;
+    } cases[] = {
+        {0644, Readers::owner, PrivateState::tightened_readable, 0600},
+        {0640, Readers::owner, PrivateState::tightened_readable, 0600},
+        {0604, Readers::owner, PrivateState::tightened_readable, 0600},
+        {0662, Readers::owner, PrivateState::tightened, 0600},
+        {0600, Readers::owner, PrivateState::fine, 0600},
+        {0644, Readers::anyone, PrivateState::fine, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod(at.c_str(), c.mode), 0);
+        EXPECT_EQ(check_private_path(at, Sharing::private_file, Kind::file, c.readers).value(), c.expected);
+        struct stat st {};
+        ASSERT_EQ(::stat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.after);
+    }
+}
+
+// A link above the folder to make that leads nowhere: no folder is made through it, and the line names the link.
+TEST(NoFollowTest, ALinkAboveThatLeadsNowhereIsRefusedByName) {
+    os::testing::TempDir dir;
+    fs::create_directory_symlink(dir.path() / "unmounted", dir.path() / "above");
+    const auto made = make_private_folder(dir.path() / "above" / "data" / "dir");
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(is_untrusted(made.error()));
+    EXPECT_EQ(made.error().message, "'" + (dir.path() / "above").string() + "' is a symbolic link to '" +
+                                        (dir.path() / "unmounted").string() + "', which does not exist; cannot make " +
+                                        (dir.path() / "above" / "data").string() + " through it");
+    EXPECT_FALSE(fs::exists(dir.path() / "unmounted"));
+}
+
 TEST(NoFollowTest, PrivateFolderIsMadeAndALinkOrFileInItsPlaceRefused) {
     os::testing::TempDir dir;
     const auto nested = dir.path() / "a" / "b";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelk {
 
@@ -17,6 +18,9 @@ enum class OnboardingStatus : std::int32_t {
     Blocked = 5,
     BadToken = 6,
 };
+
+// The onboarding reason of an endpoint the service wiped from its account.
+inline constexpr std::string_view kWipedReason = "Endpoint was wiped from previous account";
 
 struct OnboardingState {
     OnboardingStatus status = OnboardingStatus::NeedsToken;
@@ -42,6 +46,11 @@ struct ServerCommunicatorStatus {
 
     // deleted, else cert_expired; an empty member looked at throws std::bad_optional_access.
     bool is_detached_from_account() const { return deleted.value() || cert_expired.value(); }
+    // Certified now, or once: deleted, expired or wiped since. Such an endpoint is enrolled again by token.
+    bool was_ever_enrolled() const {
+        return onboarding_state.status == OnboardingStatus::Certified || deleted.value_or(false) ||
+               cert_expired.value_or(false) || identity.has_value() || onboarding_state.reason == kWipedReason;
+    }
     bool operator==(const ServerCommunicatorStatus&) const = default;
 };
 
