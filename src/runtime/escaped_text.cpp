@@ -30,6 +30,20 @@ void append_code_point_escape(std::string& out, char32_t c) {
     out.append(escape, sizeof escape);
 }
 
+// Characters beyond ASCII that a name shows escaped besides: those that show as nothing, join or reorder.
+bool escaped_in_name(char32_t c) {
+    return escaped_code_point(c) || is_format_character(c) || is_default_ignorable(c);
+}
+
+void append_long_code_point_escape(std::string& out, char32_t c) {
+    if (c <= 0xffff) {
+        append_code_point_escape(out, c);
+        return;
+    }
+    out += "\\U";
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xf]);
+}
+
 }  // namespace
 
 bool needs_escaping(std::string_view text) {
@@ -74,6 +88,40 @@ std::string escaped_text(std::string_view text) {
             append_code_point_escape(out, code_point);
         } else {
             out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string escaped_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (escaped_byte(c)) {
+                append_byte_escape(out, c);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(name, i);
+        if (length == 0) {
+            append_byte_escape(out, c);
+            ++i;
+            continue;
+        }
+        const char32_t code_point = utf8_code_point(name, i, length);
+        if (escaped_in_name(code_point)) {
+            append_long_code_point_escape(out, code_point);
+        } else {
+            out.append(name.substr(i, length));
         }
         i += length;
     }
