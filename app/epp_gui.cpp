@@ -182,10 +182,13 @@ void print_quarantine(const proto::ipc::S2cQuarantineFileList& list) {
         std::printf("%d quarantined file(s):\n", list.files_size());
     }
     for (const auto& file : list.files()) {
-        // The engine reports the quarantine time in seconds; the daemon passes it through unchanged.
+        // The engine reports the quarantine time in seconds; the daemon passes it through unchanged. A path is
+        // shown by its exact bytes when the daemon sent them, and escaped as a name: two paths that differ never
+        // show the same (a byte 0xFF as "\xff", U+FFFD as itself).
+        const std::string& path = file.file_path_bytes().empty() ? file.file_path() : file.file_path_bytes();
         std::printf("  %s  %s  %s\n", shown(file.id()).c_str(),
                     time_text(static_cast<std::int64_t>(file.quarantined_date())).c_str(),
-                    shown(file.file_path()).c_str());
+                    zelk::rt::escaped_name(path).c_str());
     }
 }
 
@@ -306,7 +309,8 @@ bool is_unicode_blank(char32_t c) {
 }
 
 // An enrolment token is one word of visible characters: no white space of any kind, no control, no invisible
-// format character, nothing Unicode lets be shown as nothing, no combining mark at the start. The reason names the place of what is wrong, never the token, which is a secret.
+// format character, nothing Unicode lets be shown as nothing, no combining mark at the start. The reason names the
+// place of what is wrong, never the token, which is a secret.
 zelk::Result<std::string> printable_token(std::string token) {
     if (token.empty()) return zelk::fail("the enrolment token is empty");
     for (std::size_t i = 0; i < token.size();) {

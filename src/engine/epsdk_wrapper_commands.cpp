@@ -170,7 +170,7 @@ std::vector<QuarantinedFile> EPSDKWrapper::quarantined_files(const std::vector<B
     files.reserve(items.size());
     for (const auto& item : items) {
         files.push_back(QuarantinedFile{item.itemId(), item.filePath(), whole_seconds(item.quarantinedTime()),
-                                        item.threatName(), std::nullopt});
+                                        item.threatName(), std::nullopt, item.exactPath()});
     }
     SPDLOG_LOGGER_INFO(logger_, "Fetched {} quarantined files", files.size());
     return files;

@@ -46,8 +46,6 @@ PendingEnrolment from_json_record(const nlohmann::json& json) {
 struct WipedOnExit {
     std::string& text;
     nlohmann::json& document;
-    WipedOnExit(const WipedOnExit&) = delete;
-    WipedOnExit& operator=(const WipedOnExit&) = delete;
     ~WipedOnExit() {
         wipe_text(text);
         wipe_json_strings(document);

@@ -34,6 +34,10 @@ struct QuarantineItem {
     bool exact_path = true;
 };
 
+// The hex of the item's path when "filePath", which is for display (bytes that are not UTF-8 become U+FFFD), cannot
+// carry it exactly; nothing for a path that it carries, or that is not exact already (an earlier version's).
+std::optional<std::string> exact_path_hex(const QuarantineItem& item);
+
 // The list of quarantined items, kept in the quarantine folder so that adding, removing and finding one
 // item costs the same at any size:
 //   "index.json"  a snapshot, replaced whole (temporary file, rename) only when compacted:

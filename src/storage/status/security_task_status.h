@@ -19,6 +19,9 @@ struct QuarantinedFile {
     std::uint64_t timestamp = 0;
     std::optional<std::string> threatname;
     std::optional<std::string> sha256;
+    // The path's exact bytes when `path` cannot carry them (not UTF-8, or holding U+FFFD): shown by the GUI channel,
+    // not part of the JSON form.
+    std::optional<std::string> exact_path = std::nullopt;
     bool operator==(const QuarantinedFile&) const = default;
 };
 
