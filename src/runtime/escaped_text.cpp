@@ -62,14 +62,19 @@ bool needs_escaping(std::string_view text) {
     return false;
 }
 
-std::string escaped_text(std::string_view text) {
+namespace {
+
+// The one escaping loop; a name escapes a backslash and the characters of escaped_in_name besides.
+std::string escape(std::string_view text, bool name) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (escaped_byte(c)) {
+            if (name && c == '\\') {
+                out += "\\\\";
+            } else if (escaped_byte(c)) {
                 append_byte_escape(out, c);
             } else {
                 out.push_back(static_cast<char>(c));
@@ -84,8 +89,8 @@ std::string escaped_text(std::string_view text) {
             continue;
         }
         const char32_t code_point = utf8_code_point(text, i, length);
-        if (escaped_code_point(code_point)) {
-            append_code_point_escape(out, code_point);
+        if (name ? escaped_in_name(code_point) : escaped_code_point(code_point)) {
+            append_long_code_point_escape(out, code_point);
         } else {
             out.append(text.substr(i, length));
         }
@@ -94,38 +99,10 @@ std::string escaped_text(std::string_view text) {
     return out;
 }
 
-std::string escaped_name(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    std::size_t i = 0;
-    while (i < name.size()) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x80) {
-            if (c == '\\') {
-                out += "\\\\";
-            } else if (escaped_byte(c)) {
-                append_byte_escape(out, c);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t length = utf8_sequence_length(name, i);
-        if (length == 0) {
-            append_byte_escape(out, c);
-            ++i;
-            continue;
-        }
-        const char32_t code_point = utf8_code_point(name, i, length);
-        if (escaped_in_name(code_point)) {
-            append_long_code_point_escape(out, code_point);
-        } else {
-            out.append(name.substr(i, length));
-        }
-        i += length;
-    }
-    return out;
-}
+}  // namespace
+
+std::string escaped_text(std::string_view text) { return escape(text, false); }
+
+std::string escaped_name(std::string_view name) { return escape(name, true); }
 
 }  // namespace zelk::rt
