@@ -182,10 +182,13 @@ void print_quarantine(const proto::ipc::S2cQuarantineFileList& list) {
         std::printf("%d quarantined file(s):\n", list.files_size());
     }
     for (const auto& file : list.files()) {
-        // The engine reports the quarantine time in seconds; the daemon passes it through unchanged.
+        // The engine reports the quarantine time in seconds; the daemon passes it through unchanged. A path is
+        // shown by its exact bytes when the daemon sent them, and escaped as a name: two paths that differ never
+        // show the same (a byte 0xFF as "\xff", U+FFFD as itself).
+        const std::string& path = file.file_path_bytes().empty() ? file.file_path() : file.file_path_bytes();
         std::printf("  %s  %s  %s\n", shown(file.id()).c_str(),
                     time_text(static_cast<std::int64_t>(file.quarantined_date())).c_str(),
-                    shown(file.file_path()).c_str());
+                    zelk::rt::escaped_name(path).c_str());
     }
 }
 
@@ -305,18 +308,9 @@ bool is_unicode_blank(char32_t c) {
            c == 0x3000;
 }
 
-// Unicode's format characters (general category Cf): invisible, they change how text joins, breaks or reads.
-bool is_format_character(char32_t c) {
-    return c == 0xad || (c >= 0x600 && c <= 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f ||
-           (c >= 0x890 && c <= 0x891) || c == 0x8e2 || c == 0x180e || (c >= 0x200b && c <= 0x200f) ||
-           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206f) ||
-           c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) || c == 0x110bd || c == 0x110cd ||
-           (c >= 0x13430 && c <= 0x1343f) || (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) ||
-           c == 0xe0001 || (c >= 0xe0020 && c <= 0xe007f);
-}
-
 // An enrolment token is one word of visible characters: no white space of any kind, no control, no invisible
-// format character. The reason names the place of what is wrong, never the token, which is a secret.
+// format character, nothing Unicode lets be shown as nothing, no combining mark at the start. The reason names the
+// place of what is wrong, never the token, which is a secret.
 zelk::Result<std::string> printable_token(std::string token) {
     if (token.empty()) return zelk::fail("the enrolment token is empty");
     for (std::size_t i = 0; i < token.size();) {
@@ -328,9 +322,19 @@ zelk::Result<std::string> printable_token(std::string token) {
         }
         const char32_t c = zelk::rt::utf8_code_point(token, i, length);
         if (is_unicode_blank(c)) return zelk::fail("the enrolment token holds a blank" + place);
-        if (is_format_character(c)) {
+        if (zelk::rt::is_format_character(c)) {
             return zelk::fail("the enrolment token holds an invisible format character" + place +
                               "; a token holds visible characters only");
+        }
+        // A filler or a variation selector shows as nothing, or as a blank, where it is not understood.
+        if (zelk::rt::is_default_ignorable(c)) {
+            return zelk::fail("the enrolment token holds an invisible character" + place +
+                              "; a token holds visible characters only");
+        }
+        // A mark at the start is drawn onto whatever stands before the token (a quote, a prompt).
+        if (i == 0 && zelk::rt::is_combining_mark(c)) {
+            return zelk::fail("the enrolment token starts with a combining mark" + place +
+                              "; a token starts with a character of its own");
         }
         i += length;
     }

@@ -283,17 +283,26 @@ TEST_F(GuiChannelE2E, FilesNamedWithControlsShowEscapedOneLinePerItem) {
         {"right-to-left override", "rlo-\xe2\x80\xae" "moc.exe", ""},
         {"isolate and mark", "iso-\xe2\x81\xa7x\xe2\x81\xa9\xe2\x80\x8f.com", ""},
         {"line separator", "ls-\xe2\x80\xa8" "FAKE.com", ""},
-        // The engine's JSON and the GUI channel's protobuf carry text: what is not UTF-8 arrives replaced.
+        // The engine's JSON and the GUI channel's protobuf carry text: in a notification what is not UTF-8 arrives
+        // replaced. The quarantine list has the exact bytes beside it and shows them escaped.
         {"bytes that are not UTF-8", "bad-\xff\xfe.com", "bad-\xef\xbf\xbd\xef\xbf\xbd.com"},
+        {"the replacement character itself", "bad-\xef\xbf\xbd\xef\xbf\xbd.com", ""},
+        {"bytes and replacement characters", "bad-\xff\xef\xbf\xbd.com", "bad-\xef\xbf\xbd\xef\xbf\xbd.com"},
         {"readable non-ASCII stays", "Rechnung-\xc3\xbc\xe6\x9d\xb1.com", ""},
+        // Listed so that no name shows as another: what shows as nothing by its code point, a backslash doubled.
+        {"zero width space", "zws-\xe2\x80\x8b.com", ""},
+        {"Hangul filler", "filler-\xe3\x85\xa4.com", ""},
+        {"a backslash", "bad-\\xff\\xfe.com", ""},
     };
     std::vector<std::string> shown;
+    std::vector<std::string> in_list;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         const fs::path file = watch / c.name;
         ASSERT_TRUE(write_file(file, eicar_content()));
         ASSERT_TRUE(testing::eventually([&] { return !fs::exists(file); }, kLimit)) << log();
         shown.push_back(watch.string() + "/" + (c.shown.empty() ? rt::escaped_text(c.name) : c.shown));
+        in_list.push_back(watch.string() + "/" + rt::escaped_name(c.name));
     }
     // The watch: one notification line per file, naming it escaped.
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -323,10 +332,16 @@ TEST_F(GuiChannelE2E, FilesNamedWithControlsShowEscapedOneLinePerItem) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].kind);
         const auto line = std::find_if(listed_lines.begin() + 1, listed_lines.end(), [&](const std::string& l) {
-            return l.ends_with("  " + shown[i]);
+            return l.ends_with("  " + in_list[i]);
         });
         EXPECT_NE(line, listed_lines.end()) << listed.out;
     }
+    // Every name on a line of its own, none shown as another.
+    EXPECT_EQ(std::set<std::string>(in_list.begin(), in_list.end()).size(), std::size(cases));
+    EXPECT_NE(listed.out.find("/bad-\\xff\\xfe.com\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("/bad-\xef\xbf\xbd\xef\xbf\xbd.com\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("/bad-\\xff\xef\xbf\xbd.com\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("/bad-\\\\xff\\\\xfe.com\n"), std::string::npos) << listed.out;
     for (std::size_t i = 1; i < listed_lines.size(); ++i) EXPECT_TRUE(listed_lines[i].starts_with("  ")) << listed.out;
     const auto listed_control = testing::terminal_control_in(listed.out);
     EXPECT_FALSE(listed_control) << "at " << listed_control.value_or(0) << ": " << listed.out;

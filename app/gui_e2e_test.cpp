@@ -286,6 +286,45 @@ TEST_F(GuiE2E, EnrolmentFormsAndWhyOneIsNotSent) {
         {"tag character as the argument", {"enroll", "tok\xf3\xa0\x81\x81"}, std::nullopt, 2,
          "epp_gui: the enrolment token holds an invisible format character (byte 4 of 7); a token holds visible "
          "characters only\n"},
+        // Nor what Unicode lets show as nothing, nor a mark that joins what stands before the token.
+        {"Hangul filler as the argument", {"enroll", "tok\xe3\x85\xa4x"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible character (byte 4 of 7); a token holds visible characters "
+         "only\n"},
+        {"Hangul filler alone on standard input", {"enroll", "-"}, "\xe3\x85\xa4\n", 2,
+         "epp_gui: the enrolment token holds an invisible character (byte 1 of 3); a token holds visible characters "
+         "only\n"},
+        {"Hangul choseong filler as the argument", {"enroll", "\xe1\x85\x9ftok"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible character (byte 1 of 6); a token holds visible characters "
+         "only\n"},
+        {"halfwidth Hangul filler as the argument", {"enroll", "tok\xef\xbe\xa0"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible character (byte 4 of 6); a token holds visible characters "
+         "only\n"},
+        {"combining grapheme joiner as the argument", {"enroll", "tok\xcd\x8fx"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible character (byte 4 of 6); a token holds visible characters "
+         "only\n"},
+        {"variation selector as the argument", {"enroll", "tok\xef\xb8\x8fx"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible character (byte 4 of 7); a token holds visible characters "
+         "only\n"},
+        {"Mongolian variation selector on standard input", {"enroll", "-"}, "tok\xe1\xa0\x8bx\n", 2,
+         "epp_gui: the enrolment token holds an invisible character (byte 4 of 7); a token holds visible characters "
+         "only\n"},
+        {"unassigned default-ignorable as the argument", {"enroll", "tok\xe2\x81\xa5x"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible character (byte 4 of 7); a token holds visible characters "
+         "only\n"},
+        {"supplementary variation selector as the argument", {"enroll", "tok\xf3\xa0\x84\x80x"}, std::nullopt, 2,
+         "epp_gui: the enrolment token holds an invisible character (byte 4 of 8); a token holds visible characters "
+         "only\n"},
+        {"leading combining acute as the argument", {"enroll", "\xcc\x81tok"}, std::nullopt, 2,
+         "epp_gui: the enrolment token starts with a combining mark (byte 1 of 5); a token starts with a character "
+         "of its own\n"},
+        {"leading enclosing circle on standard input", {"enroll", "-"}, "\xe2\x83\x9dtok\n", 2,
+         "epp_gui: the enrolment token starts with a combining mark (byte 1 of 6); a token starts with a character "
+         "of its own\n"},
+        {"leading spacing mark as the argument", {"enroll", "\xe0\xa4\x83tok"}, std::nullopt, 2,
+         "epp_gui: the enrolment token starts with a combining mark (byte 1 of 6); a token starts with a character "
+         "of its own\n"},
+        // A mark after a letter is part of that letter.
+        {"combining acute after a letter", {"enroll", "tok-e\xcc\x81"}, std::nullopt, 1, enrolled},
         {"an empty argument", {"enroll", ""}, std::nullopt, 2, "epp_gui: the enrolment token is empty\n"},
     };
     for (const auto& c : cases) {

@@ -5,7 +5,8 @@ find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread)
-# ICU: grapheme clusters and canonical equivalence of the client text helpers.
+# ICU: Unicode character properties (the runtime's text checks), grapheme clusters and canonical equivalence of
+# the client text helpers.
 find_package(ICU REQUIRED COMPONENTS uc)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)

@@ -116,7 +116,9 @@ std::int64_t ActionManager::now_ms() const {
 
 bool ActionManager::send_action_update(ActionEntry& entry) {
     const std::string body = compact(build_update_json(entry));
-    logger_->info("Updating server with data {}, of action id {}", body, entry.info.id);
+    // The stage's message may carry a long text (an error naming a path): bounded like a reply.
+    logger_->info("Updating server with data {}, of action id {}", body_excerpt(body, kLoggedReplyBytes),
+                  entry.info.id);
     // The identifier comes from the service: encoded so that it stays one path segment.
     const auto reply =
         client_->patch_request("actions/" + percent_encode_path_segment(entry.info.id), body).get<ServerResponse>();

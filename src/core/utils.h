@@ -40,6 +40,8 @@ void trim_oldest_files_in_directory(const std::filesystem::path& directory, std:
 enum class HexLetters { Lower, Upper };
 // The one hexadecimal writer: two digits per byte, high half first.
 std::string hex_encode(const void* bytes, std::size_t length, HexLetters letters = HexLetters::Lower);
+// The bytes that hex_encode wrote (either case); nothing for an odd length or a character that is no digit.
+std::optional<std::string> hex_decode(std::string_view hex);
 // Upper-case hex_encode.
 std::string to_hex_string(const unsigned char* bytes, std::size_t length);
 std::string int_to_hex_string(std::int32_t value);

@@ -106,6 +106,16 @@ TEST(UtilsTest, TextHelpers) {
     const unsigned char bytes[] = {0x00, 0xAB};
     EXPECT_EQ(to_hex_string(bytes, 2), "00AB");
     EXPECT_EQ(to_hex_string(bytes, 0), "");
+    EXPECT_EQ(hex_decode("00ab"), std::string("\x00\xab", 2));
+    EXPECT_EQ(hex_decode("00AB"), std::string("\x00\xab", 2));
+    EXPECT_EQ(hex_decode(""), std::string());
+    const std::string every_byte = [] {
+        std::string all;
+        for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+        return all;
+    }();
+    EXPECT_EQ(hex_decode(hex_encode(every_byte.data(), every_byte.size())), every_byte);
+    for (const char* bad : {"0", "abc", "0g", "g0", " 00", "0x00"}) EXPECT_FALSE(hex_decode(bad)) << bad;
     EXPECT_EQ(int_to_hex_string(-1), "ffffffff");
     EXPECT_EQ(int_to_hex_string(255), "ff");
     EXPECT_EQ(int_to_hex_string(0), "0");

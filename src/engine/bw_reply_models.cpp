@@ -1,5 +1,6 @@
 #include "engine/bw_reply_models.h"
 
+#include "core/utils.h"
 #include "os/bounded_json.h"
 
 #include <nlohmann/json.hpp>
@@ -63,10 +64,17 @@ double read_double(const json& value, const char* key) {
 
 BWQuaratinedItem decode_item(const json& item) {
     if (!item.is_object()) malformed("quarantine item is not an object");
-    return BWQuaratinedItem(read_string(required(item, "itemId"), "itemId"),
-                            read_string(required(item, "filePath"), "filePath"),
-                            read_double(required(item, "quarantinedTime"), "quarantinedTime"),
-                            read_string(required(item, "threatName"), "threatName"));
+    BWQuaratinedItem decoded(read_string(required(item, "itemId"), "itemId"),
+                             read_string(required(item, "filePath"), "filePath"),
+                             read_double(required(item, "quarantinedTime"), "quarantinedTime"),
+                             read_string(required(item, "threatName"), "threatName"));
+    // Only shown: a hex that is not one leaves the path as filePath has it, never a reason to drop the list.
+    if (const json* hex = optional_member(item, "filePathHex"); hex && hex->is_string()) {
+        if (auto bytes = hex_decode(hex->get_ref<const std::string&>()); bytes && !bytes->empty()) {
+            decoded.setExactPath(std::move(*bytes));
+        }
+    }
+    return decoded;
 }
 
 BWOutput decode_output(const json& output) {

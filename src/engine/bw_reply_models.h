@@ -39,6 +39,9 @@ public:
     const std::string& filePath() const { return file_path_; }
     double quarantinedTime() const { return quarantined_time_; }  // seconds since 1970-01-01 UTC
     const std::string& threatName() const { return threat_name_; }
+    // The path's exact bytes, when filePath cannot carry them (not UTF-8, or holding U+FFFD): "filePathHex".
+    const std::optional<std::string>& exactPath() const { return exact_path_; }
+    void setExactPath(std::string bytes) { exact_path_ = std::move(bytes); }
 
     // "<path> (<abbreviated date> <short time>, ‟<threat>”)", the time in the local zone.
     std::string text() const;
@@ -50,6 +53,7 @@ private:
     std::string file_path_;
     double quarantined_time_;
     std::string threat_name_;
+    std::optional<std::string> exact_path_;
 };
 
 // The payload of a method result: a quarantine list when "output" has "items", otherwise none.

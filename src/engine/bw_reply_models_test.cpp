@@ -119,6 +119,40 @@ TEST(BWReplyModels, TheQuarantinesTotalBesideItsItems) {
     EXPECT_EQ(other->quarantineTotal(), std::nullopt) << "no list, no total";
 }
 
+// A name that "filePath" cannot carry exactly comes as the hex of its bytes too; a hex that is not one leaves the
+// path as "filePath" has it and costs nothing else.
+TEST(BWReplyModels, AnItemsExactPathBesideItsShownPath) {
+    const auto listed = [](std::optional<json> hex) {
+        json entry = item();
+        entry["filePath"] = "/home/u/bad-\xef\xbf\xbd";
+        if (hex) entry["filePathHex"] = *hex;
+        return parse_result(
+            reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", {entry}}}}}}}}));
+    };
+    const std::pair<std::optional<json>, std::optional<std::string>> cases[] = {
+        {json("2f686f6d652f752f6261642dff"), "/home/u/bad-\xff"},
+        {json("2F686F6D652F752F6261642DFF"), "/home/u/bad-\xff"},
+        {json("2f686f6d652f752f6261642defbfbd"), "/home/u/bad-\xef\xbf\xbd"},
+        {std::nullopt, std::nullopt},
+        {json("2f6"), std::nullopt},
+        {json("zz"), std::nullopt},
+        {json(""), std::nullopt},
+        {json(42), std::nullopt},
+        {json(), std::nullopt},
+    };
+    for (const auto& [hex, exact] : cases) {
+        SCOPED_TRACE(hex ? hex->dump() : "absent");
+        const auto r = listed(hex);
+        ASSERT_TRUE(r);
+        const auto items = r->quarantinedItems();
+        ASSERT_TRUE(items);
+        ASSERT_EQ(items->size(), 1u);
+        const auto& it = items->front();
+        EXPECT_EQ(it.filePath(), "/home/u/bad-\xef\xbf\xbd");
+        EXPECT_EQ(it.exactPath(), exact);
+    }
+}
+
 // A failed method may say why ("reason"); a reason that is not text is left out and costs nothing else.
 TEST(BWReplyModels, AFailedMethodsReason) {
     const auto restore = [](json reason) {

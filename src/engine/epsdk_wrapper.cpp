@@ -1,6 +1,7 @@
 #include "engine/epsdk_wrapper.h"
 
 #include "core/logging.h"
+#include "core/redaction.h"
 #include "engine/epsdk_batch.h"
 #include "engine/epsdk_library.h"
 #include "os/semaphore.h"
@@ -266,7 +267,8 @@ std::optional<BWResponseData> EPSDKWrapper::run_with_batch(const std::string& ba
     if (const int rc = shared->submit_result.load(); rc != 0) {
         SPDLOG_LOGGER_ERROR(logger_, "Failed to asyncRunWithBatch failed with error:{}", rc);
     } else if (!answered) {
-        SPDLOG_LOGGER_ERROR(logger_, "asyncRunWithBatch timed out sending batch:\n{}", batch);
+        SPDLOG_LOGGER_ERROR(logger_, "asyncRunWithBatch timed out sending batch:\n{}",
+                            body_excerpt(batch, kLoggedReplyBytes));
     } else {
         std::optional<std::string> reply;
         {

@@ -1,5 +1,6 @@
 // The engine commands of the driver: one batch with one call each.
 #include "core/logging.h"
+#include "core/redaction.h"
 #include "engine/epsdk_batch.h"
 #include "engine/epsdk_scan_profile.h"
 #include "engine/epsdk_wrapper.h"
@@ -42,7 +43,8 @@ std::optional<BWResponseData> EPSDKWrapper::run_command(const char* category, co
                                                         std::chrono::milliseconds timeout,
                                                         bool ignore_on_access_status, bool log_batch) {
     const std::string batch = build_batch_text(category, method, input);
-    if (log_batch) SPDLOG_LOGGER_DEBUG(logger_, "{}", batch);
+    // A command's input can be long (the configured exclusions): bounded like a reply.
+    if (log_batch) SPDLOG_LOGGER_DEBUG(logger_, "{}", body_excerpt(batch, kLoggedReplyBytes));
     return run_with_batch(batch, timeout, ignore_on_access_status);
 }
 
@@ -168,7 +170,7 @@ std::vector<QuarantinedFile> EPSDKWrapper::quarantined_files(const std::vector<B
     files.reserve(items.size());
     for (const auto& item : items) {
         files.push_back(QuarantinedFile{item.itemId(), item.filePath(), whole_seconds(item.quarantinedTime()),
-                                        item.threatName(), std::nullopt});
+                                        item.threatName(), std::nullopt, item.exactPath()});
     }
     SPDLOG_LOGGER_INFO(logger_, "Fetched {} quarantined files", files.size());
     return files;

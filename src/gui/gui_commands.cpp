@@ -287,6 +287,7 @@ void GuiCommunicatorTask::Impl::handle_quarantine_query(ServiceToClient& reply) 
     for (const auto& file : files) {
         proto::ipc::QuarantinedFileEntry entry;
         entry.set_file_path(rt::valid_utf8(file.path));
+        if (file.exact_path) entry.set_file_path_bytes(*file.exact_path);
         entry.set_id(rt::valid_utf8(file.id));
         entry.set_quarantined_date(file.timestamp);
         sum += entry.ByteSizeLong();

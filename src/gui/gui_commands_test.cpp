@@ -486,6 +486,34 @@ TEST_F(GuiCommandsTest, QuarantineListIsCutToTheIpcBound) {
     EXPECT_EQ(newest->quarantine_files_list().total_count(), 500u);
 }
 
+// A name that is not UTF-8 goes as text (replaced) and as its exact bytes, which the GUI shows; a name that is UTF-8
+// goes as text alone.
+TEST_F(GuiCommandsTest, AQuarantinedNameThatIsNotUtf8GoesWithItsExactBytes) {
+    SecurityTaskStatus security;
+    security.quarantined_files.emplace();
+    security.quarantined_files->push_back({"q-1", "/bad-\xff", 1, std::nullopt, std::nullopt, "/bad-\xff"});
+    security.quarantined_files->push_back(
+        {"q-2", "/bad-\xef\xbf\xbd", 2, std::nullopt, std::nullopt, "/bad-\xef\xbf\xbd"});
+    security.quarantined_files->push_back({"q-3", "/fine-\xc3\xa9", 3, std::nullopt, std::nullopt});
+    world.security_status().store(security);
+    const auto reply = process(request(ClientToService::GetQuarantineFiles));
+    ASSERT_TRUE(reply);
+    const auto& files = reply->quarantine_files_list().files();
+    ASSERT_EQ(files.size(), 3);
+    EXPECT_EQ(files[0].file_path(), "/bad-\xef\xbf\xbd");
+    EXPECT_EQ(files[0].file_path_bytes(), "/bad-\xff");
+    EXPECT_EQ(files[1].file_path(), "/bad-\xef\xbf\xbd");
+    EXPECT_EQ(files[1].file_path_bytes(), "/bad-\xef\xbf\xbd");
+    EXPECT_EQ(files[2].file_path(), "/fine-\xc3\xa9");
+    EXPECT_EQ(files[2].file_path_bytes(), "");
+    // Through the handler: the reply is a protobuf whose text fields are UTF-8 and parses back.
+    const auto bytes = task->handle_message_from_client(request(ClientToService::GetQuarantineFiles), peer);
+    ASSERT_TRUE(bytes);
+    ServiceToClient parsed;
+    ASSERT_TRUE(parsed.ParseFromString(*bytes));
+    EXPECT_EQ(parsed.quarantine_files_list().files(0).file_path_bytes(), "/bad-\xff");
+}
+
 TEST_F(GuiCommandsTest, StateQueriesAreLoggedOnceInFortyOtherCommandsEachTime) {
     logs.clear();
     for (int i = 0; i < 80; ++i) process(request(ClientToService::QueryEppState));

@@ -1,5 +1,7 @@
 #include "os/bounded_json.h"
 
+#include <string.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -246,6 +248,17 @@ json parse_json_records(std::string_view text, std::size_t record_level,
         throw std::invalid_argument("a record level lies between 2 and the depth limit");
     }
     return parse_with(text, record_level, &on_too_deep, max_list_items, &left_out, &take_scalar);
+}
+
+void wipe_json_strings(nlohmann::json& document) noexcept {
+    if (document.is_string()) {
+        auto& text = document.get_ref<std::string&>();
+        if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+        text.clear();
+    } else if (document.is_structured()) {
+        // As deep as the readers allow (kMaxJsonDepth).
+        for (auto& item : document) wipe_json_strings(item);
+    }
 }
 
 }  // namespace zelk

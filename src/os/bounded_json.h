@@ -30,6 +30,10 @@ bool is_nesting_refusal(const nlohmann::json::parse_error& error);
 // The refusal's reason: "JSON nested deeper than 64 levels".
 std::string nesting_refusal_text();
 
+// Overwrites every string value of the document, at any depth, and empties it: for a document that held a secret,
+// before it is freed. Member names, numbers and the shape stay.
+void wipe_json_strings(nlohmann::json& document) noexcept;
+
 // The same, answering a discarded value (is_discarded()) where parse_json throws.
 nlohmann::json parse_json_or_discarded(std::string_view text) noexcept;
 

@@ -225,5 +225,17 @@ TEST(BoundedJsonTest, ScalarItemsOfRecordListsGoToTheTakerFirst) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST(BoundedJsonTest, WipingEmptiesEveryStringAndKeepsTheShape) {
+    auto document = parse_json(R"({"key":"-----BEGIN KEY-----\nsecret","n":5,"list":["a",["deep secret",true]],)"
+                               R"("inner":{"s":"x","null":null}})");
+    const std::string* value = &document["key"].get_ref<const std::string&>();
+    wipe_json_strings(document);
+    EXPECT_EQ(document.dump(), R"({"inner":{"null":null,"s":""},"key":"","list":["",["",true]],"n":5})");
+    EXPECT_EQ(value, &document["key"].get_ref<const std::string&>()) << "wiped in place, not replaced";
+    nlohmann::json number = 7;
+    wipe_json_strings(number);
+    EXPECT_EQ(number, 7);
+}
+
 }  // namespace
 }  // namespace zelk

@@ -30,6 +30,20 @@ void append_code_point_escape(std::string& out, char32_t c) {
     out.append(escape, sizeof escape);
 }
 
+// Characters beyond ASCII that a name shows escaped besides: those that show as nothing, join or reorder.
+bool escaped_in_name(char32_t c) {
+    return escaped_code_point(c) || is_format_character(c) || is_default_ignorable(c);
+}
+
+void append_long_code_point_escape(std::string& out, char32_t c) {
+    if (c <= 0xffff) {
+        append_code_point_escape(out, c);
+        return;
+    }
+    out += "\\U";
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xf]);
+}
+
 }  // namespace
 
 bool needs_escaping(std::string_view text) {
@@ -48,14 +62,19 @@ bool needs_escaping(std::string_view text) {
     return false;
 }
 
-std::string escaped_text(std::string_view text) {
+namespace {
+
+// The one escaping loop; a name escapes a backslash and the characters of escaped_in_name besides.
+std::string escape(std::string_view text, bool name) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (escaped_byte(c)) {
+            if (name && c == '\\') {
+                out += "\\\\";
+            } else if (escaped_byte(c)) {
                 append_byte_escape(out, c);
             } else {
                 out.push_back(static_cast<char>(c));
@@ -70,8 +89,8 @@ std::string escaped_text(std::string_view text) {
             continue;
         }
         const char32_t code_point = utf8_code_point(text, i, length);
-        if (escaped_code_point(code_point)) {
-            append_code_point_escape(out, code_point);
+        if (name ? escaped_in_name(code_point) : escaped_code_point(code_point)) {
+            append_long_code_point_escape(out, code_point);
         } else {
             out.append(text.substr(i, length));
         }
@@ -79,5 +98,11 @@ std::string escaped_text(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string escaped_text(std::string_view text) { return escape(text, false); }
+
+std::string escaped_name(std::string_view name) { return escape(name, true); }
 
 }  // namespace zelk::rt

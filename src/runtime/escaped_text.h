@@ -20,6 +20,13 @@ namespace zelk::rt {
 // was escaped before (a JSON document) is not escaped again.
 std::string escaped_text(std::string_view text);
 
+// A name (of a file, of a package's entry) as it may reach a line or a terminal, so that two names that differ
+// never show the same: escaped as escaped_text does, and besides a backslash as "\\", and every character that
+// shows as nothing or changes how the text joins or reads (format characters, default-ignorable code points such
+// as U+200B and U+3164) as "\u200b" ("\U000e0001" past U+FFFF). Bytes that are not UTF-8 stay bytes ("\xff"), so a
+// name holding U+FFFD shows that character and one holding the byte 0xFF shows "\xff".
+std::string escaped_name(std::string_view name);
+
 // Whether `escaped_text` would change the text.
 bool needs_escaping(std::string_view text);
 

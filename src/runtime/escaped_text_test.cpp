@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,50 @@ TEST(EscapedText, ControlsMarksAndBrokenUtf8AreShownEscapedTheRestKept) {
         // What comes out is itself plain: escaping it again changes nothing.
         EXPECT_FALSE(needs_escaping(c.out)) << c.out;
         EXPECT_EQ(escaped_text(c.out), c.out);
+    }
+}
+
+// Names: what escaped_text shows escaped, and besides the backslash and whatever shows as nothing, so that two names
+// that differ never show the same.
+TEST(EscapedText, NamesThatDifferNeverShowTheSame) {
+    struct Case {
+        const char* kind;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "/home/u/report.pdf", "/home/u/report.pdf"},
+        {"readable letters", "/home/\xc3\xa9t\xc3\xa9/\xe6\x9d\xb1.txt", "/home/\xc3\xa9t\xc3\xa9/\xe6\x9d\xb1.txt"},
+        {"controls", "a\x1b[2J\r\n\x7f", "a\\x1b[2J\\r\\n\\x7f"},
+        {"right-to-left override", "rlo-\xe2\x80\xae" "fdp.exe", "rlo-\\u202efdp.exe"},
+        {"C1 control", "c1-\xc2\x9b", "c1-\\u009b"},
+        {"zero width space", "z\xe2\x80\x8bz", "z\\u200bz"},
+        {"byte order mark", "\xef\xbb\xbf" "bom", "\\ufeffbom"},
+        {"Hangul filler", "\xe3\x85\xa4.txt", "\\u3164.txt"},
+        {"soft hyphen", "in\xc2\xadvoice", "in\\u00advoice"},
+        {"tag character", "tag\xf3\xa0\x80\x81", "tag\\U000e0001"},
+        {"variation selector past U+FFFF", "vs\xf3\xa0\x84\x80", "vs\\U000e0100"},
+        {"bytes that are not UTF-8", "bad-\xff\xfe", "bad-\\xff\\xfe"},
+        {"a lead byte cut short", "cut-\xe2\x80", "cut-\\xe2\\x80"},
+        {"a replacement character", "bad-\xef\xbf\xbd", "bad-\xef\xbf\xbd"},
+        {"a backslash", "back\\xff", "back\\\\xff"},
+        {"a combining mark stays with its letter", "e\xcc\x81", "e\xcc\x81"},
+    };
+    std::set<std::string> shown;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(escaped_name(c.in), c.out);
+        // Plain for the log's own rule: the log shows it as it is.
+        EXPECT_FALSE(needs_escaping(c.out)) << c.out;
+        shown.insert(escaped_name(c.in));
+    }
+    EXPECT_EQ(shown.size(), std::size(cases));
+    // The pairs that escaped_text shows alike.
+    for (const auto& [a, b] : {std::pair<std::string, std::string>{"x\xff", "x\\xff"},
+                               {"x\x1b", "x\\x1b"},
+                               {"x\xe2\x80\xae", "x\\u202e"},
+                               {"x\xe2\x80\x8b", "x"}}) {
+        EXPECT_NE(escaped_name(a), escaped_name(b)) << escaped_name(a);
     }
 }
 

@@ -3,10 +3,12 @@
 #include "core/data_files.h"
 
 #include "os/files/durable_file.h"
+#include "os/files/file_io.h"
 #include "os/files/nofollow.h"
 #include "os/bounded_json.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace zelk {
 namespace {
@@ -25,19 +27,30 @@ nlohmann::json to_json_record(const PendingEnrolment& record) {
     };
 }
 
+// The key is taken last: a record refused on another member leaves no copy of it behind.
 PendingEnrolment from_json_record(const nlohmann::json& json) {
     PendingEnrolment record;
     record.agent_id = json.at("agentID").get<std::string>();
     record.identity.accountId = json.at("accountID").get<std::int64_t>();
     record.identity.endpointId = json.at("endpointID").get<std::string>();
     record.certificate = json.at("certificate").get<std::string>();
-    record.private_key_pem = json.at("privateKey").get<std::string>();
     record.urls = json.at("urls");
     if (!record.urls.is_null() && !record.urls.is_object()) {
         throw std::runtime_error("urls is neither an object nor null");
     }
+    record.private_key_pem = json.at("privateKey").get<std::string>();
     return record;
 }
+
+// Wipes the record's text and every string of its document however the reading ends.
+struct WipedOnExit {
+    std::string& text;
+    nlohmann::json& document;
+    ~WipedOnExit() {
+        wipe_text(text);
+        wipe_json_strings(document);
+    }
+};
 
 }  // namespace
 
@@ -46,7 +59,9 @@ std::filesystem::path pending_enrolment_path(const std::filesystem::path& env_fo
 }
 
 Result<void> save_pending_enrolment(const std::filesystem::path& file, const PendingEnrolment& record) {
-    const auto text = to_json_record(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto document = to_json_record(record);
+    auto text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const WipedOnExit wiped{text, document};
     return write_file_durable(file, text);
 }
 
@@ -58,11 +73,19 @@ std::optional<Result<PendingEnrolment>> load_pending_enrolment(const std::filesy
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
+    nlohmann::json document;
+    const WipedOnExit wiped{*read, document};
     try {
-        auto record = from_json_record(parse_json(*read));
-        wipe_text(*read);
-        return record;
+        document = parse_json(*read);
+    } catch (const nlohmann::json::parse_error& e) {
+        // Not the parser's own text: it quotes what it read last, which may be a piece of the key.
+        if (is_nesting_refusal(e)) return fail(nesting_refusal_text());
+        return fail("parse error at byte " + std::to_string(e.byte) + ": the record is not JSON");
+    }
+    try {
+        return from_json_record(document);
     } catch (const std::exception& e) {
+        // The library's texts name a member and a type, never a value.
         return fail(e.what());
     }
 }

@@ -214,6 +214,12 @@ TEST_F(PendingEnrolmentTest, RecordThatCannotBeUsedIsDroppedWithoutARequest) {
     };
     auto plain_http = region_urls();
     plain_http["certifiedRegistrationServiceUrl"] = "http://enrol.example.com";
+    // A piece of the key's body, and the record with a raw control byte after it: the parser stops in the key.
+    const std::string key = good.at("privateKey");
+    const std::string key_piece = key.substr(key.find('\n') + 1, 40);
+    std::string damaged_key = good.dump();
+    ASSERT_NE(damaged_key.find(key_piece), std::string::npos);
+    damaged_key.insert(damaged_key.find(key_piece) + key_piece.size(), 1, '\x01');
 
     struct Case {
         const char* name;
@@ -223,6 +229,12 @@ TEST_F(PendingEnrolmentTest, RecordThatCannotBeUsedIsDroppedWithoutARequest) {
     };
     const std::vector<Case> cases = {
         {"not JSON", [&] { ASSERT_TRUE(write_file(record_file(), "{\"agentID\":")); }, "parse error"},
+        {"a control byte inside the key", [&] { ASSERT_TRUE(write_file(record_file(), damaged_key)); },
+         "parse error at byte"},
+        {"a key that is not text", [&] { ASSERT_TRUE(write_file(record_file(), with("privateKey", 5))); },
+         "type must be string"},
+        {"addresses that are not an object", [&] { ASSERT_TRUE(write_file(record_file(), with("urls", "x"))); },
+         "urls is neither an object nor null"},
         {"a member missing", [&] { ASSERT_TRUE(write_file(record_file(), R"({"agentID":"a"})")); }, "accountID"},
         {"nested too deeply",
          [&] {
@@ -263,6 +275,9 @@ TEST_F(PendingEnrolmentTest, RecordThatCannotBeUsedIsDroppedWithoutARequest) {
         EXPECT_TRUE(result->reason.starts_with("The interrupted enrolment cannot be finished: ")) << result->reason;
         EXPECT_NE(result->reason.find(c.why), std::string::npos) << result->reason;
         EXPECT_TRUE(logs.contains_substring("Dropping the pending enrolment: "));
+        // Nothing of the key reaches the reason or the log, whatever the parser read last.
+        EXPECT_EQ(result->reason.find(key_piece), std::string::npos) << result->reason;
+        EXPECT_FALSE(logs.contains_substring(key_piece));
         EXPECT_FALSE(fs::exists(fs::symlink_status(record_file())));
         EXPECT_TRUE(sim_->journal().empty());
     }

@@ -1,6 +1,7 @@
 #include "server/server_communicator_task.h"
 
 #include "core/http/testing/mgmt_sim_suite.h"
+#include "core/redaction.h"
 #include "core/scheduler/testing/recording_operations.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
@@ -405,6 +406,35 @@ TEST_F(ServerCommunicatorTaskTest, DebugCopyOnTheFirstAndEveryTenthReport) {
     }
     EXPECT_EQ(with_copy, expected);
     EXPECT_EQ(with_copy.size(), start % 10 == 0 ? 3u : 2u);
+}
+
+// A quarantine list of long paths makes a report of hundreds of kilobytes: its debug copy is bounded like a reply
+// and names the report's size, while the report itself goes out whole.
+TEST_F(ServerCommunicatorTaskTest, DebugCopyOfALongReportIsBounded) {
+    auto task = make();
+    enrol(*task);
+    SecurityTaskStatus security;
+    security.quarantined_files.emplace();
+    for (int i = 0; i < 100; ++i) {
+        security.quarantined_files->push_back(
+            {"q" + std::to_string(i), "/home/u/" + std::string(4000, 'p') + std::to_string(i), 1, "EICAR", {}});
+    }
+    world_.security_status().store(security);
+    std::optional<std::string> copy;
+    for (int i = 0; i < 10 && !copy; ++i) {  // a copy goes with every tenth report
+        logs_.clear();
+        send<sc::SendStatusUpdate>(*task);
+        for (const auto& line : logs_.lines()) {
+            if (line.message.starts_with("Updating status with content ")) copy = line.message;
+        }
+    }
+    ASSERT_TRUE(copy);
+    EXPECT_LE(copy->size(), kLoggedReplyBytes + 100) << copy->size();
+    EXPECT_TRUE(copy->ends_with(" bytes)")) << copy->substr(copy->size() - std::min<std::size_t>(copy->size(), 80));
+    const auto reports = sim_->requests_to(kStatus);
+    ASSERT_FALSE(reports.empty());
+    const auto body = nlohmann::json::parse(reports.back()["body"].get<std::string>());
+    EXPECT_EQ(body["quarantinedFiles"].size(), 100u);
 }
 
 TEST_F(ServerCommunicatorTaskTest, DeletedNotificationEntersTheDeletedStateOnce) {

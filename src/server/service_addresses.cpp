@@ -4,6 +4,7 @@
 #include "messages/self_update_messages.h"
 #include "messages/telemetry_messages.h"
 #include "server/region_urls.h"
+#include "core/redaction.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,8 @@ void update_service_urls(ServiceAddresses& addresses, EppServiceUrls urls, Servi
                          const CommunicatorShared& shared, ITaskOperations& ops) {
     addresses.urls = std::move(urls);
     const auto& in_force = addresses.urls;
-    shared.logger->debug("Got request to update service urls to {}", nlohmann::json(in_force).dump());
+    shared.logger->debug("Got request to update service urls to {}",
+                         body_excerpt(nlohmann::json(in_force).dump(), kLoggedReplyBytes));
     clients.online->set_url(in_force.onlineServiceUrl + "/api/epp-online/endpoint");
     clients.config->set_url(in_force.configServiceUrl + "/api/epp-config");
     clients.log_upload->set_url(in_force.logUploadServiceUrl);

@@ -3,6 +3,7 @@
 #include "core/http/json_request.h"
 #include "core/http/server_response.h"
 #include "core/logging.h"
+#include "core/redaction.h"
 #include "core/utils.h"
 #include "core/version.h"
 #include "messages/security_messages.h"
@@ -105,7 +106,9 @@ std::vector<std::string> send_status_update(StatusReporting& reporting, const Co
         to_json(body_json, report);
         const std::string body = dump_json(body_json);
         if (g_report_counter % 10 == 0) {
-            shared.logger->debug("Updating status with content {}", status_to_loggable_string(report));
+            // Bounded like a reply: a quarantine list of long paths makes a report of tens of kilobytes.
+            shared.logger->debug("Updating status with content {}",
+                                 body_excerpt(status_to_loggable_string(report), kLoggedReplyBytes));
         }
         ++g_report_counter;
         const HttpRequest request{.path = "sync/UpdateClientStatus"};

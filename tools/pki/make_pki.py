@@ -17,6 +17,7 @@ expired and not-yet-valid variants are one option away.
 """
 
 import argparse
+import contextlib
 import datetime
 import hashlib
 import json
@@ -202,7 +203,8 @@ def main(argv):
         cert, key = load_pair(args.signer)
         with open(args.manifest, "rb") as f:
             manifest = f.read()
-        with zipfile.ZipFile(args.out, "w", zipfile.ZIP_DEFLATED) as z:
+        # The names' flags are written again with the central directory, when the archive closes.
+        with exact_entry_names(), zipfile.ZipFile(args.out, "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("manifest.json", manifest)
             if not args.no_signature:
                 z.writestr("manifest.json.p7s", sign_detached(cert, key, manifest))
@@ -226,6 +228,32 @@ def load_pair_files(cert_path, key_path):
     with open(key_path, "rb") as f:
         key = serialization.load_pem_private_key(f.read(), password=None)
     return cert, key
+
+
+@contextlib.contextmanager
+def exact_entry_names():
+    """Entries named by exactly the bytes given on the command line: a hostile package's names need not be UTF-8.
+    The UTF-8 flag is set only for a name that is UTF-8 beyond ASCII."""
+
+    def flags(info):
+        raw = os.fsencode(info.filename)
+        try:
+            raw.decode("ascii")
+            return raw, info.flag_bits
+        except UnicodeDecodeError:
+            pass
+        try:
+            raw.decode("utf-8")
+            return raw, info.flag_bits | 0x800
+        except UnicodeDecodeError:
+            return raw, info.flag_bits
+
+    plain = zipfile.ZipInfo._encodeFilenameFlags
+    zipfile.ZipInfo._encodeFilenameFlags = flags
+    try:
+        yield
+    finally:
+        zipfile.ZipInfo._encodeFilenameFlags = plain
 
 
 def build_package(cert, key, source, out):

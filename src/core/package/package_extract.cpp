@@ -154,10 +154,10 @@ void install(const std::filesystem::path& package, const std::filesystem::path& 
             fail("the package holds an unreadable entry name");
         }
         const std::string entry(name, info.size_filename);
-        // The names of entries are not signed: they reach the log escaped.
-        if (!seen.insert(entry).second) fail(fmt::format("the package holds \"{}\" twice", rt::escaped_text(entry)));
+        // The names of entries are not signed: they reach the log escaped as names, one never shown as another.
+        if (!seen.insert(entry).second) fail(fmt::format("the package holds \"{}\" twice", rt::escaped_name(entry)));
         const auto unix_type = (info.external_fa >> 16) & S_IFMT;
-        if (unix_type == S_IFLNK) fail(fmt::format("the package entry \"{}\" is a link", rt::escaped_text(entry)));
+        if (unix_type == S_IFLNK) fail(fmt::format("the package entry \"{}\" is a link", rt::escaped_name(entry)));
         if (entry == kPackageManifestName || entry == kPackageSignatureName) continue;
         if (entry.size() > kPackagePayloadPrefix.size() && entry.back() == '/' &&
             entry.compare(0, kPackagePayloadPrefix.size(), kPackagePayloadPrefix) == 0 &&
@@ -167,7 +167,7 @@ void install(const std::filesystem::path& package, const std::filesystem::path& 
         }
         if (entry == kPackagePayloadPrefix) continue;
         if (listed.count(entry) == 0) {
-            fail(fmt::format("the package entry \"{}\" is not in the manifest", rt::escaped_text(entry)));
+            fail(fmt::format("the package entry \"{}\" is not in the manifest", rt::escaped_name(entry)));
         }
     }
     for (const auto& [entry, file] : listed) {

@@ -335,6 +335,40 @@ TEST_F(PackageInstallTest, AnEntryNamedWithControlsReachesTheLogEscapedWithNoFor
                     line.starts_with("Installation failed: "))
             << line;
     }
+
+    // Names beyond ASCII are read as UTF-8: a character is shown as itself or, when it reorders the text or shows as
+    // nothing, by its code point; a byte that is not UTF-8 by its value. Two names that differ never show the same.
+    struct NameCase {
+        const char* kind;
+        std::string name;
+        std::string shown;
+    };
+    const NameCase names[] = {
+        {"right-to-left override", "payload/rlo-\xe2\x80\xae" "fdp.exe", "payload/rlo-\\u202efdp.exe"},
+        // The override's UTF-8 taken for Latin-1 and encoded again: other characters, shown as such.
+        {"an override encoded twice", "payload/rlo-\xc3\xa2\xc2\x80\xc2\xae" "fdp.exe",
+         "payload/rlo-\xc3\xa2\\u0080\xc2\xae" "fdp.exe"},
+        {"readable letters", "payload/\xc3\xa9t\xc3\xa9 \xe6\x9d\xb1.txt", "payload/\xc3\xa9t\xc3\xa9 \xe6\x9d\xb1.txt"},
+        {"zero width space", "payload/z\xe2\x80\x8b.txt", "payload/z\\u200b.txt"},
+        {"Hangul filler", "payload/\xe3\x85\xa4.txt", "payload/\\u3164.txt"},
+        {"C1 control", "payload/c1-\xc2\x9b.txt", "payload/c1-\\u009b.txt"},
+        {"bytes that are not UTF-8", "payload/bad-\xff\xc3.txt", "payload/bad-\\xff\\xc3.txt"},
+        {"a replacement character", "payload/bad-\xef\xbf\xbd.txt", "payload/bad-\xef\xbf\xbd.txt"},
+        {"a backslash", "payload/bad-\\xff.txt", "payload/bad-\\\\xff.txt"},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.kind);
+        std::vector<std::pair<std::string, std::string>> with_name;
+        for (const auto& f : kEngine) with_name.emplace_back("payload/" + f.path, f.content);
+        with_name.emplace_back(c.name, "added");
+        EXPECT_EQ(install(vendor_->build_raw("named-entry", VendorPackages::manifest_for(kEngine), with_name)),
+                  std::optional<bool>(false));
+        EXPECT_EQ(files_below(target_), 0);
+        const auto named = slurp(log_);
+        EXPECT_NE(named.find("Installation failed: the package entry \"" + c.shown + "\" is not in the manifest\n"),
+                  std::string::npos)
+            << named;
+    }
 }
 
 TEST(PackageManifestTest, PathRules) {

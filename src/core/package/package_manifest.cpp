@@ -65,7 +65,7 @@ PackageManifest parse_package_manifest(std::string_view json) {
         if (path == item.end() || !path->is_string()) refuse("a file entry has no path");
         PackageFile file;
         file.path = path->get<std::string>();
-        if (!is_safe_package_path(file.path)) refuse(fmt::format("unsafe path \"{}\"", rt::escaped_text(file.path)));
+        if (!is_safe_package_path(file.path)) refuse(fmt::format("unsafe path \"{}\"", rt::escaped_name(file.path)));
         if (mode == item.end() || !mode->is_number_unsigned() || mode->get<std::uint64_t>() > 0777) {
             refuse(fmt::format("bad mode for \"{}\"", file.path));
         }

@@ -1,6 +1,7 @@
 #include "engine/security/product_event_intake.h"
 
 #include "core/logging.h"
+#include "core/redaction.h"
 #include "storage/events/events.h"
 #include "os/bounded_json.h"
 
@@ -169,7 +170,9 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
     std::vector<std::string> items;
     try {
         // Logged before it is read, so that one the intake refuses is in the log too.
-        SPDLOG_LOGGER_INFO(&logger, "Product event:\nName={}\nData={}", name, data);
+        // The engine's JSON is bounded like a reply: an on-demand scan reports every item it found in one event.
+        SPDLOG_LOGGER_INFO(&logger, "Product event:\nName={}\nData={}", body_excerpt(name, kBodyExcerptBytes),
+                           body_excerpt(data, kLoggedReplyBytes));
         // One parse serves the typed events and the generic event's copy of the engine's JSON.
         json document = parse_json(data);
         if (name == kOnAccessMalwareEventName) {

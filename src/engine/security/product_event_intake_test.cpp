@@ -1,6 +1,7 @@
 #include "engine/security/product_event_intake.h"
 
 #include "core/logging.h"
+#include "core/redaction.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_root.h"
 #include "storage/events/event_journal.h"
@@ -277,6 +278,26 @@ TEST(ProductEventIntake, AQuarantinedItemReportedAgainIsKeptOnce) {
         handle("FileScan.OnAccess.Malware", b);
         EXPECT_EQ(EventJournal(db).count(), journaled);
     }
+}
+
+// An on-demand scan reports every item in one event: the log line is bounded like a reply and names the size,
+// while every item still becomes an event.
+TEST(ProductEventIntake, ALongEventIsLoggedBoundedAndReadWhole) {
+    std::vector<json> items;
+    for (int i = 0; i < 40; ++i) items.push_back(item("/home/u/" + std::string(4000, 'a') + std::to_string(i)));
+    const std::string data = on_demand(items).dump();
+    ASSERT_GT(data.size(), 4 * kLoggedReplyBytes);
+    testing::LogCapture logs;
+    const auto events = run("FileScan.OnDemand.Malware", data);
+    EXPECT_EQ(events.size(), 41u);
+    std::size_t logged = 0;
+    for (const auto& line : logs.lines()) {
+        if (!line.message.starts_with("Product event:\nName=FileScan.OnDemand.Malware\nData=")) continue;
+        ++logged;
+        EXPECT_LE(line.message.size(), kLoggedReplyBytes + 120);
+        EXPECT_NE(line.message.find("(" + std::to_string(data.size()) + " bytes)"), std::string::npos);
+    }
+    EXPECT_EQ(logged, 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/utils.h"
 #include "storage/events/event_journal.h"
 #include "storage/events/events.h"
+#include "storage/sqlite_statement.h"
 #include "storage/testing/full_disk.h"
 #include "storage/world_storage.h"
 
@@ -526,6 +527,12 @@ TEST_F(SecurityTaskTest, AQuarantineListedByItsNewestPageKeepsTheEnginesTotal) {
         ASSERT_TRUE(status.quarantined_files.has_value());
         EXPECT_EQ(status.quarantined_files->size(), c.listed);
         EXPECT_EQ(status.quarantined_total, c.kept);
+        // The total is the published snapshot's, for the GUI: the stored row holds the status's own keys only.
+        SqliteStatement row(db, "SELECT data FROM world_storage WHERE id='security_status'", false);
+        ASSERT_TRUE(row.step());
+        const std::string text(row.try_column_text(0).value_or(""));
+        EXPECT_NE(text.find("\"quarantined_files\":[{"), std::string::npos) << text;
+        EXPECT_EQ(text.find("quarantined_total"), std::string::npos) << text;
     }
 }
 

@@ -169,10 +169,13 @@ int Engine::quarantine_enum(const json& input, json& output) {
     if (rc != EPSDK_OK) return rc;
     json arr = json::array();
     for (const auto& item : items) {
-        arr.push_back({{"itemId", item.id},
-                       {"filePath", item.path},
-                       {"quarantinedTime", item.time},
-                       {"threatName", item.threat}});
+        json entry{{"itemId", item.id},
+                   {"filePath", item.path},
+                   {"quarantinedTime", item.time},
+                   {"threatName", item.threat}};
+        // A name that "filePath" cannot carry exactly goes as the hex of its bytes too, as the index keeps it.
+        if (auto hex = exact_path_hex(item)) entry["filePathHex"] = std::move(*hex);
+        arr.push_back(std::move(entry));
     }
     output = {{"items", std::move(arr)}, {"totalCount", total}};
     return EPSDK_OK;

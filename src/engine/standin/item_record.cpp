@@ -21,25 +21,30 @@ bool is_item_file_name(const std::string& name) {
            });
 }
 
+namespace {
+// U+FFFD, which stands for bytes that are not UTF-8 where a name was stored as text.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+}  // namespace
+
+std::optional<std::string> exact_path_hex(const QuarantineItem& item) {
+    if (!item.exact_path || (is_valid_utf8_name(item.path) && item.path.find(kReplacement) == std::string::npos)) {
+        return std::nullopt;
+    }
+    return bytes_to_hex(item.path);
+}
+
 namespace item_record {
 
 namespace {
 
 using nlohmann::json;
-
-// U+FFFD, which stands for bytes that are not UTF-8 where a name was stored as text.
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kCheckHead = "{\"check\":\"";
 
 json record_json(const QuarantineItem& it) {
     json record{{"itemId", it.id},     {"filePath", it.path}, {"threatName", it.threat},
                 {"sha256", it.sha256}, {"quarantinedTime", it.time}, {"mode", it.mode},
                 {"uid", it.uid},       {"gid", it.gid}};
-    // "filePath" is for display (bytes that are not UTF-8 become U+FFFD); a name that it cannot carry exactly
-    // is kept as the hex of its bytes too. A path that is not exact already (an earlier version's) stays without.
-    if (it.exact_path && (!is_valid_utf8_name(it.path) || it.path.find(kReplacement) != std::string::npos)) {
-        record["filePathHex"] = bytes_to_hex(it.path);
-    }
+    if (auto hex = exact_path_hex(it)) record["filePathHex"] = std::move(*hex);
     if (it.undelivered) record["undelivered"] = true;
     if (!it.task_id.empty()) {
         record["taskId"] = it.task_id;

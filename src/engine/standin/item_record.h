@@ -46,6 +46,10 @@ struct QuarantineItem {
 // An item file's name: 32 lower-case hex digits, the item's id.
 bool is_item_file_name(const std::string& name);
 
+// The hex of the item's path when "filePath", which is for display (bytes that are not UTF-8 become U+FFFD), cannot
+// carry it exactly; nothing for a path that it carries, or that is not exact already (an earlier version's).
+std::optional<std::string> exact_path_hex(const QuarantineItem& item);
+
 namespace item_record {
 
 // The record of an item as stored, and read back: false for text that is not a sound record.

@@ -58,7 +58,7 @@ constexpr std::array kQuarantinedFile{
     field<&QuarantinedFile::sha256, Rule::Optional>("sha256"),
 };
 
-// protection_state, edr and anti_exploit are not stored.
+// protection_state, edr, anti_exploit and quarantined_total are not stored.
 using SecStatus = SecurityTaskStatus;
 constexpr std::array kSecurityTaskStatus{
     field<&SecStatus::error, Rule::NullForEmpty>("error"),
@@ -67,7 +67,6 @@ constexpr std::array kSecurityTaskStatus{
     field<&SecStatus::anti_tamper>("anti_tamper"),
     field<&SecStatus::on_demand_scan>("on_demand_scan"),
     field<&SecStatus::quarantined_files, Rule::NullForEmpty>("quarantined_files"),
-    field<&SecStatus::quarantined_total, Rule::Optional>("quarantined_total"),
     // Read into a set: duplicates collapse.
     field<&SecStatus::installed_anti_virus_products, Rule::Optional>("installed_anti_virus_products"),
     field<&SecStatus::cst_init_error_msg, Rule::Optional>("cst_init_error_msg"),

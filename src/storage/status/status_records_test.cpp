@@ -37,7 +37,7 @@ constexpr const char* kDefaultSecurityStatus =
     R"("status":0,"times_malware_was_allowlisted_by_zelk":0,"times_malware_was_blocklisted_by_zelk":0,)"
     R"("zelk_onaccess_post_scan_general_error":0,"zelk_onaccess_post_scan_wall_time_ns":0,)"
     R"("zelk_sha256_calculations":0,"zelk_sha256_create_section_failures":0,"zelk_sha256_file_read_failures":0},)"
-    R"("quarantined_files":null,"quarantined_total":null})";
+    R"("quarantined_files":null})";
 
 SecurityTaskStatus full_security_status() {
     SecurityTaskStatus s;
@@ -72,8 +72,7 @@ TEST(StatusRecordsJson, GoldenCompactTextsInByteOrder) {
               R"("times_malware_was_blocklisted_by_zelk":0,"zelk_onaccess_post_scan_general_error":0,)"
               R"("zelk_onaccess_post_scan_wall_time_ns":0,"zelk_sha256_calculations":0,)"
               R"("zelk_sha256_create_section_failures":0,"zelk_sha256_file_read_failures":9},)"
-              R"("quarantined_files":[{"id":"q1","path":"/tmp/x","sha256":null,"threatname":"EICAR","timestamp":42}],)"
-              R"("quarantined_total":500})");
+              R"("quarantined_files":[{"id":"q1","path":"/tmp/x","sha256":null,"threatname":"EICAR","timestamp":42}]})");
 
     ServerCommunicatorStatus server;
     EXPECT_EQ(serialize_json_record(server),
@@ -106,13 +105,16 @@ TEST(StatusRecordsJson, GoldenCompactTextsInByteOrder) {
 TEST(StatusRecordsJson, RoundTripKeepsEverythingButUnwrittenMembers) {
     auto full = full_security_status();
     auto read = deserialize_json_record<SecurityTaskStatus>(serialize_json_record(full));
-    // protection_state, edr and anti_exploit are not stored; counters come back without slots.
+    // protection_state, edr, anti_exploit and the quarantine's total are not stored; counters come back without
+    // slots.
     EXPECT_EQ(read.protection_state, 0);
     EXPECT_EQ(read.edr, ModuleStatusInfo{});
+    EXPECT_FALSE(read.quarantined_total.has_value());
     EXPECT_EQ(read.onaccess.bw_files_scanned.value(), 0u);
     EXPECT_EQ(read.onaccess.bw_files_scanned.dummy_val, 7u);
     full.protection_state = 0;
     full.edr = {};
+    full.quarantined_total.reset();
     read.onaccess = full.onaccess;
     EXPECT_EQ(read, full);
 
@@ -189,12 +191,15 @@ TEST(StatusRecordsJson, ReaderTable) {
     EXPECT_FALSE(minimal.installed_anti_virus_products.has_value());
     EXPECT_FALSE(minimal.cst_init_error_msg.has_value());
     EXPECT_FALSE(minimal.quarantined_files.has_value());
-    // A record written before the quarantine's total was kept: the list's size is the total.
-    auto before_total = deserialize_json_record<SecurityTaskStatus>(
-        with(without(security, "quarantined_total"), "quarantined_files",
-             json::array({json{{"id", "1"}, {"path", "/p"}, {"timestamp", 2}}})));
-    EXPECT_FALSE(before_total.quarantined_total.has_value());
-    EXPECT_EQ(before_total.quarantined_files->size(), 1u);
+    // A record of the version that stored the quarantine's total still loads; the total is not taken from it.
+    for (const json& total : {json(500), json(nullptr)}) {
+        auto earlier = deserialize_json_record<SecurityTaskStatus>(
+            with(with(security, "quarantined_total", total), "quarantined_files",
+                 json::array({json{{"id", "1"}, {"path", "/p"}, {"timestamp", 2}}})));
+        EXPECT_FALSE(earlier.quarantined_total.has_value());
+        EXPECT_EQ(earlier.quarantined_files->size(), 1u);
+        EXPECT_EQ(json::parse(serialize_json_record(earlier)).count("quarantined_total"), 0u);
+    }
 
     auto products = deserialize_json_record<SecurityTaskStatus>(
         with(security, "installed_anti_virus_products", json::array({"A", "B", "A"})));
