@@ -82,8 +82,9 @@ Result<std::string> engine_download_url(const std::string& answer, const std::st
         return fail(fmt::format("JSON parsing failed: {}", e.what()));
     }
     if (!successful) {
+        // The service's text is described, never shown: this reason reaches the log at error.
         return fail(fmt::format("Failed to download Brightwall SDK download url using URL suffix {} with error {}",
-                                path, body_excerpt(refusal)));
+                                path, text_description(refusal)));
     }
     if (!url) {
         return fail("Received reponse without URL");
