@@ -1,5 +1,7 @@
 #include "core/redaction.h"
 
+#include "core/testing/credential_forms.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -153,6 +155,18 @@ TEST(RedactionTest, ADocumentWrittenInsideAnotherTextIsMaskedWhateverTheQuoting)
         const std::string masked = redact_sensitive_json_values(text);
         EXPECT_EQ(masked.find("S3"), std::string::npos) << text << " -> " << masked;
         EXPECT_TRUE(masked.ends_with("********")) << masked;
+    }
+}
+
+// The forms the daemon's own tables send as replies: no planted value is left, whatever the bound.
+TEST(RedactionTest, NoFormOfACredentialLeavesAPlantedValue) {
+    for (const auto& form : testing::credential_forms()) {
+        const std::string masked = redact_sensitive_json_values(form.body);
+        EXPECT_EQ(masked.find(testing::kPlantedMark), std::string::npos) << form.name << ": " << masked;
+        for (const std::size_t limit : {kBodyExcerptBytes, kLoggedReplyBytes}) {
+            const std::string shown = body_excerpt(form.body, limit);
+            EXPECT_EQ(shown.find(testing::kPlantedMark), std::string::npos) << form.name << ": " << shown;
+        }
     }
 }
 

@@ -102,12 +102,12 @@ TEST_F(RegistrationTest, OutcomeTable) {
         {"start: token not found", {reply(kStart, refusal("Token not found"))},
          RegistrationState::TokenInvalid, "Token is invalid", false, true, false, false, false},
         {"start refused, connection test succeeds", {reply(kStart, refusal("Endpoint limit reached"))},
-         RegistrationState::Failed, "Endpoint limit reached", false, true, true, false, false},
+         RegistrationState::Failed, "the registration service refused it with a text of 22 bytes", false, true, true, false, false},
         {"start refused, connection test refused",
          {reply(kStart, refusal("Endpoint limit reached")), reply(kCheck, refusal("maintenance"))},
          RegistrationState::ConnectionError, kConnectionError, false, true, true, false, false},
         {"start answers HTML, connection test succeeds", {raw_reply(kStart, 500, "<html>oops</html>")},
-         RegistrationState::Failed, "HTTP status 500, a reply that is not JSON: <html>oops</html>", true, true, true,
+         RegistrationState::Failed, "HTTP status 500, a reply that is not JSON: 17 bytes", true, true, true,
          false, false},
         {"start answers HTML, connection test answers HTML",
          {raw_reply(kStart, 500, "<html>oops</html>"), raw_reply(kCheck, 500, "<html>oops</html>")},
@@ -116,9 +116,9 @@ TEST_F(RegistrationTest, OutcomeTable) {
          {reply(kStart, {{"isSuccessful", true}, {"error", ""}, {"endpointID", "e"}, {"accountID", 1}})},
          RegistrationState::Failed, "[json.exception.out_of_range.403]", true, true, true, false, false},
         {"confirmation refused", {reply(kDone, refusal("Endpoint was removed"))},
-         RegistrationState::Failed, "Endpoint was removed"},
+         RegistrationState::Failed, "the registration service refused it with a text of 20 bytes"},
         {"confirmation answers HTML", {raw_reply(kDone, 502, "<html>Bad gateway</html>")},
-         RegistrationState::Failed, "HTTP status 502, a reply that is not JSON: <html>Bad gateway</html>", true},
+         RegistrationState::Failed, "HTTP status 502, a reply that is not JSON: 24 bytes", true},
         {"confirmation without error member", {reply(kDone, {{"isSuccessful", true}})},
          RegistrationState::Failed, "[json.exception.out_of_range.403]", true},
     };
@@ -179,7 +179,7 @@ TEST_F(RegistrationTest, ConfirmationRefusedKeepsWhatTheCertificateRequestWrote)
     testing::LogCapture logs;
     const auto result = make()->register_agent("t");
     EXPECT_EQ(result.state, RegistrationState::Failed);
-    EXPECT_TRUE(logs.contains("Error while trying to finish registration: Endpoint was removed"));
+    EXPECT_TRUE(logs.contains("Error while trying to finish registration: the registration service refused it with a text of 20 bytes"));
     const auto files = identity_files();
     EXPECT_EQ(files.size(), 6u);
     EXPECT_EQ(files.at("endpoint_id.txt"), "ep-1001");
