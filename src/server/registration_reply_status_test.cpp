@@ -90,7 +90,7 @@ TEST_F(RegistrationTest, EveryReplyIsReadAsItsRequestKindReadsItWhateverTheStatu
         return got ? "urls " + got->dump() : std::string("nothing");
     };
     const std::string refused_check =
-        R"(failed: the registration service refused the connection check: {"error":"maintenance","isSuccessful":false})";
+        "failed: the registration service refused the connection check: 44 bytes of application/json";
     const std::vector<Kind> kinds = {
         {"region lookup", "POST", kRegion, refusal("Invalid request"), enrol,
          {"TokenInvalid: Token is invalid", "TokenInvalid: Token is invalid", "TokenInvalid: Token is invalid",

@@ -456,10 +456,10 @@ TEST_F(RegistrationTest, RegionRefresh) {
     };
     const Case cases[] = {
         {"404", raw_reply(kRefresh, 404, "{\"isSuccessful\":true,\"urls\":{}}", "GET"),
-         "Failed to get regional URLS with error code 404 - {\"isSuccessful\":true,\"urls\":{}}"},
+         "Failed to get regional URLS with error code 404 - 31 bytes"},
         {"HTML page", raw_reply(kRefresh, 200, "<html>maintenance</html>", "GET"), "Failed to get regional urls: "},
         {"refused", reply(kRefresh, refusal("No region"), "GET"),
-         "Failed to get regional service urls. Response = {\"error\":\"No region\",\"isSuccessful\":false}"},
+         "Failed to get regional service urls. Response = 42 bytes of application/json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,7 +494,7 @@ TEST_F(RegistrationTest, CoreConfiguration) {
     };
     const Case cases[] = {
         {"refused", reply(kCoreCfg, {{"isSuccessful", false}, {"error", "No seeds"}, {"cfg", seeds}}),
-         "Server returned error: No seeds"},
+         "Server returned error: a text of 8 bytes"},
         {"refused without cfg", reply(kCoreCfg, refusal("No seeds")), "Failed to get core config: "},
         {"seed missing",
          reply(kCoreCfg, {{"isSuccessful", true}, {"error", ""}, {"cfg", {{"antiTamperBypassSeeds", {{"upgrade", "u"}}}}}}),
@@ -522,13 +522,13 @@ TEST_F(RegistrationTest, Checks) {
     const auto connection = registration->check_connection();
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().message,
-              "the registration service refused the connection check: {\"error\":\"down\",\"isSuccessful\":false}");
+              "the registration service refused the connection check: 37 bytes of application/json");
     const auto global = registration->check_global_connection();
     ASSERT_FALSE(global);
     EXPECT_EQ(global.error().message, "the connectivity check answered HTTP status 204");
     EXPECT_TRUE(logs.contains_substring(
         "Failed basic connection attempt, might be an issue with the connection to the registration service. "
-        "Response {\"error\":\"down\",\"isSuccessful\":false}"));
+        "Response 37 bytes of application/json"));
     EXPECT_TRUE(logs.contains("Failed to connect to global region service - might be a problem with the connection"));
 
     EXPECT_THROW(registration->check_server_response(nlohmann::json{{"error", "x"}}), nlohmann::json::exception);

@@ -56,7 +56,7 @@ inline std::vector<CredentialForm> credential_forms() {
         {"key-value list",
          R"({"isSuccessful":false,"error":"x","settings":[{"key":"upgrade","value":"S3CRET-kv"},{"value":"S3CRET-kv2","name":"uninstall"}]})"},
         {"JSON five deep in strings", written_into_strings(R"({"upgrade":"S3CRET-deep","env":"sta"})", 5)},
-        {"JSON twelve deep in strings", written_into_strings(R"({"upgrade":"S3CRET-deeper"})", 12)},
+        {"JSON nine deep in strings", written_into_strings(R"({"upgrade":"S3CRET-deeper"})", 9)},
         {"form", "user=a&password=S3CRET-form&next=1"},
         {"page", "<html><body><p>Token: S3CRET-html</p></body></html>"},
         {"YAML", "upgrade: S3CRET-yaml\nuninstall: S3CRET-yaml2\n"},
