@@ -508,14 +508,19 @@ public:
 private:
     std::string decoded(const Node& string) const { return decoded_string(t_.substr(string.begin, string.end - string.begin)); }
 
-    // A string that names a sensitive member: one word holding a sensitive name.
+    // A string that names a sensitive member: a name ("upgrade", "anti_tamper_upgrade_seed") holding a sensitive
+    // name, read through its escapes.
     bool names_member(const Node& node) const {
         if (node.kind != Node::Kind::string) return false;
-        std::string text = decoded(node);
-        const auto first = std::find_if_not(text.begin(), text.end(), [](char c) { return is_blank(c); });
-        const auto last = std::find_if_not(text.rbegin(), text.rend(), [](char c) { return is_blank(c); }).base();
-        if (first >= last || std::any_of(first, last, [](char c) { return is_blank(c); })) return false;
-        return names_a_secret(std::string_view(&*first, static_cast<std::size_t>(last - first)));
+        const View view = matching_view(decoded(node));
+        std::string_view text = view.text;
+        while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+        while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+        const bool a_name = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+        });
+        return a_name && std::any_of(kSensitiveNames.begin(), kSensitiveNames.end(),
+                                     [&](std::string_view name) { return text.find(name) != std::string_view::npos; });
     }
 
     void replace(const Node& node, std::string_view with) {

@@ -82,6 +82,8 @@ TEST(RedactionTest, Table) {
         {R"({"error":"token expired","isSuccessful":false})", R"({"error":"token********","isSuccessful":false})"},
         // JSON written into a string value, also as an envelope's error, and five levels deep.
         {R"({"error":"{\"upgrade\":\"S3\"}"})", R"({"error":"{\"upgrade\":\"********\"}"})"},
+        {R"({"isSuccessful":false,"error":"{\"password\":\"S3\"}","cfg":{"v":1}})",
+         R"({"isSuccessful":false,"error":"{\"password\":\"********\"}","cfg":{"v":1}})"},
         {R"({"error":"{\"a\": 1, \"password\": \"S3\"}","isSuccessful":false})",
          R"({"error":"{\"a\": 1, \"password\": \"********\"}","isSuccessful":false})"},
         {nested_in_strings(R"({"upgrade":"S3","env":"sta"})", 5),
