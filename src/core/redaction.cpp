@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 7> kSensitiveNames = {"password", "uninst
                                                             "secret",   "token",     "privatekey"};
 
 // Nesting the JSON scanner follows, as the bounded reader does; a deeper document is masked as text.
-constexpr int kMaxJsonDepth = 64;
+constexpr int kMaxScanDepth = 64;
 // JSON written into a string value, written into another one...: looked into this many levels; deeper, a string
 // is masked as free text.
 constexpr int kMaxInnerTexts = 8;
@@ -327,7 +327,7 @@ private:
 
     bool object(Node& node, int depth) {
         node.kind = Node::Kind::object;
-        if (depth > kMaxJsonDepth) return false;
+        if (depth > kMaxScanDepth) return false;
         ++i_;
         skip_blanks();
         if (at('}')) {
@@ -360,7 +360,7 @@ private:
 
     bool array(Node& node, int depth) {
         node.kind = Node::Kind::array;
-        if (depth > kMaxJsonDepth) return false;
+        if (depth > kMaxScanDepth) return false;
         ++i_;
         skip_blanks();
         if (at(']')) {
