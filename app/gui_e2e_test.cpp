@@ -4,6 +4,7 @@
 
 #include "core/crypto/ssl_utils.h"
 #include "core/http/testing/mgmt_sim.h"
+#include "core/testing/credential_forms.h"
 #include "core/testing/eventually.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
@@ -485,9 +486,8 @@ TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
     std::smatch reason;
     ASSERT_TRUE(std::regex_search(refused.out, reason, std::regex("Log upload finished: FAILED: (.*)\n")))
         << refused.out;
-    // The status, then the page's text.
-    EXPECT_TRUE(std::regex_search(reason[1].str(), std::regex("413.*<title>413 Request Entity Too Large<")))
-        << reason[1];
+    // The status and the page's size, never its text.
+    EXPECT_EQ(reason[1].str(), "Uploading logs failed: request_status=413, reponse=56 bytes");
 }
 
 // Replies that carry credentials (the anti-tamper seeds, a password, JSON written into a text), written plainly,
@@ -561,6 +561,42 @@ TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
         }
     }
 
+    // Every form of testing::credential_forms once as the status report's reply and once as the configuration's,
+    // each class of status in turn (the forms at every status are ReplyStatusTest's, on the same clients).
+    const auto forms = testing::credential_forms();
+    constexpr int kFormStatuses[] = {200, 403, 502};
+    const auto form_limit = testing::kWaitLimit * 2 + std::chrono::seconds(3) * forms.size();
+    {
+        const std::size_t before = sim.requests_to(kStatusPath).size();
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            sim.add_reply(scripted("POST", kStatusPath, kFormStatuses[i % 3], forms[i].body));
+        }
+        ASSERT_TRUE(testing::eventually([&] { return sim.requests_to(kStatusPath).size() > before + forms.size(); },
+                                        form_limit))
+            << log();
+    }
+    {
+        const std::string cfg = "/api/epp-config/getCfg";
+        const std::size_t before = sim.requests_to(cfg).size();
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            sim.add_reply(scripted("POST", cfg, kFormStatuses[(i + 1) % 3], forms[i].body));
+        }
+        // One notification at a time: each status reply takes the words queued, and asks for one configuration.
+        std::size_t asked_at = before;
+        sim.queue_notifications("*", {"update_configuration"});
+        ASSERT_TRUE(testing::eventually(
+                        [&] {
+                            const std::size_t now = sim.requests_to(cfg).size();
+                            if (now > asked_at) {
+                                asked_at = now;
+                                sim.queue_notifications("*", {"update_configuration"});
+                            }
+                            return now > before + forms.size();
+                        },
+                        form_limit))
+            << log();
+    }
+
     // Replies as long as a status report takes: 900 KB at an error status, 16,000 controls at a success.
     std::string page = "<html>";
     while (page.size() < 900 * 1024) page += "\x1b[2J\r\n<p>password=S3CRET-long</p>";
@@ -602,10 +638,26 @@ TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
     const std::string text = log();
     const auto leak = text.find(kMark);
     EXPECT_EQ(leak, std::string::npos) << text.substr(leak - std::min<std::size_t>(leak, 300), 400);
-    // The replies were logged all the same: masked, at every status.
-    EXPECT_NE(text.find("Got response of status 403 for getCfg: {\"cfg\":{\"antiTamperBypassSeeds\":{\"uninstall\":\"********\""),
+    // Every status but 200 is warned of by its number alone; the replies were logged all the same, masked, at debug.
+    for (const int status : {403, 500, 502}) {
+        EXPECT_NE(text.find("] Got response of status " + std::to_string(status) + "\n"), std::string::npos) << status;
+    }
+    EXPECT_EQ(text.find("Got response of status 403 for"), std::string::npos);
+    EXPECT_NE(text.find(R"(response of getCfg: {"isSuccessful":false,"error":"{\"password\":\"********\"}","cfg":)"
+                        R"({"antiTamperBypassSeeds":{"upgrade":"********","uninstall":"********"}},"password":"********"})"),
               std::string::npos);
     EXPECT_NE(text.find("Failed to get regional service urls. Response = "), std::string::npos);
+    // No warning or error line holds a piece of a reply: the forms' first characters are in none.
+    for (std::size_t start = 0, end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        const std::string_view line(text.data() + start, end - start);
+        if (line.find("] [W] [") == std::string_view::npos && line.find("] [E] [") == std::string_view::npos) continue;
+        for (const auto& form : forms) {
+            if (form.body.size() >= 12 && form.body[0] != '{') {
+                EXPECT_EQ(line.find(form.body.substr(0, 12)), std::string_view::npos) << line;
+            }
+        }
+    }
     for (const fs::path& console : {root.path() / "daemon.out", root.path() / "daemon.out.err"}) {
         const std::string out = read_file(console).value_or("");
         EXPECT_EQ(out.find(kMark), std::string::npos) << console;

@@ -204,9 +204,9 @@ TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRec
         {"bytes that are not UTF-8", 200, "{\xff\xfe\xc0\xaf\xed\xa0\x80}",
          "response of sync/UpdateClientStatus: {\\xff\\xfe\\xc0\\xaf\\xed\\xa0\\x80}"},
         {"an error page with controls", 502, "<html>\x1b[2J\r\n" + forged + "\xc2\x9b</html>",
-         "Got response of status 502 for sync/UpdateClientStatus: <html>\\x1b[2J " + forged + "\\u009b</html>"},
+         "response of sync/UpdateClientStatus: <html>\\x1b[2J " + forged + "\\u009b</html>"},
         {"a long error page", 503, long_page,
-         "Got response of status 503 for sync/UpdateClientStatus: <html>\\x1b[31m " + forged + "\\x07 \\x1b[31m"},
+         "response of sync/UpdateClientStatus: <html>\\x1b[31m " + forged + "\\x07 \\x1b[31m"},
         {"a body too long to log", 200, huge,
          "response of sync/UpdateClientStatus: " + std::to_string(huge.size()) + " bytes, not logged"},
     };
@@ -219,7 +219,10 @@ TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRec
         ASSERT_TRUE(wait_for_status_reports(before, 2)) << log();
         EXPECT_TRUE(wait_for_log(c.logged)) << log();
     }
-    // The long page is at debug too, escaped on its one line and cut at the bound of that line.
+    // The error statuses were warned of by their number alone.
+    EXPECT_GE(count_in_log("] Got response of status 502\n"), 1u);
+    EXPECT_GE(count_in_log("] Got response of status 503\n"), 1u);
+    // The long page is at debug, escaped on its one line and cut at the bound of that line.
     EXPECT_EQ(count_in_log("response of sync/UpdateClientStatus: " + body_excerpt(long_page, kLoggedReplyBytes) + "\n"),
               1u);
 

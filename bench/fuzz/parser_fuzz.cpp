@@ -1,5 +1,5 @@
 // Fuzzes the parsers that read outside input: the bounded JSON reader itself, engine replies, the settings file and
-// the stored configuration. Every target has seeds nested far deeper than the JSON depth limit, and the mutator
+// the stored configuration; and the masking of reply bodies before they reach a log line. Every target has seeds nested far deeper than the JSON depth limit, and the mutator
 // wraps pieces of its inputs in deep nesting.
 //
 //   zelk_parser_fuzz [--target NAME]... [--seed N] [--iterations N] [--seconds S] [--artifacts DIR]
@@ -13,14 +13,17 @@
 #include "bench/fuzz/mutator.h"
 
 #include "core/logging.h"
+#include "core/redaction.h"
 #include "core/settings/cfg.h"
 #include "core/settings/epp_configuration.h"
 #include "core/settings/setting_keys.h"
+#include "core/testing/credential_forms.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "engine/bw_reply_models.h"
 #include "os/bounded_json.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -319,6 +323,197 @@ Target stored_cfg_target() {
     return target;
 }
 
+// --- the masking of reply bodies -------------------------------------------------------------------------------
+
+// The fuzzer's own reading of a text, written apart from the masking's: escapes undone round by round (backslash
+// escapes, percent escapes, HTML references), then controls and a few invisible characters dropped and ASCII letters
+// lowered. It finds a sensitive name wherever a person decoding the text would.
+std::string plain_reading(std::string text) {
+    const auto hex = [](std::string_view digits) -> std::optional<unsigned long> {
+        if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        return std::stoul(std::string(digits), nullptr, 16);
+    };
+    const auto utf8 = [](unsigned long c) {
+        std::string out;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000 && (c < 0xd800 || c > 0xdfff)) {
+            out += static_cast<char>(0xe0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += "\xef\xbf\xbd";
+        }
+        return out;
+    };
+    for (int round = 0; round < 8; ++round) {
+        std::string next;
+        for (std::size_t i = 0; i < text.size();) {
+            const std::string_view rest = std::string_view(text).substr(i);
+            if (rest.size() >= 6 && rest.starts_with("\\u") && hex(rest.substr(2, 4))) {
+                next += utf8(*hex(rest.substr(2, 4)));
+                i += 6;
+            } else if (rest.size() >= 4 && rest.starts_with("\\x") && hex(rest.substr(2, 2))) {
+                next += static_cast<char>(*hex(rest.substr(2, 2)));
+                i += 4;
+            } else if (rest.size() >= 2 && rest[0] == '\\' && std::string_view("\"'\\/nrtbf").find(rest[1]) != std::string_view::npos) {
+                static constexpr std::string_view kFrom = "\"'\\/nrtbf";
+                static constexpr std::string_view kTo = "\"'\\/\n\r\t\b\f";
+                next += kTo[kFrom.find(rest[1])];
+                i += 2;
+            } else if (rest.size() >= 3 && rest[0] == '%' && hex(rest.substr(1, 2))) {
+                next += static_cast<char>(*hex(rest.substr(1, 2)));
+                i += 3;
+            } else if (rest.starts_with("&")) {
+                static const std::pair<std::string_view, char> named[] = {
+                    {"&quot;", '"'}, {"&quot", '"'}, {"&apos;", '\''}, {"&amp;", '&'}, {"&amp", '&'}, {"&lt;", '<'},
+                    {"&gt;", '>'}, {"&colon;", ':'}};
+                bool done = false;
+                for (const auto& [word, c] : named) {
+                    if (rest.size() >= word.size() && std::equal(word.begin(), word.end(), rest.begin(), [](char a, char b) {
+                            return a == std::tolower(static_cast<unsigned char>(b));
+                        })) {
+                        next += c;
+                        i += word.size();
+                        done = true;
+                        break;
+                    }
+                }
+                if (!done && rest.starts_with("&#")) {
+                    const bool is_hex = rest.size() > 2 && (rest[2] == 'x' || rest[2] == 'X');
+                    const std::size_t from = is_hex ? 3 : 2;
+                    std::size_t to = from;
+                    while (to < rest.size() && to - from < 8 &&
+                           (is_hex ? std::isxdigit(static_cast<unsigned char>(rest[to])) != 0
+                                   : std::isdigit(static_cast<unsigned char>(rest[to])) != 0)) {
+                        ++to;
+                    }
+                    if (to > from) {
+                        next += utf8(std::stoul(std::string(rest.substr(from, to - from)), nullptr, is_hex ? 16 : 10));
+                        i = i + to + (to < rest.size() && rest[to] == ';' ? 1 : 0);
+                        done = true;
+                    }
+                }
+                if (!done) {
+                    next += '&';
+                    ++i;
+                }
+            } else {
+                next += text[i];
+                ++i;
+            }
+        }
+        if (next == text) break;
+        text = std::move(next);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::string_view rest = std::string_view(text).substr(i);
+        if (c < 0x20 || c == 0x7f) continue;
+        bool invisible = false;
+        for (const std::string_view mark : {"\xef\xbb\xbf", "\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d",
+                                            "\xe2\x81\xa0", "\xc2\xad"}) {
+            if (rest.starts_with(mark)) {
+                i += mark.size() - 1;
+                invisible = true;
+                break;
+            }
+        }
+        if (!invisible) out += static_cast<char>(std::tolower(c));
+    }
+    return out;
+}
+
+constexpr std::string_view kFuzzNames[] = {"password", "uninstall", "upgrade", "passphrase", "secret", "token",
+                                           "privatekey"};
+
+std::size_t first_name_in(std::string_view reading) {
+    std::size_t first = std::string_view::npos;
+    for (const auto name : kFuzzNames) first = std::min(first, reading.find(name));
+    return first;
+}
+
+// Free text: no planted value after the first sensitive name.
+void check_free_text(std::string_view shown, std::string_view what) {
+    const std::string reading = plain_reading(std::string(shown));
+    const std::size_t name = first_name_in(reading);
+    std::string plant(testing::kPlantedMark);
+    std::transform(plant.begin(), plant.end(), plant.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    if (name != std::string::npos && reading.find(plant, name) != std::string::npos) {
+        throw Failure(std::string(what) + ": a planted value after a sensitive name is shown: " + std::string(shown));
+    }
+}
+
+// A masked document walked beside its reading: a member whose name holds a sensitive name shows the mask only, and
+// every string value is free text.
+void check_document(const nlohmann::json& value) {
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) {
+            if (first_name_in(plain_reading(name)) != std::string::npos && member != std::string(kMaskedValue)) {
+                throw Failure("a sensitive member's value is shown: " + name);
+            }
+            check_document(member);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) check_document(item);
+    } else if (value.is_string()) {
+        // A text that holds a document was masked as one (a few levels deep; deeper, as free text).
+        const auto& text = value.get_ref<const std::string&>();
+        if (const auto inner = parse_json_or_discarded(text); !inner.is_discarded() && inner.is_structured()) {
+            check_document(inner);
+        } else {
+            check_free_text(text, "a string value");
+        }
+    }
+}
+
+Target masking_target() {
+    Target target;
+    target.name = "masking";
+    for (const auto& form : testing::credential_forms()) target.seeds.push_back(form.body);
+    target.seeds.push_back(R"({"isSuccessful":false,"error":"x","cfg":{"antiTamperBypassSeeds":{"upgrade":"S3CRET",)"
+                           R"("uninstall":"S3CRET"}},"list":[{"key":"token","value":"S3CRET"}]})");
+    target.seeds.push_back(nest(R"({"password":"S3CRET"})", kMaxJsonDepth - 2, true));
+    target.max_input = 16 * 1024;
+    target.dictionary = {"password", "upgrade", "Token", "S3CRET", "\"", "\\\"", "\\u0070", "\\\\u0075", "%22", "%25",
+                         "%70", "&#34;", "&quot;", "&#x22;", "&#117;", "&amp;", "\xef\xbb\xbf", "\xe2\x80\x8b", "=", ":",
+                         "=>", "<", ">", "{", "}", "[", "]", ",", "'", " ", "\n", "\r\n", "\\x70"};
+    target.run = [](const std::string& input) {
+        const std::string masked = redact_sensitive_json_values(input);
+        const bool ascii = std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const bool named = first_name_in(plain_reading(input)) != std::string::npos;
+        if (!named && ascii && masked != input) {
+            throw Failure("a text without a sensitive name was changed");
+        }
+        const bool document = input.find('\0') == std::string::npos && !parse_json_or_discarded(input).is_discarded();
+        if (document) {
+            const auto shown = parse_json_or_discarded(masked);
+            if (shown.is_discarded()) throw Failure("a masked document is no document: " + masked);
+            check_document(shown);
+        } else {
+            check_free_text(masked, "free text");
+        }
+        for (const std::size_t limit : {kBodyExcerptBytes, kLoggedReplyBytes}) {
+            const std::string excerpt = body_excerpt(input, limit);
+            if (excerpt.size() > limit + fmt::format(" ... ({} bytes)", input.size()).size()) {
+                throw Failure("an excerpt passes its bound");
+            }
+            for (const char c : excerpt) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) throw Failure("a control byte in an excerpt");
+            }
+            if (!document) check_free_text(excerpt, "an excerpt");
+        }
+        return named;
+    };
+    return target;
+}
+
 // --- driver ----------------------------------------------------------------------------------------------------
 
 // Where the input under test goes when a sanitizer ends the process.
@@ -359,7 +554,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* message) {
     std::fprintf(stderr,
-                 "%s\nusage: zelk_parser_fuzz [--target outside_json|engine_reply|config_ini|stored_cfg]... [--seed N] "
+                 "%s\nusage: zelk_parser_fuzz [--target outside_json|engine_reply|config_ini|stored_cfg|masking]... [--seed N] "
                  "[--iterations N] [--seconds S] [--artifacts DIR] [--replay FILE]\n",
                  message);
     std::exit(2);
@@ -419,7 +614,7 @@ int run(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     testing::TempDir scratch;
     std::vector<Target> all = {outside_json_target(), engine_reply_target(), config_ini_target(scratch.path()),
-                               stored_cfg_target()};
+                               stored_cfg_target(), masking_target()};
     std::vector<const Target*> chosen;
     for (const auto& target : all) {
         if (options.targets.empty() ||

@@ -177,7 +177,7 @@ ActionManager::Fetched ActionManager::fetch_actions() {
     };
     // Only the items taken are built: the text goes as soon as it is read.
     const auto response = client_->get_reply("actions");
-    const auto reply = parse_reply_with(response.status, response.body, [&](std::string_view text) {
+    const auto reply = parse_reply_with(response, [&](std::string_view text) {
         return parse_json_records(
             text, kActionRecordLevel, [&](nlohmann::json&& partial) { too_deep.push_back(std::move(partial)); },
             limits_.per_reply, fetched.left_out, take_termination);

@@ -3,6 +3,7 @@
 
 #include "actions/endpoint_actions_task.h"
 #include "actions/testing/action_manager_fixture.h"
+#include "core/redaction.h"
 #include "core/http/json_request.h"
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ constexpr std::array<ActionReplyShape, 5> kActionReplyShapes = {{
 }};
 
 std::string not_json_reply(const ActionReplyShape& shape) {
-    return fmt::format("HTTP status {}, a reply that is not JSON: {}", shape.status, shape.body);
+    return fmt::format("HTTP status {}, a reply that is not JSON: {}", shape.status, body_description(shape.body));
 }
 
 json shaped_reply(const char* method, const std::string& path, const ActionReplyShape& shape, const json& envelope) {
@@ -203,7 +204,7 @@ TEST_F(ActionManagerTest, AFailedFetchOfWhatALimitLeftIsTriedAgainAtTheNextPass)
     sim_->add_reply(page);
     task.run_task(make_message<messages::endpoint_actions::IterateActions>(), ops);
     EXPECT_TRUE(logs.contains("Failed fetching the actions the last reply left: HTTP status 503, a reply that is not "
-                              "JSON: <html>busy</html>"));
+                              "JSON: 17 bytes"));
     EXPECT_TRUE(logs.contains_substring("Iterating actions.. currently executing 0 actions. currenty 2 stored in db"));
     EXPECT_EQ(stored_count(), 2u);
     task.run_task(make_message<messages::endpoint_actions::IterateActions>(), ops);

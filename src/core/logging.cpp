@@ -110,8 +110,9 @@ void shutdown_logging() {
 }
 
 bool is_sensitive_http_header(std::string_view header_line) {
-    static constexpr std::array<std::string_view, 4> kNames = {"authorization", "proxy-authorization",
-                                                               "x-verify", "cookie"};
+    static constexpr std::array<std::string_view, 7> kNames = {
+        "authorization", "proxy-authorization", "x-verify",          "cookie",
+        "set-cookie",    "www-authenticate",    "proxy-authenticate"};
     std::string lower;
     lower.reserve(header_line.size());
     for (char c : header_line) {

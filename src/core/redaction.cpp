@@ -1,31 +1,62 @@
 #include "core/redaction.h"
 
-#include "core/utils.h"
-#include "os/bounded_json.h"
 #include "runtime/escaped_text.h"
+#include "runtime/utf8.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace zelk {
 namespace {
 
-// JSON written into a string value, written into another one...: a few levels are looked into, no more.
-constexpr int kMaxInnerTexts = 4;
+constexpr std::array<std::string_view, 7> kSensitiveNames = {"password", "uninstall", "upgrade",   "passphrase",
+                                                            "secret",   "token",     "privatekey"};
+
+// Nesting the JSON scanner follows, as the bounded reader does; a deeper document is masked as text.
+constexpr int kMaxScanDepth = 64;
+// JSON written into a string value, written into another one...: looked into this many levels; deeper, a string
+// is masked as free text.
+constexpr int kMaxInnerTexts = 8;
+// Rounds of unescaping a text gets before its names are looked for (text escaped within text...).
+constexpr int kMaxDecodeRounds = 8;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool is_word_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `count` hexadecimal digits at `at`, or nothing.
+std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_t count) {
+    if (at > text.size() || text.size() - at < count) {
+        return std::nullopt;
+    }
+    char32_t value = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const int digit = hex_digit(text[at + k]);
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = (value << 4) | static_cast<char32_t>(digit);
+    }
+    return value;
 }
 
 void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+        c = 0xfffd;
+    }
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -43,257 +74,556 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// Four hexadecimal digits at `at`, or nothing.
-std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) {
+// Code points that show nothing (default-ignorable): a name written with one inside is still the name.
+bool is_invisible(char32_t c) {
+    return c == 0xad || c == 0x34f || c == 0x61c || c == 0x115f || c == 0x1160 || c == 0x17b4 || c == 0x17b5 ||
+           (c >= 0x180b && c <= 0x180f) || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2060 && c <= 0x206f) || c == 0x3164 || (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff ||
+           c == 0xffa0 || (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) ||
+           (c >= 0xe0000 && c <= 0xe0fff);
+}
+
+// --- names read through escapes ---------------------------------------------------------------------------------
+
+// A text as its names are looked for in it: each byte with the position in the original text where the escape (or
+// the byte) it came from starts.
+struct View {
+    std::string text;
+    std::vector<std::size_t> origin;
+
+    void push(char c, std::size_t from) {
+        text.push_back(c);
+        origin.push_back(from);
+    }
+    void push_code_point(char32_t c, std::size_t from) {
+        std::string bytes;
+        append_utf8(bytes, c);
+        for (const char b : bytes) push(b, from);
+    }
+};
+
+// A JSON (or C) escape at `at` (a backslash): the code point and its length.
+std::optional<std::pair<char32_t, std::size_t>> backslash_escape(std::string_view t, std::size_t at) {
+    if (at + 1 >= t.size()) {
         return std::nullopt;
     }
-    char32_t value = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        const char c = text[at + k];
-        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                          : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                          : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                                      : -1;
-        if (digit < 0) {
-            return std::nullopt;
-        }
-        value = (value << 4) | static_cast<char32_t>(digit);
-    }
-    return value;
-}
-
-// The content of a JSON string (between its quotes) with its escapes decoded, leniently: a broken escape keeps
-// what follows the backslash.
-std::string decoded_string(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\' || i + 1 >= raw.size()) {
-            if (raw[i] != '\\') out.push_back(raw[i]);
-            continue;
-        }
-        const char e = raw[++i];
-        switch (e) {
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                auto unit = hex4(raw, i + 1);
-                if (!unit) {
-                    out.push_back('u');
-                    break;
+    switch (t[at + 1]) {
+        case 'u': {
+            const auto unit = hex_at(t, at + 2, 4);
+            if (!unit) return std::nullopt;
+            if (*unit >= 0xd800 && *unit <= 0xdbff && at + 7 < t.size() && t[at + 6] == '\\' && t[at + 7] == 'u') {
+                if (const auto low = hex_at(t, at + 8, 4); low && *low >= 0xdc00 && *low <= 0xdfff) {
+                    return std::pair{0x10000 + ((*unit - 0xd800) << 10) + (*low - 0xdc00), std::size_t{12}};
                 }
-                i += 4;
-                char32_t c = *unit;
-                if (c >= 0xd800 && c <= 0xdbff && i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u') {
-                    if (auto low = hex4(raw, i + 3); low && *low >= 0xdc00 && *low <= 0xdfff) {
-                        c = 0x10000 + ((c - 0xd800) << 10) + (*low - 0xdc00);
-                        i += 6;
-                    }
-                }
-                append_utf8(out, (c >= 0xd800 && c <= 0xdfff) ? char32_t{0xfffd} : c);
-                break;
             }
-            default: out.push_back(e); break;  // '"', '\\', '/' and anything else
+            return std::pair{*unit, std::size_t{6}};
         }
+        case 'x': {
+            const auto byte = hex_at(t, at + 2, 2);
+            if (!byte) return std::nullopt;
+            return std::pair{*byte, std::size_t{4}};
+        }
+        case 'n': return std::pair{char32_t{'\n'}, std::size_t{2}};
+        case 't': return std::pair{char32_t{'\t'}, std::size_t{2}};
+        case 'r': return std::pair{char32_t{'\r'}, std::size_t{2}};
+        case 'b': return std::pair{char32_t{'\b'}, std::size_t{2}};
+        case 'f': return std::pair{char32_t{'\f'}, std::size_t{2}};
+        case '"':
+        case '\'':
+        case '\\':
+        case '/': return std::pair{static_cast<char32_t>(t[at + 1]), std::size_t{2}};
+        default: return std::nullopt;
     }
-    return out;
 }
 
-// The end of the JSON string whose opening quote is at `open`: the position of its closing quote, or the text's
-// size when it has none.
-std::size_t string_end(std::string_view text, std::size_t open) {
-    std::size_t at = open + 1;
-    while (at < text.size() && text[at] != '"') {
-        at += text[at] == '\\' ? 2 : 1;
-    }
-    return std::min(at, text.size());
-}
-
-std::string mask_text(std::string_view text, int inner);
-
-// A double quote as an HTML page writes it.
-constexpr std::string_view kHtmlQuote = "&quot;";
-
-// Appends the masked value that starts at `at` (after a sensitive name and its ':' or '='), with the blanks before
-// it; answers where the text goes on.
-std::size_t mask_value(std::string_view text, std::size_t at, std::string& out) {
-    while (at < text.size() && is_blank(text[at])) {
-        out.push_back(text[at++]);
-    }
-    if (at >= text.size()) {
-        return at;
-    }
-    if (text[at] == '"') {
-        const std::size_t end = string_end(text, at);
-        out += '"';
-        out += kMaskedValue;
-        if (end < text.size()) {
-            out += '"';
-            return end + 1;
+// An HTML character reference at `at` (an ampersand): "&#34;", "&#x22;", "&quot;" (the semicolon may be left out).
+std::optional<std::pair<char32_t, std::size_t>> html_reference(std::string_view t, std::size_t at) {
+    std::size_t i = at + 1;
+    if (i < t.size() && t[i] == '#') {
+        ++i;
+        const bool hex = i < t.size() && (t[i] == 'x' || t[i] == 'X');
+        if (hex) ++i;
+        const std::size_t digits = i;
+        char32_t value = 0;
+        while (i < t.size() && i - digits < 8) {
+            const int digit = hex ? hex_digit(t[i]) : (std::isdigit(static_cast<unsigned char>(t[i])) ? t[i] - '0' : -1);
+            if (digit < 0) break;
+            value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+            ++i;
         }
-        return end;
+        if (i == digits) return std::nullopt;
+        if (i < t.size() && t[i] == ';') ++i;
+        return std::pair{value, i - at};
     }
-    // A value quoted as a dump ('x') or a page (&quot;x&quot;) writes it: masked to its closing quote, or the end.
-    for (const std::string_view quote : {std::string_view("'"), kHtmlQuote}) {
-        if (text.substr(at).starts_with(quote)) {
-            const std::size_t end = text.find(quote, at + quote.size());
-            out.append(quote);
-            out += kMaskedValue;
-            if (end == std::string_view::npos) {
-                return text.size();
+    static constexpr std::array<std::pair<std::string_view, char>, 9> kNamed = {{{"quot", '"'},
+                                                                                  {"apos", '\''},
+                                                                                  {"amp", '&'},
+                                                                                  {"lt", '<'},
+                                                                                  {"gt", '>'},
+                                                                                  {"colon", ':'},
+                                                                                  {"equals", '='},
+                                                                                  {"lowbar", '_'},
+                                                                                  {"nbsp", ' '}}};
+    for (const auto& [name, c] : kNamed) {
+        if (t.size() - i >= name.size()) {
+            const std::string_view word = t.substr(i, name.size());
+            if (std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                })) {
+                std::size_t end = i + name.size();
+                if (end < t.size() && t[end] == ';') ++end;
+                return std::pair{static_cast<char32_t>(c), end - at};
             }
-            out.append(quote);
-            return end + quote.size();
         }
-    }
-    if (text[at] == '{' || text[at] == '[') {
-        // The whole container, to its matching end or the end of the text.
-        int depth = 0;
-        while (at < text.size()) {
-            const char c = text[at];
-            if (c == '"') {
-                at = string_end(text, at) + 1;
-                continue;
-            }
-            depth += (c == '{' || c == '[') ? 1 : (c == '}' || c == ']') ? -1 : 0;
-            ++at;
-            if (depth == 0) break;
-        }
-        out += kMaskedValue;
-        return std::min(at, text.size());
-    }
-    // A bare value (a number, a word of a form or a page) runs to a separator or a blank.
-    const std::size_t begin = at;
-    while (at < text.size() && !is_blank(text[at]) && std::string_view(",;&}]<>\"'").find(text[at]) == std::string_view::npos) {
-        ++at;
-    }
-    if (at > begin) {
-        out += kMaskedValue;
-    }
-    return at;
-}
-
-// Whether the name at hand is followed (after the quote that closes it, written ' or &quot; as in a dump or a page,
-// and blanks) by ':' (or '=' when `equals` is allowed): the position after it.
-std::optional<std::size_t> separator_after(std::string_view text, std::size_t at, bool equals) {
-    if (at < text.size() && text[at] == '\'') {
-        ++at;
-    } else if (text.substr(std::min(at, text.size())).starts_with(kHtmlQuote)) {
-        at += kHtmlQuote.size();
-    }
-    while (at < text.size() && is_blank(text[at])) ++at;
-    if (at < text.size() && (text[at] == ':' || (equals && text[at] == '='))) {
-        return at + 1;
     }
     return std::nullopt;
 }
 
-// Text that is not a JSON document, masked piece by piece: quoted names with their escapes decoded, bare words,
-// and what is written inside quoted texts.
-std::string mask_text(std::string_view text, int inner) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const char c = text[at];
-        if (c == '"') {
-            const std::size_t end = string_end(text, at);
-            const std::size_t after = std::min(end + 1, text.size());
-            const std::string decoded = decoded_string(text.substr(at + 1, end - at - 1));
-            if (is_sensitive_key(decoded)) {
-                if (const auto value_at = separator_after(text, after, true)) {
-                    out.append(text.substr(at, *value_at - at));
-                    at = mask_value(text, *value_at, out);
-                    continue;
-                }
+// One round of unescaping: backslash escapes, percent escapes, HTML character references. False when nothing
+// changed.
+bool decode_round(const View& in, View& out) {
+    out.text.clear();
+    out.origin.clear();
+    bool changed = false;
+    const std::string_view t = in.text;
+    for (std::size_t i = 0; i < t.size();) {
+        const std::size_t from = in.origin[i];
+        std::optional<std::pair<char32_t, std::size_t>> escape;
+        if (t[i] == '\\') {
+            escape = backslash_escape(t, i);
+        } else if (t[i] == '&') {
+            escape = html_reference(t, i);
+        } else if (t[i] == '%') {
+            if (const auto byte = hex_at(t, i + 1, 2)) {
+                // A byte, not a code point: percent escapes spell UTF-8 byte by byte.
+                out.push(static_cast<char>(*byte), from);
+                i += 3;
+                changed = true;
+                continue;
             }
-            std::string masked;
-            if (inner < kMaxInnerTexts && (masked = mask_text(decoded, inner + 1)) != decoded) {
-                out += nlohmann::json(masked).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            } else {
-                out.append(text.substr(at, after - at));
-            }
-            at = after;
+        }
+        if (escape) {
+            out.push_code_point(escape->first, from);
+            i += escape->second;
+            changed = true;
             continue;
         }
-        if (is_word_char(c) && (at == 0 || !is_word_char(text[at - 1]))) {
-            std::size_t end = at;
-            while (end < text.size() && is_word_char(text[end])) ++end;
-            out.append(text.substr(at, end - at));
-            if (is_sensitive_key(text.substr(at, end - at))) {
-                if (const auto value_at = separator_after(text, end, true)) {
-                    out.append(text.substr(end, *value_at - end));
-                    at = mask_value(text, *value_at, out);
-                    continue;
-                }
-            }
-            at = end;
+        out.push(t[i], from);
+        ++i;
+    }
+    return changed;
+}
+
+// The text unescaped (a few rounds), without invisible characters and controls, ASCII letters in lower case.
+View matching_view(std::string_view text) {
+    View current;
+    current.text.assign(text);
+    current.origin.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) current.origin[i] = i;
+    View next;
+    for (int round = 0; round < kMaxDecodeRounds && decode_round(current, next); ++round) {
+        std::swap(current, next);
+    }
+    View out;
+    out.text.reserve(current.text.size());
+    out.origin.reserve(current.text.size());
+    const std::string_view t = current.text;
+    for (std::size_t i = 0; i < t.size();) {
+        const std::size_t length = rt::utf8_sequence_length(t, i);
+        if (length == 0) {
+            out.push(t[i], current.origin[i]);
+            ++i;
             continue;
         }
-        out.push_back(c);
-        ++at;
+        const char32_t c = rt::utf8_code_point(t, i, length);
+        if (!is_invisible(c) && c >= 0x20 && c != 0x7f) {
+            for (std::size_t k = 0; k < length; ++k) {
+                out.push(static_cast<char>(std::tolower(static_cast<unsigned char>(t[i + k]))), current.origin[i + k]);
+            }
+        }
+        i += length;
     }
     return out;
 }
 
-void redact_members(nlohmann::json& value) {
-    if (value.is_object()) {
-        for (auto& [name, member] : value.items()) {
-            if (is_sensitive_key(name)) {
-                member = kMaskedValue;
-            } else {
-                redact_members(member);
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& item : value) {
-            redact_members(item);
-        }
-    } else if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        if (std::string masked = mask_text(text, 1); masked != text) {
-            value = std::move(masked);
+// Where the first sensitive name ends in the original text (after its last byte or escape), if there is one.
+std::optional<std::size_t> end_of_first_name(std::string_view text) {
+    // Nothing can spell a name without one of its letters or an escape.
+    if (text.find_first_of("pPuUsStT\\%&") == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const View view = matching_view(text);
+    std::size_t first = std::string::npos;
+    std::size_t length = 0;
+    for (const auto name : kSensitiveNames) {
+        const std::size_t at = view.text.find(name);
+        if (at < first) {
+            first = at;
+            length = name.size();
         }
     }
+    if (first == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t after = first + length;
+    return after < view.text.size() ? view.origin[after] : text.size();
+}
+
+// --- JSON as it came --------------------------------------------------------------------------------------------
+
+struct Member;
+
+// A value of a JSON document: its place in the text and, for a container, its parts.
+struct Node {
+    enum class Kind : std::uint8_t { object, array, string, scalar };
+    Kind kind = Kind::scalar;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<Member> members;
+    std::vector<Node> items;
+};
+
+struct Member {
+    Node key;
+    Node value;
+};
+
+// A strict JSON reader that keeps where each value lies; nothing is decoded or copied.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : t_(text) {}
+
+    // The document, or nothing when the text is not one JSON document within the nesting bound.
+    std::optional<Node> document(bool allow_bom) {
+        if (allow_bom && t_.starts_with("\xef\xbb\xbf")) i_ = 3;
+        Node root;
+        skip_blanks();
+        if (!value(root, 0)) return std::nullopt;
+        skip_blanks();
+        if (i_ != t_.size()) return std::nullopt;
+        return root;
+    }
+
+private:
+    bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+
+    void skip_blanks() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    }
+
+    bool value(Node& node, int depth) {
+        if (i_ >= t_.size()) return false;
+        node.begin = i_;
+        bool ok = false;
+        switch (t_[i_]) {
+            case '{': ok = object(node, depth + 1); break;
+            case '[': ok = array(node, depth + 1); break;
+            case '"': node.kind = Node::Kind::string; ok = string(); break;
+            default: node.kind = Node::Kind::scalar; ok = scalar(); break;
+        }
+        node.end = i_;
+        return ok;
+    }
+
+    bool object(Node& node, int depth) {
+        node.kind = Node::Kind::object;
+        if (depth > kMaxScanDepth) return false;
+        ++i_;
+        skip_blanks();
+        if (at('}')) {
+            ++i_;
+            return true;
+        }
+        while (true) {
+            skip_blanks();
+            Member member;
+            member.key.kind = Node::Kind::string;
+            member.key.begin = i_;
+            if (!at('"') || !string()) return false;
+            member.key.end = i_;
+            skip_blanks();
+            if (!at(':')) return false;
+            ++i_;
+            skip_blanks();
+            if (!value(member.value, depth)) return false;
+            node.members.push_back(std::move(member));
+            skip_blanks();
+            if (at(',')) {
+                ++i_;
+                continue;
+            }
+            if (!at('}')) return false;
+            ++i_;
+            return true;
+        }
+    }
+
+    bool array(Node& node, int depth) {
+        node.kind = Node::Kind::array;
+        if (depth > kMaxScanDepth) return false;
+        ++i_;
+        skip_blanks();
+        if (at(']')) {
+            ++i_;
+            return true;
+        }
+        while (true) {
+            skip_blanks();
+            Node item;
+            if (!value(item, depth)) return false;
+            node.items.push_back(std::move(item));
+            skip_blanks();
+            if (at(',')) {
+                ++i_;
+                continue;
+            }
+            if (!at(']')) return false;
+            ++i_;
+            return true;
+        }
+    }
+
+    // A string from its opening quote; escapes and UTF-8 checked as the JSON library checks them.
+    bool string() {
+        ++i_;
+        while (i_ < t_.size()) {
+            const auto c = static_cast<unsigned char>(t_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (i_ + 1 >= t_.size()) return false;
+                const char e = t_[i_ + 1];
+                if (e == 'u') {
+                    const auto unit = hex_at(t_, i_ + 2, 4);
+                    if (!unit || (*unit >= 0xdc00 && *unit <= 0xdfff)) return false;
+                    i_ += 6;
+                    if (*unit >= 0xd800 && *unit <= 0xdbff) {
+                        if (!(at('\\') && i_ + 1 < t_.size() && t_[i_ + 1] == 'u')) return false;
+                        const auto low = hex_at(t_, i_ + 2, 4);
+                        if (!low || *low < 0xdc00 || *low > 0xdfff) return false;
+                        i_ += 6;
+                    }
+                    continue;
+                }
+                if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+                i_ += 2;
+                continue;
+            }
+            if (c >= 0x80) {
+                const std::size_t length = rt::utf8_sequence_length(t_, i_);
+                if (length == 0) return false;
+                i_ += length;
+                continue;
+            }
+            ++i_;
+        }
+        return false;
+    }
+
+    bool digits() {
+        const std::size_t start = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+        return i_ > start;
+    }
+
+    bool scalar() {
+        for (const std::string_view word : {"true", "false", "null"}) {
+            if (t_.substr(i_).starts_with(word)) {
+                i_ += word.size();
+                return true;
+            }
+        }
+        if (at('-')) ++i_;
+        if (at('0')) {
+            ++i_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (at('.')) {
+            ++i_;
+            if (!digits()) return false;
+        }
+        if (at('e') || at('E')) {
+            ++i_;
+            if (at('+') || at('-')) ++i_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
+
+// The content of a JSON string the scanner accepted (with its quotes), decoded.
+std::string decoded_string(std::string_view quoted) {
+    const std::string_view raw = quoted.substr(1, quoted.size() - 2);
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] != '\\') {
+            out.push_back(raw[i++]);
+            continue;
+        }
+        const auto escape = backslash_escape(raw, i);
+        append_utf8(out, escape ? escape->first : 0xfffd);
+        i += escape ? escape->second : 2;
+    }
+    return out;
+}
+
+// A text as a JSON string: quotes, backslashes and controls escaped, the rest as it is.
+std::string as_json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string mask_text(std::string_view text, int inner);
+
+// Writes a document again with its masked values in place; every other byte is copied from the text.
+class Masker {
+public:
+    Masker(std::string_view text, int inner) : t_(text), inner_(inner) {}
+
+    std::string masked(const Node& root) {
+        emit(root, false);
+        out_.append(t_.substr(cursor_));
+        return std::move(out_);
+    }
+
+private:
+    std::string decoded(const Node& string) const { return decoded_string(t_.substr(string.begin, string.end - string.begin)); }
+
+    // A string that names a sensitive member: a name ("upgrade", "anti_tamper_upgrade_seed") holding a sensitive
+    // name, read through its escapes.
+    bool names_member(const Node& node) const {
+        if (node.kind != Node::Kind::string) return false;
+        const View view = matching_view(decoded(node));
+        std::string_view text = view.text;
+        while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+        while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+        const bool a_name = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+        });
+        return a_name && std::any_of(kSensitiveNames.begin(), kSensitiveNames.end(),
+                                     [&](std::string_view name) { return text.find(name) != std::string_view::npos; });
+    }
+
+    void replace(const Node& node, std::string_view with) {
+        out_.append(t_.substr(cursor_, node.begin - cursor_));
+        out_.append(with);
+        cursor_ = node.end;
+    }
+
+    void emit(const Node& node, bool sensitive) {
+        if (sensitive) {
+            replace(node, fmt::format("\"{}\"", kMaskedValue));
+            return;
+        }
+        switch (node.kind) {
+            case Node::Kind::object: {
+                const bool listed = std::any_of(node.members.begin(), node.members.end(),
+                                                [&](const Member& m) { return names_member(m.value); });
+                for (const auto& member : node.members) {
+                    const bool named_here = names_member(member.value);
+                    emit_name(member.key);
+                    emit(member.value, names_a_secret(decoded(member.key)) || (listed && !named_here));
+                }
+                break;
+            }
+            case Node::Kind::array: {
+                const bool listed = std::any_of(node.items.begin(), node.items.end(),
+                                                [&](const Node& item) { return names_member(item); });
+                for (const auto& item : node.items) {
+                    emit(item, listed && !names_member(item));
+                }
+                break;
+            }
+            case Node::Kind::string: emit_string(node); break;
+            case Node::Kind::scalar: break;
+        }
+    }
+
+    // A member's name as it came when it is a plain identifier ("upgradeSeed"), else masked as free text.
+    void emit_name(const Node& node) {
+        const std::string text = decoded(node);
+        const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+        });
+        if (!plain) {
+            emit_string(node);
+        }
+    }
+
+    void emit_string(const Node& node) {
+        const std::string text = decoded(node);
+        if (std::string masked = mask_text(text, inner_ + 1); masked != text) {
+            replace(node, as_json_string(masked));
+        }
+    }
+
+    std::string_view t_;
+    int inner_;
+    std::string out_;
+    std::size_t cursor_ = 0;
+};
+
+// A text masked: as a JSON document when it is one (and not too deep inside other texts), else as free text.
+std::string mask_text(std::string_view text, int inner) {
+    if (inner <= kMaxInnerTexts) {
+        Scanner scanner(text);
+        if (const auto root = scanner.document(inner == 0)) {
+            return Masker(text, inner).masked(*root);
+        }
+    }
+    return mask_free_text(text);
 }
 
 }  // namespace
 
 bool is_sensitive_key(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> kNames = {"password", "uninstall", "upgrade",   "passphrase",
-                                                               "secret",   "token",     "privatekey"};
-    while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
-    while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-    return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view known) {
-        return known.size() == name.size() &&
-               std::equal(known.begin(), known.end(), name.begin(), [](char a, char b) {
-                   return a == std::tolower(static_cast<unsigned char>(b));
-               });
-    });
+    const View view = matching_view(name);
+    std::string_view text = view.text;
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return std::find(kSensitiveNames.begin(), kSensitiveNames.end(), text) != kSensitiveNames.end();
 }
 
-void redact_sensitive_members(nlohmann::json& document) {
-    redact_members(document);
+bool names_a_secret(std::string_view text) {
+    return end_of_first_name(text).has_value();
+}
+
+std::string mask_free_text(std::string_view text) {
+    const auto end = end_of_first_name(text);
+    if (!end) {
+        return std::string(text);
+    }
+    std::string out(text.substr(0, *end));
+    if (*end < text.size()) {
+        out += kMaskedValue;
+    }
+    return out;
 }
 
 std::string redact_sensitive_json_values(std::string_view text) {
-    // The JSON reader ends the text at a NUL byte: what follows would be lost from the line.
-    if (text.find('\0') == std::string_view::npos) {
-        auto document = parse_json_or_discarded(text);
-        if (!document.is_discarded()) {
-            redact_members(document);
-            return dump_json(document);
-        }
-    }
     return mask_text(text, 0);
 }
 
-std::string body_excerpt(std::string_view body, std::size_t limit) {
-    const std::string masked = redact_sensitive_json_values(body);
+std::string escaped_excerpt(std::string_view masked, std::size_t limit, std::size_t size, bool cut_before) {
     std::string out;
     bool blank = false;  // blanks were passed since the last character shown
     std::size_t at = 0;
@@ -304,9 +634,9 @@ std::string body_excerpt(std::string_view body, std::size_t limit) {
             continue;
         }
         const std::size_t length = std::max<std::size_t>(rt::utf8_sequence_length(masked, at), 1);
-        const std::string shown = rt::escaped_text(std::string_view(masked).substr(at, length));
+        const std::string shown = rt::escaped_text(masked.substr(at, length));
         if (out.size() + (blank ? 1 : 0) + shown.size() > limit) {
-            out += fmt::format(" ... ({} bytes)", body.size());
+            out += fmt::format(" ... ({} bytes)", size);
             return out;
         }
         if (blank) out.push_back(' ');
@@ -314,7 +644,40 @@ std::string body_excerpt(std::string_view body, std::size_t limit) {
         out += shown;
         at += length;
     }
+    if (cut_before) {
+        out += fmt::format(" ... ({} bytes)", size);
+    }
     return out;
+}
+
+std::string body_excerpt(std::string_view body, std::size_t limit) {
+    const bool cut = body.size() > kMaxMaskedBytes;
+    return escaped_excerpt(redact_sensitive_json_values(body.substr(0, kMaxMaskedBytes)), limit, body.size(), cut);
+}
+
+std::string body_description(std::string_view body, std::string_view content_type) {
+    if (body.empty()) {
+        return "an empty body";
+    }
+    // The media type alone ("text/html; charset=utf-8" is "text/html"), shown only when it is a plain token.
+    std::string_view type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && is_blank(type.front())) type.remove_prefix(1);
+    while (!type.empty() && is_blank(type.back())) type.remove_suffix(1);
+    const bool plain = !type.empty() && type.size() <= 64 && std::all_of(type.begin(), type.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$&^_.+-/").find(c) != std::string_view::npos;
+    });
+    const std::string size = fmt::format("{} byte{}", body.size(), body.size() == 1 ? "" : "s");
+    if (!plain || names_a_secret(type)) {
+        return size;
+    }
+    std::string lower(type);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return fmt::format("{} of {}", size, lower);
+}
+
+std::string text_description(std::string_view text) {
+    return text.empty() ? "an empty text" : fmt::format("a text of {} byte{}", text.size(), text.size() == 1 ? "" : "s");
 }
 
 }  // namespace zelk

@@ -1,5 +1,7 @@
 #include "core/redaction.h"
 
+#include "core/testing/credential_forms.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,62 +9,182 @@
 namespace zelk {
 namespace {
 
+// JSON text with each '"' written as `quote` (an escaped or an HTML-encoded document).
+std::string requoted(std::string_view text, std::string_view quote) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '"') {
+            out += quote;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// `inner` written as a JSON string value `depth` times over: {"error":"{\"error\":\"...\"}"}.
+std::string nested_in_strings(std::string inner, int depth) {
+    for (int i = 0; i < depth; ++i) {
+        std::string quoted = "\"";
+        for (const char c : inner) {
+            if (c == '"' || c == '\\') quoted.push_back('\\');
+            quoted.push_back(c);
+        }
+        inner = R"({"error":)" + quoted + "\"}";
+    }
+    return inner;
+}
+
+// Every form a credential may come in, and what is left of it. The planted values all hold "S3", and no other text
+// does: the second check of the table is that none of them is left.
 TEST(RedactionTest, Table) {
     struct Case {
         std::string in;
         std::string out;
     };
+    const std::string bom = "\xef\xbb\xbf";
+    const std::string deep_text = nested_in_strings(R"({"upgrade":"S3"})", 3);
+    const std::string deep_text_masked = deep_text.substr(0, deep_text.find("upgrade") + 7) + "********";
     const Case cases[] = {
-        // JSON: masked by the decoded member names, whatever the blanks, the case, the value's type; compact after.
-        {R"({"password":"secret"})", R"({"password":"********"})"},
-        {R"({"a":{"password":"x"},"password":"y"})", R"({"a":{"password":"********"},"password":"********"})"},
-        {R"({"password": "spaced"})", R"({"password":"********"})"},
-        {"{\n  \"password\" : \"pretty\"\n}", R"({"password":"********"})"},
+        // JSON comes back as it came: only the values of sensitive members change, whatever their type or case,
+        // whatever the blanks, the order and the escapes.
+        {R"({"password":"S3"})", R"({"password":"********"})"},
+        {R"({"b":1,"a":{"password":"S3x"},"password":"S3y"})", R"({"b":1,"a":{"password":"********"},"password":"********"})"},
+        {R"({"password": "S3"})", R"({"password": "********"})"},
+        {"{\n  \"password\" : \"S3\"\n}", "{\n  \"password\" : \"********\"\n}"},
         {R"({"password":123})", R"({"password":"********"})"},
-        {R"({"Password":{"value":"x"},"list":[{"UPGRADE":["a"]}]})",
+        {R"({"password":null,"x":true})", R"({"password":"********","x":true})"},
+        {R"({"Password":{"value":"S3"},"list":[{"UPGRADE":["S3"]}]})",
          R"({"Password":"********","list":[{"UPGRADE":"********"}]})"},
-        {R"({"password":"a\"b","x":1})", R"({"password":"********","x":1})"},
-        {R"({"\u0075pgrade":"g","\u0070\u0061\u0073\u0073\u0077\u006f\u0072\u0064":"p"})",
-         R"({"password":"********","upgrade":"********"})"},
-        {R"({"uninstall":"u","upgrade":"g","other":"o"})", R"({"other":"o","uninstall":"********","upgrade":"********"})"},
-        {R"({"token":"t","secret":"s","passphrase":"f","privateKey":"k"})",
-         R"({"passphrase":"********","privateKey":"********","secret":"********","token":"********"})"},
-        // JSON written into a string value.
-        {R"({"error":"{\"upgrade\":\"seed\"}"})", R"({"error":"{\"upgrade\":\"********\"}"})"},
+        {R"({"password":"S3\"b","x":1})", R"({"password":"********","x":1})"},
+        {R"({"\u0075pgrade":"S3","\u0070\u0061\u0073\u0073\u0077\u006f\u0072\u0064":"S3"})",
+         R"({"\u0075pgrade":"********","\u0070\u0061\u0073\u0073\u0077\u006f\u0072\u0064":"********"})"},
+        {R"({"uninstall":"S3","upgrade":"S3","other":"o"})", R"({"uninstall":"********","upgrade":"********","other":"o"})"},
+        {R"({"token":"S3","secret":"S3","passphrase":"S3","privateKey":"S3"})",
+         R"({"token":"********","secret":"********","passphrase":"********","privateKey":"********"})"},
+        {R"({"upgrade":"S3a","upgrade":"S3b"})", R"({"upgrade":"********","upgrade":"********"})"},
+        {R"({"x":"\u00e9\/\n","y":[1.5e3,-0,false]})", R"({"x":"\u00e9\/\n","y":[1.5e3,-0,false]})"},
+        {R"({"isSuccessful":false,"error":"Not found"})", R"({"isSuccessful":false,"error":"Not found"})"},
+        // A name that holds a sensitive name is sensitive too; a BOM or an invisible mark in it changes nothing.
+        {R"({"adminPassword":"S3","upgradeSeed":7})", R"({"adminPassword":"********","upgradeSeed":"********"})"},
+        {"{\"" + bom + "upgrade\":\"S3\"}", "{\"" + bom + "upgrade\":\"********\"}"},
+        {R"({"\ufeffupgrade":"S3"})", R"({"\ufeffupgrade":"********"})"},
+        {"{\"pass\xe2\x80\x8bword\":\"S3\"}", "{\"pass\xe2\x80\x8bword\":\"********\"}"},
+        {bom + R"({"upgrade":"S3"})", bom + R"({"upgrade":"********"})"},
+        // A name is free text: what follows a sensitive name in it is masked.
+        {R"({"password: S3":1})", R"({"password********":"********"})"},
+        // Key-value lists: a string naming a sensitive member makes its siblings sensitive.
+        {R"([{"key":"upgrade","value":"S3"}])", R"([{"key":"upgrade","value":"********"}])"},
+        {R"([{"value":"S3","name":"Password"}])", R"([{"value":"********","name":"Password"}])"},
+        {R"({"settings":[{"key":"anti_tamper_upgrade_seed","value":{"v":"S3"}},{"key":"env","value":"sta"}]})",
+         R"({"settings":[{"key":"anti_tamper_upgrade********","value":"********"},{"key":"env","value":"sta"}]})"},
+        {R"([["token","S3"],["env","sta"]])", R"([["token","********"],["env","sta"]])"},
+        {R"({"error":"token expired","isSuccessful":false})", R"({"error":"token********","isSuccessful":false})"},
+        // JSON written into a string value, also as an envelope's error, and five levels deep.
+        {R"({"error":"{\"upgrade\":\"S3\"}"})", R"({"error":"{\"upgrade\":\"********\"}"})"},
+        {R"({"isSuccessful":false,"error":"{\"password\":\"S3\"}","cfg":{"v":1}})",
+         R"({"isSuccessful":false,"error":"{\"password\":\"********\"}","cfg":{"v":1}})"},
+        {R"({"error":"{\"a\": 1, \"password\": \"S3\"}","isSuccessful":false})",
+         R"({"error":"{\"a\": 1, \"password\": \"********\"}","isSuccessful":false})"},
+        {nested_in_strings(R"({"upgrade":"S3","env":"sta"})", 5),
+         nested_in_strings(R"({"upgrade":"********","env":"sta"})", 5)},
+        // Deeper than the bound, the innermost texts are masked as free text from the name on.
+        {nested_in_strings(R"({"upgrade":"S3"})", 12), nested_in_strings(deep_text_masked, 9)},
+        // Free text in a string value: masked from the name on.
         {R"({"note":"password"})", R"({"note":"password"})"},
+        {R"({"note":"the password: S3 and more"})", R"({"note":"the password********"})"},
+        {R"({"error":"{\"upgrade\"=>\"S3\"}"})", R"({"error":"{\"upgrade********"})"},
         {R"(["no needle"])", R"(["no needle"])"},
-        // Not JSON: no value after a sensitive name, quoted (escapes decoded) or bare, with ':' or '='.
+        // Not JSON: everything after the first sensitive name is masked.
         {"", ""},
-        {R"({"password":"unterminated)", R"({"password":"********)"},
-        {R"({"password" : "cut", "upgrade": 12, "x": 1)", R"({"password" : "********", "upgrade": ********, "x": 1)"},
-        {R"({"\u0075pgrade": "seed", )", R"({"\u0075pgrade": "********", )"},
-        {R"({"uninstall":{"a":[1,"}"]},"b":2)", R"({"uninstall":********,"b":2)"},
-        {"<html>Password: hunter2<br>", "<html>Password: ********<br>"},
-        {"user=a&password=p%40ss&next=1", "user=a&password=********&next=1"},
         {"busy, try later", "busy, try later"},
-        {std::string(R"({"password":"p"})") + '\0' + R"({"upgrade":"u"})",
-         std::string(R"({"password":"********"})") + '\0' + R"({"upgrade":"********"})"},
-        {"<p>token expired</p>", "<p>token expired</p>"},
-        // Names and values quoted as a dump or a page write them.
-        {"{'password': 'x', 'b': 1}", "{'password': '********', 'b': 1}"},
-        {"{'token' : 'unterminated", "{'token' : '********"},
-        {"{'password':x}", "{'password':********}"},
-        {"<pre>{&quot;password&quot;:&quot;x&quot;,&quot;b&quot;:1}</pre>",
-         "<pre>{&quot;password&quot;:&quot;********&quot;,&quot;b&quot;:1}</pre>"},
-        {"&quot;upgrade&quot; = &quot;seed", "&quot;upgrade&quot; = &quot;********"},
-        {"it's the password' s", "it's the password' s"},
+        {R"({"password":"S3)", R"({"password********)"},
+        {R"({"a":1,"password" : "S3", "upgrade": 12)", R"({"a":1,"password********)"},
+        {R"({"\u0075pgrade": "S3", )", R"({"\u0075pgrade********)"},
+        {R"({"uninstall":{"a":[1,"}"]},"b":2)", R"({"uninstall********)"},
+        {R"({"a":1} trailing password=S3)", R"({"a":1} trailing password********)"},
+        {"<html>Password: S3<br>", "<html>Password********"},
+        {"password: S3 and more S3", "password********"},
+        {"<cfg><upgrade>S3</upgrade></cfg>", "<cfg><upgrade********"},
+        {"<cfg><item name=\"Upgrade\">S3</item></cfg>", "<cfg><item name=\"Upgrade********"},
+        {R"({\"upgrade\":\"S3\"})", R"({\"upgrade********)"},
+        {R"({\\\"upgrade\\\":\\\"S3\\\"})", R"({\\\"upgrade********)"},
+        {R"("upgrade"=>"S3", "x"=>1)", R"("upgrade********)"},
+        {R"({:upgrade=>"S3"})", R"({:upgrade********)"},
+        {"{'password': 'S3', 'b': 1}", "{'password********"},
+        {"user=a&password=S3%40ss&next=1", "user=a&password********"},
+        {"password=;S3", "password********"},
+        {"password[0]=S3", "password********"},
+        {"x-password-S3", "x-password********"},
+        {"S3-before password", "S3-before password"},
+        {std::string(R"({"password":"S3"})") + '\0' + R"({"upgrade":"S3"})", R"({"password********)"},
+        {"<p>token expired</p>", "<p>token********"},
+        // A name written with escapes (\u, \x, HTML references, percent escapes, escaped twice) is still the name.
+        {R"(\u0070assword: S3)", R"(\u0070assword********)"},
+        {R"(\\u0070assword: S3)", R"(\\u0070assword********)"},
+        {R"(\x70assword=S3)", R"(\x70assword********)"},
+        {"&#34;upgrade&#34;:&#34;S3&#34;", "&#34;upgrade********"},
+        {"&quot;upgrade&quot;:&quot;S3&quot;", "&quot;upgrade********"},
+        {"&#x22;upgrade&#x22;:&#x22;S3&#x22;", "&#x22;upgrade********"},
+        {"&#117;pgrade=S3", "&#117;pgrade********"},
+        {"&amp;quot;upgrade&amp;quot;:S3", "&amp;quot;upgrade********"},
+        {"%7B%22upgrade%22%3A%22S3%22%7D", "%7B%22upgrade********"},
+        {"%257B%2522upgrade%2522%253A%2522S3%2522%257D", "%257B%2522upgrade********"},
+        {"%75pgrade=S3", "%75pgrade********"},
+        {"data=%7B%22p%61ssword%22%3A%22S3%22%7D", "data=%7B%22p%61ssword********"},
+        {"\\u0026#34;upgrade\\u0026#34;:S3", "\\u0026#34;upgrade********"},
+        // Invisible characters, a BOM and controls inside a name do not hide it.
+        {bom + "upgrade=S3", bom + "upgrade********"},
+        {"pass\xe2\x80\x8bword=S3", "pass\xe2\x80\x8bword********"},
+        {"pass\\u00adword=S3", "pass\\u00adword********"},
+        {"PaSsWoRd=S3", "PaSsWoRd********"},
+        {"{\"x\":\"a\xff\",\"password\":\"S3\"}", "{\"x\":\"a\xff\",\"password********"},
+        // Nesting past the bound is not a document: masked as text.
+        {std::string(70, '[') + R"({"password":"S3"})" + std::string(70, ']'), std::string(70, '[') + R"({"password********)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(redact_sensitive_json_values(c.in), c.out) << c.in;
+        const std::string masked = redact_sensitive_json_values(c.in);
+        EXPECT_EQ(masked, c.out) << c.in;
+        EXPECT_EQ(masked.find("S3"), c.in.starts_with("S3-before") ? 0u : std::string::npos) << c.in;
+    }
+}
+
+// A body the management service answers, written in other ways: as an HTML page shows it, escaped inside a text.
+TEST(RedactionTest, ADocumentWrittenInsideAnotherTextIsMaskedWhateverTheQuoting) {
+    const std::string document = R"({"cfg":{"antiTamperBypassSeeds":{"upgrade":"S3up","uninstall":"S3un"}}})";
+    for (const std::string_view quote : {"\\\"", "\\\\\\\"", "&quot;", "&#34;", "&#x22;", "%22", "\\u0022", "'"}) {
+        const std::string text = "<pre>" + requoted(document, quote) + "</pre>";
+        const std::string masked = redact_sensitive_json_values(text);
+        EXPECT_EQ(masked.find("S3"), std::string::npos) << text << " -> " << masked;
+        EXPECT_TRUE(masked.ends_with("********")) << masked;
+    }
+}
+
+// The forms the daemon's own tables send as replies: no planted value is left, whatever the bound.
+TEST(RedactionTest, NoFormOfACredentialLeavesAPlantedValue) {
+    for (const auto& form : testing::credential_forms()) {
+        const std::string masked = redact_sensitive_json_values(form.body);
+        EXPECT_EQ(masked.find(testing::kPlantedMark), std::string::npos) << form.name << ": " << masked;
+        for (const std::size_t limit : {kBodyExcerptBytes, kLoggedReplyBytes}) {
+            const std::string shown = body_excerpt(form.body, limit);
+            EXPECT_EQ(shown.find(testing::kPlantedMark), std::string::npos) << form.name << ": " << shown;
+        }
     }
 }
 
 TEST(RedactionTest, SensitiveNames) {
-    for (const char* name : {"password", "PassWord", " upgrade ", "uninstall", "token", "privatekey"}) {
+    for (const char* name : {"password", "PassWord", " upgrade ", "uninstall", "token", "privatekey",
+                             "\xef\xbb\xbfupgrade", "\\u0075pgrade"}) {
         EXPECT_TRUE(is_sensitive_key(name)) << name;
     }
     for (const char* name : {"", "passwords", "upgrades", "tokens", "name", "pass word"}) {
         EXPECT_FALSE(is_sensitive_key(name)) << name;
+    }
+    for (const char* text : {"my-token", "%50ASSWORD", "&#112;assword", "secretary"}) {
+        EXPECT_TRUE(names_a_secret(text)) << text;
+    }
+    for (const char* text : {"", "pass word", "to ken", "p@ssword", "isSuccessful"}) {
+        EXPECT_FALSE(names_a_secret(text)) << text;
     }
 }
 
@@ -92,11 +214,14 @@ TEST(RedactionTest, BodyExcerptIsOneBoundedPrintableMaskedLine) {
         {"ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},
         {"\x01\x02\x03", 10, "\\x01\\x02 ... (3 bytes)"},
         {"a\xe2\x80\xae", 6, "a ... (4 bytes)"},
-        // Masked before it is cut, whatever the status of the reply that carried it.
+        // Masked before it is cut, the document as it came (on one line).
         {R"({"isSuccessful":false,"cfg":{"antiTamperBypassSeeds":{"upgrade" : "S1","uninstall":"S2"}}})", 200,
-         R"({"cfg":{"antiTamperBypassSeeds":{"uninstall":"********","upgrade":"********"}},"isSuccessful":false})"},
+         R"({"isSuccessful":false,"cfg":{"antiTamperBypassSeeds":{"upgrade" : "********","uninstall":"********"}}})"},
+        {"{\n  \"password\": \"abcdefghijklmnopqrstuvwxyz\"\n}", 20, "{ \"password\": \"***** ... (46 bytes)"},
         {"{\"password\":\"abcdefghijklmnopqrstuvwxyz\"}", 16, "{\"password\":\"*** ... (41 bytes)"},
-        {"<html>\r\n<b>password=S3</b>", 100, "<html> <b>password=********</b>"},
+        {"<html>\r\n<b>password=S3</b>", 100, "<html> <b>password********"},
+        // The mask itself cut at the bound shows nothing more.
+        {"password=" + std::string(300, 'x'), 12, "password**** ... (309 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -107,6 +232,23 @@ TEST(RedactionTest, BodyExcerptIsOneBoundedPrintableMaskedLine) {
     EXPECT_EQ(body_excerpt(std::string(100000, '\x01')).size(),
               kBodyExcerptBytes + std::string(" ... (100000 bytes)").size());
     EXPECT_LE(body_excerpt(std::string(100000, '\xff'), kLoggedReplyBytes).size(), kLoggedReplyBytes + 30);
+    // A body longer than what is masked is cut there, and says so, even when what is left fits.
+    std::string long_body = R"({"password":")" + std::string(kMaxMaskedBytes, 'S') + R"("})";
+    EXPECT_EQ(body_excerpt(long_body, kLoggedReplyBytes),
+              "{\"password********" + std::string(" ... (") + std::to_string(long_body.size()) + " bytes)");
+}
+
+TEST(RedactionTest, DescriptionsNameSizeAndPlainTypeOnly) {
+    EXPECT_EQ(body_description(""), "an empty body");
+    EXPECT_EQ(body_description("", "text/html"), "an empty body");
+    EXPECT_EQ(body_description("<html>S3</html>"), "15 bytes");
+    EXPECT_EQ(body_description("<html>S3</html>", "Text/HTML; charset=utf-8"), "15 bytes of text/html");
+    EXPECT_EQ(body_description("{}", " application/json "), "2 bytes of application/json");
+    EXPECT_EQ(body_description("x", "text/x-token-S3"), "1 byte");
+    EXPECT_EQ(body_description("x", "text/html\x1b[2J"), "1 byte");
+    EXPECT_EQ(body_description("x", std::string(100, 'a')), "1 byte");
+    EXPECT_EQ(text_description(""), "an empty text");
+    EXPECT_EQ(text_description("Token not found"), "a text of 15 bytes");
 }
 
 }  // namespace

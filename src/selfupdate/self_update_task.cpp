@@ -251,11 +251,12 @@ void SelfUpdateTask::run_self_update(SelfUpdateContext& c, ITaskOperations& oper
         // An error page is no offer, whatever it holds.
         if (!is_success_status(response.status)) {
             throw std::runtime_error(
-                fmt::format("upgrade service answered {}", HttpStatusError(response.status, response.body).what()));
+                fmt::format("upgrade service answered {}", HttpStatusError(response).what()));
         }
         const auto reply = parse_json(response.body);
         if (!reply.is_object() || !reply.contains("version") || !reply.contains("url")) {
-            SPDLOG_LOGGER_ERROR(c.logger, "Response from upgrade service is invalid: {}", body_excerpt(response.body));
+            SPDLOG_LOGGER_ERROR(c.logger, "Response from upgrade service is invalid: {}",
+                                body_description(response.body, response.content_type));
             throw std::runtime_error("Response from upgrade service does not contain either version or url key");
         }
         const auto version = reply.at("version").get<std::string>();
@@ -268,7 +269,7 @@ void SelfUpdateTask::run_self_update(SelfUpdateContext& c, ITaskOperations& oper
             SPDLOG_LOGGER_WARN(c.logger,
                                "Got version 0.0.0, this likely means that one of the parameters to getClientVersion "
                                "were invalid. response was {}",
-                               body_excerpt(response.body));
+                               body_description(response.body, response.content_type));
             return;
         }
         if (Version(version) < Version(running) && !c.allow_downgrade) {

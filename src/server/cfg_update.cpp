@@ -1,6 +1,7 @@
 #include "server/cfg_update.h"
 
 #include "core/http/json_request.h"
+#include "core/http/server_response.h"
 #include "core/redaction.h"
 #include "core/utils.h"
 #include "messages/security_messages.h"
@@ -48,7 +49,7 @@ std::optional<Cfg> fetch_new_cfg(const Cfg& current, const CommunicatorShared& s
     const auto error = reply.at("error").get<std::string>();
     Cfg received = reply.at("cfg").get<Cfg>();
     if (!successful) {
-        shared.logger->warn("Server returned error: {}", body_excerpt(error));
+        log_server_error(*shared.logger, error);
         return std::nullopt;
     }
     if (received == current) {

@@ -125,7 +125,8 @@ TEST_F(CfgUpdateTest, RefusalOrAnIncompleteReplyChangesNothing) {
     auto& ctx = task->context();
     sim_->set_state({{"cfg_refusal", "no profile assigned"}});
     update_cfg_and_restart(ctx.cfg, ctx.shared, *ctx.clients.config, ops_);
-    EXPECT_TRUE(logs_.contains("Server returned error: no profile assigned"));
+    EXPECT_TRUE(logs_.contains("Server returned error: a text of 19 bytes"));
+    EXPECT_TRUE(logs_.contains("The service's error: no profile assigned"));
     EXPECT_EQ(ctx.cfg.current.profileId, -1);
 
     // Without "cfg" the reply is malformed whatever "isSuccessful" says.

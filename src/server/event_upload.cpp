@@ -303,9 +303,7 @@ Result<void> post_events(const EventUploadTarget& target, const CommunicatorShar
         request, HttpMethod::Post, upload_body(target, shared.machine_info, std::move(events)));
     const auto reply = parse_reply_json(response).get<ServerResponse>();
     if (!reply.isSuccessful) {
-        const auto why = body_excerpt(reply.error);
-        shared.logger->warn("Server returned error: {}", why);
-        return fail("the service refused the batch: " + why);
+        return fail("the service refused the batch with " + log_server_error(*shared.logger, reply.error));
     }
     return {};
 }

@@ -213,9 +213,9 @@ TEST_F(EventUploadTest, RefusedBatchStaysAndEndsThePassThenGoesOnceAccepted) {
     sim_->set_state({{"events_refusals", 1}, {"events_error", "quota exceeded"}});
     const auto refused = send_stored(ctx);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "the service refused the batch: quota exceeded");
+    EXPECT_EQ(refused.error().message, "the service refused the batch with a text of 14 bytes");
     EXPECT_EQ(sim_->requests_to(kUpload).size(), 1u) << "no second post of the refused batch in the same pass";
-    EXPECT_TRUE(logs_.contains("Server returned error: quota exceeded"));
+    EXPECT_TRUE(logs_.contains("Server returned error: a text of 14 bytes"));
     EXPECT_EQ(ctx.events.stores.count(), 30);
 
     EXPECT_TRUE(send_stored(ctx));
@@ -593,7 +593,7 @@ TEST_F(EventUploadTest, EventsTheJournalDidNotTakeAreUploadedFromMemoryWhileTheD
     sim_->set_state({{"events_refusals", 1}, {"events_error", "quota exceeded"}});
     const auto refused = send_from_memory(ctx);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "the service refused the batch: quota exceeded");
+    EXPECT_EQ(refused.error().message, "the service refused the batch with a text of 14 bytes");
     EXPECT_EQ(ctx.events.unjournaled->size(), 30u) << "a refused batch stays";
 
     send<sc::Tick>(*task);

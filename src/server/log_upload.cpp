@@ -73,8 +73,10 @@ Result<std::string> upload_logs(HttpClient& log_upload_client, const std::filesy
         return std::to_string(number);
     }
     SPDLOG_LOGGER_ERROR(logger, "Got non 200 http status code : {}", response.status);
-    return fail(
-        fmt::format("Uploading logs failed: request_status={}, reponse={}", response.status, body_excerpt(response.body)));
+    // The reply is described, never shown (the client logged it masked at debug): the reason reaches epp_gui and
+    // the log at error.
+    return fail(fmt::format("Uploading logs failed: request_status={}, reponse={}", response.status,
+                            body_description(response.body, response.content_type)));
 }
 
 FinishedLogUpload collect_and_upload_logs(const BeginLogUploadData& data, const LogBundleSources& sources,

@@ -119,7 +119,7 @@ TEST_F(LogUploadStepTest, FailuresAreAnsweredAsErrors) {
     };
     const Case cases[] = {
         {"key differs from the service's", std::string("Other-Key-00"),
-         "Uploading logs failed: request_status=400, reponse=X-Verify does not match"},
+         "Uploading logs failed: request_status=400, reponse=23 bytes of text/plain"},
         {"no key provisioned", std::nullopt, "log upload key is not provisioned in the secrets file"},
     };
     for (const auto& c : cases) {

@@ -119,7 +119,8 @@ TEST_F(LogUploadTest, RefusedUploadGivesStatusAndBody) {
     auto http = client();
     const auto result = upload_logs(http, bundle, "zip", params, kUploadTime);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "Uploading logs failed: request_status=400, reponse=X-Verify does not match");
+    // The reply is described, never shown.
+    EXPECT_EQ(result.error().message, "Uploading logs failed: request_status=400, reponse=23 bytes of text/plain");
     EXPECT_TRUE(logs.contains("Got non 200 http status code : 400"));
 }
 
@@ -137,7 +138,7 @@ TEST_F(LogUploadTest, StatusTable) {
         EXPECT_EQ(result.has_value(), row.success) << row.status;
         if (!row.success) {
             EXPECT_EQ(result.error().message,
-                      fmt::format("Uploading logs failed: request_status={}, reponse=scripted", row.status));
+                      fmt::format("Uploading logs failed: request_status={}, reponse=8 bytes", row.status));
         }
     }
 }

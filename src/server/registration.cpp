@@ -194,7 +194,7 @@ HttpClient Registration::lookup_client() const {
 bool Registration::check_server_response(const nlohmann::json& reply) const {
     const bool ok = reply.at("isSuccessful").get<bool>();
     if (!ok) {
-        SPDLOG_LOGGER_WARN(logger_, "Server returned error: {}", body_excerpt(reply.at("error").get<std::string>()));
+        log_server_error(*logger_, reply.at("error").get_ref<const std::string&>());
     }
     return ok;
 }
@@ -292,7 +292,7 @@ Result<void> Registration::check_connection() {
         if (check_server_response(reply)) {
             return {};
         }
-        const auto text = body_excerpt(dump_json(reply));
+        const auto text = body_description(dump_json(reply), "application/json");
         SPDLOG_LOGGER_WARN(logger_,
                            "Failed basic connection attempt, might be an issue with the connection to the registration "
                            "service. Response {}",
@@ -324,7 +324,8 @@ RegionLookupResult Registration::get_regional_urls_using_token(const std::string
             SPDLOG_LOGGER_WARN(logger_, "Token {} not found by registration service", kHiddenToken);
             return {nullptr, false, RegistrationState::TokenInvalid};
         }
-        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}", body_excerpt(dump_json(reply)));
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}",
+                            body_description(dump_json(reply), "application/json"));
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls with error {}", error.what());
     }
@@ -417,7 +418,7 @@ RegistrationResult Registration::get_certificate_from_server(const std::string& 
                 SPDLOG_LOGGER_WARN(logger_, "Token {} not found by registration service", kHiddenToken);
                 return {RegistrationState::TokenInvalid, kTokenInvalidReason, std::nullopt, nullptr};
             }
-            return failure_after_request(body_excerpt(error));
+            return failure_after_request("the registration service refused it with " + text_description(error));
         }
         reply.at("error").get<std::string>();
         const auto certificate = nullable<std::string>(reply, "certificate");
@@ -468,7 +469,7 @@ std::optional<RegistrationResult> Registration::confirm_enrolment() {
         return RegistrationResult{RegistrationState::Failed, error.what(), std::nullopt, nullptr};
     }
     if (!done.isSuccessful) {
-        const auto why = body_excerpt(done.error);
+        const auto why = "the registration service refused it with " + text_description(done.error);
         SPDLOG_LOGGER_WARN(logger_, "Error while trying to finish registration: {}", why);
         clear_pending_enrolment();  // refused: no later try can confirm it
         return RegistrationResult{RegistrationState::Failed, why, std::nullopt, nullptr};
@@ -678,14 +679,15 @@ std::optional<nlohmann::json> Registration::get_regional_urls_using_cert() {
         const auto response = certified_client_.get_request("region/refresh");
         if (response.status != 200) {
             SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional URLS with error code {} - {}", response.status,
-                                body_excerpt(response.body));
+                                body_description(response.body, response.content_type));
             return std::nullopt;
         }
         const auto reply = parse_reply_json(response);
         if (check_server_response(reply)) {
             return reply.contains("urls") ? reply["urls"] : nlohmann::json();
         }
-        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}", body_excerpt(dump_json(reply)));
+        SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional service urls. Response = {}",
+                            body_description(dump_json(reply), "application/json"));
     } catch (const std::exception& error) {
         SPDLOG_LOGGER_ERROR(logger_, "Failed to get regional urls: {}", error.what());
     }

@@ -1,6 +1,7 @@
 // The enrolment client reads every reply body as JSON whatever the HTTP status, except the connectivity check,
 // whose body it never reads, and the region refresh, which needs the status 200 first.
 
+#include "core/redaction.h"
 #include "core/testing/log_capture.h"
 #include "server/registration.h"
 #include "server/testing/registration_fixture.h"
@@ -37,7 +38,8 @@ constexpr std::array<ReplyShape, 5> kReplyShapes = {{
 }};
 
 std::string not_json_text(const ReplyShape& shape) {
-    return "HTTP status " + std::to_string(shape.status) + ", a reply that is not JSON: " + shape.body;
+    // The body is described, never shown.
+    return "HTTP status " + std::to_string(shape.status) + ", a reply that is not JSON: " + body_description(shape.body);
 }
 
 std::string state_name(RegistrationState state) {
@@ -88,7 +90,7 @@ TEST_F(RegistrationTest, EveryReplyIsReadAsItsRequestKindReadsItWhateverTheStatu
         return got ? "urls " + got->dump() : std::string("nothing");
     };
     const std::string refused_check =
-        R"(failed: the registration service refused the connection check: {"error":"maintenance","isSuccessful":false})";
+        "failed: the registration service refused the connection check: 44 bytes of application/json";
     const std::vector<Kind> kinds = {
         {"region lookup", "POST", kRegion, refusal("Invalid request"), enrol,
          {"TokenInvalid: Token is invalid", "TokenInvalid: Token is invalid", "TokenInvalid: Token is invalid",
@@ -106,7 +108,7 @@ TEST_F(RegistrationTest, EveryReplyIsReadAsItsRequestKindReadsItWhateverTheStatu
          {"TokenInvalid: Token is invalid", "TokenInvalid: Token is invalid", "TokenInvalid: Token is invalid",
           "Failed: " + gateway_failure, "Failed: " + text_failure}},
         {"enrolment confirmation", "POST", kDone, refusal("Endpoint was removed"), enrol,
-         {"Failed: Endpoint was removed", "Failed: Endpoint was removed", "Failed: Endpoint was removed",
+         {"Failed: the registration service refused it with a text of 20 bytes", "Failed: the registration service refused it with a text of 20 bytes", "Failed: the registration service refused it with a text of 20 bytes",
           "Failed: " + gateway_failure, "Failed: " + text_failure}},
         {"core configuration", "POST", kCoreCfg, {{"isSuccessful", true}, {"error", ""}, {"cfg", seeds}}, seeds_of,
          {"seeds u/n", "seeds u/n", "seeds u/n", "nothing", "nothing"}},

@@ -102,12 +102,12 @@ TEST_F(RegistrationTest, OutcomeTable) {
         {"start: token not found", {reply(kStart, refusal("Token not found"))},
          RegistrationState::TokenInvalid, "Token is invalid", false, true, false, false, false},
         {"start refused, connection test succeeds", {reply(kStart, refusal("Endpoint limit reached"))},
-         RegistrationState::Failed, "Endpoint limit reached", false, true, true, false, false},
+         RegistrationState::Failed, "the registration service refused it with a text of 22 bytes", false, true, true, false, false},
         {"start refused, connection test refused",
          {reply(kStart, refusal("Endpoint limit reached")), reply(kCheck, refusal("maintenance"))},
          RegistrationState::ConnectionError, kConnectionError, false, true, true, false, false},
         {"start answers HTML, connection test succeeds", {raw_reply(kStart, 500, "<html>oops</html>")},
-         RegistrationState::Failed, "HTTP status 500, a reply that is not JSON: <html>oops</html>", true, true, true,
+         RegistrationState::Failed, "HTTP status 500, a reply that is not JSON: 17 bytes", true, true, true,
          false, false},
         {"start answers HTML, connection test answers HTML",
          {raw_reply(kStart, 500, "<html>oops</html>"), raw_reply(kCheck, 500, "<html>oops</html>")},
@@ -116,9 +116,9 @@ TEST_F(RegistrationTest, OutcomeTable) {
          {reply(kStart, {{"isSuccessful", true}, {"error", ""}, {"endpointID", "e"}, {"accountID", 1}})},
          RegistrationState::Failed, "[json.exception.out_of_range.403]", true, true, true, false, false},
         {"confirmation refused", {reply(kDone, refusal("Endpoint was removed"))},
-         RegistrationState::Failed, "Endpoint was removed"},
+         RegistrationState::Failed, "the registration service refused it with a text of 20 bytes"},
         {"confirmation answers HTML", {raw_reply(kDone, 502, "<html>Bad gateway</html>")},
-         RegistrationState::Failed, "HTTP status 502, a reply that is not JSON: <html>Bad gateway</html>", true},
+         RegistrationState::Failed, "HTTP status 502, a reply that is not JSON: 24 bytes", true},
         {"confirmation without error member", {reply(kDone, {{"isSuccessful", true}})},
          RegistrationState::Failed, "[json.exception.out_of_range.403]", true},
     };
@@ -179,7 +179,7 @@ TEST_F(RegistrationTest, ConfirmationRefusedKeepsWhatTheCertificateRequestWrote)
     testing::LogCapture logs;
     const auto result = make()->register_agent("t");
     EXPECT_EQ(result.state, RegistrationState::Failed);
-    EXPECT_TRUE(logs.contains("Error while trying to finish registration: Endpoint was removed"));
+    EXPECT_TRUE(logs.contains("Error while trying to finish registration: the registration service refused it with a text of 20 bytes"));
     const auto files = identity_files();
     EXPECT_EQ(files.size(), 6u);
     EXPECT_EQ(files.at("endpoint_id.txt"), "ep-1001");
@@ -456,10 +456,10 @@ TEST_F(RegistrationTest, RegionRefresh) {
     };
     const Case cases[] = {
         {"404", raw_reply(kRefresh, 404, "{\"isSuccessful\":true,\"urls\":{}}", "GET"),
-         "Failed to get regional URLS with error code 404 - {\"isSuccessful\":true,\"urls\":{}}"},
+         "Failed to get regional URLS with error code 404 - 31 bytes"},
         {"HTML page", raw_reply(kRefresh, 200, "<html>maintenance</html>", "GET"), "Failed to get regional urls: "},
         {"refused", reply(kRefresh, refusal("No region"), "GET"),
-         "Failed to get regional service urls. Response = {\"error\":\"No region\",\"isSuccessful\":false}"},
+         "Failed to get regional service urls. Response = 42 bytes of application/json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,7 +494,7 @@ TEST_F(RegistrationTest, CoreConfiguration) {
     };
     const Case cases[] = {
         {"refused", reply(kCoreCfg, {{"isSuccessful", false}, {"error", "No seeds"}, {"cfg", seeds}}),
-         "Server returned error: No seeds"},
+         "Server returned error: a text of 8 bytes"},
         {"refused without cfg", reply(kCoreCfg, refusal("No seeds")), "Failed to get core config: "},
         {"seed missing",
          reply(kCoreCfg, {{"isSuccessful", true}, {"error", ""}, {"cfg", {{"antiTamperBypassSeeds", {{"upgrade", "u"}}}}}}),
@@ -522,13 +522,13 @@ TEST_F(RegistrationTest, Checks) {
     const auto connection = registration->check_connection();
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().message,
-              "the registration service refused the connection check: {\"error\":\"down\",\"isSuccessful\":false}");
+              "the registration service refused the connection check: 37 bytes of application/json");
     const auto global = registration->check_global_connection();
     ASSERT_FALSE(global);
     EXPECT_EQ(global.error().message, "the connectivity check answered HTTP status 204");
     EXPECT_TRUE(logs.contains_substring(
         "Failed basic connection attempt, might be an issue with the connection to the registration service. "
-        "Response {\"error\":\"down\",\"isSuccessful\":false}"));
+        "Response 37 bytes of application/json"));
     EXPECT_TRUE(logs.contains("Failed to connect to global region service - might be a problem with the connection"));
 
     EXPECT_THROW(registration->check_server_response(nlohmann::json{{"error", "x"}}), nlohmann::json::exception);

@@ -2,6 +2,7 @@
 // body that is not JSON fails naming the status and the start of the body. Their credentials reach no line.
 
 #include "core/http/http_client.h"
+#include "core/testing/credential_forms.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "server/cfg_update.h"
@@ -41,7 +42,7 @@ const Shape kShapes[] = {
 };
 
 std::string not_json(int status, const char* body) {
-    return "HTTP status " + std::to_string(status) + ", a reply that is not JSON: " + body;
+    return "HTTP status " + std::to_string(status) + ", a reply that is not JSON: " + body_description(body);
 }
 
 // Every secret of the bodies below holds it; no other text does.
@@ -149,7 +150,7 @@ TEST_F(ReplyStatusTest, EachRequestKindReadsItsReplyWhateverTheStatus) {
              const auto sent = send_events(ctx.events, ctx.event_target(), ctx.shared);
              return sent ? std::string("accepted") : "failed: " + sent.error().message;
          },
-         "failed: the service refused the batch: quota exceeded", "failed: sending failed: "},
+         "failed: the service refused the batch with a text of 14 bytes", "failed: sending failed: "},
     };
     for (const auto& kind : kinds) {
         for (const auto& shape : kShapes) {
@@ -161,9 +162,9 @@ TEST_F(ReplyStatusTest, EachRequestKindReadsItsReplyWhateverTheStatus) {
                 shape.envelope ? kind.with_envelope : kind.failure + not_json(shape.status, shape.body);
             EXPECT_EQ(kind.run(shape), expected);
             EXPECT_FALSE(logs_.contains_substring("parse_error"));
-            // An error status is logged with the start of its body.
+            // An error status is warned of by its number alone.
             if (shape.status != 200) {
-                EXPECT_TRUE(logs_.contains_substring(" of status " + std::to_string(shape.status) + " for "))
+                EXPECT_TRUE(logs_.contains("Got response of status " + std::to_string(shape.status)))
                     << nlohmann::json(logs_.messages()).dump();
             }
         }
@@ -173,7 +174,9 @@ TEST_F(ReplyStatusTest, EachRequestKindReadsItsReplyWhateverTheStatus) {
 }
 
 // Whatever its status and however its members are written, a reply's credentials (the anti-tamper seeds, a
-// password, JSON written into a text) reach no log line and no error's text.
+// password, JSON written into a text) reach no log line and no error's text; the status report and the
+// configuration take every form of testing::credential_forms too. Warnings and errors never show the body: a status
+// is warned of as "Got response of status N" (every status but 200 and 400), and the body reaches only debug lines.
 TEST_F(ReplyStatusTest, NoKindStatusOrWritingOfABodyBringsACredentialIntoTheLogOrAnError) {
     auto task = make();
     enrol(*task);
@@ -192,15 +195,17 @@ TEST_F(ReplyStatusTest, NoKindStatusOrWritingOfABodyBringsACredentialIntoTheLogO
         const char* method;
         const char* path;  // "^..." for a pattern
         std::function<std::string()> run;
+        bool every_form = false;  // takes the credential forms besides the bodies
     };
     const std::vector<Kind> kinds = {
         {"status", "POST", "/api/epp-online/endpoint/sync/UpdateClientStatus",
          [&] {
              const auto words = send_status_update(ctx.report, ctx.shared, *ctx.clients.online, ctx.cfg.current);
              return "notifications " + nlohmann::json(words).dump();
-         }},
+         },
+         true},
         {"configuration", "POST", "/api/epp-config/getCfg",
-         [&] { return update_cfg(ctx.cfg, ctx.shared, *ctx.clients.config) ? "new" : "none"; }},
+         [&] { return update_cfg(ctx.cfg, ctx.shared, *ctx.clients.config) ? "new" : "none"; }, true},
         {"core configuration", "POST", "/api/endpoint-registration/get-core-config",
          [&] { return registration.get_core_cfg() ? "seeds" : "none"; }},
         {"events", "POST", "/api/epp-online/endpoint/events/uploadV2",
@@ -219,10 +224,12 @@ TEST_F(ReplyStatusTest, NoKindStatusOrWritingOfABodyBringsACredentialIntoTheLogO
         {"region lookup", "POST", "/api/endpoint-registration/region",
          [&] { return registration.get_regional_urls_using_token("tok-lookup").ok ? "urls" : "none"; }},
     };
+    std::vector<Body> every_body = bodies();
+    for (auto& form : testing::credential_forms()) every_body.push_back({form.name, std::move(form.body)});
     set_http_verbose(true);
     for (const auto& kind : kinds) {
         for (const int status : kStatuses) {
-            for (const auto& body : bodies()) {
+            for (const auto& body : kind.every_form ? every_body : bodies()) {
                 SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(status) + ", " + body.name);
                 sim_->clear_replies();
                 sim_->clear_journal();
@@ -233,13 +240,27 @@ TEST_F(ReplyStatusTest, NoKindStatusOrWritingOfABodyBringsACredentialIntoTheLogO
                 const std::string outcome = outcome_of(kind.run);
                 ASSERT_EQ(sim_->journal().size(), 1u) << outcome;
                 EXPECT_EQ(outcome.find(kSecretMark), std::string::npos) << outcome;
-                const auto messages = logs_.messages();
-                ASSERT_FALSE(messages.empty());
-                for (const auto& message : messages) {
-                    EXPECT_EQ(message.find(kSecretMark), std::string::npos) << message;
+                const auto lines = logs_.lines();
+                ASSERT_FALSE(lines.empty());
+                const std::string warning = "Got response of status " + std::to_string(status);
+                for (const auto& line : lines) {
+                    EXPECT_EQ(line.message.find(kSecretMark), std::string::npos) << line.message;
+                    if (line.message.starts_with("Got response of status")) {
+                        EXPECT_EQ(line.message, warning);
+                        EXPECT_EQ(line.level, spdlog::level::warn);
+                    }
+                    // No warning or error quotes the body: none holds a piece of it past its first characters.
+                    if (line.level >= spdlog::level::warn) {
+                        EXPECT_EQ(line.message.find(body.text.substr(0, std::min<std::size_t>(body.text.size(), 12))),
+                                  std::string::npos)
+                            << line.message;
+                    }
                 }
-                // The reply was logged all the same, masked: at debug when it was a success, as a warning else.
-                EXPECT_TRUE(logs_.contains_substring("********")) << nlohmann::json(messages).dump();
+                EXPECT_EQ(logs_.contains(warning), status != 200) << nlohmann::json(logs_.messages()).dump();
+                // The reply was logged all the same, masked, at debug.
+                EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+                    return line.level == spdlog::level::debug && line.message.find("********") != std::string::npos;
+                })) << nlohmann::json(logs_.messages()).dump();
             }
         }
     }

@@ -189,7 +189,7 @@ TEST_F(ServerCommunicatorTaskTest, RegisterOutcomes) {
         {"token invalid", {refusal(kRegion, "Invalid request")}, "Token is invalid", OnboardingStatus::BadToken,
          "Token is invalid", false},
         {"refused", {refusal(kStart, "Endpoint limit reached")}, "Endpoint registration failed",
-         OnboardingStatus::Failed, "Endpoint limit reached", false},
+         OnboardingStatus::Failed, "the registration service refused it with a text of 22 bytes", false},
         {"connection error",
          {refusal(kRegion, "Region unavailable"),
           {{"method", "GET"}, {"path", "/connectivity-check"}, {"status", 503}, {"body", ""}}},
@@ -342,9 +342,9 @@ TEST_F(ServerCommunicatorTaskTest, AnErrorPageIsLoggedAsItsStatusNotAsUnreadable
     };
     const std::vector<Case> cases = {
         {502, "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n</html>",
-         "Failed to send status update: HTTP status 502, a reply that is not JSON: <html> <head><title>502 Bad Gateway</title></head> </html>"},
+         "Failed to send status update: HTTP status 502, a reply that is not JSON: 60 bytes"},
         {503, "<html><body>" + std::string(300, '.') + "</body></html>",
-         "Failed to send status update: HTTP status 503, a reply that is not JSON: <html><body>" + std::string(188, '.') + " ... (326 bytes)"},
+         "Failed to send status update: HTTP status 503, a reply that is not JSON: 326 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -662,7 +662,7 @@ TEST_F(ServerCommunicatorTaskTest, PendingEnrolmentWhoseOutcomeIsStoredOrRefused
         EXPECT_EQ(stored_status()->onboarding_state.status, c.after);
         EXPECT_EQ(count("/api/endpoint-registration/registration/done"), c.refused ? 1u : 0u);
         if (c.refused) {
-            EXPECT_EQ(stored_status()->onboarding_state.reason, "Endpoint was removed");
+            EXPECT_EQ(stored_status()->onboarding_state.reason, "the registration service refused it with a text of 20 bytes");
             EXPECT_EQ(event_texts(ops_.sent_to(kGuiCommunicatorTaskName).at(0)),
                       std::vector<std::string>{"Endpoint registration failed"});
         }

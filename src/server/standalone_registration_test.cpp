@@ -136,7 +136,7 @@ TEST_F(StandaloneRegistrationTest, Failures) {
         {"refused", "",
          {{"path", "/api/endpoint-registration/registration/start"},
           {"json", {{"isSuccessful", false}, {"error", "Endpoint limit reached"}}}},
-         1, "Failed to register agent. Reached state 2, reason: Endpoint limit reached"},
+         1, "Failed to register agent. Reached state 2, reason: the registration service refused it with a text of 22 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,19 +131,26 @@ size_t read_from_stream(char* buffer, size_t size, size_t count, void* user) {
     return got;
 }
 
-// Header blocks are logged line by line; credential headers keep only their name.
+// Header blocks are masked line by line: a credential header (or one whose name holds a sensitive name) keeps only
+// its name; any other value is free text, masked from a sensitive name on.
 std::string mask_headers(std::string_view block) {
     std::string out;
     size_t start = 0;
     while (start < block.size()) {
-        size_t end = block.find('\n', start);
-        std::string_view line = block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start + 1);
-        if (is_sensitive_http_header(line)) {
-            auto colon = line.find(':');
-            out.append(line.substr(0, colon == std::string_view::npos ? line.size() : colon));
-            out.append(": ********\n");
+        const size_t end = block.find('\n', start);
+        const std::string_view line =
+            block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            out += mask_free_text(line);  // a request or status line, or libcurl's own text
+        } else if (is_sensitive_http_header(line) || names_a_secret(line.substr(0, colon))) {
+            out.append(line.substr(0, colon));
+            out += ": ";
+            out += kMaskedValue;
+            out += '\n';
         } else {
-            out.append(line);
+            out.append(line.substr(0, colon + 1));
+            out += mask_free_text(line.substr(colon + 1));
         }
         if (end == std::string_view::npos) {
             break;
@@ -168,7 +175,9 @@ int debug_trace(CURL*, curl_infotype type, char* data, size_t size, void* user) 
         text.remove_suffix(1);
     }
     // A header comes from the peer: masked, escaped and cut like a body.
-    SPDLOG_LOGGER_DEBUG(logger, "{} {}", prefix, body_excerpt(mask_headers(text), kTraceLineBytes));
+    const bool cut = text.size() > kMaxMaskedBytes;
+    SPDLOG_LOGGER_DEBUG(logger, "{} {}", prefix,
+                        escaped_excerpt(mask_headers(text.substr(0, kMaxMaskedBytes)), kTraceLineBytes, text.size(), cut));
     return 0;
 }
 
@@ -192,8 +201,10 @@ bool is_loopback_url(std::string_view url) {
     return loopback;
 }
 
-HttpStatusError::HttpStatusError(std::int64_t status, std::string_view body)
-    : std::runtime_error(fmt::format("HTTP status {}: {}", status, body_excerpt(body))), status_(status) {}
+HttpStatusError::HttpStatusError(const HttpResponse& response)
+    : std::runtime_error(
+          fmt::format("HTTP status {}: {}", response.status, body_description(response.body, response.content_type))),
+      status_(response.status) {}
 
 bool is_success_status(std::int64_t status) {
     return status >= 200 && status < 300;
@@ -201,7 +212,7 @@ bool is_success_status(std::int64_t status) {
 
 void require_success(const HttpResponse& response) {
     if (!is_success_status(response.status)) {
-        throw HttpStatusError(response.status, response.body);
+        throw HttpStatusError(response);
     }
 }
 
@@ -267,16 +278,22 @@ struct HttpClient::Impl {
         return *tls;
     }
 
-    // Options shared by every request, then the transfer; answers the libcurl code and the status.
-    std::pair<CURLcode, std::int64_t> perform(CURL* curl, const std::string& url,
-                                              std::optional<std::int32_t> timeout_seconds) {
+    // What a transfer ended with.
+    struct Outcome {
+        CURLcode code;
+        std::int64_t status;
+        std::string content_type;
+    };
+
+    // Options shared by every request, then the transfer; answers the libcurl code, the status and the declared
+    // media type.
+    Outcome perform(CURL* curl, const std::string& url, std::optional<std::int32_t> timeout_seconds) {
         const auto timeout = timeout_seconds ? std::chrono::milliseconds(std::chrono::seconds(*timeout_seconds))
                                              : options.default_timeout;
         return perform(curl, url, timeout, false);
     }
 
-    std::pair<CURLcode, std::int64_t> perform(CURL* curl, const std::string& url, std::chrono::milliseconds timeout,
-                                              bool https_only) {
+    Outcome perform(CURL* curl, const std::string& url, std::chrono::milliseconds timeout, bool https_only) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -306,19 +323,21 @@ struct HttpClient::Impl {
         CURLcode code = curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        return {code, status};
+        const char* content_type = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK) content_type = nullptr;
+        return {code, status, content_type != nullptr ? std::string(content_type) : std::string()};
     }
 
     // A reply goes to the debug log only while it is short: a list of thousands of actions would be one line
     // of megabytes.
-    void log_response(std::string_view path, std::string_view body) const {
+    void log_response(std::string_view path, std::string_view body, std::string_view content_type) const {
         if (!logger->should_log(spdlog::level::debug)) {
             return;
         }
         if (body.size() <= kLoggedReplyBytes) {
             SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", path, body_excerpt(body, kLoggedReplyBytes));
         } else {
-            SPDLOG_LOGGER_DEBUG(logger, "response of {}: {} bytes, not logged", path, body.size());
+            SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}, not logged", path, body_description(body, content_type));
         }
     }
 
@@ -331,7 +350,7 @@ struct HttpClient::Impl {
         throw ReplyTooLargeError(fmt::format("the reply of {} exceeds the size limit of {} bytes", path, sink.cap));
     }
 
-    void handle_error(CURLcode code, std::int64_t status, std::string_view body, std::string_view path = {}) const {
+    void handle_error(CURLcode code, std::int64_t status, std::string_view body) const {
         if (code != CURLE_OK) {
             const char* text = curl_easy_strerror(code);
             SPDLOG_LOGGER_WARN(logger, "curl_easy_perform() failed: {}, {}", static_cast<int>(code), text);
@@ -350,10 +369,10 @@ struct HttpClient::Impl {
                                     "revoked");
                 throw CurlClientCertException();
             }
+            return;
         }
-        if (!is_success_status(status)) {
-            SPDLOG_LOGGER_WARN(logger, "Got response of status {} for {}: {}", status, path, body_excerpt(body));
-        }
+        // The status alone: the body (a proxy's page, an envelope with credentials) reaches only the debug line.
+        SPDLOG_LOGGER_WARN(logger, "Got response of status {}", status);
     }
 
     HttpResponse send_content(const HttpRequest& request, HttpMethod method, std::string_view body,
@@ -400,14 +419,14 @@ struct HttpClient::Impl {
         }
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
 
-        auto [code, status] = perform(curl.get(), url, request.timeout_seconds);
+        auto [code, status, content_type] = perform(curl.get(), url, request.timeout_seconds);
         curl.reset();
         headers.reset();
         refuse_if_too_large(code, response, request.path);
-        handle_error(code, status, response.body, request.path);
+        handle_error(code, status, response.body);
         SPDLOG_LOGGER_DEBUG(logger, "http status {}", status);
-        log_response(request.path, response.body);
-        return {status, std::move(response.body)};
+        log_response(request.path, response.body, content_type);
+        return {status, std::move(response.body), std::move(content_type)};
     }
 };
 
@@ -449,12 +468,12 @@ HttpResponse HttpClient::get_request(std::string_view path, std::optional<std::i
         SPDLOG_LOGGER_DEBUG(impl_->logger, "Setting CURLSSLOPT_REVOKE_BEST_EFFORT");
         curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     }
-    auto [code, status] = impl_->perform(curl.get(), url, timeout_seconds);
+    auto [code, status, content_type] = impl_->perform(curl.get(), url, timeout_seconds);
     curl.reset();
     impl_->refuse_if_too_large(code, response, path);
-    impl_->handle_error(code, status, response.body, path);
-    impl_->log_response(path, response.body);
-    return {status, std::move(response.body)};
+    impl_->handle_error(code, status, response.body);
+    impl_->log_response(path, response.body, content_type);
+    return {status, std::move(response.body), std::move(content_type)};
 }
 
 HttpResponse HttpClient::send_body_request(const HttpRequest& request, HttpMethod method, std::string_view body) {
@@ -514,7 +533,7 @@ void HttpClient::download_url(const std::string& url, const std::filesystem::pat
 
     try {
         const auto timeout = options.timeout.value_or(impl_->options.default_timeout);
-        auto [code, status] = impl_->perform(curl.get(), url, timeout, options.https_only);
+        const auto [code, status, content_type] = impl_->perform(curl.get(), url, timeout, options.https_only);
         curl.reset();
         bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
         bool closed = std::fclose(out) == 0;
@@ -529,7 +548,7 @@ void HttpClient::download_url(const std::string& url, const std::filesystem::pat
             SPDLOG_LOGGER_WARN(logger, "curl_easy_perform() failed: {}, {}", static_cast<int>(code), reason);
             throw std::runtime_error(reason);
         }
-        impl_->handle_error(code, status, {}, url.substr(0, url.find('?')));
+        impl_->handle_error(code, status, {});
         if (!is_success_status(status)) {
             throw std::runtime_error(fmt::format("Download of {} failed with HTTP status {}", url.substr(0, url.find('?')), status));
         }

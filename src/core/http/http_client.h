@@ -52,6 +52,8 @@ struct HttpRequest {
 struct HttpResponse {
     std::int64_t status = 0;
     std::string body;
+    // The media type the reply declared (its Content-Type), as libcurl read it; empty when none.
+    std::string content_type{};
 };
 
 class CurlClientCertException : public std::runtime_error {
@@ -60,10 +62,11 @@ public:
 };
 
 // A reply whose HTTP status is not a success (2xx): its body is no answer to read, whatever it holds (a proxy's
-// HTML page, a plain text). Its text names the status and the body's excerpt (body_excerpt: masked, bounded).
+// HTML page, a plain text). Its text names the status and the body's size and type (body_description), never the
+// body: an error's text reaches warnings, the console and the GUI.
 class HttpStatusError : public std::runtime_error {
 public:
-    HttpStatusError(std::int64_t status, std::string_view body);
+    explicit HttpStatusError(const HttpResponse& response);
     std::int64_t status() const { return status_; }
 
 private:

@@ -45,8 +45,7 @@ TEST_F(AdapterTest, PatchAnswersTheEnvelopeAndNeverThrows) {
         {{{"status", 404}, {"json", {{"isSuccessful", true}, {"error", ""}}}}, {{"isSuccessful", true}, {"error", ""}}},
         {{{"status", 502}, {"body", "<html><body>Bad Gateway</body></html>"}},
          {{"isSuccessful", false},
-          {"error", "Failed sending patch request to server. HTTP status 502, a reply that is not JSON: "
-                    "<html><body>Bad Gateway</body></html>"}}},
+          {"error", "Failed sending patch request to server. HTTP status 502, a reply that is not JSON: 37 bytes"}}},
         {{{"status", 200}, {"json", {{"isSuccessful", false}, {"error", "Action status not found"}}}},
          {{"isSuccessful", false}, {"error", "Action status not found"}}},
         {{{"status", 404}, {"json", {{"isSuccessful", false}, {"error", "Action status not found"}}}},

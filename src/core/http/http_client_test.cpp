@@ -54,10 +54,13 @@ TEST_F(HttpClientTest, StatusTable) {
         bool warns;
     };
     const Case cases[] = {
+        // Every status but 200 and 400 is warned of, by its number alone.
         {200, R"({"ok":true})", false, false},
-        {204, "", false, false},
-        {400, "plain bad request", false, true},
+        {201, "made", false, true},
+        {204, "", false, true},
+        {400, "plain bad request", false, false},
         {400, "<html>400 The SSL certificate error</html>", true, false},
+        {404, "nothing here", false, true},
         {500, "boom", false, true},
     };
     int n = 0;
@@ -80,17 +83,19 @@ TEST_F(HttpClientTest, StatusTable) {
             auto response = send();
             EXPECT_EQ(response.status, c.status) << path;
             EXPECT_EQ(response.body, c.body) << path;
-            EXPECT_EQ(capture.contains(fmt::format("Got response of status {} for {}: {}", c.status, path.substr(1),
-                                                   c.body)),
-                      c.warns)
-                << path;
+            EXPECT_EQ(capture.contains(fmt::format("Got response of status {}", c.status)), c.warns) << path;
+            for (const auto& line : capture.messages()) {
+                EXPECT_FALSE(!c.body.empty() && line.starts_with("Got response") && line.find(c.body) != std::string::npos)
+                    << line;
+            }
         }
     }
 }
 
 // A reply's JSON body is read whatever its status: the service answers its refusals as envelopes with statuses
 // such as 400 and 404. A proxy in front of the service answers its own pages: a body that is not JSON is thrown with
-// the status and the first bytes of the page, never as the parser's error, and an error status is logged with them.
+// the status and the page's size and type, never as the parser's error nor with the page; the page reaches only the
+// debug line, masked.
 TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWithItsStatus) {
     const std::string gateway =
         "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>"
@@ -98,41 +103,49 @@ TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWi
     const std::string gateway_excerpt =
         "<html> <head><title>502 Bad Gateway</title></head> <body> <center><h1>502 Bad Gateway</h1></center> <hr>"
         "<center>nginx</center> </body> </html>";
+    const nlohmann::json html = {{"Content-Type", "text/html; charset=utf-8"}};
     const std::string unavailable = "<!DOCTYPE html><html><body>" + std::string(5000, 'u') + "</body></html>";
     const std::string too_deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
     struct Case {
         int status;
         std::string body;
-        bool json;            // read as a document
-        std::string excerpt;  // what the error and the warning show of the body
+        nlohmann::json headers;
+        bool json;                // read as a document
+        std::string description;  // what the error says of the body
+        std::string excerpt;      // what the debug line shows of it
         std::string why = "a reply that is not JSON";
     };
     const Case cases[] = {
-        {502, gateway, false, gateway_excerpt},
-        {503, unavailable, false,
-         "<!DOCTYPE html><html><body>" + std::string(kBodyExcerptBytes - 27, 'u') + " ... (5041 bytes)"},
-        // A JSON body is shown compact, its members in order of their names (credentials masked).
-        {500, R"({"isSuccessful":false,"error":"internal"})", true, R"({"error":"internal","isSuccessful":false})"},
-        {404, R"({"isSuccessful": false, "error": "Token not found"})", true,
-         R"({"error":"Token not found","isSuccessful":false})"},
-        {404, "not found", false, "not found"},
-        {400, "", false, ""},
-        {200, R"({"actions":[]})", true, ""},
-        {200, "<html>busy</html>", false, "<html>busy</html>"},
-        {200, too_deep, false, too_deep, "JSON nested deeper than 64 levels"},
+        {502, gateway, html, false, fmt::format("{} bytes of text/html", gateway.size()), gateway_excerpt},
+        {503, unavailable, nullptr, false, "5041 bytes",
+         "<!DOCTYPE html><html><body>" + std::string(5000, 'u') + "</body></html>"},
+        // A JSON body is shown as it came (credentials masked).
+        {500, R"({"isSuccessful":false,"error":"internal"})", nullptr, true, "",
+         R"({"isSuccessful":false,"error":"internal"})"},
+        {404, R"({"isSuccessful": false, "error": "Token not found"})", nullptr, true, "",
+         R"({"isSuccessful": false, "error": "Token********"})"},
+        {404, "not found", nullptr, false, "9 bytes", "not found"},
+        {400, "", nullptr, false, "an empty body", ""},
+        {200, R"({"actions":[]})", nullptr, true, "", R"({"actions":[]})"},
+        {200, "<html>busy</html>", nullptr, false, "17 bytes", "<html>busy</html>"},
+        {200, too_deep, nullptr, false, "130 bytes", too_deep, "JSON nested deeper than 64 levels"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         const std::string path = "errors/" + std::to_string(n++);
-        sim_->add_reply({{"path", "/" + path}, {"status", c.status}, {"body", c.body}});
+        nlohmann::json scripted{{"path", "/" + path}, {"status", c.status}, {"body", c.body}};
+        if (!c.headers.is_null()) scripted["headers"] = c.headers;
+        sim_->add_reply(scripted);
         testing::LogCapture capture;
         auto http = client();
         for (bool post : {false, true}) {
             const auto response = post ? http.send_body_request(json_request(path), HttpMethod::Post, "{}")
                                        : http.get_request(path);
-            EXPECT_EQ(capture.contains(fmt::format("Got response of status {} for {}: {}", c.status, path, c.excerpt)),
-                      c.status != 200)
+            EXPECT_EQ(capture.contains(fmt::format("Got response of status {}", c.status)),
+                      c.status != 200 && c.status != 400)
+                << nlohmann::json(capture.messages()).dump();
+            EXPECT_TRUE(capture.contains(fmt::format("response of {}: {}", path, c.excerpt)))
                 << nlohmann::json(capture.messages()).dump();
             if (c.json) {
                 EXPECT_EQ(parse_reply_json(response), nlohmann::json::parse(c.body));
@@ -144,7 +157,7 @@ TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWi
             } catch (const ReplyNotJsonError& e) {
                 EXPECT_EQ(e.status(), c.status);
                 EXPECT_EQ(std::string(e.what()),
-                          fmt::format("HTTP status {}, {}: {}", c.status, c.why, c.excerpt));
+                          fmt::format("HTTP status {}, {}: {}", c.status, c.why, c.description));
             }
         }
         // What a reply handler does with it: the document, or the status, never a parse error.
@@ -463,10 +476,20 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpsAndAreBounded) {
 }
 
 TEST_F(HttpClientTest, LogsHideCredentials) {
+    // Credential headers keep their name only; any other header's value is free text, masked from a sensitive
+    // name on, however the name is written.
     sim_->add_reply({{"method", "POST"},
                      {"path", "/secret"},
                      {"status", 200},
-                     {"json", {{"password", "hunter2"}, {"other", "visible"}}}});
+                     {"json", {{"password", "hunter2"}, {"other", "visible"}}},
+                     {"headers",
+                      {{"Set-Cookie", "session=hunter2-cookie; HttpOnly"},
+                       {"WWW-Authenticate", "Bearer realm=\"hunter2-realm\""},
+                       {"X-Auth-Token", "hunter2-token"},
+                       {"X-Debug", R"({\"upgrade\":\"hunter2-escaped\"})"},
+                       {"X-Page", "<cfg><upgrade>hunter2-xml</upgrade></cfg>"},
+                       {"X-Form", "a=1&%70assword=hunter2-form"},
+                       {"X-Shown", "plain-visible"}}}});
     testing::LogCapture capture;
     set_http_verbose(true);
     auto http = client();
@@ -484,6 +507,11 @@ TEST_F(HttpClientTest, LogsHideCredentials) {
     }
     EXPECT_TRUE(saw_masked);
     EXPECT_TRUE(capture.contains_substring("visible"));
+    for (const char* shown : {"Set-Cookie: ********", "WWW-Authenticate: ********", "X-Auth-Token: ********",
+                              "X-Debug: {\\\"upgrade********", "X-Page: <cfg><upgrade********",
+                              "X-Form: a=1&%70assword********", "X-Shown: plain-visible"}) {
+        EXPECT_TRUE(capture.contains(std::string("<  ") + shown)) << shown << "\n" << nlohmann::json(capture.messages()).dump(1);
+    }
     auto seen = sim_->requests_to("/secret");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(MgmtSim::header(seen[0], "Authorization"), "Client 1700000000_c2lnbmF0dXJl");

@@ -15,28 +15,31 @@
 namespace zelk {
 
 // A reply body that is no JSON document (a proxy's HTML page, a plain text, an empty body) or one nested too
-// deeply: its text names the HTTP status, why, and the body's excerpt (body_excerpt: masked, bounded).
+// deeply: its text names the HTTP status, why, and the body's size and type (body_description), never the body:
+// an error's text reaches warnings, the console and the GUI.
 class ReplyNotJsonError : public std::runtime_error {
 public:
-    ReplyNotJsonError(std::int64_t status, std::string_view body, std::string_view why = "a reply that is not JSON")
-        : std::runtime_error(fmt::format("HTTP status {}, {}: {}", status, why, body_excerpt(body))),
-          status_(status) {}
+    explicit ReplyNotJsonError(const HttpResponse& response, std::string_view why = "a reply that is not JSON")
+        : std::runtime_error(fmt::format("HTTP status {}, {}: {}", response.status, why,
+                                         body_description(response.body, response.content_type))),
+          status_(response.status) {}
     std::int64_t status() const { return status_; }
 
 private:
     std::int64_t status_;
 };
 
-// Parses `body` with `parse` (a reader of os/bounded_json.h); a body that is not JSON throws ReplyNotJsonError.
+// Parses the reply's body with `parse` (a reader of os/bounded_json.h); a body that is not JSON throws
+// ReplyNotJsonError.
 template <typename Parse>
-nlohmann::json parse_reply_with(std::int64_t status, std::string_view body, Parse&& parse) {
+nlohmann::json parse_reply_with(const HttpResponse& response, Parse&& parse) {
     try {
-        return std::forward<Parse>(parse)(body);
+        return std::forward<Parse>(parse)(std::string_view(response.body));
     } catch (const nlohmann::json::parse_error& error) {
         if (is_nesting_refusal(error)) {
-            throw ReplyNotJsonError(status, body, nesting_refusal_text());
+            throw ReplyNotJsonError(response, nesting_refusal_text());
         }
-        throw ReplyNotJsonError(status, body);
+        throw ReplyNotJsonError(response);
     }
 }
 
@@ -44,7 +47,7 @@ nlohmann::json parse_reply_with(std::int64_t status, std::string_view body, Pars
 // "Action status not found") as JSON envelopes with statuses such as 400 and 404, and the envelope decides. The
 // callers that need a status of their own look at it first.
 inline nlohmann::json parse_reply_json(const HttpResponse& response) {
-    return parse_reply_with(response.status, response.body, [](std::string_view text) { return parse_json(text); });
+    return parse_reply_with(response, [](std::string_view text) { return parse_json(text); });
 }
 
 // Sends a body request and reads the reply as `Reply` (via its from_json), whatever the status. The body is

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "core/redaction.h"
+
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <string>
+#include <string_view>
 
 namespace zelk {
 
@@ -20,6 +24,15 @@ inline void from_json(const nlohmann::json& j, ServerResponse& r) {
 
 inline void to_json(nlohmann::json& j, const ServerResponse& r) {
     j = nlohmann::json{{"error", r.error}, {"isSuccessful", r.isSuccessful}};
+}
+
+// Logs the error text of a refusal: described in the warning "Server returned error: {}" (the service's text may
+// quote what it was sent), shown masked only at debug. Answers the description.
+inline std::string log_server_error(spdlog::logger& logger, std::string_view error) {
+    auto described = text_description(error);
+    logger.warn("Server returned error: {}", described);
+    logger.debug("The service's error: {}", body_excerpt(error));
+    return described;
 }
 
 }  // namespace zelk

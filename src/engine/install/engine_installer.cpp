@@ -76,14 +76,15 @@ Result<std::string> engine_download_url(const std::string& answer, const std::st
     try {
         const auto body = parse_json(answer);
         successful = body.at("isSuccessful").get<bool>();
-        if (const auto& e = body.at("error"); !e.is_null()) refusal = e.get<std::string>();
+        // The service's text is described, never shown: this reason reaches the log at error.
+        if (const auto& e = body.at("error"); !e.is_null()) refusal = text_description(e.get<std::string>());
         if (const auto& u = body.at("downloadUrl"); !u.is_null()) url = u.get<std::string>();
     } catch (const std::exception& e) {
         return fail(fmt::format("JSON parsing failed: {}", e.what()));
     }
     if (!successful) {
         return fail(fmt::format("Failed to download Brightwall SDK download url using URL suffix {} with error {}",
-                                path, body_excerpt(refusal)));
+                                path, refusal));
     }
     if (!url) {
         return fail("Received reponse without URL");

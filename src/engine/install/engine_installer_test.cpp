@@ -325,7 +325,7 @@ TEST_F(EngineInstallerTest, AnAnswerWithoutAnAddressCountsAsAFailedAttempt) {
         {"refused with the service's reason",
          {{"isSuccessful", false}, {"error", "no package for this version"}, {"downloadUrl", nullptr}},
          "Failed to download Brightwall SDK download url using URL suffix " + suffix +
-             " with error no package for this version"},
+             " with error a text of 27 bytes"},
         {"accepted without an address", {{"isSuccessful", true}, {"error", nullptr}, {"downloadUrl", nullptr}},
          "Received reponse without URL"},
         {"a field missing", {{"isSuccessful", true}, {"downloadUrl", "https://example.invalid/engine.zip"}},

@@ -1,0 +1,71 @@
+#pragma once
+
+// Reply bodies that carry credentials in the forms a hostile service or a proxy in front of it may write them: JSON
+// as it is and written into texts, pages, forms, dumps, escapes of every kind. Every planted value holds kPlantedMark
+// and no other text does, so a test looks for the mark alone.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk::testing {
+
+inline constexpr std::string_view kPlantedMark = "S3CRET";
+
+struct CredentialForm {
+    const char* name;
+    std::string body;
+};
+
+// `inner` written as a JSON string member `depth` times over: {"error":"{\"error\":\"...\"}"}.
+inline std::string written_into_strings(std::string inner, int depth) {
+    for (int i = 0; i < depth; ++i) {
+        std::string quoted = "\"";
+        for (const char c : inner) {
+            if (c == '"' || c == '\\') quoted.push_back('\\');
+            quoted.push_back(c);
+        }
+        inner = R"({"isSuccessful":false,"error":)" + quoted + "\"}";
+    }
+    return inner;
+}
+
+inline std::vector<CredentialForm> credential_forms() {
+    const std::string bom = "\xef\xbb\xbf";
+    return {
+        {"XML", "<cfg><upgrade>S3CRET-xml</upgrade><uninstall>S3CRET-xml2</uninstall></cfg>"},
+        {"XML attribute", R"(<cfg><seed name="upgrade" value="S3CRET-attr"/></cfg>)"},
+        {"escaped JSON in text", R"(upstream said {\"upgrade\":\"S3CRET-esc\",\"uninstall\":\"S3CRET-esc2\"})"},
+        {"escaped JSON in an envelope's error",
+         R"({"isSuccessful":false,"error":"cfg {\\\"upgrade\\\":\\\"S3CRET-err\\\"} refused"})"},
+        {"hash dump", R"({"upgrade"=>"S3CRET-rb", "uninstall"=>"S3CRET-rb2"})"},
+        {"python dump", "{'password': 'S3CRET-py', 'b': 1}"},
+        {"HTML numeric quotes", "<pre>{&#34;upgrade&#34;:&#34;S3CRET-ent&#34;}</pre>"},
+        {"HTML named quotes", "<pre>{&quot;uninstall&quot;: &quot;S3CRET-quot&quot;}</pre>"},
+        {"HTML hexadecimal quotes", "<pre>{&#x22;password&#x22;:&#x22;S3CRET-hex&#x22;}</pre>"},
+        {"URL-encoded JSON", "cfg=%7B%22upgrade%22%3A%22S3CRET-pct%22%7D&x=1"},
+        {"URL-encoded twice", "cfg=%257B%2522upgrade%2522%253A%2522S3CRET-pct2%2522%257D"},
+        {"free text", "password: S3CRET-free and more S3CRET-free2"},
+        {"key led by a BOM", "{\"" + bom + "upgrade\":\"S3CRET-bom\",\"isSuccessful\":false}"},
+        {"text led by a BOM", bom + "upgrade=S3CRET-bom2"},
+        {"empty value then more", "password=;S3CRET-semi"},
+        {"indexed name", "password[0]=S3CRET-idx&password[1]=S3CRET-idx2"},
+        {"escaped name in text", R"(\u0070assword: S3CRET-u)"},
+        {"escaped name twice in JSON", R"({"isSuccessful":false,"error":"\\u0070assword=S3CRET-dbl"})"},
+        {"zero-width name", "{\"pass\xe2\x80\x8bword\":\"S3CRET-zw\"}"},
+        {"key-value list",
+         R"({"isSuccessful":false,"error":"x","settings":[{"key":"upgrade","value":"S3CRET-kv"},{"value":"S3CRET-kv2","name":"uninstall"}]})"},
+        {"JSON five deep in strings", written_into_strings(R"({"upgrade":"S3CRET-deep","env":"sta"})", 5)},
+        {"JSON nine deep in strings", written_into_strings(R"({"upgrade":"S3CRET-deeper"})", 9)},
+        {"form", "user=a&password=S3CRET-form&next=1"},
+        {"page", "<html><body><p>Token: S3CRET-html</p></body></html>"},
+        {"YAML", "upgrade: S3CRET-yaml\nuninstall: S3CRET-yaml2\n"},
+        {"secret past the excerpt, JSON",
+         R"({"isSuccessful":false,"error":")" + std::string(250, 'x') + R"(","password":"S3CRET-late"})"},
+        {"secret past the excerpt, text", std::string(300, 'x') + " password=S3CRET-cut"},
+        {"name cut by the excerpt", std::string(195, 'x') + "password=S3CRET-edge"},
+        {"NUL before the document", std::string("\0", 1) + R"({"password":"S3CRET-nul"})"},
+    };
+}
+
+}  // namespace zelk::testing
