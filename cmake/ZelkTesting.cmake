@@ -107,7 +107,7 @@ function(zelk_test_runs target)
 endfunction()
 
 # The outside headers every test program reads (GoogleTest, JSON, logging, formatting) are parsed once for all of
-# them: parsing them took about a third of compiling a test program. One precompiled header, made with the flags of
+# them: parsing them took about a fifth of compiling a test program. One precompiled header, made with the flags of
 # every test program (warnings, sanitizer, the logging library's definitions), which each one reuses.
 set(ZELK_TEST_PCH_HEADERS
   <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>
