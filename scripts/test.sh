@@ -20,7 +20,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tl
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The end-to-end cases mostly wait on the daemon's timers: three tests a core, of which at most one a core is a suite
 # of the other tests, which keep their core busy (each takes a "cpus" slot, cmake/ZelkTesting.cmake).
-resources="$BUILD_DIR/ctest-resources.json"
+resources="$(cd "$BUILD_DIR" && pwd)/ctest-resources.json"  # ctest reads it from inside the build folder
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "all", "slots": %d}]}]}\n' "$JOBS" \
   >"$resources"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((JOBS * 3))" --resource-spec-file "$resources" \
