@@ -298,44 +298,100 @@ TEST(InstallWithTheMakersSigner, TheAnchorInstalledIsTheSignersCaAndTheDaemonAcc
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
-// A signer issued under another CA than the anchor: the installed epp_gui would fail its check everywhere, so the
-// installation refuses before it installs anything, with one line naming both.
-TEST(InstallWithTheMakersSigner, ASignerThatDoesNotChainToTheAnchorIsRefused) {
+// Every signer the daemon would refuse (another CA, another team, no codeSigning usage, server authentication
+// instead, out of its validity): the installed epp_gui would fail its check everywhere, so the installation refuses
+// before it installs anything, with one line naming the signer, the anchor and the daemon's own reason.
+TEST(InstallWithTheMakersSigner, ASignerTheDaemonWouldRefuseIsRefusedBeforeAnythingIsInstalled) {
+    testing::TempDir maker;
+    testing::TestPki pki(maker.path());
+    using Options = testing::TestPki::CertOptions;
+    const auto codesign = [] { return Options("codesign").common_name("epp_gui"); };
+    struct Case {
+        const char* name;
+        Options signer;
+        std::string anchor;  // empty: the maker's CA
+        std::string reason;  // a part of the daemon's reason
+    };
+    const std::vector<Case> cases = {
+        {"another CA's anchor", codesign().ou(gui_team_id()), ZELK_GUI_ANCHOR,
+         "(Verify error: unable to get local issuer certificate)"},
+        {"no anchor file", codesign().ou(gui_team_id()), (maker.path() / "missing.pem").string(),
+         "cannot load trust anchor"},
+        {"another team", codesign().ou("OTHERTEAM"), "",
+         std::string("signer team identifier OTHERTEAM is not the expected ") + gui_team_id()},
+        {"the team only as a second OU", codesign().ou("OTHERTEAM").ou(gui_team_id()), "",
+         "signer team identifier OTHERTEAM"},
+        {"no OU", codesign(), "", "signer certificate has no organisational unit"},
+        {"no extended key usage", Options("plain").common_name("epp_gui").ou(gui_team_id()), "",
+         "lacks the codeSigning extended key usage"},
+        {"server authentication only", Options("server").common_name("epp_gui").ou(gui_team_id()), "",
+         "lacks the codeSigning extended key usage"},
+        {"expired", codesign().ou(gui_team_id()).valid(-2 * 86400, -86400), "",
+         "(Verify error: certificate has expired)"},
+        {"not yet valid", codesign().ou(gui_team_id()).valid(86400, 2 * 86400), "",
+         "(Verify error: certificate is not yet valid)"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dest;
+        testing::TempDir scratch;
+        const std::string name = "signer" + std::to_string(index++);
+        pki.issue(name, c.signer);
+        const std::string signer = (maker.path() / name).string();
+        const std::string anchor = c.anchor.empty() ? pki.ca_cert().string() : c.anchor;
+        const fs::path tmp = scratch.path() / "tmp";  // where the installation makes its scratch signature
+        fs::create_directory(tmp);
+
+        // The daemon's check refuses that signer's signature, for that reason.
+        const fs::path file = scratch.path() / "signed";
+        ASSERT_TRUE(write_file(file, "bytes"));
+        pki.sign(name, file, code_signature_path_for(file));
+        const auto daemon_check = verify_file_signature(file, code_signature_path_for(file), {anchor, gui_team_id()});
+        ASSERT_FALSE(daemon_check);
+        EXPECT_NE(daemon_check.error().message.find(c.reason), std::string::npos) << daemon_check.error().message;
+
+        const auto run = testing::run_program(
+            {ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DZELK_GUI_SIGNER=" + signer,
+             "-DZELK_GUI_ANCHOR=" + anchor, "-P", std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
+            scratch.path(), {"DESTDIR=" + dest.path().string(), "TMPDIR=" + tmp.string()});
+        EXPECT_NE(run.status, 0) << run.out << run.err;
+        // The line carries the daemon's reason as it stands.
+        const std::string line = "refusing to install: the daemon would refuse epp_gui signed by " + signer +
+                                 ".crt under the anchor " + anchor + " (" + daemon_check.error().message + "): ";
+        const auto at = run.err.find(line);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::string end = std::string("give ZELK_GUI_SIGNER and ZELK_GUI_ANCHOR that belong together, a "
+                                            "code-signing certificate of the team ") + gui_team_id() + "\n";
+        const auto end_at = run.err.find(end, at);
+        ASSERT_NE(end_at, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\n', at), end_at + end.size() - 1) << "one line: " << run.err;
+        // Nothing installed, and the scratch signature gone.
+        EXPECT_TRUE(fs::is_empty(dest.path())) << fs::directory_iterator(dest.path())->path();
+        EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+    }
+}
+
+// A signer that cannot sign at all (its key missing) is refused the same way.
+TEST(InstallWithTheMakersSigner, ASignerWithoutItsKeyIsRefusedBeforeAnythingIsInstalled) {
     testing::TempDir dest;
     testing::TempDir scratch;
     testing::TempDir maker;
     testing::TestPki pki(maker.path());
     pki.issue("gui", testing::TestPki::CertOptions("codesign").common_name("epp_gui").ou(gui_team_id()));
+    fs::remove(pki.key("gui"));
     const std::string signer = (maker.path() / "gui").string();
-    struct Case {
-        const char* name;
-        std::string anchor;
-        std::string reason;
-    };
-    const std::vector<Case> cases = {
-        {"the build's own anchor", ZELK_GUI_ANCHOR, "unable to get local issuer certificate"},
-        {"no anchor file", (maker.path() / "missing.pem").string(), "Error loading file"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto run = testing::run_program(
-            {ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DZELK_GUI_SIGNER=" + signer,
-             "-DZELK_GUI_ANCHOR=" + c.anchor, "-P", std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
-            scratch.path(), {"DESTDIR=" + dest.path().string()});
-        EXPECT_NE(run.status, 0) << run.out << run.err;
-        const std::string line = "refusing to install: epp_gui's signer " + signer +
-                                 ".crt does not chain to the anchor " + c.anchor + " (" + c.reason;
-        const auto at = run.err.find(line);
-        ASSERT_NE(at, std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("; the daemon would refuse the installed epp_gui: give ZELK_GUI_SIGNER and "
-                               "ZELK_GUI_ANCHOR that belong together\n",
-                               at),
-                  std::string::npos)
-            << run.err;
-        EXPECT_EQ(run.err.find('\n', at), run.err.find("belong together\n", at) + 15) << "one line: " << run.err;
-        // Nothing installed.
-        EXPECT_TRUE(fs::is_empty(dest.path())) << fs::directory_iterator(dest.path())->path();
-    }
+    const auto run = testing::run_program(
+        {ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DZELK_GUI_SIGNER=" + signer,
+         "-DZELK_GUI_ANCHOR=" + pki.ca_cert().string(), "-P", std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
+        scratch.path(), {"DESTDIR=" + dest.path().string()});
+    EXPECT_NE(run.status, 0) << run.out << run.err;
+    const std::string line = "refusing to install: the daemon would refuse epp_gui signed by " + signer +
+                             ".crt under the anchor " + pki.ca_cert().string() + " (cannot sign with it: ";
+    const auto at = run.err.find(line);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("gui.key", at), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(dest.path()));
 }
 
 }  // namespace

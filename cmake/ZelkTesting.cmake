@@ -19,6 +19,7 @@ function(zelk_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   zelk_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
+  _zelk_test_headers_precompiled(${name})
   if(ARG_RUNS)
     zelk_test_runs(${name} ${ARG_RUNS})
   endif()
@@ -38,7 +39,9 @@ function(zelk_add_test name)
       PROPERTIES LABELS ${label} TIMEOUT 900 COST 100 ENVIRONMENT "${environment}")
   else()
     # Other cases take milliseconds, while each process pays the sanitizer's start and a suite's fixture (a
-    # simulated service, a PKI): one CTest test per suite.
+    # simulated service, a PKI): one CTest test per suite. Such a suite keeps a core busy: each takes one "cpus"
+    # slot, so that a run given a resource file with one slot a core (scripts/test.sh) runs more end-to-end cases
+    # at once than it has cores, but never more suites. Without the file CTest ignores the slots.
     _zelk_discover_suites(${name} ${label} "${environment}")
   endif()
 endfunction()
@@ -56,7 +59,8 @@ function(_zelk_discover_suites target label environment)
     VERBATIM)
   file(WRITE "${include_file}" "if(EXISTS [=[${suites_file}]=])
   include([=[${suites_file}]=])
-  set_tests_properties(\${zelk_suites} PROPERTIES LABELS ${label} TIMEOUT 900 ENVIRONMENT \"${environment}\")
+  set_tests_properties(\${zelk_suites} PROPERTIES LABELS ${label} TIMEOUT 900 ENVIRONMENT \"${environment}\"
+    RESOURCE_GROUPS cpus:1)
 else()
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
 endif()
@@ -100,4 +104,27 @@ function(zelk_test_runs target)
     target_compile_definitions(${target} PRIVATE ${definitions})
     add_dependencies(${target} ${program})
   endforeach()
+endfunction()
+
+# The outside headers every test program reads (GoogleTest, JSON, logging, formatting) are parsed once for all of
+# them: parsing them took about a fifth of compiling a test program. One precompiled header, made with the flags of
+# every test program (warnings, sanitizer, the logging library's definitions), which each one reuses.
+set(ZELK_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
+  <vector>)
+function(_zelk_test_headers_precompiled target)
+  if(NOT TARGET zelk_test_pch)
+    set(source "${CMAKE_BINARY_DIR}/zelk_test_pch.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// The precompiled headers of the test programs.\n")
+    add_library(zelk_test_pch STATIC "${source}")
+    zelk_warnings(zelk_test_pch)
+    target_link_libraries(zelk_test_pch PRIVATE zelk_spdlog fmt::fmt nlohmann_json::nlohmann_json GTest::gtest
+                                                GTest::gmock)
+    target_precompile_headers(zelk_test_pch PRIVATE ${ZELK_TEST_PCH_HEADERS})
+    # Compiled as the test programs are, position-independent for an executable.
+    set_target_properties(zelk_test_pch PROPERTIES UNITY_BUILD OFF POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(zelk_test_pch PRIVATE -fPIE)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zelk_test_pch)
 endfunction()

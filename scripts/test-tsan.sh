@@ -10,5 +10,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=thr
   -DCMAKE_UNITY_BUILD=ON
 # Only the programs of the cases labelled tsan (and what they run); ctest leaves the others out by their label.
 cmake --build "$BUILD_DIR" -j "$JOBS" --target zelk_tests_tsan
+# TSAN_BUILD_ONLY=1: the build alone (.ci/run builds beside the other tests, then runs these).
+[ "${TSAN_BUILD_ONLY:-}" = 1 ] && exit 0
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L tsan "$@"

@@ -18,7 +18,13 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 # library (bogus range for the main thread); leaks are still checked, that TLS block is just not scanned.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 900 "$@"
+# The end-to-end cases mostly wait on the daemon's timers: three tests a core, of which at most one a core is a suite
+# of the other tests, which keep their core busy (each takes a "cpus" slot, cmake/ZelkTesting.cmake).
+resources="$(cd "$BUILD_DIR" && pwd)/ctest-resources.json"  # ctest reads it from inside the build folder
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "all", "slots": %d}]}]}\n' "$JOBS" \
+  >"$resources"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((JOBS * 3))" --resource-spec-file "$resources" \
+  --timeout 900 "$@"
 # Configuring again with nothing changed builds nothing: the build's time and revision come from the commit, not
 # from the configure. The whole check, two builds in two folders compared byte for byte, is run by hand
 # (scripts/check-repeatable-build.sh; README, Packaging).

@@ -41,6 +41,17 @@ std::optional<std::string> first_ou(X509* cert) {
     return text;
 }
 
+// OpenSSL's reason with the detail it attaches to it: a signature's verification names only "certificate verify
+// error", the chain's own reason ("unable to get local issuer certificate", "certificate has expired") is the detail.
+std::string error_text_with_detail() {
+    const char* data = nullptr;
+    int flags = 0;
+    std::string detail;
+    if (ERR_peek_error_data(&data, &flags) != 0 && data != nullptr && (flags & ERR_TXT_STRING) != 0) detail = data;
+    std::string text = openssl_error_text();
+    return detail.empty() ? text : fmt::format("{} ({})", text, detail);
+}
+
 SignatureCheck check_signer(X509* signer, const std::string& team_id) {
     // Without the extension OpenSSL reports "any usage"; a code signer must state codeSigning explicitly.
     if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) == 0 ||
@@ -80,7 +91,7 @@ SignatureCheck verify(BIO* content, std::string_view signature_der, const CodeSi
         return fail(fmt::format("signature is not a DER CMS structure: {}", openssl_error_text()));
     }
     if (CMS_verify(cms.get(), nullptr, store.get(), content, nullptr, CMS_BINARY | CMS_DETACHED) != 1) {
-        return fail(fmt::format("signature verification failed: {}", openssl_error_text()));
+        return fail(fmt::format("signature verification failed: {}", error_text_with_detail()));
     }
     STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
     if (signers == nullptr || sk_X509_num(signers) != 1) {

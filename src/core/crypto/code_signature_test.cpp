@@ -61,8 +61,8 @@ TEST_F(CodeSignatureTest, SignerTable) {
         {"second_ou", false, false, "signer team identifier Other"},
         {"no_eku", false, false, "codeSigning"},
         {"client_eku", false, false, "codeSigning"},
-        {"foreign", false, false, "signature verification failed"},
-        {"expired", false, false, "signature verification failed"},
+        {"foreign", false, false, "certificate verify error (Verify error: unable to get local issuer certificate)"},
+        {"expired", false, false, "(Verify error: certificate has expired)"},
         {"good", true, false, "signature verification failed"},
     };
     for (const auto& c : cases) {
