@@ -676,6 +676,72 @@ TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
     EXPECT_LE(longest, 16 * 1024u + 512u);
 }
 
+// A refused enrolment shows the person enrolling the service's own reason, masked; the log only describes it.
+TEST_F(GuiE2EWithService, RefusedEnrolmentShowsTheServiceReasonMaskedAndTheLogDescribesIt) {
+    constexpr const char* kStart = "/api/endpoint-registration/registration/start";
+    struct Case {
+        const char* name;
+        std::string error;
+        std::string shown;  // the reason `epp_gui state` shows
+    };
+    const Case cases[] = {
+        {"plain", "Endpoint limit reached", "Endpoint limit reached"},
+        {"a credential in the text", "Rejected: password: S3CRET-e2e and more S3CRET-e2e2",
+         "Rejected: password********"},
+    };
+    std::string shown;  // what the last case showed: each case waits for the status to change
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.add_reply(nlohmann::json{{"method", "POST"},
+                                     {"path", kStart},
+                                     {"times", 1},
+                                     {"json", {{"isSuccessful", false}, {"error", c.error}}}});
+        const auto before = sim.requests_to(kStart).size();
+        auto enroll = gui({"enroll", "e2e-enrol-token"});
+        ASSERT_EQ(enroll.status, 0) << enroll.out << enroll.err;
+        const std::string previous = shown;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                if (sim.requests_to(kStart).size() == before) return false;
+                const auto state = gui({"state"});
+                std::smatch found;
+                if (!std::regex_search(state.out, found, std::regex("Enrolment: +FAILED \\((.*)\\)\n"))) return false;
+                shown = found[1].str();
+                return shown != previous;
+            },
+            2 * testing::kWaitLimit))
+            << log();
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(shown.find(testing::kPlantedMark), std::string::npos);
+        auto opened = open_server_communication_status(false);
+        const auto status = opened.unit->get();
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)->onboarding_state.reason, c.shown);
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        const std::string text = log();
+        const std::string line = "Failed to obtain certificate from server, reason: 2 ";
+        return text.find(line) != text.rfind(line);
+    })) << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find(testing::kPlantedMark), std::string::npos);
+    EXPECT_NE(text.find("Failed to obtain certificate from server, reason: 2 the registration service refused it with "
+                        "a text of 22 bytes\n"),
+              std::string::npos)
+        << text;
+    // No warning or error line holds the service's words.
+    for (std::size_t start = 0, end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        const std::string_view line(text.data() + start, end - start);
+        if (line.find("] [W] [") == std::string_view::npos && line.find("] [E] [") == std::string_view::npos) continue;
+        EXPECT_EQ(line.find("Endpoint limit"), std::string_view::npos) << line;
+        EXPECT_EQ(line.find("Rejected"), std::string_view::npos) << line;
+    }
+    for (const fs::path& console : {root.path() / "daemon.out", root.path() / "daemon.out.err"}) {
+        EXPECT_EQ(read_file(console).value_or("").find(testing::kPlantedMark), std::string::npos) << console;
+    }
+}
+
 TEST_F(GuiE2EWithService, EnrolmentKilledRightAfterTheCertificateWasIssuedIsFinishedByTheRestart) {
     constexpr const char* kStart = "/api/endpoint-registration/registration/start";
     constexpr const char* kDone = "/api/endpoint-registration/registration/done";

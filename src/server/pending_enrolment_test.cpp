@@ -182,7 +182,7 @@ TEST_F(PendingEnrolmentTest, ConfirmationRefusedDropsTheRecordAndUnreachableKeep
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"refused", reply(kDone, refusal("Endpoint was removed")), "the registration service refused it with a text of 20 bytes", false},
+        {"refused", reply(kDone, refusal("Endpoint was removed")), "Endpoint was removed", false},
         {"gateway page", raw_reply(kDone, 502, "<html>Bad gateway</html>"),
          "HTTP status 502, a reply that is not JSON: 24 bytes", true},
         {"no error member", reply(kDone, {{"isSuccessful", true}}), "[json.exception.out_of_range.403]", true},

@@ -31,6 +31,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRegistrationApi = "/api/endpoint-registration";
 constexpr const char* kHiddenToken = "********";
+
+// A refusal's reason, stored in the status and shown to the person enrolling: the service's own text, its
+// credentials masked by structure, escaped and bounded.
+std::string refusal_reason(std::string_view error) {
+    return body_excerpt(error);
+}
+
+// What warning and error lines say of a refusal instead: the service's words may quote what it was sent.
+std::string refusal_description(std::string_view error) {
+    return "the registration service refused it with " + text_description(error);
+}
 constexpr const char* kConnectionErrorReason = "Connection error. Check your Internet connection and try again";
 constexpr const char* kTokenInvalidReason = "Token is invalid";
 constexpr const char* kRegionFailedReason = "Failed getting regional service urls";
@@ -332,9 +343,9 @@ RegionLookupResult Registration::get_regional_urls_using_token(const std::string
     return {nullptr, false, RegistrationState::Failed};
 }
 
-RegistrationResult Registration::failure_after_request(const std::string& reason) {
+RegistrationResult Registration::failure_after_request(const std::string& reason, const std::string& logged_reason) {
     if (check_connection()) {
-        return {RegistrationState::Failed, reason, std::nullopt, nullptr};
+        return {RegistrationState::Failed, reason, std::nullopt, nullptr, logged_reason};
     }
     return {RegistrationState::ConnectionError, kConnectionErrorReason, std::nullopt, nullptr};
 }
@@ -418,7 +429,7 @@ RegistrationResult Registration::get_certificate_from_server(const std::string& 
                 SPDLOG_LOGGER_WARN(logger_, "Token {} not found by registration service", kHiddenToken);
                 return {RegistrationState::TokenInvalid, kTokenInvalidReason, std::nullopt, nullptr};
             }
-            return failure_after_request("the registration service refused it with " + text_description(error));
+            return failure_after_request(refusal_reason(error), refusal_description(error));
         }
         reply.at("error").get<std::string>();
         const auto certificate = nullable<std::string>(reply, "certificate");
@@ -469,10 +480,11 @@ std::optional<RegistrationResult> Registration::confirm_enrolment() {
         return RegistrationResult{RegistrationState::Failed, error.what(), std::nullopt, nullptr};
     }
     if (!done.isSuccessful) {
-        const auto why = "the registration service refused it with " + text_description(done.error);
-        SPDLOG_LOGGER_WARN(logger_, "Error while trying to finish registration: {}", why);
+        const auto described = refusal_description(done.error);
+        SPDLOG_LOGGER_WARN(logger_, "Error while trying to finish registration: {}", described);
         clear_pending_enrolment();  // refused: no later try can confirm it
-        return RegistrationResult{RegistrationState::Failed, why, std::nullopt, nullptr};
+        return RegistrationResult{RegistrationState::Failed, refusal_reason(done.error), std::nullopt, nullptr,
+                                  described};
     }
     SPDLOG_LOGGER_INFO(logger_, "Agent registration is complete!");
     return std::nullopt;
@@ -508,7 +520,7 @@ RegistrationResult Registration::register_agent(const std::string& token) {
     result.urls = region.urls;
     if (result.state != RegistrationState::Completed) {
         SPDLOG_LOGGER_WARN(logger_, "Failed to obtain certificate from server, reason: {} {}",
-                           static_cast<int>(result.state), result.reason);
+                           static_cast<int>(result.state), result.loggable_reason());
         return result;
     }
     if (auto failed = confirm_enrolment()) {

@@ -120,7 +120,7 @@ public:
 
 private:
     HttpClient lookup_client() const;
-    RegistrationResult failure_after_request(const std::string& reason);
+    RegistrationResult failure_after_request(const std::string& reason, const std::string& logged_reason = {});
     RegistrationResult get_certificate_from_server(const std::string& token, const nlohmann::json& region_urls);
     // The certificate request's answer, kept until the enrolment is confirmed; the error is the log line.
     Result<void> keep_pending_enrolment(const std::string& agent_id, const AgentIdentity& identity,

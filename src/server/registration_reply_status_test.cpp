@@ -108,7 +108,7 @@ TEST_F(RegistrationTest, EveryReplyIsReadAsItsRequestKindReadsItWhateverTheStatu
          {"TokenInvalid: Token is invalid", "TokenInvalid: Token is invalid", "TokenInvalid: Token is invalid",
           "Failed: " + gateway_failure, "Failed: " + text_failure}},
         {"enrolment confirmation", "POST", kDone, refusal("Endpoint was removed"), enrol,
-         {"Failed: the registration service refused it with a text of 20 bytes", "Failed: the registration service refused it with a text of 20 bytes", "Failed: the registration service refused it with a text of 20 bytes",
+         {"Failed: Endpoint was removed", "Failed: Endpoint was removed", "Failed: Endpoint was removed",
           "Failed: " + gateway_failure, "Failed: " + text_failure}},
         {"core configuration", "POST", kCoreCfg, {{"isSuccessful", true}, {"error", ""}, {"cfg", seeds}}, seeds_of,
          {"seeds u/n", "seeds u/n", "seeds u/n", "nothing", "nothing"}},

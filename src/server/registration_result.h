@@ -25,6 +25,11 @@ struct RegistrationResult {
     std::string reason;                     // empty on success
     std::optional<AgentIdentity> identity;  // set once the service handed out the identifiers
     nlohmann::json urls;                    // the region's EppServiceUrls object, or null
+    // What warning and error lines say instead of `reason` when the reason quotes the service's text (masked, but
+    // still a peer's words); empty when the reason is the daemon's own.
+    std::string logged_reason = {};
+
+    const std::string& loggable_reason() const { return logged_reason.empty() ? reason : logged_reason; }
 };
 
 // The onboarding status stored for an enrolment outcome: 1->1, 2->2, 3->4, 4->5, 5->6, anything else 0.

@@ -1,13 +1,17 @@
 #include "server/registration.h"
 
+#include "core/redaction.h"
+#include "core/testing/credential_forms.h"
 #include "core/testing/log_capture.h"
 #include "core/utils.h"
 #include "server/testing/registration_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,7 +106,7 @@ TEST_F(RegistrationTest, OutcomeTable) {
         {"start: token not found", {reply(kStart, refusal("Token not found"))},
          RegistrationState::TokenInvalid, "Token is invalid", false, true, false, false, false},
         {"start refused, connection test succeeds", {reply(kStart, refusal("Endpoint limit reached"))},
-         RegistrationState::Failed, "the registration service refused it with a text of 22 bytes", false, true, true, false, false},
+         RegistrationState::Failed, "Endpoint limit reached", false, true, true, false, false},
         {"start refused, connection test refused",
          {reply(kStart, refusal("Endpoint limit reached")), reply(kCheck, refusal("maintenance"))},
          RegistrationState::ConnectionError, kConnectionError, false, true, true, false, false},
@@ -116,7 +120,7 @@ TEST_F(RegistrationTest, OutcomeTable) {
          {reply(kStart, {{"isSuccessful", true}, {"error", ""}, {"endpointID", "e"}, {"accountID", 1}})},
          RegistrationState::Failed, "[json.exception.out_of_range.403]", true, true, true, false, false},
         {"confirmation refused", {reply(kDone, refusal("Endpoint was removed"))},
-         RegistrationState::Failed, "the registration service refused it with a text of 20 bytes"},
+         RegistrationState::Failed, "Endpoint was removed"},
         {"confirmation answers HTML", {raw_reply(kDone, 502, "<html>Bad gateway</html>")},
          RegistrationState::Failed, "HTTP status 502, a reply that is not JSON: 24 bytes", true},
         {"confirmation without error member", {reply(kDone, {{"isSuccessful", true}})},
@@ -183,6 +187,55 @@ TEST_F(RegistrationTest, ConfirmationRefusedKeepsWhatTheCertificateRequestWrote)
     const auto files = identity_files();
     EXPECT_EQ(files.size(), 6u);
     EXPECT_EQ(files.at("endpoint_id.txt"), "ep-1001");
+}
+
+// A refusal's reason is the service's own text for the person enrolling, masked by structure, escaped and bounded;
+// warning and error lines only describe it, since the text may quote what the service was sent.
+TEST_F(RegistrationTest, RefusalReasonsShowTheServiceTextMaskedAndLinesOnlyDescribeIt) {
+    struct Case {
+        std::string name;
+        std::string error;
+        std::optional<std::string> reason;  // the reason expected, when it is known exactly
+        bool both_requests = true;          // the masking is one for both: credential forms are refused at the start
+    };
+    std::vector<Case> cases = {
+        {"plain", "Endpoint limit reached", "Endpoint limit reached"},
+        {"line breaks and a terminal escape", "Limit\nreached\x1b[2J", std::nullopt},
+        {"long", std::string(300, 'x'), std::string(200, 'x') + " ... (300 bytes)"},
+    };
+    for (const auto& form : testing::credential_forms()) {
+        cases.push_back({std::string("credential: ") + form.name, form.body, std::nullopt, false});
+    }
+    for (const std::string_view path : {std::string_view(kStart), std::string_view(kDone)}) {
+        for (const auto& c : cases) {
+            if (path == kDone && !c.both_requests) continue;
+            SCOPED_TRACE(std::string(path) + ", " + c.name);
+            sim_->clear_replies();
+            sim_->add_reply(reply(std::string(path), refusal(c.error)));
+            testing::LogCapture logs;
+            const auto result = make()->register_agent("t");
+            ASSERT_EQ(result.state, RegistrationState::Failed);
+            EXPECT_EQ(result.reason, body_excerpt(c.error));
+            if (c.reason) {
+                EXPECT_EQ(result.reason, *c.reason);
+            }
+            EXPECT_EQ(result.reason.find(testing::kPlantedMark), std::string::npos) << result.reason;
+            EXPECT_TRUE(std::ranges::none_of(result.reason, [](unsigned char b) { return b < 0x20 || b == 0x7f; }))
+                << result.reason;
+            EXPECT_LE(result.reason.size(), kBodyExcerptBytes + 20);
+            const std::string described = "the registration service refused it with " + text_description(c.error);
+            EXPECT_EQ(result.loggable_reason(), described);
+            EXPECT_TRUE(logs.contains(path == kStart
+                                          ? "Failed to obtain certificate from server, reason: 2 " + described
+                                          : "Error while trying to finish registration: " + described));
+            for (const auto& line : logs.lines()) {
+                EXPECT_EQ(line.message.find(testing::kPlantedMark), std::string::npos) << line.message;
+                if (line.level >= spdlog::level::warn && !result.reason.empty()) {
+                    EXPECT_EQ(line.message.find(result.reason.substr(0, 12)), std::string::npos) << line.message;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(RegistrationTest, UnusableRegionAddressesFailBeforeAnyEnrolmentRequest) {

@@ -319,7 +319,8 @@ void ServerCommunicatorTask::finish_pending_enrolment(ITaskOperations& ops) {
         return;
     }
     if (result->state != RegistrationState::Completed && registration.has_pending_enrolment()) {
-        ctx.shared.logger->warn("The pending enrolment is not finished yet, trying again later: {}", result->reason);
+        ctx.shared.logger->warn("The pending enrolment is not finished yet, trying again later: {}",
+                                result->loggable_reason());
         return;
     }
     take_registration_result(*result, ops);

@@ -189,7 +189,7 @@ TEST_F(ServerCommunicatorTaskTest, RegisterOutcomes) {
         {"token invalid", {refusal(kRegion, "Invalid request")}, "Token is invalid", OnboardingStatus::BadToken,
          "Token is invalid", false},
         {"refused", {refusal(kStart, "Endpoint limit reached")}, "Endpoint registration failed",
-         OnboardingStatus::Failed, "the registration service refused it with a text of 22 bytes", false},
+         OnboardingStatus::Failed, "Endpoint limit reached", false},
         {"connection error",
          {refusal(kRegion, "Region unavailable"),
           {{"method", "GET"}, {"path", "/connectivity-check"}, {"status", 503}, {"body", ""}}},
@@ -662,7 +662,7 @@ TEST_F(ServerCommunicatorTaskTest, PendingEnrolmentWhoseOutcomeIsStoredOrRefused
         EXPECT_EQ(stored_status()->onboarding_state.status, c.after);
         EXPECT_EQ(count("/api/endpoint-registration/registration/done"), c.refused ? 1u : 0u);
         if (c.refused) {
-            EXPECT_EQ(stored_status()->onboarding_state.reason, "the registration service refused it with a text of 20 bytes");
+            EXPECT_EQ(stored_status()->onboarding_state.reason, "Endpoint was removed");
             EXPECT_EQ(event_texts(ops_.sent_to(kGuiCommunicatorTaskName).at(0)),
                       std::vector<std::string>{"Endpoint registration failed"});
         }

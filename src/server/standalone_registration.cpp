@@ -89,7 +89,7 @@ int register_agent(const std::string& token, bool run_as_service) {
                 return 2;
             default:
                 SPDLOG_LOGGER_ERROR(logger, "Failed to register agent. Reached state {}, reason: {}",
-                                    static_cast<int>(result.state), result.reason);
+                                    static_cast<int>(result.state), result.loggable_reason());
                 return 1;
         }
     } catch (const std::exception& error) {
