@@ -233,6 +233,12 @@ void Engine::catch_up(std::optional<CatchUpWalk> walk, const struct timespec& st
         walk->scanned_since.reset();
     }
     if (stopping()) return;
+    {
+        std::lock_guard lk(mark_mu_);
+        catching_up_ = false;
+        write_mark(handled_before_);
+        write_progress(std::nullopt);
+    }
     if (walk) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // The event's name is in its data too: the daemon hands the data on without the name.
@@ -244,10 +250,6 @@ void Engine::catch_up(std::optional<CatchUpWalk> walk, const struct timespec& st
                         {"seconds", static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000}}
                        .dump());
     }
-    std::lock_guard lk(mark_mu_);
-    catching_up_ = false;
-    write_mark(handled_before_);
-    write_progress(std::nullopt);
 }
 
 void Engine::report_repair() {
