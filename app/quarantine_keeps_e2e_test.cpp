@@ -435,13 +435,15 @@ TEST_F(QuarantineKeepsE2E, ABigCatchUpGoesOnPastItsBoundAndIsNotRepeated) {
     EXPECT_TRUE(wait_for_log("Product event FileScan.OnAccess.CatchUp warns: " + std::to_string(changed - kBound) +
                              " changed file(s) wait"))
         << log();
-    EXPECT_GE(count_in_log("Product event FileScan.OnAccess.CatchUp warns: "), warned + static_cast<std::size_t>(changed - 1) / kBound);
-    // The last catch-up event: all scanned, none waiting.
+    EXPECT_GE(count_in_log("Product event FileScan.OnAccess.CatchUp warns: "),
+              warned + static_cast<std::size_t>(changed - 1) / kBound);
+    // The last catch-up event: all scanned, none waiting. The log shows the event's line breaks escaped.
     const auto last_catch_up = [&] {
         const std::string text = log();
-        const auto at = text.rfind(std::string(kCatchUp) + "\nData=");
+        const std::string head = std::string(kCatchUp) + "\\nData=";
+        const auto at = text.rfind(head);
         if (at == std::string::npos) return json();
-        const auto begin = at + std::string(kCatchUp).size() + 6;
+        const auto begin = at + head.size();
         return json::parse(text.substr(begin, text.find('\n', begin) - begin), nullptr, false);
     };
     ASSERT_TRUE(testing::eventually([&] { return last_catch_up().contains("notScanned"); }, kLimit)) << log();

@@ -51,8 +51,8 @@ public:
 
     // Writes the item back to its original path, exactly its bytes: an item whose path is not known exactly
     // is refused with EPSDK_E_NOT_SUPPORTED. Every folder on the way is opened without
-    // following symbolic links; the file is written under a temporary name and renamed into place
-    // (a link at the target is replaced, never followed). `before_write` runs first with the item
+    // following symbolic links; the file is written under a temporary name and renamed into place, never over
+    // anything (a link at the target is moved aside, never followed). `before_write` runs first with the item
     // and the full temporary path (the engine uses it to keep the restored file from being caught
     // again); when it answers false nothing is written and the restore fails with EPSDK_E_IO.
     // With `overwrite`, what stands at the original path is not written over: it is moved aside in its folder under
