@@ -384,23 +384,36 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     if (!ok) return fail(EPSDK_E_IO);
     // Nothing is written over: what stands at the name (a user's newer work, a link) is first moved aside, and
     // what appears there meanwhile is moved aside too.
-    std::string backup;
+    std::vector<std::string> asides;
+    const auto tell_kept = [&] {
+        if (!kept_as) return;
+        kept_as->clear();
+        for (const auto& aside : asides) *kept_as += (kept_as->empty() ? "" : ", ") + folder + aside;
+    };
+    const auto fail_after_aside = [&](int rc) {
+        // What was moved last goes back to its name, unless something took it meanwhile; the others stay told.
+        if (!asides.empty() &&
+            ::renameat2(parent.get(), asides.back().c_str(), parent.get(), leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            asides.pop_back();
+        }
+        tell_kept();
+        return fail(rc);
+    };
     for (int attempt = 0;; ++attempt) {
         if (::renameat2(parent.get(), tmp.c_str(), parent.get(), leaf.c_str(), RENAME_NOREPLACE) == 0) break;
-        if (errno != EEXIST) return fail(EPSDK_E_IO);
+        if (errno != EEXIST) return fail_after_aside(EPSDK_E_IO);
         if (!overwrite) return fail(EPSDK_E_EXISTS);
-        if (attempt == 3) return fail(EPSDK_E_IO);
+        if (attempt == 3) return fail_after_aside(EPSDK_E_IO);
         std::string aside = keep_aside(parent.get(), leaf);
         if (aside.empty()) {
             if (errno == ENOENT) continue;  // gone meanwhile
-            return fail(errno == EEXIST ? EPSDK_E_EXISTS : EPSDK_E_IO);
+            return fail_after_aside(errno == EEXIST ? EPSDK_E_EXISTS : EPSDK_E_IO);
         }
-        if (!backup.empty()) backup += ", ";
-        backup += folder + aside;
+        asides.push_back(std::move(aside));
     }
     ::fsync(parent.get());
     journal.end(tag);
-    if (kept_as) *kept_as = backup;
+    tell_kept();
 
     if (!keep_in_quarantine && index_->remove(id) != EPSDK_OK) return EPSDK_E_IO;
     return EPSDK_OK;
