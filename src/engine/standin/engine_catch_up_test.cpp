@@ -1,11 +1,18 @@
 // The stand-in engine catching up when on-access scanning comes on: files changed since it last watched are
 // scanned, untouched ones are not, and the mark of what was watched moves on.
 #include "core/testing/eventually.h"
+#include "core/utils.h"
 #include "engine/standin/testing/standin_fixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -124,6 +131,180 @@ TEST(StandinCatchUp, ACatchUpCutShortKeepsTheMark) {
     ASSERT_TRUE(caught_up);
     EXPECT_EQ(json::parse(caught_up->json)["found"], 3);
     for (const auto& file : down) EXPECT_FALSE(fs::exists(file)) << file;
+}
+
+// The newest status change (ctime) of the folders below `dir`, in seconds.
+double newest_folder_change(const fs::path& dir) {
+    double newest = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (!e.is_directory() || ::lstat(e.path().c_str(), &st) != 0) continue;
+        newest = std::max(newest, static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9);
+    }
+    return newest;
+}
+
+// Past its bound the catch-up goes on in slices until every changed file is scanned, each slice that leaves files
+// waiting telling how many with a warning; a start right after scans none of them again, though the catch-up's own
+// quarantines changed their folders.
+TEST(StandinCatchUp, PastItsBoundTheCatchUpGoesOnInSlicesAndIsNotRepeated) {
+    constexpr int kBound = 7;
+    Engine e(json{{"catch_up_limit", kBound}});
+    e.apply_profile(7, 5);
+    e.enable_on_access();
+    ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+    e.release_instance();
+    // 30 files over 6 folders written while nobody watched, 4 of them EICAR.
+    std::set<std::string> infected;
+    constexpr int kFiles = 30;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path p = e.watched() / ("f" + std::to_string(i % 6)) / ("file" + std::to_string(i));
+        const bool bad = i % 8 == 3;
+        put_file(p, bad ? eicar() : "clean " + std::to_string(i));
+        if (bad) infected.insert(p.string());
+    }
+
+    ASSERT_EQ(e.get_instance(), EPSDK_OK);
+    ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+    const std::size_t before = e.recorder().events().size();
+    e.enable_on_access();
+    e.apply_profile(7, 5);
+    const auto caught_up = [&](std::size_t from) {
+        std::vector<json> all;
+        const auto events = e.recorder().events();
+        for (std::size_t i = from; i < events.size(); ++i) {
+            if (events[i].name == "FileScan.OnAccess.CatchUp") all.push_back(json::parse(events[i].json));
+        }
+        return all;
+    };
+    ASSERT_TRUE(zelk::testing::eventually(
+        [&] {
+            const auto all = caught_up(before);
+            return !all.empty() && !all.back().contains("waiting");
+        },
+        kWaitLimit));
+    const auto slices = caught_up(before);
+    ASSERT_EQ(slices.size(), (kFiles + kBound - 1) / kBound);
+    for (std::size_t i = 0; i + 1 < slices.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(slices[i]["scanned"], (i + 1) * kBound);
+        EXPECT_EQ(slices[i]["waiting"], kFiles - static_cast<int>(i + 1) * kBound);
+        EXPECT_NE(slices[i].value("warning", "").find(std::to_string(kFiles - (i + 1) * kBound) + " changed file"),
+                  std::string::npos)
+            << slices[i];
+    }
+    EXPECT_EQ(slices.back()["scanned"], kFiles);
+    EXPECT_EQ(slices.back()["found"], infected.size());
+    EXPECT_EQ(slices.back()["notScanned"], 0);
+    EXPECT_EQ(detected(e), infected);
+    for (const auto& p : infected) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(e.quarantine_dir() / "catchup.progress")) << "done: no progress left";
+
+    // The mark passes what the catch-up changed itself; then a new start finds nothing to scan.
+    const double changed = newest_folder_change(e.watched());
+    ASSERT_TRUE(zelk::testing::eventually([&] { return std::atof(mark_of(e).c_str()) > changed + 2; }, kWaitLimit))
+        << mark_of(e) << " " << changed;
+    e.release_instance();
+    ASSERT_EQ(e.get_instance(), EPSDK_OK);
+    ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+    const std::size_t restarted = e.recorder().events().size();
+    e.enable_on_access();
+    e.apply_profile(7, 5);
+    ASSERT_TRUE(zelk::testing::eventually([&] { return !caught_up(restarted).empty(); }, kWaitLimit));
+    EXPECT_EQ(caught_up(restarted).front()["scanned"], 0) << "scanned again";
+}
+
+// The catch-up's progress as a kill between two slices leaves it: "<SHA-256 of the body> <body>\n".
+std::string progress_record(const json& body) {
+    const std::string text = body.dump();
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+    const std::string upper = zelk::to_hex_string(md, len);
+    return zelk::to_lower(upper.data(), upper.size()) + " " + text + "\n";
+}
+
+// A catch-up cut short between slices goes on at the next start where it ended: the files up to there are not
+// scanned again, except one changed since that catch-up began.
+TEST(StandinCatchUp, AStartGoesOnWhereACatchUpCutShortEnded) {
+    Engine e(json{{"catch_up_limit", 4}});
+    e.apply_profile(7, 5);
+    e.enable_on_access();
+    ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+    e.release_instance();
+    std::vector<std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back((e.watched() / ("d" + std::to_string(i % 4)) / ("c" + std::to_string(i))).string());
+        put_file(files.back(), i == 15 ? eicar() : "clean");
+    }
+    // In the last folder, past where the earlier catch-up ended: its quarantine changes no folder before that.
+    const std::string infected = (e.watched() / "d3" / "c15").string();
+    // Same depth and name lengths per folder: the walk's order is the text's.
+    std::sort(files.begin(), files.end());
+    const std::string after = files[9];
+    // Where the earlier catch-up began: past every write above.
+    struct timespec began {};
+    ASSERT_TRUE(zelk::testing::eventually([&] {
+        ::clock_gettime(CLOCK_REALTIME, &began);
+        struct stat st {};
+        return ::stat(files.back().c_str(), &st) == 0 && st.st_ctim.tv_sec < began.tv_sec;
+    }));
+    // One file of those scanned is changed again since: it is scanned again.
+    const std::string changed = files[2];
+    ASSERT_TRUE(zelk::testing::eventually([&] {
+        put_file(changed, "changed again");
+        struct stat st {};
+        return ::stat(changed.c_str(), &st) == 0 && st.st_ctim.tv_sec > began.tv_sec;
+    }));
+    // The mark less its 2 s of slack is where that catch-up started.
+    const std::string mark = mark_of(e);
+    const std::string since = std::to_string(std::stoll(mark.substr(0, mark.find('.'))) - 2) +
+                              mark.substr(mark.find('.'), mark.find('\n') - mark.find('.'));
+    char began_text[48];
+    std::snprintf(began_text, sizeof began_text, "%lld.%09ld", static_cast<long long>(began.tv_sec), 0L);
+    const fs::path progress = e.quarantine_dir() / "catchup.progress";
+    std::string hex;
+    for (unsigned char c : after) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    const std::string record = progress_record({{"since", since}, {"afterHex", hex}, {"scannedSince", began_text}});
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t scanned;
+    };
+    std::string damaged = record;
+    damaged[80] ^= 0x01;
+    // A damaged record is as none: the catch-up starts over, and scans everything.
+    const Case cases[] = {{"a damaged record", damaged, files.size()}, {"a sound record", record, files.size() - 10 + 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(zelk::write_file(progress, c.text));
+        ASSERT_EQ(e.get_instance(), EPSDK_OK);
+        ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+        const std::size_t before = e.recorder().events().size();
+        e.enable_on_access();
+        e.apply_profile(7, 5);
+        std::optional<json> last;
+        ASSERT_TRUE(zelk::testing::eventually(
+            [&] {
+                const auto events = e.recorder().events();
+                for (std::size_t i = before; i < events.size(); ++i) {
+                    if (events[i].name == "FileScan.OnAccess.CatchUp") last = json::parse(events[i].json);
+                }
+                return last && !last->contains("waiting");
+            },
+            kWaitLimit));
+        EXPECT_EQ((*last)["scanned"], c.scanned);
+        EXPECT_FALSE(fs::exists(progress));
+        EXPECT_FALSE(fs::exists(infected)) << "quarantined";
+        // Off before the mark moves: the next case catches up with the same files.
+        e.release_instance();
+        put_file(infected, eicar());
+        ASSERT_TRUE(zelk::write_file(e.quarantine_dir() / "watched.mark", mark));
+    }
 }
 
 }  // namespace

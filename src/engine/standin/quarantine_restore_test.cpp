@@ -1,0 +1,270 @@
+// A restore destroys no file: what stands at the original path is moved aside under its next backup name with its
+// owner and mode, never through a link; the temporary it writes is on record first, so one that a kill left is
+// removed when the quarantine opens, and only when it is exactly what the restore wrote.
+#include "engine/standin/quarantine.h"
+#include "engine/standin/restore_journal.h"
+
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+#include "engine/epsdk_api.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zelk::standin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+class RestoreTest : public ::testing::Test {
+protected:
+    fs::path qdir() const { return tmp_.path() / "q"; }
+    fs::path folder() const { return tmp_.path() / "files"; }
+
+    // Quarantines `content` from `name` in the user's folder and removes the original, as a detection does.
+    QuarantineItem quarantine(Quarantine& q, const std::string& name, const std::string& content) {
+        fs::create_directories(folder());
+        const fs::path src = folder() / name;
+        EXPECT_TRUE(zelk::write_file(src, content));
+        QuarantineItem item;
+        Fd f(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        EXPECT_TRUE(f && ::fstat(f.get(), &st) == 0);
+        EXPECT_EQ(q.stage(f.get(), st, src.string(), "Threat", sha256_hex(content), 1, item), EPSDK_OK);
+        EXPECT_EQ(q.commit({item}), EPSDK_OK);
+        fs::remove(src);
+        return item;
+    }
+    static std::string content_of(const fs::path& p) { return zelk::read_file(p).value_or("<none>"); }
+    std::set<std::string> names_in_folder() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder())) names.insert(e.path().filename().string());
+        return names;
+    }
+    static struct stat lstat_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st;
+    }
+
+    zelk::testing::TempDir tmp_;
+};
+
+// A user writes new work where a quarantined file was; each restore puts the restored file in place and keeps the
+// user's file beside it, the same file with its owner and mode, under the next backup name.
+TEST_F(RestoreTest, WhatStandsAtThePathIsKeptUnderItsNextBackupName) {
+    Quarantine q(qdir().string());
+    const auto item = quarantine(q, "notes.txt", "restored content");
+    const fs::path path = folder() / "notes.txt";
+    const bool root = ::geteuid() == 0;
+    struct Round {
+        const char* users_work;
+        mode_t mode;
+        const char* kept_as;
+    } rounds[] = {{"the user's newer work", 0640, "notes.txt.~1~"}, {"written again", 0604, "notes.txt.~2~"}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.kept_as);
+        ASSERT_TRUE(zelk::write_file(path, r.users_work));
+        ASSERT_EQ(::chmod(path.c_str(), r.mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        }
+        const ino_t users_file = lstat_of(path).st_ino;
+        std::string kept_as;
+        ASSERT_EQ(q.restore(item.id, true, true, nullptr, &kept_as), EPSDK_OK);
+        EXPECT_EQ(content_of(path), "restored content");
+        EXPECT_EQ(kept_as, (folder() / r.kept_as).string());
+        EXPECT_EQ(content_of(folder() / r.kept_as), r.users_work);
+        const auto kept = lstat_of(folder() / r.kept_as);
+        EXPECT_EQ(kept.st_ino, users_file) << "the same file, moved aside";
+        EXPECT_EQ(kept.st_mode & 07777, r.mode);
+        if (root) {
+            EXPECT_EQ(kept.st_uid, kNobody);
+        }
+    }
+    EXPECT_EQ(names_in_folder(), (std::set<std::string>{"notes.txt", "notes.txt.~1~", "notes.txt.~2~"}));
+    // Nothing at the path: nothing to keep.
+    fs::remove(path);
+    std::string kept_as = "unset";
+    ASSERT_EQ(q.restore(item.id, true, true, nullptr, &kept_as), EPSDK_OK);
+    EXPECT_EQ(kept_as, "");
+    EXPECT_EQ(names_in_folder().size(), 3u);
+    // Without overwrite the file at the path stays, and so does the item.
+    ASSERT_TRUE(zelk::write_file(path, "mine"));
+    EXPECT_EQ(q.restore(item.id, false, false, nullptr, &kept_as), EPSDK_E_EXISTS);
+    EXPECT_EQ(content_of(path), "mine");
+    EXPECT_EQ(names_in_folder().size(), 3u);
+}
+
+// A link, a folder, or the user's own file at the next backup names is passed over, never followed or written over;
+// a link at the path itself is kept as it is, not followed.
+TEST_F(RestoreTest, ALinkAtABackupNameIsNotFollowed) {
+    Quarantine q(qdir().string());
+    const auto item = quarantine(q, "doc", "restored content");
+    const fs::path elsewhere = tmp_.path() / "elsewhere.txt";
+    ASSERT_TRUE(zelk::write_file(elsewhere, "not to be touched"));
+    const fs::path path = folder() / "doc";
+    fs::create_symlink(elsewhere, folder() / "doc.~1~");
+    fs::create_directory(folder() / "doc.~3~");
+    ASSERT_TRUE(zelk::write_file(folder() / "doc.~x~", "not a backup number"));
+    ASSERT_TRUE(zelk::write_file(path, "the user's work"));
+    std::string kept_as;
+    ASSERT_EQ(q.restore(item.id, true, true, nullptr, &kept_as), EPSDK_OK);
+    EXPECT_EQ(kept_as, (folder() / "doc.~4~").string()) << "one past the highest, as GNU tools number";
+    EXPECT_EQ(content_of(folder() / "doc.~4~"), "the user's work");
+    EXPECT_EQ(content_of(path), "restored content");
+    EXPECT_TRUE(fs::is_symlink(folder() / "doc.~1~"));
+    EXPECT_EQ(content_of(elsewhere), "not to be touched");
+
+    // A link at the path: the link itself is moved aside; where it points is untouched.
+    fs::remove(path);
+    fs::create_symlink(elsewhere, path);
+    ASSERT_EQ(q.restore(item.id, true, true, nullptr, &kept_as), EPSDK_OK);
+    EXPECT_EQ(kept_as, (folder() / "doc.~5~").string());
+    EXPECT_TRUE(fs::is_symlink(folder() / "doc.~5~"));
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(content_of(path), "restored content");
+    EXPECT_EQ(content_of(elsewhere), "not to be touched");
+}
+
+// A kill in the middle of a restore leaves its temporary in the user's folder and its record in the quarantine: the
+// next opening removes the temporary when it is exactly what the restore wrote, and leaves any other file alone.
+TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
+    std::string id;
+    {
+        Quarantine q(qdir().string());
+        id = quarantine(q, "k.com", "0123456789").id;
+    }
+    fs::create_directories(folder());
+    // Ours as recorded: ours until its owner was set, then the item's owner's; never longer than the item.
+    struct Leftover {
+        const char* name;
+        bool ours;
+        std::function<void(const fs::path&)> make;
+    };
+    const bool root = ::geteuid() == 0;
+    const Leftover leftovers[] = {
+        {"written in part", true, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "01234")); }},
+        {"whole, given to its owner", true,
+         [&](const fs::path& p) {
+             ASSERT_TRUE(zelk::write_file(p, "0123456789"));
+             if (root) {
+                 ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+             }
+         }},
+        {"longer than the item", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "0123456789+")); }},
+        {"a link", false, [&](const fs::path& p) { fs::create_symlink(folder() / "k.com", p); }},
+        {"a folder", false, [](const fs::path& p) { fs::create_directory(p); }},
+        {"a second name of another file",
+         false,
+         [&](const fs::path& p) {
+             ASSERT_TRUE(zelk::write_file(folder() / "users-file", "012"));
+             fs::create_hard_link(folder() / "users-file", p);
+         }},
+        {"gone already (renamed into place)", false, [](const fs::path&) {}},
+    };
+    std::set<std::string> kept;
+    int n = 0;
+    for (const auto& l : leftovers) {
+        const std::string tag = "0000000" + std::to_string(n++);
+        const fs::path temporary = folder() / (".k.com.restore-" + tag);
+        l.make(temporary);
+        Fd dir(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(RestoreJournal(dir.get()).begin(tag, {temporary.string(), ::geteuid(), kNobody, 10}));
+        if (!l.ours && fs::exists(fs::symlink_status(temporary))) kept.insert(temporary.filename().string());
+    }
+    // A record damaged by one byte: what it names is not touched.
+    const fs::path damaged_temporary = folder() / ".k.com.restore-damaged";
+    ASSERT_TRUE(zelk::write_file(damaged_temporary, "0"));
+    kept.insert(damaged_temporary.filename().string());
+    std::string record = RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10});
+    record[70] ^= 0x01;
+    ASSERT_TRUE(zelk::write_file(qdir() / "restoring-damaged", record));
+
+    Quarantine q(qdir().string());
+    ASSERT_EQ(q.open(), EPSDK_OK);
+    const auto settled = q.take_restore_leftovers();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->removed, 2u);
+    EXPECT_EQ(settled->kept, 4u);
+    EXPECT_EQ(settled->damaged, 1u);
+    EXPECT_FALSE(q.take_restore_leftovers()) << "told once";
+    std::set<std::string> left;
+    for (const auto& name : names_in_folder()) {
+        if (name.starts_with(".k.com.restore-")) left.insert(name);
+    }
+    EXPECT_EQ(left, kept);
+    for (const auto& e : fs::directory_iterator(qdir())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(RestoreJournal::kPrefix)) << "record left";
+    }
+    // The item is still there, and a restore now leaves no record and no temporary behind.
+    ASSERT_EQ(q.restore(id, false, true, nullptr), EPSDK_OK);
+    EXPECT_EQ(content_of(folder() / "k.com"), "0123456789");
+    for (const auto& e : fs::directory_iterator(qdir())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(RestoreJournal::kPrefix));
+    }
+}
+
+// The files the restores and the catch-up keep in the quarantine folder are no item's and no damage of the index's:
+// an opening that repairs a damaged index, removes left temporaries and sets aside links and wrong kinds at items'
+// names leaves them to their owners. The journal still removes the kill's temporary, and one event tells both.
+TEST_F(RestoreTest, TheIndexRepairLeavesTheRestoresAndTheCatchUpsFilesAlone) {
+    std::string id;
+    {
+        Quarantine q(qdir().string());
+        id = quarantine(q, "k.com", "0123456789").id;
+        quarantine(q, "l.com", "abc");
+    }
+    // One flipped byte of the first item's record in the log: the index is repaired.
+    const fs::path log = qdir() / "index.log";
+    std::string text = content_of(log);
+    const auto at = text.find(id);
+    ASSERT_NE(at, std::string::npos);
+    text[at + 40] ^= 0x01;
+    ASSERT_TRUE(zelk::write_file(log, text));
+    // A restore cut short by a kill, and a catch-up cut short between slices.
+    const fs::path temporary = folder() / ".k.com.restore-00000001";
+    ASSERT_TRUE(zelk::write_file(temporary, "01234"));
+    {
+        Fd dir(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(RestoreJournal(dir.get()).begin("00000001", {temporary.string(), ::geteuid(), kNobody, 10}));
+    }
+    ASSERT_TRUE(zelk::write_file(qdir() / "catchup.progress", "progress as the catch-up wrote it\n"));
+    ASSERT_TRUE(zelk::write_file(qdir() / "catchup.progress.tmp-1234", "a rewrite cut short"));
+
+    Quarantine q(qdir().string());
+    ASSERT_EQ(q.open(), EPSDK_OK);
+    const auto repair = q.take_repair();
+    ASSERT_TRUE(repair);
+    EXPECT_EQ(repair->skipped, 1u);
+    for (const auto& name : repair->set_aside) EXPECT_TRUE(name.starts_with("index.log.damaged-")) << name;
+    const auto settled = q.take_restore_leftovers();
+    ASSERT_TRUE(settled) << "the journal's record was taken for something else";
+    EXPECT_EQ(settled->removed, 1u);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(content_of(qdir() / "catchup.progress"), "progress as the catch-up wrote it\n");
+    EXPECT_FALSE(fs::exists(qdir() / "catchup.progress.tmp-1234"));
+    for (const auto& e : fs::directory_iterator(qdir())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with(RestoreJournal::kPrefix)) << "record left";
+        EXPECT_FALSE(name.starts_with("catchup.progress.damaged-") || name.starts_with("restoring-00000001.damaged-"))
+            << name;
+    }
+    std::vector<QuarantineItem> items;
+    std::uint64_t total = 0;
+    ASSERT_EQ(q.list(0, 0, items, total), EPSDK_OK);
+    EXPECT_EQ(total, 2u) << "the damaged record's item comes back from its copy";
+}
+
+}  // namespace
+}  // namespace zelk::standin
