@@ -189,15 +189,27 @@ void Engine::catch_up(std::optional<CatchUpWalk> walk, const struct timespec& st
     // Files before where the chain of slices began were scanned in an earlier run: taken again when changed since.
     const std::optional<struct timespec> resumed_since = walk ? walk->scanned_since : std::nullopt;
     std::string furthest = walk ? walk->after : std::string();
+    const auto wait_for_profile = [&] {
+        if (waited_for_profile) return;
+        // The profile's actions apply to what is found: the daemon sets the profile right after enabling.
+        std::unique_lock lk(state_mu_);
+        profile_cv_.wait_for(lk, kProfileWait, [&] { return catch_up_stop_ || current_profile_.has_value(); });
+        waited_for_profile = true;
+    };
+    // Originals of dropped items whose detection was never handed over, whatever their times: found anew first.
+    if (const auto again = quarantine_.to_scan_again(); !again.empty()) {
+        wait_for_profile();
+        if (stopping()) return;
+        std::vector<std::string> paths;
+        for (const auto& note : again) paths.push_back(note.path);
+        on_access_files(paths);
+        // Once scanned, a detection is listed or on its way: the notes go. A stop or a kill before keeps them.
+        quarantine_.scanned_again(again);
+    }
     while (walk) {
         std::size_t more = 0;
         const std::vector<std::string> files = walk->slice(config_.watch, more);
-        if (!files.empty() && !waited_for_profile) {
-            // The profile's actions apply to what is found: the daemon sets the profile right after enabling.
-            std::unique_lock lk(state_mu_);
-            profile_cv_.wait_for(lk, kProfileWait, [&] { return catch_up_stop_ || current_profile_.has_value(); });
-            waited_for_profile = true;
-        }
+        if (!files.empty()) wait_for_profile();
         const auto slice_started = std::chrono::steady_clock::now();
         std::size_t done = 0;
         bool stopped = false;
@@ -267,6 +279,7 @@ void Engine::report_repair() {
                                     {"skipped", repair->skipped},
                                     {"dropped", repair->dropped},
                                     {"healed", repair->healed},
+                                    {"scanAgain", repair->scan_again},
                                     {"recovered", repair->recovered},
                                     {"recoveredWithoutRecord", repair->unknown_path},
                                     {"removedUnlisted", repair->removed_unlisted},

@@ -2,12 +2,15 @@
 // scanned, untouched ones are not, and the mark of what was watched moves on.
 #include "core/testing/eventually.h"
 #include "core/utils.h"
+#include "engine/standin/quarantine.h"
 #include "engine/standin/testing/standin_fixture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -304,6 +307,76 @@ TEST(StandinCatchUp, AStartGoesOnWhereACatchUpCutShortEnded) {
         e.release_instance();
         put_file(infected, eicar());
         ASSERT_TRUE(zelk::write_file(e.quarantine_dir() / "watched.mark", mark));
+    }
+}
+
+// An item listed, its detection never handed over, its file gone, its original in place (it was never
+// quarantined): the item is dropped, and its original is scanned again and quarantined anew, though it changed
+// long before the mark and nothing touches it. So too after a kill that came between the drop and that scan.
+TEST(StandinCatchUp, TheOriginalOfADroppedUndeliveredItemIsFoundAnew) {
+    struct Case {
+        const char* name;
+        bool killed_after_the_drop;  // the drop is written, the original not yet scanned
+    };
+    for (const Case c : {Case{"listed without its file", false}, Case{"a kill after the drop", true}}) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        e.apply_profile(7, 5);
+        e.enable_on_access();
+        ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+        e.release_instance();
+        const fs::path original = e.watched() / "kept.com";
+        put_file(original, eicar());
+        std::string id;
+        {
+            Quarantine q(e.quarantine_dir().string());
+            Fd f(::open(original.c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat st {};
+            ASSERT_TRUE(f && ::fstat(f.get(), &st) == 0);
+            QuarantineItem item;
+            item.undelivered = true;
+            ASSERT_EQ(q.stage(f.get(), st, original.string(), "EICAR", sha256_hex(eicar()), 1, item), EPSDK_OK);
+            ASSERT_EQ(q.commit({item}), EPSDK_OK);
+            id = item.id;
+        }
+        fs::remove(e.quarantine_dir() / id);
+        if (c.killed_after_the_drop) {
+            Quarantine q(e.quarantine_dir().string());
+            ASSERT_EQ(q.to_scan_again().size(), 1u);
+        }
+        // The catch-up takes nothing: every change is before the mark.
+        ASSERT_TRUE(zelk::write_file(e.quarantine_dir() / "watched.mark",
+                                     std::to_string(::time(nullptr) + 60) + ".000000000\n"));
+
+        ASSERT_EQ(e.get_instance(), EPSDK_OK);
+        ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+        e.enable_on_access();
+        e.apply_profile(7, 5);
+        ASSERT_TRUE(zelk::testing::eventually([&] { return detected(e).count(original.string()) != 0; }, kWaitLimit))
+            << "its detection is lost";
+        EXPECT_FALSE(fs::exists(original)) << "quarantined anew";
+        const auto items = e.call("FileScan.Quarantine", "Enum", {{"startIndex", 0}, {"requestedCount", 0}});
+        ASSERT_TRUE(items);
+        const json listed = (*items)["response"]["data"]["FileScan.Quarantine"][0]["output"]["items"];
+        ASSERT_EQ(listed.size(), 1u) << listed;
+        EXPECT_EQ(listed[0]["filePath"], original.string());
+        EXPECT_NE(listed[0]["itemId"], id);
+        if (!c.killed_after_the_drop) {
+            const auto repaired = e.recorder().wait_event("FileScan.Quarantine.Repaired");
+            ASSERT_TRUE(repaired);
+            const json data = json::parse(repaired->json);
+            EXPECT_EQ(data["dropped"], 1);
+            EXPECT_EQ(data["scanAgain"], 1);
+        }
+        ASSERT_TRUE(zelk::testing::eventually(
+            [&] {
+                for (const auto& entry : fs::directory_iterator(e.quarantine_dir())) {
+                    if (entry.path().filename().string().starts_with(scan_again::kPrefix)) return false;
+                }
+                return true;
+            },
+            kWaitLimit))
+            << "scanned: its note goes";
     }
 }
 

@@ -63,6 +63,13 @@ int Quarantine::open_locked() {
     }
     settle_unlisted();
     if (index_->repair().repaired()) repair_ = index_->repair();
+    auto notes = scan_again::read(dir_fd_.get());
+    scan_again_ = std::move(notes.notes);
+    if (notes.damaged != 0) {
+        // What they named is not known: counted with the records that failed their check.
+        if (!repair_) repair_.emplace();
+        repair_->skipped += notes.damaged;
+    }
     // Before anything scans the watched folders: a restore cut short leaves no temporary to be taken for a file.
     if (const auto settled = RestoreJournal(dir_fd_.get()).settle();
         settled.removed + settled.kept + settled.damaged != 0) {
@@ -75,6 +82,21 @@ int Quarantine::open_locked() {
 std::optional<QuarantineIndex::Repair> Quarantine::take_repair() {
     std::lock_guard lk(mu_);
     return std::exchange(repair_, std::nullopt);
+}
+
+std::vector<scan_again::Note> Quarantine::to_scan_again() {
+    std::lock_guard lk(mu_);
+    if (open_locked() != EPSDK_OK) return {};
+    return scan_again_;
+}
+
+void Quarantine::scanned_again(const std::vector<scan_again::Note>& notes) {
+    std::lock_guard lk(mu_);
+    if (!dir_fd_) return;
+    scan_again::done(dir_fd_.get(), notes);
+    std::erase_if(scan_again_, [&](const scan_again::Note& n) {
+        return std::any_of(notes.begin(), notes.end(), [&](const scan_again::Note& d) { return d.name == n.name; });
+    });
 }
 
 void Quarantine::remove_quarantined_originals() {

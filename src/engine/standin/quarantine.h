@@ -3,6 +3,7 @@
 #include "engine/standin/fs_util.h"
 #include "engine/standin/quarantine_index.h"
 #include "engine/standin/restore_journal.h"
+#include "engine/standin/scan_again.h"
 
 #include <sys/stat.h>
 
@@ -71,6 +72,11 @@ public:
     // What the opening of a damaged index repaired, once: nothing when it was sound or was told already.
     std::optional<QuarantineIndex::Repair> take_repair();
 
+    // Originals to be scanned again (scan_again.h): those of undelivered items dropped for want of their file,
+    // here until scanned_again() is told, after a restart too.
+    std::vector<scan_again::Note> to_scan_again();
+    void scanned_again(const std::vector<scan_again::Note>& notes);
+
 private:
     int open_locked();
     void settle_unlisted();
@@ -90,6 +96,7 @@ private:
     std::optional<QuarantineIndex> index_;  // set once the folder was opened and its index loaded
     std::optional<QuarantineIndex::Repair> repair_;
     std::optional<RestoreJournal::Settled> restore_leftovers_;
+    std::vector<scan_again::Note> scan_again_;
 };
 
 }  // namespace zelk::standin

@@ -70,16 +70,8 @@ RestoreJournal::Settled RestoreJournal::settle() {
     for (const auto& name : folder_names(dir_)) {
         if (!name.starts_with(kPrefix)) continue;
         Entry entry;
-        bool sound = false;
-        {
-            Fd f(::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat st {};
-            if (f && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-                const auto text = read_all(f.get(), kMaxJournalRecord);
-                sound = text && decode(*text, entry);
-            }
-        }
-        if (!sound) {
+        const auto text = read_regular_at(dir_, name, kMaxJournalRecord);
+        if (!text || !decode(*text, entry)) {
             // What it named is not known: nothing in a user's folder is touched on its word.
             ++settled.damaged;
             ::unlinkat(dir_, name.c_str(), 0);
