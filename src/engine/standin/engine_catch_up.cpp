@@ -288,7 +288,8 @@ void Engine::report_repair() {
         // Restores a stop or a kill cut short: their temporaries in users' folders, removed before any scan.
         data.update(json{{"removedRestoreTemporaries", leftovers->removed},
                          {"keptAtRestoreTemporaryNames", leftovers->kept},
-                         {"damagedRestoreRecords", leftovers->damaged}});
+                         {"damagedRestoreRecords", leftovers->damaged},
+                         {"putBackAtRestoredNames", leftovers->put_back}});
     }
     post_event(kRepairedEvent, data.dump(-1, ' ', false, json::error_handler_t::replace));
 }

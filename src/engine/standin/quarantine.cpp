@@ -66,7 +66,7 @@ int Quarantine::open_locked() {
     if (index_->repair().repaired()) repair_ = index_->repair();
     // Before anything scans the watched folders: a restore cut short leaves no temporary to be taken for a file.
     if (const auto settled = RestoreJournal(dir_fd_.get()).settle();
-        settled.removed + settled.kept + settled.damaged != 0) {
+        settled.removed + settled.kept + settled.damaged + settled.put_back != 0) {
         restore_leftovers_ = settled;
     }
     remove_quarantined_originals();
@@ -307,10 +307,15 @@ std::string next_backup_name(int parent, const std::string& leaf) {
 
 // Moves what stands at `leaf` aside under its next backup name, in the same folder: the same file, so its owner,
 // mode and content stay. Never replaces anything (a link at a backup name is passed over, not followed). Answers
-// the name, or "" with errno set.
-std::string keep_aside(int parent, const std::string& leaf) {
+// the name, or "" with errno set. `on_record` is told each name before the move; when it answers false nothing is
+// moved (errno EIO).
+std::string keep_aside(int parent, const std::string& leaf, const std::function<bool(const std::string&)>& on_record) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string backup = next_backup_name(parent, leaf);
+        if (!on_record(backup)) {
+            errno = EIO;
+            return "";
+        }
         if (::renameat2(parent, leaf.c_str(), parent, backup.c_str(), RENAME_NOREPLACE) == 0) return backup;
         if (errno != EEXIST) return "";
     }
@@ -359,8 +364,8 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     if (before_write && !before_write(item, folder + tmp)) return EPSDK_E_IO;
     // On record before anything is written: a kill from here on leaves a temporary that the next opening removes.
     RestoreJournal journal(dir_fd_.get());
-    const RestoreJournal::Entry entry{folder + tmp, ::geteuid(), item.uid,
-                                      static_cast<std::uint64_t>(content_st.st_size)};
+    RestoreJournal::Entry entry{folder + tmp, ::geteuid(), item.uid, static_cast<std::uint64_t>(content_st.st_size),
+                                item.id, leaf, ""};
     if (!journal.begin(tag, entry)) return EPSDK_E_IO;
     const auto fail = [&](int rc) {
         ::unlinkat(parent.get(), tmp.c_str(), 0);
@@ -404,7 +409,11 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
         if (errno != EEXIST) return fail_after_aside(EPSDK_E_IO);
         if (!overwrite) return fail(EPSDK_E_EXISTS);
         if (attempt == 3) return fail_after_aside(EPSDK_E_IO);
-        std::string aside = keep_aside(parent.get(), leaf);
+        // The backup's name is on record before the move: a kill before the rename below puts it back.
+        std::string aside = keep_aside(parent.get(), leaf, [&](const std::string& backup) {
+            entry.backup = backup;
+            return journal.update(tag, entry);
+        });
         if (aside.empty()) {
             if (errno == ENOENT) continue;  // gone meanwhile
             return fail_after_aside(errno == EEXIST ? EPSDK_E_EXISTS : EPSDK_E_IO);

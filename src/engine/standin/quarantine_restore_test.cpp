@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -162,6 +163,9 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
              }
          }},
         {"longer than the item", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "0123456789+")); }},
+        // A user's own file planted at the name: as long, owned alike, but not the item's bytes.
+        {"other bytes", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "0123X")); }},
+        {"a FIFO", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"a link", false, [&](const fs::path& p) { fs::create_symlink(folder() / "k.com", p); }},
         {"a folder", false, [](const fs::path& p) { fs::create_directory(p); }},
         {"a second name of another file",
@@ -179,14 +183,14 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
         const fs::path temporary = folder() / (".k.com.restore-" + tag);
         l.make(temporary);
         Fd dir(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(RestoreJournal(dir.get()).begin(tag, {temporary.string(), ::geteuid(), kNobody, 10}));
+        ASSERT_TRUE(RestoreJournal(dir.get()).begin(tag, {temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""}));
         if (!l.ours && fs::exists(fs::symlink_status(temporary))) kept.insert(temporary.filename().string());
     }
     // A record damaged by one byte: what it names is not touched.
     const fs::path damaged_temporary = folder() / ".k.com.restore-damaged";
     ASSERT_TRUE(zelk::write_file(damaged_temporary, "0"));
     kept.insert(damaged_temporary.filename().string());
-    std::string record = RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10});
+    std::string record = RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""});
     record[70] ^= 0x01;
     ASSERT_TRUE(zelk::write_file(qdir() / "restoring-damaged", record));
 
@@ -195,7 +199,7 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
     const auto settled = q.take_restore_leftovers();
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->removed, 2u);
-    EXPECT_EQ(settled->kept, 4u);
+    EXPECT_EQ(settled->kept, 6u);
     EXPECT_EQ(settled->damaged, 1u);
     EXPECT_FALSE(q.take_restore_leftovers()) << "told once";
     std::set<std::string> left;
@@ -211,6 +215,55 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
     EXPECT_EQ(content_of(folder() / "k.com"), "0123456789");
     for (const auto& e : fs::directory_iterator(qdir())) {
         EXPECT_FALSE(e.path().filename().string().starts_with(RestoreJournal::kPrefix));
+    }
+}
+
+// A kill between moving the user's file aside and renaming the restored one into place leaves the name empty: the
+// next opening puts the user's file back. A name taken since, or a record that names no backup, moves nothing.
+TEST_F(RestoreTest, AFileMovedAsideGoesBackWhenTheRestoreWasCutShort) {
+    struct Case {
+        const char* name;
+        bool restored_in_place;  // the kill came after the rename into place
+        bool on_record;          // the record names the backup (the kill came after the move aside was recorded)
+        std::string at_name;     // what the name holds after the opening
+        bool backup_left;
+    };
+    const Case cases[] = {
+        {"cut before the rename into place", false, true, "users work", false},
+        {"cut after the rename into place", true, true, "restored", true},
+        {"an earlier backup, none recorded", false, false, "<none>", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string leaf = "p" + std::to_string(n) + ".com";
+        const std::string tag = "1000000" + std::to_string(n++);
+        std::string id;
+        {
+            Quarantine q(qdir().string());
+            id = quarantine(q, leaf, "restored").id;
+        }
+        const fs::path backup = folder() / (leaf + ".~1~");
+        const fs::path temporary = folder() / ("." + leaf + ".restore-" + tag);
+        ASSERT_TRUE(zelk::write_file(backup, "users work"));
+        ASSERT_TRUE(zelk::write_file(c.restored_in_place ? folder() / leaf : temporary, "restored"));
+        Fd dir(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(RestoreJournal(dir.get()).begin(
+            tag, {temporary.string(), ::geteuid(), ::geteuid(), 8, id, leaf, c.on_record ? leaf + ".~1~" : ""}));
+
+        Quarantine q(qdir().string());
+        ASSERT_EQ(q.open(), EPSDK_OK);
+        // Nothing is told when the record named only what is gone already.
+        const auto settled = q.take_restore_leftovers();
+        EXPECT_EQ(settled ? settled->put_back : 0u, c.at_name == "users work" ? 1u : 0u);
+        EXPECT_EQ(content_of(folder() / leaf), c.at_name);
+        EXPECT_EQ(fs::exists(backup), c.backup_left);
+        EXPECT_FALSE(fs::exists(temporary)) << "the restore's own temporary goes";
+        // The item is still held: the restore can be asked again.
+        std::vector<QuarantineItem> items;
+        std::uint64_t total = 0;
+        ASSERT_EQ(q.list(0, 100, items, total), EPSDK_OK);
+        EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const QuarantineItem& i) { return i.id == id; }));
     }
 }
 
