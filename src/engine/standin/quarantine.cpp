@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -290,19 +292,28 @@ int Quarantine::undelivered(std::vector<QuarantineItem>& out) {
 
 namespace {
 
-// The backup name of `leaf` as GNU tools number them: "<leaf>.~N~", one past the highest in the folder.
-std::string next_backup_name(int parent, const std::string& leaf) {
+// The backup number of `leaf` as GNU tools number them ("<leaf>.~N~"): one past the highest in the folder and
+// past `floor` (a number found taken meanwhile, or one too large to be counted, is passed over).
+std::uint64_t next_backup_number(int parent, const std::string& leaf, std::uint64_t floor) {
     const std::string prefix = leaf + ".~";
-    unsigned long highest = 0;
+    std::uint64_t highest = floor;
     for (const auto& name : folder_names(parent)) {
         if (!name.starts_with(prefix) || !name.ends_with("~") || name.size() < prefix.size() + 2) continue;
         const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        highest = std::max(highest, std::stoul(digits));
+        highest = std::max<std::uint64_t>(highest, std::stoull(digits));
     }
-    return prefix + std::to_string(highest + 1) + "~";
+    return highest + 1;
+}
+
+// A name for the restore's temporary beside `leaf`, no longer than a name may be: a long name is cut (its record
+// names the temporary whole).
+std::string temporary_name(const std::string& leaf, const std::string& tag) {
+    const std::string suffix = ".restore-" + tag;
+    const std::size_t room = NAME_MAX - 1 - suffix.size();
+    return "." + leaf.substr(0, room) + suffix;
 }
 
 // Moves what stands at `leaf` aside under its next backup name, in the same folder: the same file, so its owner,
@@ -310,8 +321,10 @@ std::string next_backup_name(int parent, const std::string& leaf) {
 // the name, or "" with errno set. `on_record` is told each name before the move; when it answers false nothing is
 // moved (errno EIO).
 std::string keep_aside(int parent, const std::string& leaf, const std::function<bool(const std::string&)>& on_record) {
+    std::uint64_t taken = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string backup = next_backup_name(parent, leaf);
+        taken = next_backup_number(parent, leaf, taken);
+        const std::string backup = leaf + ".~" + std::to_string(taken) + "~";
         if (!on_record(backup)) {
             errno = EIO;
             return "";
@@ -359,7 +372,7 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     }
 
     const std::string tag = new_item_id().substr(0, 8);
-    const std::string tmp = "." + leaf + ".restore-" + tag;
+    const std::string tmp = temporary_name(leaf, tag);
     const std::string folder = item.path.substr(0, item.path.rfind('/') + 1);
     if (before_write && !before_write(item, folder + tmp)) return EPSDK_E_IO;
     // On record before anything is written: a kill from here on leaves a temporary that the next opening removes.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zelk::standin {
 namespace {
@@ -135,6 +136,63 @@ TEST_F(RestoreTest, ALinkAtABackupNameIsNotFollowed) {
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(content_of(path), "restored content");
     EXPECT_EQ(content_of(elsewhere), "not to be touched");
+}
+
+// Names the user may have: one near the longest a folder takes, whose temporary or backup name would be longer than
+// that, and backup numbers planted past what is counted. A restore either keeps the user's file under a backup name
+// or refuses, leaving it at its name; it never fails for want of a temporary's name.
+TEST_F(RestoreTest, LongNamesAndPlantedBackupNumbers) {
+    struct Case {
+        const char* what;
+        std::string leaf;
+        std::vector<std::string> planted;  // at backup names, before the restore
+        bool users_file;                   // the user's file stands at the path
+        int rc;
+        std::string kept_as;  // leaf of the backup ("" none)
+    };
+    const std::string l237(237, 'a');
+    const std::string l250(250, 'b');
+    const std::string l255(255, 'c');
+    const Case cases[] = {
+        {"a name whose temporary name is longer than a name may be", l250, {}, false, EPSDK_OK, ""},
+        {"the same, over the user's file", l250, {}, true, EPSDK_OK, l250 + ".~1~"},
+        {"the longest name, nothing there", l255, {}, false, EPSDK_OK, ""},
+        {"the longest name over the user's file: no backup name fits", l255, {}, true, EPSDK_E_IO, ""},
+        {"a name just short of the temporary's limit", l237, {}, true, EPSDK_OK, l237 + ".~1~"},
+        {"a number past what is counted",
+         "n.txt",
+         {"n.txt.~1~", "n.txt.~999999999~", "n.txt.~1000000000~"},
+         true,
+         EPSDK_OK,
+         "n.txt.~1000000001~"},
+    };
+    Quarantine q(qdir().string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder());
+        const auto item = quarantine(q, c.leaf, "restored content");
+        const fs::path path = folder() / c.leaf;
+        for (const auto& planted : c.planted) ASSERT_TRUE(zelk::write_file(folder() / planted, "planted"));
+        if (c.users_file) {
+            ASSERT_TRUE(zelk::write_file(path, "the user's work"));
+        }
+        std::string kept_as = "unset";
+        EXPECT_EQ(q.restore(item.id, true, true, nullptr, &kept_as), c.rc);
+        if (c.rc == EPSDK_OK) {
+            EXPECT_EQ(content_of(path), "restored content");
+            EXPECT_EQ(kept_as, c.kept_as.empty() ? "" : (folder() / c.kept_as).string());
+            if (!c.kept_as.empty()) {
+                EXPECT_EQ(content_of(folder() / c.kept_as), "the user's work");
+            }
+        } else {
+            EXPECT_EQ(content_of(path), "the user's work");
+        }
+        for (const auto& planted : c.planted) EXPECT_EQ(content_of(folder() / planted), "planted");
+        for (const auto& name : names_in_folder()) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(RestoreJournal::kPrefix));
+        }
+    }
 }
 
 // A kill in the middle of a restore leaves its temporary in the user's folder and its record in the quarantine: the
