@@ -20,9 +20,10 @@ namespace zelk::standin {
 namespace {
 
 // Left-overs of interrupted rewrites: the index's, and those of the files the engine keeps here (the on-access
-// mark and the catch-up's progress, the restored files).
+// mark and the catch-up's progress, the restored files, a restore's record).
 const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-",
-                                      "restored.json.tmp-", "catchup.progress.tmp-"};
+                                      "restored.json.tmp-", "catchup.progress.tmp-",
+                                      RestoreJournal::kUpdatePrefix};
 
 // An item file until its batch is committed: never listed, so its original was never removed. Only a file under
 // this name may be judged not needed by its original being in place: a listed item whose record was lost may

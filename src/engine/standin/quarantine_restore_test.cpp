@@ -251,6 +251,9 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
     std::string record = RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""});
     record[70] ^= 0x01;
     ASSERT_TRUE(zelk::write_file(qdir() / "restoring-damaged", record));
+    // A record's replacement that a kill cut in its writing: no record, and gone at the opening.
+    const fs::path half_update = qdir() / (std::string(RestoreJournal::kUpdatePrefix) + "00000000");
+    ASSERT_TRUE(zelk::write_file(half_update, record.substr(0, 40)));
 
     Quarantine q(qdir().string());
     ASSERT_EQ(q.open(), EPSDK_OK);
@@ -260,6 +263,7 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
     EXPECT_EQ(settled->kept, 6u);
     EXPECT_EQ(settled->damaged, 1u);
     EXPECT_FALSE(q.take_restore_leftovers()) << "told once";
+    EXPECT_FALSE(fs::exists(half_update));
     std::set<std::string> left;
     for (const auto& name : names_in_folder()) {
         if (name.starts_with(".k.com.restore-")) left.insert(name);

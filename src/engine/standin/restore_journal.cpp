@@ -100,7 +100,7 @@ bool RestoreJournal::begin(const std::string& tag, const Entry& entry) {
 
 bool RestoreJournal::update(const std::string& tag, const Entry& entry) {
     const std::string name = record_name(tag);
-    const std::string next = name + ".next";
+    const std::string next = std::string(kUpdatePrefix) + tag;
     ::unlinkat(dir_, next.c_str(), 0);
     Fd f(::openat(dir_, next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f || !write_all(f.get(), encode(entry)) || ::fsync(f.get()) != 0 ||

@@ -19,6 +19,8 @@ namespace zelk::standin {
 class RestoreJournal {
 public:
     static constexpr const char* kPrefix = "restoring-";
+    // A record being replaced: not a record (a kill may leave it written in part); removed at the next opening.
+    static constexpr const char* kUpdatePrefix = "restoring.tmp-";
 
     struct Entry {
         std::string temporary_path;  // bytes of the full path
