@@ -121,7 +121,8 @@ private:
         std::string after;                 // the furthest file scanned, in the walk's order
         struct timespec scanned_since {};  // files up to `after` changed since are scanned again
     };
-    std::optional<CatchUpProgress> read_progress() const;
+    // `damaged` is set when a progress file stands there but fails its check (it is then as none).
+    std::optional<CatchUpProgress> read_progress(bool& damaged) const;
     void write_progress(const std::optional<CatchUpProgress>& progress);
     void on_quiet(const struct timespec& handled_before);
     // Called with watcher_mu_ held.

@@ -3,6 +3,7 @@
 #include "engine/standin/engine.h"
 #include "engine/standin/fs_util.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,8 +84,12 @@ void Engine::on_quiet(const struct timespec& handled_before) {
     if (!catching_up_) write_mark(handled_before_);
 }
 
-std::optional<Engine::CatchUpProgress> Engine::read_progress() const {
-    const auto text = read_small_file(config_.quarantine_dir + "/" + kProgressName);
+std::optional<Engine::CatchUpProgress> Engine::read_progress(bool& damaged) const {
+    const std::string path = config_.quarantine_dir + "/" + kProgressName;
+    struct stat st {};
+    damaged = ::lstat(path.c_str(), &st) == 0;
+    if (!damaged) return std::nullopt;
+    const auto text = read_small_file(path);
     // "<SHA-256 of the body> <body>\n": a damaged one is as none, and the catch-up starts over.
     constexpr std::size_t kCheck = 64;
     if (!text || text->size() < kCheck + 2 || (*text)[kCheck] != ' ' || text->back() != '\n') return std::nullopt;
@@ -98,7 +103,8 @@ std::optional<Engine::CatchUpProgress> Engine::read_progress() const {
     const auto since = parse_time(member("since"));
     const auto scanned_since = parse_time(member("scannedSince"));
     const auto after = hex_to_bytes(member("afterHex"));
-    if (!since || !scanned_since || !after || after->empty()) return std::nullopt;
+    if (!since || !scanned_since || !after || after->empty() || after->front() != '/') return std::nullopt;
+    damaged = false;
     return CatchUpProgress{*since, *after, *scanned_since};
 }
 
@@ -128,10 +134,21 @@ bool Engine::start_watching() {
         walk->limit = config_.catch_up_limit;
         walk->skip = {config_.quarantine_dir};
         // A catch-up that a stop or a kill cut short goes on where its last slice ended.
-        if (const auto progress = read_progress();
+        bool damaged = false;
+        if (const auto progress = read_progress(damaged);
             progress && progress->since.tv_sec == walk->since.tv_sec && progress->since.tv_nsec == walk->since.tv_nsec) {
             walk->after = progress->after;
             walk->scanned_since = progress->scanned_since;
+        }
+        if (damaged) {
+            // Said once: what failed its check is no record of ours any more, and the catch-up starts over.
+            ::unlink((config_.quarantine_dir + "/" + kProgressName).c_str());
+            post_event(kRepairedEvent,
+                       json{{"eventName", kRepairedEvent},
+                            {"damagedCatchUpProgress", 1},
+                            {"warning", std::string("the catch-up's progress (") + kProgressName +
+                                            ") failed its check; the catch-up starts over from the mark"}}
+                           .dump());
         }
     }
     {
@@ -274,7 +291,7 @@ void Engine::report_repair() {
         repair->set_aside.push_back(restored->kept_as->substr(restored->kept_as->rfind('/') + 1));
     }
     // One event for all the opening did: the index's repair, the restored files' damage, and the temporaries of
-    // restores a stop or a kill cut short (removed before any scan).
+    // restores a stop or a kill cut short (removed before any scan, and what they moved aside put back).
     post_event(kRepairedEvent, json{{"eventName", kRepairedEvent},
                                     {"skipped", repair->skipped},
                                     {"dropped", repair->dropped},
@@ -289,7 +306,8 @@ void Engine::report_repair() {
                                     {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths},
                                     {"removedRestoreTemporaries", leftovers ? leftovers->removed : 0},
                                     {"keptAtRestoreTemporaryNames", leftovers ? leftovers->kept : 0},
-                                    {"damagedRestoreRecords", leftovers ? leftovers->damaged : 0}}
+                                    {"damagedRestoreRecords", leftovers ? leftovers->damaged : 0},
+                                    {"putBackAtRestoredNames", leftovers ? leftovers->put_back : 0}}
                                    .dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

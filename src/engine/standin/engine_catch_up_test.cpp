@@ -245,12 +245,21 @@ TEST(StandinCatchUp, AStartGoesOnWhereACatchUpCutShortEnded) {
     // Same depth and name lengths per folder: the walk's order is the text's.
     std::sort(files.begin(), files.end());
     const std::string after = files[9];
-    // Where the earlier catch-up began: past every write above.
+    // Where the earlier catch-up began: past every write above, of the files and of their folders (a folder that
+    // changed since would have its whole tree scanned again). The last file in the walk's order is not the last
+    // written: a second that turns between the writes must not fall after the start.
     struct timespec began {};
     ASSERT_TRUE(zelk::testing::eventually([&] {
         ::clock_gettime(CLOCK_REALTIME, &began);
-        struct stat st {};
-        return ::stat(files.back().c_str(), &st) == 0 && st.st_ctim.tv_sec < began.tv_sec;
+        time_t latest = 0;
+        for (const auto& f : files) {
+            for (const fs::path& p : {fs::path(f), fs::path(f).parent_path()}) {
+                struct stat st {};
+                if (::stat(p.c_str(), &st) != 0) return false;
+                latest = std::max(latest, st.st_ctim.tv_sec);
+            }
+        }
+        return latest < began.tv_sec;
     }));
     // One file of those scanned is changed again since: it is scanned again.
     const std::string changed = files[2];
@@ -277,11 +286,23 @@ TEST(StandinCatchUp, AStartGoesOnWhereACatchUpCutShortEnded) {
         const char* name;
         std::string text;
         std::size_t scanned;
+        bool damaged;
     };
-    std::string damaged = record;
-    damaged[80] ^= 0x01;
-    // A damaged record is as none: the catch-up starts over, and scans everything.
-    const Case cases[] = {{"a damaged record", damaged, files.size()}, {"a sound record", record, files.size() - 10 + 1}};
+    std::string flipped = record;
+    flipped[80] ^= 0x01;
+    // A damaged record is as none: the catch-up starts over, scans everything, and says so in a warning. A sound
+    // record of another mark is only out of date.
+    const Case cases[] = {
+        {"a flipped byte", flipped, files.size(), true},
+        {"a cut record", record.substr(0, record.size() / 2), files.size(), true},
+        {"an empty file", "", files.size(), true},
+        {"a relative end", progress_record({{"since", since}, {"afterHex", "6430"}, {"scannedSince", began_text}}),
+         files.size(), true},
+        {"a record of another mark",
+         progress_record({{"since", "12.000000000"}, {"afterHex", hex}, {"scannedSince", began_text}}), files.size(),
+         false},
+        {"a sound record", record, files.size() - 10 + 1, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(zelk::write_file(progress, c.text));
@@ -302,6 +323,16 @@ TEST(StandinCatchUp, AStartGoesOnWhereACatchUpCutShortEnded) {
             kWaitLimit));
         EXPECT_EQ((*last)["scanned"], c.scanned);
         EXPECT_FALSE(fs::exists(progress));
+        std::size_t warned = 0;
+        const auto events = e.recorder().events();
+        for (std::size_t i = before; i < events.size(); ++i) {
+            if (events[i].name != "FileScan.Quarantine.Repaired") continue;
+            const json data = json::parse(events[i].json);
+            if (data.value("damagedCatchUpProgress", 0) != 1) continue;
+            ++warned;
+            EXPECT_NE(data.value("warning", "").find("catchup.progress"), std::string::npos) << events[i].json;
+        }
+        EXPECT_EQ(warned, c.damaged ? 1u : 0u);
         EXPECT_FALSE(fs::exists(infected)) << "quarantined";
         // Off before the mark moves: the next case catches up with the same files.
         e.release_instance();

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -18,9 +20,10 @@ namespace zelk::standin {
 namespace {
 
 // Left-overs of interrupted rewrites: the index's, and those of the files the engine keeps here (the on-access
-// mark and the catch-up's progress, the restored files).
+// mark and the catch-up's progress, the restored files, a restore's record).
 const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-",
-                                      "restored.json.tmp-", "catchup.progress.tmp-"};
+                                      "restored.json.tmp-", "catchup.progress.tmp-",
+                                      RestoreJournal::kUpdatePrefix};
 
 // An item file under its staging name (kStagingSuffix) was never listed, so its original was never removed. Only a
 // file under this name may be judged not needed by its original being in place: a listed item whose record was
@@ -72,7 +75,7 @@ int Quarantine::open_locked() {
     }
     // Before anything scans the watched folders: a restore cut short leaves no temporary to be taken for a file.
     if (const auto settled = RestoreJournal(dir_fd_.get()).settle();
-        settled.removed + settled.kept + settled.damaged != 0) {
+        settled.removed + settled.kept + settled.damaged + settled.put_back != 0) {
         restore_leftovers_ = settled;
     }
     remove_quarantined_originals();
@@ -315,27 +318,43 @@ int Quarantine::undelivered(std::vector<QuarantineItem>& out) {
 
 namespace {
 
-// The backup name of `leaf` as GNU tools number them: "<leaf>.~N~", one past the highest in the folder.
-std::string next_backup_name(int parent, const std::string& leaf) {
+// The backup number of `leaf` as GNU tools number them ("<leaf>.~N~"): one past the highest in the folder and
+// past `floor` (a number found taken meanwhile, or one too large to be counted, is passed over).
+std::uint64_t next_backup_number(int parent, const std::string& leaf, std::uint64_t floor) {
     const std::string prefix = leaf + ".~";
-    unsigned long highest = 0;
+    std::uint64_t highest = floor;
     for (const auto& name : folder_names(parent)) {
         if (!name.starts_with(prefix) || !name.ends_with("~") || name.size() < prefix.size() + 2) continue;
         const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        highest = std::max(highest, std::stoul(digits));
+        highest = std::max<std::uint64_t>(highest, std::stoull(digits));
     }
-    return prefix + std::to_string(highest + 1) + "~";
+    return highest + 1;
+}
+
+// A name for the restore's temporary beside `leaf`, no longer than a name may be: a long name is cut (its record
+// names the temporary whole).
+std::string temporary_name(const std::string& leaf, const std::string& tag) {
+    const std::string suffix = ".restore-" + tag;
+    const std::size_t room = NAME_MAX - 1 - suffix.size();
+    return "." + leaf.substr(0, room) + suffix;
 }
 
 // Moves what stands at `leaf` aside under its next backup name, in the same folder: the same file, so its owner,
 // mode and content stay. Never replaces anything (a link at a backup name is passed over, not followed). Answers
-// the name, or "" with errno set.
-std::string keep_aside(int parent, const std::string& leaf) {
+// the name, or "" with errno set. `on_record` is told each name before the move; when it answers false nothing is
+// moved (errno EIO).
+std::string keep_aside(int parent, const std::string& leaf, const std::function<bool(const std::string&)>& on_record) {
+    std::uint64_t taken = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string backup = next_backup_name(parent, leaf);
+        taken = next_backup_number(parent, leaf, taken);
+        const std::string backup = leaf + ".~" + std::to_string(taken) + "~";
+        if (!on_record(backup)) {
+            errno = EIO;
+            return "";
+        }
         if (::renameat2(parent, leaf.c_str(), parent, backup.c_str(), RENAME_NOREPLACE) == 0) return backup;
         if (errno != EEXIST) return "";
     }
@@ -379,13 +398,13 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     }
 
     const std::string tag = new_item_id().substr(0, 8);
-    const std::string tmp = "." + leaf + ".restore-" + tag;
+    const std::string tmp = temporary_name(leaf, tag);
     const std::string folder = item.path.substr(0, item.path.rfind('/') + 1);
     if (before_write && !before_write(item, folder + tmp)) return EPSDK_E_IO;
     // On record before anything is written: a kill from here on leaves a temporary that the next opening removes.
     RestoreJournal journal(dir_fd_.get());
-    const RestoreJournal::Entry entry{folder + tmp, ::geteuid(), item.uid,
-                                      static_cast<std::uint64_t>(content_st.st_size)};
+    RestoreJournal::Entry entry{folder + tmp, ::geteuid(), item.uid, static_cast<std::uint64_t>(content_st.st_size),
+                                item.id, leaf, ""};
     if (!journal.begin(tag, entry)) return EPSDK_E_IO;
     const auto fail = [&](int rc) {
         ::unlinkat(parent.get(), tmp.c_str(), 0);
@@ -429,7 +448,11 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
         if (errno != EEXIST) return fail_after_aside(EPSDK_E_IO);
         if (!overwrite) return fail(EPSDK_E_EXISTS);
         if (attempt == 3) return fail_after_aside(EPSDK_E_IO);
-        std::string aside = keep_aside(parent.get(), leaf);
+        // The backup's name is on record before the move: a kill before the rename below puts it back.
+        std::string aside = keep_aside(parent.get(), leaf, [&](const std::string& backup) {
+            entry.backup = backup;
+            return journal.update(tag, entry);
+        });
         if (aside.empty()) {
             if (errno == ENOENT) continue;  // gone meanwhile
             return fail_after_aside(errno == EEXIST ? EPSDK_E_EXISTS : EPSDK_E_IO);

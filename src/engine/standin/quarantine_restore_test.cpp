@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -137,6 +138,63 @@ TEST_F(RestoreTest, ALinkAtABackupNameIsNotFollowed) {
     EXPECT_EQ(content_of(elsewhere), "not to be touched");
 }
 
+// Names the user may have: one near the longest a folder takes, whose temporary or backup name would be longer than
+// that, and backup numbers planted past what is counted. A restore either keeps the user's file under a backup name
+// or refuses, leaving it at its name; it never fails for want of a temporary's name.
+TEST_F(RestoreTest, LongNamesAndPlantedBackupNumbers) {
+    struct Case {
+        const char* what;
+        std::string leaf;
+        std::vector<std::string> planted;  // at backup names, before the restore
+        bool users_file;                   // the user's file stands at the path
+        int rc;
+        std::string kept_as;  // leaf of the backup ("" none)
+    };
+    const std::string l237(237, 'a');
+    const std::string l250(250, 'b');
+    const std::string l255(255, 'c');
+    const Case cases[] = {
+        {"a name whose temporary name is longer than a name may be", l250, {}, false, EPSDK_OK, ""},
+        {"the same, over the user's file", l250, {}, true, EPSDK_OK, l250 + ".~1~"},
+        {"the longest name, nothing there", l255, {}, false, EPSDK_OK, ""},
+        {"the longest name over the user's file: no backup name fits", l255, {}, true, EPSDK_E_IO, ""},
+        {"a name just short of the temporary's limit", l237, {}, true, EPSDK_OK, l237 + ".~1~"},
+        {"a number past what is counted",
+         "n.txt",
+         {"n.txt.~1~", "n.txt.~999999999~", "n.txt.~1000000000~"},
+         true,
+         EPSDK_OK,
+         "n.txt.~1000000001~"},
+    };
+    Quarantine q(qdir().string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder());
+        const auto item = quarantine(q, c.leaf, "restored content");
+        const fs::path path = folder() / c.leaf;
+        for (const auto& planted : c.planted) ASSERT_TRUE(zelk::write_file(folder() / planted, "planted"));
+        if (c.users_file) {
+            ASSERT_TRUE(zelk::write_file(path, "the user's work"));
+        }
+        std::string kept_as = "unset";
+        EXPECT_EQ(q.restore(item.id, true, true, nullptr, &kept_as), c.rc);
+        if (c.rc == EPSDK_OK) {
+            EXPECT_EQ(content_of(path), "restored content");
+            EXPECT_EQ(kept_as, c.kept_as.empty() ? "" : (folder() / c.kept_as).string());
+            if (!c.kept_as.empty()) {
+                EXPECT_EQ(content_of(folder() / c.kept_as), "the user's work");
+            }
+        } else {
+            EXPECT_EQ(content_of(path), "the user's work");
+        }
+        for (const auto& planted : c.planted) EXPECT_EQ(content_of(folder() / planted), "planted");
+        for (const auto& name : names_in_folder()) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(RestoreJournal::kPrefix));
+        }
+    }
+}
+
 // A kill in the middle of a restore leaves its temporary in the user's folder and its record in the quarantine: the
 // next opening removes the temporary when it is exactly what the restore wrote, and leaves any other file alone.
 TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
@@ -163,6 +221,9 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
              }
          }},
         {"longer than the item", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "0123456789+")); }},
+        // A user's own file planted at the name: as long, owned alike, but not the item's bytes.
+        {"other bytes", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "0123X")); }},
+        {"a FIFO", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"a link", false, [&](const fs::path& p) { fs::create_symlink(folder() / "k.com", p); }},
         {"a folder", false, [](const fs::path& p) { fs::create_directory(p); }},
         {"a second name of another file",
@@ -180,25 +241,29 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
         const fs::path temporary = folder() / (".k.com.restore-" + tag);
         l.make(temporary);
         Fd dir(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(RestoreJournal(dir.get()).begin(tag, {temporary.string(), ::geteuid(), kNobody, 10}));
+        ASSERT_TRUE(RestoreJournal(dir.get()).begin(tag, {temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""}));
         if (!l.ours && fs::exists(fs::symlink_status(temporary))) kept.insert(temporary.filename().string());
     }
     // A record damaged by one byte: what it names is not touched.
     const fs::path damaged_temporary = folder() / ".k.com.restore-damaged";
     ASSERT_TRUE(zelk::write_file(damaged_temporary, "0"));
     kept.insert(damaged_temporary.filename().string());
-    std::string record = RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10});
+    std::string record = RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""});
     record[70] ^= 0x01;
     ASSERT_TRUE(zelk::write_file(qdir() / "restoring-damaged", record));
+    // A record's replacement that a kill cut in its writing: no record, and gone at the opening.
+    const fs::path half_update = qdir() / (std::string(RestoreJournal::kUpdatePrefix) + "00000000");
+    ASSERT_TRUE(zelk::write_file(half_update, record.substr(0, 40)));
 
     Quarantine q(qdir().string());
     ASSERT_EQ(q.open(), EPSDK_OK);
     const auto settled = q.take_restore_leftovers();
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->removed, 2u);
-    EXPECT_EQ(settled->kept, 4u);
+    EXPECT_EQ(settled->kept, 6u);
     EXPECT_EQ(settled->damaged, 1u);
     EXPECT_FALSE(q.take_restore_leftovers()) << "told once";
+    EXPECT_FALSE(fs::exists(half_update));
     std::set<std::string> left;
     for (const auto& name : names_in_folder()) {
         if (name.starts_with(".k.com.restore-")) left.insert(name);
@@ -237,7 +302,7 @@ TEST_F(RestoreTest, TheIndexRepairLeavesTheRestoresAndTheCatchUpsFilesAlone) {
     ASSERT_TRUE(zelk::write_file(temporary, "01234"));
     {
         Fd dir(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(RestoreJournal(dir.get()).begin("00000001", {temporary.string(), ::geteuid(), kNobody, 10}));
+        ASSERT_TRUE(RestoreJournal(dir.get()).begin("00000001", {temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""}));
     }
     ASSERT_TRUE(zelk::write_file(qdir() / "catchup.progress", "progress as the catch-up wrote it\n"));
     ASSERT_TRUE(zelk::write_file(qdir() / "catchup.progress.tmp-1234", "a rewrite cut short"));
@@ -264,6 +329,55 @@ TEST_F(RestoreTest, TheIndexRepairLeavesTheRestoresAndTheCatchUpsFilesAlone) {
     std::uint64_t total = 0;
     ASSERT_EQ(q.list(0, 0, items, total), EPSDK_OK);
     EXPECT_EQ(total, 2u) << "the damaged record's item comes back from its copy";
+}
+
+// A kill between moving the user's file aside and renaming the restored one into place leaves the name empty: the
+// next opening puts the user's file back. A name taken since, or a record that names no backup, moves nothing.
+TEST_F(RestoreTest, AFileMovedAsideGoesBackWhenTheRestoreWasCutShort) {
+    struct Case {
+        const char* name;
+        bool restored_in_place;  // the kill came after the rename into place
+        bool on_record;          // the record names the backup (the kill came after the move aside was recorded)
+        std::string at_name;     // what the name holds after the opening
+        bool backup_left;
+    };
+    const Case cases[] = {
+        {"cut before the rename into place", false, true, "users work", false},
+        {"cut after the rename into place", true, true, "restored", true},
+        {"an earlier backup, none recorded", false, false, "<none>", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string leaf = "p" + std::to_string(n) + ".com";
+        const std::string tag = "1000000" + std::to_string(n++);
+        std::string id;
+        {
+            Quarantine q(qdir().string());
+            id = quarantine(q, leaf, "restored").id;
+        }
+        const fs::path backup = folder() / (leaf + ".~1~");
+        const fs::path temporary = folder() / ("." + leaf + ".restore-" + tag);
+        ASSERT_TRUE(zelk::write_file(backup, "users work"));
+        ASSERT_TRUE(zelk::write_file(c.restored_in_place ? folder() / leaf : temporary, "restored"));
+        Fd dir(::open(qdir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(RestoreJournal(dir.get()).begin(
+            tag, {temporary.string(), ::geteuid(), ::geteuid(), 8, id, leaf, c.on_record ? leaf + ".~1~" : ""}));
+
+        Quarantine q(qdir().string());
+        ASSERT_EQ(q.open(), EPSDK_OK);
+        // Nothing is told when the record named only what is gone already.
+        const auto settled = q.take_restore_leftovers();
+        EXPECT_EQ(settled ? settled->put_back : 0u, c.at_name == "users work" ? 1u : 0u);
+        EXPECT_EQ(content_of(folder() / leaf), c.at_name);
+        EXPECT_EQ(fs::exists(backup), c.backup_left);
+        EXPECT_FALSE(fs::exists(temporary)) << "the restore's own temporary goes";
+        // The item is still held: the restore can be asked again.
+        std::vector<QuarantineItem> items;
+        std::uint64_t total = 0;
+        ASSERT_EQ(q.list(0, 100, items, total), EPSDK_OK);
+        EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const QuarantineItem& i) { return i.id == id; }));
+    }
 }
 
 }  // namespace
