@@ -282,7 +282,7 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
 
 // The files the restores and the catch-up keep in the quarantine folder are no item's and no damage of the index's:
 // an opening that repairs a damaged index, removes left temporaries and sets aside links and wrong kinds at items'
-// names leaves them to their owners. The journal still removes the kill's temporary, and one event tells both.
+// names leaves them to their owners; the journal still removes the kill's temporary, and both are told.
 TEST_F(RestoreTest, TheIndexRepairLeavesTheRestoresAndTheCatchUpsFilesAlone) {
     std::string id;
     {
