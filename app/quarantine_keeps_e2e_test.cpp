@@ -461,5 +461,114 @@ TEST_F(QuarantineKeepsE2E, ADamagedSnapshotRecordRestoresNowhereElseAndIsNotCaug
     EXPECT_EQ(read_file(notes0).value_or(""), "the user's own notes");
 }
 
+// A user writes new work where a quarantined file was, and the service orders the item restored: the restored file
+// takes its path, and the user's file is kept beside it under its backup name with its owner and mode, the log
+// saying where. A second restore keeps the next one.
+TEST_F(QuarantineKeepsE2E, ARestoreOverAUsersNewerFileKeepsIt) {
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    const fs::path file = watch / "notes.com";
+    constexpr uid_t kNobody = 65534;
+    const bool root_user = ::geteuid() == 0;
+    for (const int round : {1, 2}) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(write_file(file, eicar_content()));
+        ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported({file}));
+        const std::string users_work = "my newer work, round " + std::to_string(round);
+        ASSERT_TRUE(write_file(file, users_work));
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        if (root_user) {
+            ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        }
+        const fs::path kept = watch / ("notes.com.~" + std::to_string(round) + "~");
+        ASSERT_TRUE(restore("restore-over-" + std::to_string(round), file)) << sim.actions().dump() << log();
+        EXPECT_EQ(read_file(file).value_or(""), eicar_content());
+        EXPECT_EQ(read_file(kept).value_or(""), users_work) << "the user's file is lost";
+        struct stat st {};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (root_user) {
+            EXPECT_EQ(st.st_uid, kNobody);
+        }
+        EXPECT_TRUE(wait_for_log("what stood at " + file.string() + " is kept as " + kept.string())) << log();
+        // The restored file stays, and the kept one is the user's: neither is taken again.
+        ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
+        EXPECT_EQ(read_file(file).value_or(""), eicar_content());
+        EXPECT_EQ(read_file(kept).value_or(""), users_work);
+        // The next round quarantines the restored file again: its content changes.
+        ASSERT_TRUE(write_file(file, "x"));
+    }
+}
+
+// Many changed files, spread over many folders, written while the daemon was down, with the engine's bound for one
+// catch-up lowered: the catch-up goes on past it in slices, a warning says how many wait, every test file is
+// quarantined, and the next start scans none of them again.
+TEST_F(QuarantineKeepsE2E, ABigCatchUpGoesOnPastItsBoundAndIsNotRepeated) {
+    constexpr int kBound = 400;
+    constexpr int kFolders = 40;
+    constexpr int kCleanPerFolder = 50;
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    // A mark to catch up from: the watcher falls quiet after a change.
+    ASSERT_TRUE(write_file(watch / "first.txt", "clean"));
+    ASSERT_TRUE(testing::eventually([&] { return mark() > 0; }, kLimit)) << log();
+    daemon->kill(SIGTERM);
+
+    const fs::path config = root.path() / "var/lib/ZelkEndpointProtection/AVP/product/lib/standin.json";
+    json engine_config = json::parse(read_file(config).value_or("{}"));
+    engine_config["catch_up_limit"] = kBound;
+    ASSERT_TRUE(write_file(config, engine_config.dump()));
+    std::vector<fs::path> infected;
+    for (int f = 0; f < kFolders; ++f) {
+        const fs::path folder = watch / ("big" + std::to_string(f));
+        fs::create_directories(folder);
+        for (int i = 0; i < kCleanPerFolder; ++i) {
+            ASSERT_TRUE(write_file(folder / ("clean" + std::to_string(i) + ".txt"), "clean " + std::to_string(i)));
+        }
+        infected.push_back(folder / ("test" + std::to_string(f) + ".com"));
+        ASSERT_TRUE(write_file(infected.back(), eicar_content()));
+    }
+    // Every file below the watched folder changed since the mark: those above, and the first one with the folder.
+    int changed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(watch)) changed += e.is_regular_file() ? 1 : 0;
+    ASSERT_GT(changed, kFolders * kCleanPerFolder);
+
+    const std::size_t warned = count_in_log("Product event FileScan.OnAccess.CatchUp warns: ");
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(infected));
+    EXPECT_TRUE(wait_for_log("Product event FileScan.OnAccess.CatchUp warns: " + std::to_string(changed - kBound) +
+                             " changed file(s) wait"))
+        << log();
+    EXPECT_GE(count_in_log("Product event FileScan.OnAccess.CatchUp warns: "),
+              warned + static_cast<std::size_t>(changed - 1) / kBound);
+    // The last catch-up event: all scanned, none waiting. The log shows the event's line breaks escaped.
+    const auto last_catch_up = [&] {
+        const std::string text = log();
+        const std::string head = std::string(kCatchUp) + "\\nData=";
+        const auto at = text.rfind(head);
+        if (at == std::string::npos) return json();
+        const auto begin = at + head.size();
+        return json::parse(text.substr(begin, text.find('\n', begin) - begin), nullptr, false);
+    };
+    ASSERT_TRUE(testing::eventually([&] { return last_catch_up().contains("notScanned"); }, kLimit)) << log();
+    EXPECT_EQ(last_catch_up()["scanned"], changed);
+    EXPECT_EQ(last_catch_up()["found"], kFolders);
+
+    // Once the mark has passed the folders the catch-up changed itself, a new start scans none of them again.
+    double newest = 0;
+    for (const auto& e : fs::directory_iterator(watch)) {
+        struct stat st {};
+        if (!e.is_directory() || ::lstat(e.path().c_str(), &st) != 0) continue;
+        newest = std::max(newest, static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return mark() > newest + 2; }, kLimit)) << mark() << " " << newest;
+    daemon->kill(SIGTERM);
+    const std::size_t caught_up = count_in_log(kCatchUp);
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(wait_for_log(kCatchUp, caught_up + 1)) << log();
+    EXPECT_EQ(last_catch_up()["scanned"], 0) << "scanned again";
+    EXPECT_TRUE(none_in_place(infected));
+}
+
 }  // namespace
 }  // namespace zelk

@@ -102,6 +102,7 @@ BasicResponseData decode_method_result(const json& result) {
     if (const json* reason = optional_member(result, "reason"); reason && reason->is_string()) {
         r.reason = reason->get<std::string>();
     }
+    if (const json* note = optional_member(result, "note"); note && note->is_string()) r.note = note->get<std::string>();
     return r;
 }
 
@@ -172,6 +173,7 @@ BWResponseData BWResponseData::decode(const json& data) {
             answer.error_code_ = results.front().error;
             answer.output_ = results.front().output;
             answer.reason_ = results.front().reason;
+            answer.note_ = results.front().note;
         }
         return answer;
     }

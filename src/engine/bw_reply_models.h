@@ -71,6 +71,7 @@ struct BasicResponseData {
     std::int64_t error = 0;
     std::optional<BWOutput> output;
     std::optional<std::string> reason;  // why a method failed, when the engine says
+    std::optional<std::string> note;    // what else the engine did that the log is to say
 };
 
 // The one answer a command takes from a reply. Built only by decoding.
@@ -82,6 +83,9 @@ public:
     const std::optional<BWOutput>& output() const { return output_; }
     // The engine's text for why the method failed ("reason" beside "error"), when it gave one.
     const std::optional<std::string>& reason() const { return reason_; }
+    // The engine's text on what else the method did ("note" beside "error"), e.g. where a restore kept the file it
+    // found at the path.
+    const std::optional<std::string>& note() const { return note_; }
     bool succeeded() const { return error_code_ == 0; }
     // The list when the output is a quarantine list (possibly empty); empty otherwise.
     std::optional<std::vector<BWQuaratinedItem>> quarantinedItems() const;
@@ -100,6 +104,7 @@ private:
     std::int64_t error_code_ = -1;
     std::optional<BWOutput> output_;
     std::optional<std::string> reason_;
+    std::optional<std::string> note_;
 };
 
 struct BWResponse {

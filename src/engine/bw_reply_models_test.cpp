@@ -172,6 +172,28 @@ TEST(BWReplyModels, AFailedMethodsReason) {
     }
 }
 
+// A method that did more than asked says so ("note"), on success and on failure; a note that is not text is left
+// out and costs nothing else.
+TEST(BWReplyModels, AMethodsNote) {
+    const auto restore = [](int error, json note) {
+        json result = {{"@name", "Restore"}, {"error", error}};
+        if (error == 0) result["output"] = json::object();
+        if (!note.is_null()) result["note"] = std::move(note);
+        return parse_result(reply({{"FileScan.Quarantine", {result}}}));
+    };
+    for (const int error : {0, 5}) {
+        const auto said = restore(error, "what stood at /a/b is kept as /a/b.~1~");
+        ASSERT_TRUE(said);
+        EXPECT_EQ(said->errorCode(), error);
+        EXPECT_EQ(said->note(), "what stood at /a/b is kept as /a/b.~1~");
+        EXPECT_EQ(said->reason(), std::nullopt);
+        const auto odd = restore(error, json::object({{"x", 1}}));
+        ASSERT_TRUE(odd);
+        EXPECT_EQ(odd->errorCode(), error);
+        EXPECT_EQ(odd->note(), std::nullopt);
+    }
+}
+
 TEST(BWReplyModels, ItemFieldsAndTextForm) {
     const auto r = parse_result(reply({{"FileScan.Quarantine", {{{"@name", "Enum"}, {"error", 0}, {"output", {{"items", {item()}}}}}}}}));
     ASSERT_TRUE(r);

@@ -208,6 +208,11 @@ Result<void> EPSDKWrapper::restore_from_quarantine(const std::string& id, bool d
         return command_failed(*logger_, spdlog::level::err,
                       fmt::format("FileScan.Quarantine restore item with id:{} result is null", id));
     }
+    // Where the restore kept what stood at the original path, which it would otherwise have written over.
+    if (reply->note()) {
+        SPDLOG_LOGGER_WARN(logger_, "FileScan.Quarantine restore item with id:{}: {}", id,
+                           rt::escaped_text(*reply->note()));
+    }
     if (!reply->succeeded()) {
         // The engine's reason goes with the failure: the caller reports it, and the log says it once.
         std::string text = fmt::format("FileScan.Quarantine restore item with id:{} failed with errorCode:{}", id,

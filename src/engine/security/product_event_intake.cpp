@@ -4,6 +4,7 @@
 #include "core/redaction.h"
 #include "storage/events/events.h"
 #include "os/bounded_json.h"
+#include "runtime/escaped_text.h"
 
 #include <cmath>
 #include <limits>
@@ -175,6 +176,12 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
                            body_excerpt(data, kLoggedReplyBytes));
         // One parse serves the typed events and the generic event's copy of the engine's JSON.
         json document = parse_json(data);
+        // An event that warns (work that waits, e.g. changed files a catch-up has not scanned yet) says so at the
+        // level a warning is looked for at.
+        if (document.is_object() && document.contains("warning") && document["warning"].is_string()) {
+            SPDLOG_LOGGER_WARN(&logger, "Product event {} warns: {}", rt::escaped_text(name),
+                               rt::escaped_text(document["warning"].get<std::string>()));
+        }
         if (name == kOnAccessMalwareEventName) {
             const auto item = document.get<EPSDKMalwareItem>();
             SPDLOG_LOGGER_INFO(&logger, "Malware found {}", item.threatname);

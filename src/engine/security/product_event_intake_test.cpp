@@ -140,6 +140,37 @@ TEST(ProductEventIntake, EventTable) {
     }
 }
 
+// An event whose data carries a text "warning" is logged as a warning too (escaped), and handled as before; a
+// "warning" that is no text is only logged with the event.
+TEST(ProductEventIntake, AnEventThatWarnsIsLoggedAsAWarning) {
+    const struct {
+        const char* label;
+        std::string data;
+        const char* warned;  // nullptr: no warning line
+    } cases[] = {
+        {"a text", R"({"eventName":"FileScan.OnAccess.CatchUp","waiting":12,"warning":"12 changed file(s) wait"})",
+         "Product event FileScan.OnAccess.CatchUp warns: 12 changed file(s) wait"},
+        {"a line break",
+         R"({"warning":"two\nlines"})", "Product event FileScan.OnAccess.CatchUp warns: two\\nlines"},
+        {"a number", R"({"warning":3})", nullptr},
+        {"no warning", R"({"scanned":3})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::LogCapture logs;
+        EXPECT_EQ(types_of(run("FileScan.OnAccess.CatchUp", c.data)), std::vector<EventType>{EventType::GenericEPSDK});
+        std::size_t warnings = 0;
+        for (const auto& line : logs.lines()) {
+            if (line.level != spdlog::level::warn) continue;
+            ++warnings;
+            if (c.warned) {
+                EXPECT_EQ(line.message, c.warned);
+            }
+        }
+        EXPECT_EQ(warnings, c.warned ? 1u : 0u);
+    }
+}
+
 TEST(ProductEventIntake, OnDemandItemsKeepTheirOrder) {
     const auto events = run("FileScan.OnDemand.Malware", on_demand({item("/a"), item("/b"), item("/c")}).dump());
     ASSERT_EQ(events.size(), 4u);

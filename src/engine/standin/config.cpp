@@ -81,6 +81,14 @@ bool load_config(const std::string& lib_dir, Config& out, std::string& error) {
         }
         cfg.quarantine_dir = q.get<std::string>();
     }
+    if (doc.contains("catch_up_limit")) {
+        const auto& limit = doc.at("catch_up_limit");
+        if (!limit.is_number_unsigned() || limit.get<std::uint64_t>() == 0) {
+            error = "\"catch_up_limit\" must be a positive whole number";
+            return false;
+        }
+        cfg.catch_up_limit = static_cast<std::size_t>(limit.get<std::uint64_t>());
+    }
     out = std::move(cfg);
     return true;
 }

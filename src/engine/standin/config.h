@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct Config {
     std::vector<std::string> watch;          // folders watched while on-access scanning is on
     std::string quarantine_dir;              // default: "<library folder>/quarantine"
     std::vector<std::string> blocklist_sha256;  // lower-case hex digests reported as malware
+    std::size_t catch_up_limit = 100000;        // files scanned in one slice of a catch-up ("catch_up_limit")
 };
 
 // The folder holding this library ("" when it cannot be found).

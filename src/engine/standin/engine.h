@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/epsdk_api.h"
+#include "engine/standin/catch_up_walk.h"
 #include "engine/standin/config.h"
 #include "engine/standin/quarantine.h"
 #include "engine/standin/restored_files.h"
@@ -111,7 +112,18 @@ private:
     void write_mark(const struct timespec& handled_before);
     // Starts the watcher and the catch-up; false when the watcher cannot start. Called with watcher_mu_ held.
     bool start_watching();
-    void catch_up(const std::vector<std::string>& files, std::size_t over_limit, bool after_a_mark);
+    // Scans the changed files in slices of at most the configured bound until none waits; with no walk (no mark)
+    // only ends the catch-up. Each slice that leaves files waiting is told with a warning, and where it ended is
+    // kept in "catchup.progress" so that a start after a stop or a kill goes on from there.
+    void catch_up(std::optional<CatchUpWalk> walk, const struct timespec& started_at);
+    struct CatchUpProgress {
+        struct timespec since {};          // the catch-up's own start point (the mark less its slack)
+        std::string after;                 // the furthest file scanned, in the walk's order
+        struct timespec scanned_since {};  // files up to `after` changed since are scanned again
+    };
+    // `damaged` is set when a progress file stands there but fails its check (it is then as none).
+    std::optional<CatchUpProgress> read_progress(bool& damaged) const;
+    void write_progress(const std::optional<CatchUpProgress>& progress);
     void on_quiet(const struct timespec& handled_before);
     // Called with watcher_mu_ held.
     void stop_catch_up();

@@ -3,6 +3,9 @@
 #include "engine/standin/engine.h"
 #include "engine/standin/fs_util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -22,8 +25,9 @@ const char* const kRepairedEvent = "FileScan.Quarantine.Repaired";
 // Changes this long before the mark are looked at again: file times come from a coarse clock, and a file written
 // just before the mark may be closed just after it.
 constexpr int kMarkSlackSeconds = 2;
-// Bounds of one catch-up: files looked at, and the time spent.
-constexpr std::size_t kCatchUpLimit = 100000;
+// Where a catch-up cut short goes on (catch_up_walk.h): the slices' end so far.
+const char* const kProgressName = "catchup.progress";
+// Bound of the time of one slice (its files are bounded by the configuration).
 constexpr auto kCatchUpTime = std::chrono::minutes(5);
 // How long the catch-up waits for a scan profile (without one a detection is only reported).
 constexpr auto kProfileWait = std::chrono::seconds(30);
@@ -33,34 +37,45 @@ bool before(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+std::string time_text(const struct timespec& t) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec), static_cast<long>(t.tv_nsec));
+    return text;
+}
+
+std::optional<struct timespec> parse_time(std::string_view text) {
+    // "<seconds>.<nanoseconds>"
+    long long sec = 0;
+    long nsec = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    auto [after_sec, ec1] = std::from_chars(p, end, sec);
+    if (ec1 != std::errc() || after_sec == end || *after_sec != '.') return std::nullopt;
+    auto [after_nsec, ec2] = std::from_chars(after_sec + 1, end, nsec);
+    if (ec2 != std::errc() || nsec < 0 || nsec >= 1000000000L) return std::nullopt;
+    struct timespec t {};
+    t.tv_sec = static_cast<time_t>(sec);
+    t.tv_nsec = nsec;
+    return t;
+}
+
+
 }  // namespace
 
 std::optional<struct timespec> Engine::read_mark() const {
     const auto text = read_small_file(config_.quarantine_dir + "/" + kMarkName);
     if (!text) return std::nullopt;
     // "<seconds>.<nanoseconds>\n"
-    struct timespec t {};
-    long long sec = 0;
-    long nsec = 0;
-    const char* p = text->data();
-    const char* end = p + text->size();
-    auto [after_sec, ec1] = std::from_chars(p, end, sec);
-    if (ec1 != std::errc() || after_sec == end || *after_sec != '.') return std::nullopt;
-    auto [after_nsec, ec2] = std::from_chars(after_sec + 1, end, nsec);
-    if (ec2 != std::errc() || nsec < 0 || nsec >= 1000000000L) return std::nullopt;
-    t.tv_sec = static_cast<time_t>(sec);
-    t.tv_nsec = nsec;
-    return t;
+    return parse_time(*text);
 }
 
 void Engine::write_mark(const struct timespec& handled_before) {
     // Callers hold mark_mu_.
     if (!before(mark_written_, handled_before)) return;
     if (!make_private_dir(config_.quarantine_dir)) return;
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld.%09ld\n", static_cast<long long>(handled_before.tv_sec),
-                  static_cast<long>(handled_before.tv_nsec));
-    if (write_file_atomic(config_.quarantine_dir + "/" + kMarkName, text)) mark_written_ = handled_before;
+    if (write_file_atomic(config_.quarantine_dir + "/" + kMarkName, time_text(handled_before) + "\n")) {
+        mark_written_ = handled_before;
+    }
 }
 
 void Engine::on_quiet(const struct timespec& handled_before) {
@@ -69,15 +84,72 @@ void Engine::on_quiet(const struct timespec& handled_before) {
     if (!catching_up_) write_mark(handled_before_);
 }
 
+std::optional<Engine::CatchUpProgress> Engine::read_progress(bool& damaged) const {
+    const std::string path = config_.quarantine_dir + "/" + kProgressName;
+    struct stat st {};
+    damaged = ::lstat(path.c_str(), &st) == 0;
+    if (!damaged) return std::nullopt;
+    const auto text = read_small_file(path);
+    // "<SHA-256 of the body> <body>\n": a damaged one is as none, and the catch-up starts over.
+    constexpr std::size_t kCheck = 64;
+    if (!text || text->size() < kCheck + 2 || (*text)[kCheck] != ' ' || text->back() != '\n') return std::nullopt;
+    const std::string body = text->substr(kCheck + 1, text->size() - kCheck - 2);
+    if (sha256_hex(body) != text->substr(0, kCheck)) return std::nullopt;
+    const auto j = json::parse(body, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    const auto member = [&](const char* key) {
+        return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+    };
+    const auto since = parse_time(member("since"));
+    const auto scanned_since = parse_time(member("scannedSince"));
+    const auto after = hex_to_bytes(member("afterHex"));
+    if (!since || !scanned_since || !after || after->empty() || after->front() != '/') return std::nullopt;
+    damaged = false;
+    return CatchUpProgress{*since, *after, *scanned_since};
+}
+
+void Engine::write_progress(const std::optional<CatchUpProgress>& progress) {
+    const std::string path = config_.quarantine_dir + "/" + kProgressName;
+    if (!progress) {
+        ::unlink(path.c_str());
+        return;
+    }
+    const std::string body = json{{"since", time_text(progress->since)},
+                                  {"afterHex", bytes_to_hex(progress->after)},
+                                  {"scannedSince", time_text(progress->scanned_since)}}
+                                 .dump();
+    write_file_atomic(path, sha256_hex(body) + " " + body + "\n");
+}
+
 bool Engine::start_watching() {
+    // Restores cut short are settled first: their temporaries are no files to catch up with.
+    quarantine_.open();
+    report_repair();
     const auto mark = read_mark();
-    std::optional<Watcher::CatchUp> changed_since;
+    std::optional<CatchUpWalk> walk;
     if (mark) {
-        Watcher::CatchUp c;
-        c.since = *mark;
-        c.since.tv_sec -= kMarkSlackSeconds;
-        c.limit = kCatchUpLimit;
-        changed_since = c;
+        walk.emplace();
+        walk->since = *mark;
+        walk->since.tv_sec -= kMarkSlackSeconds;
+        walk->limit = config_.catch_up_limit;
+        walk->skip = {config_.quarantine_dir};
+        // A catch-up that a stop or a kill cut short goes on where its last slice ended.
+        bool damaged = false;
+        if (const auto progress = read_progress(damaged);
+            progress && progress->since.tv_sec == walk->since.tv_sec && progress->since.tv_nsec == walk->since.tv_nsec) {
+            walk->after = progress->after;
+            walk->scanned_since = progress->scanned_since;
+        }
+        if (damaged) {
+            // Said once: what failed its check is no record of ours any more, and the catch-up starts over.
+            ::unlink((config_.quarantine_dir + "/" + kProgressName).c_str());
+            post_event(kRepairedEvent,
+                       json{{"eventName", kRepairedEvent},
+                            {"damagedCatchUpProgress", 1},
+                            {"warning", std::string("the catch-up's progress (") + kProgressName +
+                                            ") failed its check; the catch-up starts over from the mark"}}
+                           .dump());
+        }
     }
     {
         // The watcher may fall quiet before the catch-up starts: the mark stays until it is done.
@@ -89,22 +161,25 @@ bool Engine::start_watching() {
     auto w = std::make_unique<Watcher>(
         config_.watch, std::vector<std::string>{config_.quarantine_dir},
         [this](const std::vector<std::string>& paths) { on_access_files(paths); },
-        [this](const struct timespec& handled_before) { on_quiet(handled_before); }, changed_since);
+        [this](const struct timespec& handled_before) { on_quiet(handled_before); });
     if (!w->start()) return false;
-    std::size_t over_limit = 0;
-    std::vector<std::string> files = w->take_changed(over_limit);
     {
         std::lock_guard lk(mark_mu_);
         if (before(handled_before_, w->started_at())) handled_before_ = w->started_at();
     }
+    Watcher* watcher = w.get();
+    const struct timespec started_at = w->started_at();
     watcher_ = std::move(w);
     {
         std::lock_guard lk(state_mu_);
         catch_up_stop_ = false;
     }
-    catch_up_thread_ = std::thread([this, files = std::move(files), over_limit, after_a_mark = mark.has_value()] {
+    // The watcher outlives this thread: it is joined before the watcher goes.
+    catch_up_thread_ = std::thread([this, walk = std::move(walk), watcher, started_at] {
         pthread_setname_np(pthread_self(), "epsdk-catchup");
-        catch_up(files, over_limit, after_a_mark);
+        catch_up(walk, started_at);
+        // Quiet is told again past the catch-up's own removals, so that the mark passes the folders it changed.
+        watcher->poke();
     });
     return true;
 }
@@ -116,67 +191,123 @@ void Engine::stop_catch_up() {
     }
     profile_cv_.notify_all();
     if (catch_up_thread_.joinable()) catch_up_thread_.join();
-    // A catch-up cut short keeps the mark where it was: the next start looks at its files again.
+    // A catch-up cut short keeps the mark where it was, and its progress: the next start goes on from there.
 }
 
-void Engine::catch_up(const std::vector<std::string>& files, std::size_t over_limit, bool after_a_mark) {
+void Engine::catch_up(std::optional<CatchUpWalk> walk, const struct timespec& started_at) {
     const auto started = std::chrono::steady_clock::now();
-    if (!files.empty()) {
+    const auto stopping = [&] {
+        std::lock_guard lk(state_mu_);
+        return catch_up_stop_;
+    };
+    std::size_t scanned = 0;
+    std::size_t found = 0;
+    bool waited_for_profile = false;
+    // Files before where the chain of slices began were scanned in an earlier run: taken again when changed since.
+    const std::optional<struct timespec> resumed_since = walk ? walk->scanned_since : std::nullopt;
+    std::string furthest = walk ? walk->after : std::string();
+    const auto wait_for_profile = [&] {
+        if (waited_for_profile) return;
         // The profile's actions apply to what is found: the daemon sets the profile right after enabling.
         std::unique_lock lk(state_mu_);
         profile_cv_.wait_for(lk, kProfileWait, [&] { return catch_up_stop_ || current_profile_.has_value(); });
+        waited_for_profile = true;
+    };
+    // Originals of dropped items whose detection was never handed over, whatever their times: found anew first.
+    if (const auto again = quarantine_.to_scan_again(); !again.empty()) {
+        wait_for_profile();
+        if (stopping()) return;
+        std::vector<std::string> paths;
+        for (const auto& note : again) paths.push_back(note.path);
+        on_access_files(paths);
+        // Once scanned, a detection is listed or on its way: the notes go. A stop or a kill before keeps them.
+        quarantine_.scanned_again(again);
     }
-    std::size_t scanned = 0;
-    std::size_t found = 0;
-    bool stopped = false;
-    for (std::size_t begin = 0; begin < files.size(); begin += kCatchUpBatch) {
-        {
-            std::lock_guard lk(state_mu_);
-            stopped = catch_up_stop_;
+    while (walk) {
+        std::size_t more = 0;
+        const std::vector<std::string> files = walk->slice(config_.watch, more);
+        if (!files.empty()) wait_for_profile();
+        const auto slice_started = std::chrono::steady_clock::now();
+        std::size_t done = 0;
+        bool stopped = false;
+        for (std::size_t begin = 0; begin < files.size(); begin += kCatchUpBatch) {
+            // A slice past its time ends early; the next goes on from there.
+            if ((stopped = stopping()) || std::chrono::steady_clock::now() - slice_started > kCatchUpTime) break;
+            const std::size_t end = std::min(files.size(), begin + kCatchUpBatch);
+            found += on_access_files(std::vector<std::string>(files.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                              files.begin() + static_cast<std::ptrdiff_t>(end)));
+            done = end;
         }
-        if (stopped || std::chrono::steady_clock::now() - started > kCatchUpTime) break;
-        const std::size_t end = std::min(files.size(), begin + kCatchUpBatch);
-        found += on_access_files(std::vector<std::string>(files.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                          files.begin() + static_cast<std::ptrdiff_t>(end)));
-        scanned = end;
+        scanned += done;
+        const std::size_t waiting = more + (files.size() - done);
+        if (done != 0 && CatchUpWalk::walk_order(furthest, files[done - 1])) furthest = files[done - 1];
+        if (waiting == 0 && !stopped) break;
+        // On record before the next slice: a start after a stop or a kill goes on from here. Files up to where it
+        // ended are taken again only when they changed since this chain began.
+        if (!furthest.empty()) {
+            write_progress(CatchUpProgress{walk->since, furthest, resumed_since.value_or(started_at)});
+        }
+        if (stopped) return;  // the mark stays, and the next start goes on from the progress
+        post_event(kCatchUpEvent,
+                   json{{"eventName", kCatchUpEvent},
+                        {"scanned", scanned},
+                        {"found", found},
+                        {"waiting", waiting},
+                        {"warning", std::to_string(waiting) + " changed file(s) wait to be scanned; the catch-up goes "
+                                                               "on in slices of " +
+                                        std::to_string(walk->limit)}}
+                       .dump(-1, ' ', false, json::error_handler_t::replace));
+        // Within this run the watcher handles what changes from here: nothing up to the slice's end is taken again.
+        if (done != 0) walk->after = files[done - 1];
+        walk->scanned_since.reset();
     }
-    // Stopped (on-access off, or the engine released): the mark stays, and the next start catches up again.
-    if (stopped) return;
-    if (after_a_mark) {
+    if (stopping()) return;
+    {
+        std::lock_guard lk(mark_mu_);
+        catching_up_ = false;
+        write_mark(handled_before_);
+        write_progress(std::nullopt);
+    }
+    if (walk) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // The event's name is in its data too: the daemon hands the data on without the name.
         post_event(kCatchUpEvent,
                    json{{"eventName", kCatchUpEvent},
                         {"scanned", scanned},
                         {"found", found},
-                        {"notScanned", files.size() - scanned + over_limit},
+                        {"notScanned", 0},
                         {"seconds", static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000}}
                        .dump());
     }
-    std::lock_guard lk(mark_mu_);
-    catching_up_ = false;
-    write_mark(handled_before_);
 }
 
 void Engine::report_repair() {
     auto repair = quarantine_.take_repair();
     const auto restored = restored_.take_damage();
-    if (!repair && !restored) return;
+    const auto leftovers = quarantine_.take_restore_leftovers();
+    if (!repair && !restored && !leftovers) return;
     if (!repair) repair.emplace();
     if (restored && restored->kept_as) {
         repair->set_aside.push_back(restored->kept_as->substr(restored->kept_as->rfind('/') + 1));
     }
+    // One event for all the opening did: the index's repair, the restored files' damage, and the temporaries of
+    // restores a stop or a kill cut short (removed before any scan, and what they moved aside put back).
     post_event(kRepairedEvent, json{{"eventName", kRepairedEvent},
                                     {"skipped", repair->skipped},
                                     {"dropped", repair->dropped},
                                     {"healed", repair->healed},
+                                    {"scanAgain", repair->scan_again},
                                     {"recovered", repair->recovered},
                                     {"recoveredWithoutRecord", repair->unknown_path},
                                     {"removedUnlisted", repair->removed_unlisted},
                                     {"restoredSkipped", restored ? restored->skipped : 0},
                                     {"keptAs", repair->set_aside},
                                     {"removedOlderCopies", repair->removed},
-                                    {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths}}
+                                    {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths},
+                                    {"removedRestoreTemporaries", leftovers ? leftovers->removed : 0},
+                                    {"keptAtRestoreTemporaryNames", leftovers ? leftovers->kept : 0},
+                                    {"damagedRestoreRecords", leftovers ? leftovers->damaged : 0},
+                                    {"putBackAtRestoredNames", leftovers ? leftovers->put_back : 0}}
                                    .dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

@@ -59,11 +59,15 @@ json Engine::execute(const json& batch, int& overall) {
             json output = json::object();
             int rc = call(category, method, c["input"], output);
             json r = {{"@name", method}, {"error", rc}};
-            if (rc == EPSDK_OK) {
-                r["output"] = std::move(output);
-            } else if (output.contains("reason")) {
-                r["reason"] = std::move(output["reason"]);  // why it was refused, for the caller's log
+            // What the caller's log is to say beside the result: why it was refused, where a restore kept what it
+            // found at a path.
+            for (const char* said : {"reason", "note"}) {
+                if (output.contains(said)) {
+                    r[said] = std::move(output[said]);
+                    output.erase(said);
+                }
             }
+            if (rc == EPSDK_OK) r["output"] = std::move(output);
             if (overall == EPSDK_OK) overall = rc;
             results.push_back(std::move(r));
         }
@@ -206,8 +210,11 @@ int Engine::quarantine_restore(const json& input, json& output) {
 
     int result = EPSDK_OK;
     std::string reason;
+    std::string note;
     for (const auto& id : input["itemIds"]) {
         std::string temporary;
+        std::string kept_as;
+        std::string original;
         std::optional<std::pair<std::string, std::string>> allowed;
         int rc = quarantine_.restore(id.get<std::string>(), keep, overwrite,
                                      [&](const QuarantineItem& item, const std::string& tmp) {
@@ -216,12 +223,18 @@ int Engine::quarantine_restore(const json& input, json& output) {
                                              restoring_.insert(tmp);
                                              temporary = tmp;
                                          }
+                                         original = item.path;
                                          // Stored before the file is back: a restart does not catch it again.
                                          if (!exclude) return true;
                                          if (!restored_.add(item.path, item.sha256)) return false;
                                          allowed.emplace(item.path, item.sha256);
                                          return true;
-                                     });
+                                     },
+                                     &kept_as);
+        if (!kept_as.empty()) {
+            // Written over by the restore otherwise: the owner finds it beside the restored file.
+            note += std::string(note.empty() ? "" : "; ") + "what stood at " + original + " is kept as " + kept_as;
+        }
         if (!temporary.empty()) {
             std::lock_guard lk(state_mu_);
             restoring_.erase(temporary);
@@ -235,6 +248,7 @@ int Engine::quarantine_restore(const json& input, json& output) {
         if (rc != EPSDK_OK && result == EPSDK_OK) result = rc;
     }
     if (!reason.empty()) output["reason"] = reason;
+    if (!note.empty()) output["note"] = note;
     return result;
 }
 

@@ -242,6 +242,13 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
     }
 }
 
+std::optional<std::string> read_regular_at(int dir, const std::string& name, std::size_t limit) {
+    Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return read_all(f.get(), limit);
+}
+
 std::optional<std::string> read_small_file(const std::string& path) {
     Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!f) return std::nullopt;

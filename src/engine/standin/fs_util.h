@@ -63,6 +63,9 @@ bool write_file_atomic(const std::string& path, std::string_view content, mode_t
 std::optional<std::string> read_small_file(const std::string& path);
 // Reads what is left of fd; nullopt on a read error or when it is longer than `limit`.
 std::optional<std::string> read_all(int fd, std::size_t limit);
+// Reads the regular file `name` of the folder open as `dir`, never through a link; nullopt when it is not one, cannot
+// be read or is longer than `limit`.
+std::optional<std::string> read_regular_at(int dir, const std::string& name, std::size_t limit);
 
 // The names in the open folder `dir_fd` ("." and ".." left out), read through a copy of the descriptor;
 // empty when it cannot be read.

@@ -3,6 +3,7 @@
 #include "engine/epsdk_api.h"
 #include "engine/standin/fs_util.h"
 #include "engine/standin/quarantine_index.h"
+#include "engine/standin/scan_again.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,10 +123,17 @@ int QuarantineIndex::heal_listed() {
             ++repair_.healed;
             continue;
         }
+        // Never quarantined, its detection never handed over: its original, still in place, is to be scanned
+        // again, on record before the drop is. Should the note fail, the item stays listed until the next open.
+        QuarantineItem item;
+        if (slot.undelivered && read_item(slot, item) && item.exact_path) {
+            if (!scan_again::note(dir_, id, item.path)) continue;
+            ++repair_.scan_again;
+        }
         // Removed, and the record of its removal lost (a restore's, say): nothing is left to list.
         gone.push_back(id);
     }
-    if (repair_.healed != 0 && ::fsync(dir_) != 0) return EPSDK_E_IO;
+    if ((repair_.healed != 0 || repair_.scan_again != 0) && ::fsync(dir_) != 0) return EPSDK_E_IO;
     for (const auto& id : gone) table_.erase(id);
     repair_.dropped += gone.size();
     return EPSDK_OK;

@@ -16,6 +16,7 @@ struct IndexRepair {
     std::size_t skipped = 0;    // records and lines that failed their check or did not parse
     std::size_t dropped = 0;    // listed items whose file is gone (their removal was lost)
     std::size_t healed = 0;     // listed items whose file was found under its staging name
+    std::size_t scan_again = 0;  // dropped ones never delivered: their originals to be scanned again (scan_again.h)
     std::size_t recovered = 0;  // items taken back from their files' own copy of the record
     std::size_t unknown_path = 0;  // items taken back from their files without a record: path unknown
     std::size_t removed_unlisted = 0;  // unlisted item files removed as not needed

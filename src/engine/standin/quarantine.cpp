@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -18,9 +20,10 @@ namespace zelk::standin {
 namespace {
 
 // Left-overs of interrupted rewrites: the index's, and those of the files the engine keeps here (the on-access
-// mark, the restored files).
+// mark and the catch-up's progress, the restored files, a restore's record).
 const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-",
-                                      "restored.json.tmp-"};
+                                      "restored.json.tmp-", "catchup.progress.tmp-",
+                                      RestoreJournal::kUpdatePrefix};
 
 // An item file under its staging name (kStagingSuffix) was never listed, so its original was never removed. Only a
 // file under this name may be judged not needed by its original being in place: a listed item whose record was
@@ -63,6 +66,18 @@ int Quarantine::open_locked() {
     }
     settle_unlisted();
     if (index_->repair().repaired()) repair_ = index_->repair();
+    auto notes = scan_again::read(dir_fd_.get());
+    scan_again_ = std::move(notes.notes);
+    if (notes.damaged != 0) {
+        // What they named is not known: counted with the records that failed their check.
+        if (!repair_) repair_.emplace();
+        repair_->skipped += notes.damaged;
+    }
+    // Before anything scans the watched folders: a restore cut short leaves no temporary to be taken for a file.
+    if (const auto settled = RestoreJournal(dir_fd_.get()).settle();
+        settled.removed + settled.kept + settled.damaged + settled.put_back != 0) {
+        restore_leftovers_ = settled;
+    }
     remove_quarantined_originals();
     return EPSDK_OK;
 }
@@ -70,6 +85,21 @@ int Quarantine::open_locked() {
 std::optional<QuarantineIndex::Repair> Quarantine::take_repair() {
     std::lock_guard lk(mu_);
     return std::exchange(repair_, std::nullopt);
+}
+
+std::vector<scan_again::Note> Quarantine::to_scan_again() {
+    std::lock_guard lk(mu_);
+    if (open_locked() != EPSDK_OK) return {};
+    return scan_again_;
+}
+
+void Quarantine::scanned_again(const std::vector<scan_again::Note>& notes) {
+    std::lock_guard lk(mu_);
+    if (!dir_fd_) return;
+    scan_again::done(dir_fd_.get(), notes);
+    std::erase_if(scan_again_, [&](const scan_again::Note& n) {
+        return std::any_of(notes.begin(), notes.end(), [&](const scan_again::Note& d) { return d.name == n.name; });
+    });
 }
 
 void Quarantine::remove_quarantined_originals() {
@@ -286,8 +316,66 @@ int Quarantine::undelivered(std::vector<QuarantineItem>& out) {
     return index_->undelivered(out);
 }
 
+namespace {
+
+// The backup number of `leaf` as GNU tools number them ("<leaf>.~N~"): one past the highest in the folder and
+// past `floor` (a number found taken meanwhile, or one too large to be counted, is passed over).
+std::uint64_t next_backup_number(int parent, const std::string& leaf, std::uint64_t floor) {
+    const std::string prefix = leaf + ".~";
+    std::uint64_t highest = floor;
+    for (const auto& name : folder_names(parent)) {
+        if (!name.starts_with(prefix) || !name.ends_with("~") || name.size() < prefix.size() + 2) continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        highest = std::max<std::uint64_t>(highest, std::stoull(digits));
+    }
+    return highest + 1;
+}
+
+// A name for the restore's temporary beside `leaf`, no longer than a name may be: a long name is cut (its record
+// names the temporary whole).
+std::string temporary_name(const std::string& leaf, const std::string& tag) {
+    const std::string suffix = ".restore-" + tag;
+    const std::size_t room = NAME_MAX - 1 - suffix.size();
+    return "." + leaf.substr(0, room) + suffix;
+}
+
+// Moves what stands at `leaf` aside under its next backup name, in the same folder: the same file, so its owner,
+// mode and content stay. Never replaces anything (a link at a backup name is passed over, not followed). Answers
+// the name, or "" with errno set. `on_record` is told each name before the move; when it answers false nothing is
+// moved (errno EIO).
+std::string keep_aside(int parent, const std::string& leaf, const std::function<bool(const std::string&)>& on_record) {
+    std::uint64_t taken = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        taken = next_backup_number(parent, leaf, taken);
+        const std::string backup = leaf + ".~" + std::to_string(taken) + "~";
+        if (!on_record(backup)) {
+            errno = EIO;
+            return "";
+        }
+        if (::renameat2(parent, leaf.c_str(), parent, backup.c_str(), RENAME_NOREPLACE) == 0) return backup;
+        if (errno != EEXIST) return "";
+    }
+    errno = EEXIST;
+    return "";
+}
+
+}  // namespace
+
+int Quarantine::open() {
+    std::lock_guard lk(mu_);
+    return open_locked();
+}
+
+std::optional<RestoreJournal::Settled> Quarantine::take_restore_leftovers() {
+    std::lock_guard lk(mu_);
+    return std::exchange(restore_leftovers_, std::nullopt);
+}
+
 int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool overwrite,
-                        const BeforeWrite& before_write) {
+                        const BeforeWrite& before_write, std::string* kept_as) {
     std::lock_guard lk(mu_);
     if (int rc = open_locked(); rc != EPSDK_OK) return rc;
     QuarantineItem item;
@@ -296,7 +384,8 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     if (!item.exact_path) return EPSDK_E_NOT_SUPPORTED;
 
     Fd content(::openat(dir_fd_.get(), item.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!content) return EPSDK_E_IO;
+    struct stat content_st {};
+    if (!content || ::fstat(content.get(), &content_st) != 0) return EPSDK_E_IO;
 
     std::string leaf;
     Fd parent = open_parent_nofollow(item.path, leaf);
@@ -308,12 +397,25 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
         return EPSDK_E_IO;
     }
 
-    const std::string tmp = "." + leaf + ".restore-" + new_item_id().substr(0, 8);
-    if (before_write && !before_write(item, item.path.substr(0, item.path.rfind('/') + 1) + tmp)) {
+    const std::string tag = new_item_id().substr(0, 8);
+    const std::string tmp = temporary_name(leaf, tag);
+    const std::string folder = item.path.substr(0, item.path.rfind('/') + 1);
+    if (before_write && !before_write(item, folder + tmp)) return EPSDK_E_IO;
+    // On record before anything is written: a kill from here on leaves a temporary that the next opening removes.
+    RestoreJournal journal(dir_fd_.get());
+    RestoreJournal::Entry entry{folder + tmp, ::geteuid(), item.uid, static_cast<std::uint64_t>(content_st.st_size),
+                                item.id, leaf, ""};
+    if (!journal.begin(tag, entry)) return EPSDK_E_IO;
+    const auto fail = [&](int rc) {
+        ::unlinkat(parent.get(), tmp.c_str(), 0);
+        journal.end(tag);
+        return rc;
+    };
+    Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) {
+        journal.end(tag);
         return EPSDK_E_IO;
     }
-    Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return EPSDK_E_IO;
     bool ok = copy_fd(content.get(), out.get());
     if (ok) {
         // Owner first: a change of owner clears set-id bits, which fchmod then restores.
@@ -323,23 +425,43 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
         ok = ::fchmod(out.get(), item.mode & 07777) == 0 && ::fsync(out.get()) == 0;
     }
     out = Fd{};
-    if (ok) {
-        if (overwrite) {
-            ok = ::renameat(parent.get(), tmp.c_str(), parent.get(), leaf.c_str()) == 0;
-        } else {
-            // A file that appeared meanwhile is kept.
-            ok = ::renameat2(parent.get(), tmp.c_str(), parent.get(), leaf.c_str(), RENAME_NOREPLACE) == 0;
-            if (!ok && errno == EEXIST) {
-                ::unlinkat(parent.get(), tmp.c_str(), 0);
-                return EPSDK_E_EXISTS;
-            }
+    if (!ok) return fail(EPSDK_E_IO);
+    // Nothing is written over: what stands at the name (a user's newer work, a link) is first moved aside, and
+    // what appears there meanwhile is moved aside too.
+    std::vector<std::string> asides;
+    const auto tell_kept = [&] {
+        if (!kept_as) return;
+        kept_as->clear();
+        for (const auto& aside : asides) *kept_as += (kept_as->empty() ? "" : ", ") + folder + aside;
+    };
+    const auto fail_after_aside = [&](int rc) {
+        // What was moved last goes back to its name, unless something took it meanwhile; the others stay told.
+        if (!asides.empty() &&
+            ::renameat2(parent.get(), asides.back().c_str(), parent.get(), leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            asides.pop_back();
         }
-    }
-    if (!ok) {
-        ::unlinkat(parent.get(), tmp.c_str(), 0);
-        return EPSDK_E_IO;
+        tell_kept();
+        return fail(rc);
+    };
+    for (int attempt = 0;; ++attempt) {
+        if (::renameat2(parent.get(), tmp.c_str(), parent.get(), leaf.c_str(), RENAME_NOREPLACE) == 0) break;
+        if (errno != EEXIST) return fail_after_aside(EPSDK_E_IO);
+        if (!overwrite) return fail(EPSDK_E_EXISTS);
+        if (attempt == 3) return fail_after_aside(EPSDK_E_IO);
+        // The backup's name is on record before the move: a kill before the rename below puts it back.
+        std::string aside = keep_aside(parent.get(), leaf, [&](const std::string& backup) {
+            entry.backup = backup;
+            return journal.update(tag, entry);
+        });
+        if (aside.empty()) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            return fail_after_aside(errno == EEXIST ? EPSDK_E_EXISTS : EPSDK_E_IO);
+        }
+        asides.push_back(std::move(aside));
     }
     ::fsync(parent.get());
+    journal.end(tag);
+    tell_kept();
 
     if (!keep_in_quarantine && index_->remove(id) != EPSDK_OK) return EPSDK_E_IO;
     return EPSDK_OK;

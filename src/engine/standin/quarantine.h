@@ -2,6 +2,8 @@
 
 #include "engine/standin/fs_util.h"
 #include "engine/standin/quarantine_index.h"
+#include "engine/standin/restore_journal.h"
+#include "engine/standin/scan_again.h"
 
 #include <sys/stat.h>
 
@@ -50,15 +52,30 @@ public:
 
     // Writes the item back to its original path, exactly its bytes: an item whose path is not known exactly
     // is refused with EPSDK_E_NOT_SUPPORTED. Every folder on the way is opened without
-    // following symbolic links; the file is written under a temporary name and renamed into place
-    // (a link at the target is replaced, never followed). `before_write` runs first with the item
+    // following symbolic links; the file is written under a temporary name and renamed into place, never over
+    // anything (a link at the target is moved aside, never followed). `before_write` runs first with the item
     // and the full temporary path (the engine uses it to keep the restored file from being caught
     // again); when it answers false nothing is written and the restore fails with EPSDK_E_IO.
+    // With `overwrite`, what stands at the original path is not written over: it is moved aside in its folder under
+    // its next backup name ("<name>.~1~", "<name>.~2~", ...: the same file, its owner and mode kept), and
+    // `kept_as` tells the full path ("" when nothing stood there). The temporary is on record (restore_journal.h)
+    // before it is created.
     using BeforeWrite = std::function<bool(const QuarantineItem&, const std::string& temporary_path)>;
-    int restore(const std::string& id, bool keep_in_quarantine, bool overwrite, const BeforeWrite& before_write);
+    int restore(const std::string& id, bool keep_in_quarantine, bool overwrite, const BeforeWrite& before_write,
+                std::string* kept_as = nullptr);
+
+    // Opens the folder and its index now (the engine does before it scans the watched folders).
+    int open();
+    // What the opening did with the temporaries of restores cut short, once: nothing when none was left.
+    std::optional<RestoreJournal::Settled> take_restore_leftovers();
 
     // What the opening of a damaged index repaired, once: nothing when it was sound or was told already.
     std::optional<QuarantineIndex::Repair> take_repair();
+
+    // Originals to be scanned again (scan_again.h): those of undelivered items dropped for want of their file,
+    // here until scanned_again() is told, after a restart too.
+    std::vector<scan_again::Note> to_scan_again();
+    void scanned_again(const std::vector<scan_again::Note>& notes);
 
 private:
     int open_locked();
@@ -78,6 +95,8 @@ private:
     Fd dir_fd_;
     std::optional<QuarantineIndex> index_;  // set once the folder was opened and its index loaded
     std::optional<QuarantineIndex::Repair> repair_;
+    std::optional<RestoreJournal::Settled> restore_leftovers_;
+    std::vector<scan_again::Note> scan_again_;
 };
 
 }  // namespace zelk::standin

@@ -866,6 +866,34 @@ TEST_F(UndeliveredTest, OpeningRemovesTheOriginalsThatACutShortBatchLeftInPlace)
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(read_file(qdir() / items[i].id), "malicious " + fs::path(items[i].path).filename().string());
     }
+    // Its detection was never handed over: its original is to be scanned again, on record until it was, whatever
+    // stops or kills come between. A damaged note names nothing and is counted.
+    const auto to_scan = [](Quarantine& quarantine) {
+        std::vector<std::string> paths;
+        for (const auto& note : quarantine.to_scan_again()) paths.push_back(note.path);
+        return paths;
+    };
+    const std::vector<std::string> no_item_file{original("no-item-file").string()};
+    EXPECT_EQ(to_scan(q), no_item_file);
+    const auto repair = q.take_repair();
+    ASSERT_TRUE(repair);
+    EXPECT_EQ(repair->dropped, 1u);
+    EXPECT_EQ(repair->scan_again, 1u);
+    write_file(qdir() / "scan-again-damaged", scan_again::encode(original("same").string()).replace(70, 1, "x"));
+    {
+        Quarantine again(qdir().string());
+        EXPECT_EQ(to_scan(again), no_item_file) << "kept through a reopening";
+        const auto damage = again.take_repair();
+        ASSERT_TRUE(damage);
+        EXPECT_EQ(damage->skipped, 1u);
+        again.scanned_again(again.to_scan_again());
+        EXPECT_TRUE(to_scan(again).empty());
+    }
+    Quarantine after(qdir().string());
+    EXPECT_TRUE(to_scan(after).empty()) << "scanned: the note is gone";
+    for (const auto& e : fs::directory_iterator(qdir())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(scan_again::kPrefix)) << e.path();
+    }
 }
 
 // One damaged record in the log, as a crash, a bad disk or a hand cannot fail to make some day: the other records

@@ -92,10 +92,18 @@ TEST(StandinEngine, EntryPointsAndRegistration) {
 }
 
 TEST(StandinEngine, RefusesAnUnusableConfigurationFile) {
-    Engine e(json{{"watch", "not-a-list"}}, false);
-    EPSDK_Instance* inst = nullptr;
-    EXPECT_EQ(e.sym<EPSDK_GetInstanceFn>(EPSDK_GET_INSTANCE_SYMBOL)(&inst, 0), EPSDK_E_FAILED);
-    EXPECT_EQ(inst, nullptr);
+    for (const json& config : {json{{"watch", "not-a-list"}}, json{{"catch_up_limit", 0}},
+                               json{{"catch_up_limit", -5}}, json{{"catch_up_limit", "100"}},
+                               json{{"catch_up_limit", 1.5}}}) {
+        SCOPED_TRACE(config.dump());
+        Engine e(config, false);
+        EPSDK_Instance* inst = nullptr;
+        EXPECT_EQ(e.sym<EPSDK_GetInstanceFn>(EPSDK_GET_INSTANCE_SYMBOL)(&inst, 0), EPSDK_E_FAILED);
+        EXPECT_EQ(inst, nullptr);
+    }
+    // A bound that is a positive whole number is taken.
+    Engine e(json{{"catch_up_limit", 3}}, false);
+    EXPECT_EQ(e.get_instance(), EPSDK_OK);
 }
 
 TEST(StandinEngine, RepliesOnItsOwnThreadAfterRunReturned) {

@@ -20,16 +20,8 @@ public:
     // before `handled_before` (wall clock) has been handed to `on_files` and handled.
     using QuietHandler = std::function<void(const struct timespec& handled_before)>;
 
-    // Files changed since a moment, found while the watches are added: regular files whose status changed at or
-    // after `since` (ctime), and every file of a folder that changed since (below a watched root, of its whole
-    // tree): a folder moved in keeps its files' older times.
-    struct CatchUp {
-        struct timespec since {};
-        std::size_t limit = 0;     // at most this many are kept; the others are only counted
-    };
-
     Watcher(std::vector<std::string> roots, std::vector<std::string> skip, Handler on_files,
-            QuietHandler on_quiet = {}, std::optional<CatchUp> catch_up = std::nullopt);
+            QuietHandler on_quiet = {});
     ~Watcher();  // stops and joins
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
@@ -39,13 +31,13 @@ public:
     bool start();
     // When start() began adding the watches: every later change reaches `on_files`.
     const struct timespec& started_at() const { return started_at_; }
-    // The files of the catch-up, and how many more there were over its limit; taken once, after start().
-    std::vector<std::string> take_changed(std::size_t& over_limit);
+    // Asks for quiet to be told again (twice, 2 s apart) even with no change to handle: the moment is then past
+    // what the caller changed itself in the watched folders before it asked (a removal is no event here).
+    void poke();
 
 private:
-    // Watches `dir` and the folders below it; their files go to `found` when it is given. Otherwise, catching
-    // up, changed files go to changed_: all of them under a folder taken `whole`.
-    void add_tree(const std::string& dir, std::vector<std::string>* found, bool root, bool whole);
+    // Watches `dir` and the folders below it; their files go to `found` when it is given.
+    void add_tree(const std::string& dir, std::vector<std::string>* found);
     void loop();
     // Takes the events that are waiting; false when the inotify descriptor failed.
     bool read_events(std::vector<std::string>& found);
@@ -55,13 +47,10 @@ private:
     std::vector<std::string> skip_;
     Handler on_files_;
     QuietHandler on_quiet_;
-    std::optional<CatchUp> catch_up_;
-    std::vector<std::string> changed_;
-    std::vector<std::string> with_folder_;  // while walking: files taken only because their folder changed
-    std::size_t changed_over_limit_ = 0;
     struct timespec started_at_ {};
     int inotify_fd_ = -1;
     int stop_fd_ = -1;
+    int poke_fd_ = -1;
     std::map<int, std::string> dirs_;  // watch descriptor -> folder; used by the thread only after start()
     std::thread thread_;
 };
