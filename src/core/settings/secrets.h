@@ -18,7 +18,8 @@ struct Secrets {
 
 // Reads "<data_dir>/secrets.ini" (opened with O_NOFOLLOW; INI section [secrets], keys key_passphrase,
 // core_cfg_key, core_cfg_iv, log_upload_key, telemetry_key). While nothing stored needs the local-only secrets (no
-// key files "privkey.pem"/"pubkey.pem", no "core_cfg" in any environment folder), those the file lacks (all of
+// key files "privkey.pem"/"pubkey.pem"; in no folder of the data directory a "core_cfg", "pending_enrolment.json"
+// or "old_certificates"; nothing that cannot be checked), those the file lacks (all of
 // them without a file; a file with the shared keys alone is the first run an operator provisions) are generated at
 // random (printable alphanumerics from a CSPRNG) and the file is written 0600 through write_file_durable, keeping
 // what it held. Beside such stored data, a missing file or one that lacks a local secret throws StartRefused
