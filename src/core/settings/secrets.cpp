@@ -78,7 +78,7 @@ std::string files_needing_secrets(const std::filesystem::path& data_dir) {
             found.push_back(path.string());
         }
     };
-    for (const DataFile file : {DataFile::private_key, DataFile::public_key}) {
+    for (const DataFile file : kSecretHoldersAtTop) {
         look(data_file_path(data_dir, file));
     }
     std::error_code ec;
@@ -88,7 +88,7 @@ std::string files_needing_secrets(const std::filesystem::path& data_dir) {
         if (it->symlink_status(type_ec).type() != fs::file_type::directory) {
             continue;
         }
-        for (const DataFile file : {DataFile::core_cfg, DataFile::pending_enrolment, DataFile::old_certificates}) {
+        for (const DataFile file : kSecretHoldersInFolders) {
             look(it->path() / data_file_name(file));
         }
     }

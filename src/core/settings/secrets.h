@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/data_files.h"
+
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +18,12 @@ struct Secrets {
     std::optional<std::string> log_upload_key;  // provisioned; absent = feature logs an error and does nothing
     std::optional<std::string> telemetry_key;   // provisioned
 };
+
+// What the local-only secrets protect once it exists: files of the data directory itself, and files found in any
+// folder of it (an environment's, or a renamed copy of one). The start, --help and the manual page name these.
+inline constexpr std::array kSecretHoldersAtTop = {DataFile::private_key, DataFile::public_key};
+inline constexpr std::array kSecretHoldersInFolders = {DataFile::core_cfg, DataFile::pending_enrolment,
+                                                       DataFile::old_certificates};
 
 // Reads "<data_dir>/secrets.ini" (opened with O_NOFOLLOW; INI section [secrets], keys key_passphrase,
 // core_cfg_key, core_cfg_iv, log_upload_key, telemetry_key). While nothing stored needs the local-only secrets (no
