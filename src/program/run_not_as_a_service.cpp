@@ -58,6 +58,9 @@ int run_not_as_a_service(const std::string& data_dir, ProgramSlot& slot, const P
                 } catch (const StartRefused& refused) {
                     SPDLOG_LOGGER_ERROR(logger, "Cannot restart: {}", refused.what());
                     return refused.exit_code();
+                } catch (const std::exception& error) {
+                    // As at the start: anything else (an I/O error, say) is left to init, which reports it.
+                    SPDLOG_LOGGER_WARN(logger, "Start checks: {}", error.what());
                 }
                 continue;
             case RunResult::cold_reset:
