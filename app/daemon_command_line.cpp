@@ -4,6 +4,7 @@
 #include "core/data_files.h"
 #include "core/paths.h"
 #include "core/settings/environment_settings.h"
+#include "core/settings/secrets.h"
 #include "core/start_refusal.h"
 #include "core/version.h"
 
@@ -11,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <sysexits.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -55,6 +57,16 @@ std::string data_file_names() {
     return text + "\n";
 }
 
+// "a, b or c".
+template <std::size_t N>
+std::string alternatives(const std::array<DataFile, N>& files) {
+    std::string text;
+    for (std::size_t i = 0; i < N; ++i) {
+        text += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(data_file_name(files[i]));
+    }
+    return text;
+}
+
 void print_usage(std::FILE* to) {
     // The paths only read EPP_ROOT: nothing is created.
     const std::string text = fmt::format(
@@ -76,19 +88,21 @@ void print_usage(std::FILE* to) {
         "      place of one of the daemon's (<env> is the environment's folder, <database> its database):\n"
         "{}"
         "  {}  secrets.ini lost, or without one of the daemon's own keys (key_passphrase, core_cfg_key,\n"
-        "      core_cfg_iv), while privkey.pem, pubkey.pem or an environment's core_cfg needs them; secrets.ini\n"
-        "      unreadable, not INI, or with a key of the wrong length; an environment name that cannot be a\n"
-        "      folder; or the environment config.ini leads to (general.env, else prod) was never enrolled while\n"
-        "      another environment's folder ({}) holds an endpoint enrolled now or once (deleted,\n"
-        "      expired, wiped), whatever made it so: config.ini missing, empty, unreadable or misspelt. The line\n"
-        "      names every enrolled environment: mend config.ini, or remove or rename their folders (to any\n"
-        "      other name) to leave those enrolments on purpose\n"
+        "      core_cfg_iv), while what they protect exists or cannot be checked ({};\n"
+        "      in any folder of the data directory {});\n"
+        "      secrets.ini unreadable, not INI, or with a key of the wrong length; an environment name that\n"
+        "      cannot be a folder; or the environment config.ini leads to (general.env, else prod) was never\n"
+        "      enrolled while another environment's folder ({}) holds an endpoint enrolled\n"
+        "      now or once (deleted, expired, wiped), whatever made it so: config.ini missing, empty, unreadable or\n"
+        "      misspelt. The line names every enrolled environment: mend config.ini, or remove or rename their\n"
+        "      folders (to any other name) to leave those enrolments on purpose\n"
         "A start that waits ends with {}: the same, but where another environment's database cannot be read\n"
         "now (another program holds it, it is busy or damaged); the unit starts it again.\n"
         "Other failures end with 1; SIGTERM and SIGINT stop it in order with 0. SIGHUP, SIGUSR1, SIGUSR2 and\n"
         "SIGPIPE are logged and ignored: there is no reload, restart the service to read config.ini again.\n",
         get_platform_data_dir(), get_run_dir().string(), get_resources_dir().string(), EX_USAGE, kExitUntrustedFile,
-        data_file_names(), kExitBadConfiguration, fmt::join(kEnvironments, ", "), kExitTemporaryFailure);
+        data_file_names(), kExitBadConfiguration, alternatives(kSecretHoldersAtTop),
+        alternatives(kSecretHoldersInFolders), fmt::join(kEnvironments, ", "), kExitTemporaryFailure);
     std::fputs(text.c_str(), to);
 }
 

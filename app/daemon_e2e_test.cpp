@@ -3,6 +3,7 @@
 
 #include "messages/endpoint_actions_messages.h"
 #include "core/data_files.h"
+#include "core/settings/secrets.h"
 #include "core/start_refusal.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
@@ -32,11 +33,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -357,7 +361,62 @@ TEST(DaemonCommandLine, HelpNamesThePathsUnderTheRoot) {
     }
     EXPECT_NE(joined.find("SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE are logged and ignored"), std::string::npos)
         << run.out;
+    // Every stored file that keeps the daemon's own secrets, as the start looks for them, in the 78 paragraph.
+    const auto secrets_78 = joined.substr(joined.find("78 secrets.ini lost"));
+    for (const auto file : kSecretHoldersAtTop) {
+        EXPECT_NE(secrets_78.find(data_file_name(file)), std::string::npos) << data_file_name(file) << "\n" << run.out;
+    }
+    for (const auto file : kSecretHoldersInFolders) {
+        EXPECT_NE(secrets_78.find(data_file_name(file)), std::string::npos) << data_file_name(file) << "\n" << run.out;
+    }
     EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// The manual page is written by hand: its exit codes name every file of the data-file table (77) and every stored
+// file that keeps the daemon's own secrets (78), as the code refuses them.
+TEST(DaemonCommandLine, TheManualPageNamesWhatTheCodeRefuses) {
+    const char* source = std::getenv("ZELK_SOURCE_DIR");
+    if (source == nullptr) GTEST_SKIP() << "run by ctest, which names the source folder";
+    const auto page = read_file(fs::path(source) / "packaging/man/epp_daemon.8");
+    ASSERT_TRUE(page);
+    // The text of one exit code's paragraph, with the formatting requests and escapes taken out.
+    const auto paragraph = [&page](const std::string& code) {
+        const auto from = page->find("\n.B " + code + "\n");
+        const auto to = page->find("\n.TP\n", from + 1);
+        std::string text;
+        std::istringstream lines(page->substr(from, to == std::string::npos ? to : to - from));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(".")) line = line.substr(std::min(line.find(' '), line.size()));
+            for (auto at = line.find("\\-"); at != std::string::npos; at = line.find("\\-", at)) line.erase(at, 1);
+            text += line + " ";
+        }
+        return from == std::string::npos ? std::string() : text;
+    };
+    const auto names = [](const std::string& text, std::string_view name) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+            const char before = at == 0 ? ' ' : text[at - 1];
+            const char after = at + name.size() < text.size() ? text[at + name.size()] : ' ';
+            if (std::string_view(" (").find(before) != std::string_view::npos &&
+                std::string_view(" ,;)").find(after) != std::string_view::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto untrusted = paragraph(std::to_string(kExitUntrustedFile));
+    ASSERT_FALSE(untrusted.empty()) << *page;
+    for (const auto& entry : kDataFiles) {
+        if (entry.name.empty()) continue;  // the environment folder and the database: named in words
+        EXPECT_TRUE(names(untrusted, entry.name)) << entry.name << "\n" << untrusted;
+    }
+    const auto configuration = paragraph(std::to_string(kExitBadConfiguration));
+    ASSERT_FALSE(configuration.empty()) << *page;
+    for (const auto file : kSecretHoldersAtTop) {
+        EXPECT_TRUE(names(configuration, data_file_name(file))) << data_file_name(file) << "\n" << configuration;
+    }
+    for (const auto file : kSecretHoldersInFolders) {
+        EXPECT_TRUE(names(configuration, data_file_name(file))) << data_file_name(file) << "\n" << configuration;
+    }
 }
 
 // The service manager's end of the readiness notice: a datagram socket in a folder of the test.

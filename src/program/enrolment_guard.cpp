@@ -96,7 +96,8 @@ Enrolment enrolment_of(const DataPaths& paths) {
     }
     try {
         // Another program may hold the database a while; the start does not wait long for an answer.
-        SqliteDb db(paths.database_file, std::chrono::milliseconds(500));
+        // Another environment's database is read as it lies: nothing made, written or replayed in its folder.
+        auto db = SqliteDb::open_to_look(paths.database_file, std::chrono::milliseconds(500));
         SqliteStatement table(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", false);
         table.bind_text(1, kWorldStorageTable);
         if (!table.step()) {

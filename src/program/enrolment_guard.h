@@ -22,7 +22,8 @@ struct Enrolment {
     std::string why_unknown;  // with unknown: what stopped the reading
 };
 
-// Opens only a database that exists, and waits at most a moment for another program's lock. Creates nothing.
+// Opens only a database that exists, to read it as it lies (SqliteDb::open_to_look): nothing is made, written or
+// replayed in its folder, and another program's lock is waited for a moment at most.
 Enrolment enrolment_of(const DataPaths& paths);
 
 // Decides whether the daemon may start in `env`, the environment `base_config` (the reading of config.ini) gives

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -123,6 +124,58 @@ TEST_F(EnrolmentGuard, AnEndpointEnrolledOnceCountsAsEnrolled) {
     fs::remove_all(data_dir);
     environment("local", OnboardingStatus::BadToken);
     EXPECT_EQ(refusal("prod"), std::nullopt);
+}
+
+// The guard reads other environments' databases as they lie: whatever state the daemon (or a crash) left them in,
+// it makes, replays or removes nothing in their folders, and still reads what the log holds.
+TEST_F(EnrolmentGuard, ReadsAnotherEnvironmentsDatabaseWithoutChangingItsFolder) {
+    const auto listing = [](const fs::path& folder) {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (!entry.path().string().ends_with("-shm")) {  // SQLite's index of the log, rebuilt from it
+                files[entry.path().filename().string()] = read_file(entry.path()).value_or("");
+            }
+        }
+        return files;
+    };
+    ServerCommunicatorStatus certified;
+    certified.onboarding_state.status = OnboardingStatus::Certified;
+    struct Case {
+        const char* name;
+        bool crash;  // the record only in a log a crash left beside the file
+    };
+    for (const Case c : {Case{"closed in write-ahead mode", false}, Case{"a log left by a crash", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir);
+        fs::create_directories(data_dir / "scratch");
+        const auto scratch = data_dir / "scratch" / "db-non-service.dat";
+        {
+            SqliteDb db(scratch);
+            db.use_write_ahead_log();
+            db.exec("PRAGMA wal_autocheckpoint=0");
+            create_world_storage_table(db);
+            DbAtomicUnitStorage<ServerCommunicatorStatus>(kWorldStorageTable, "server_communication_status", db)
+                .store(certified);
+            if (c.crash) {
+                // Copied while still open: the folder as a killed daemon leaves it.
+                fs::create_directories(data_dir / "local");
+                for (const auto& entry : fs::directory_iterator(data_dir / "scratch")) {
+                    fs::copy_file(entry.path(), data_dir / "local" / entry.path().filename());
+                }
+            }
+        }
+        if (!c.crash) {
+            fs::rename(data_dir / "scratch", data_dir / "local");
+        }
+        const auto before = listing(data_dir / "local");
+        ASSERT_EQ(before.contains("db-non-service.dat-wal"), c.crash);
+        const auto refused = refusal("prod");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->first, kExitBadConfiguration);
+        EXPECT_NE(refused->second.find("enrolled in 'local'"), std::string::npos) << refused->second;
+        EXPECT_EQ(listing(data_dir / "local"), before);
+        EXPECT_EQ(fs::exists(data_dir / "local" / "db-non-service.dat-shm"), c.crash);
+    }
 }
 
 // "remove or rename the folder": a folder under any name but an environment's is left alone.

@@ -1,6 +1,8 @@
 #include "program/run_not_as_a_service.h"
 
 #include "core/logging.h"
+#include "core/start_refusal.h"
+#include "program/start_checks.h"
 
 #include <cstdlib>
 #include <exception>
@@ -49,6 +51,17 @@ int run_not_as_a_service(const std::string& data_dir, ProgramSlot& slot, const P
                 return 0;
             case RunResult::warm_reset:
                 SPDLOG_LOGGER_INFO(logger, "Program requested to restart");
+                // The next program reads config.ini and makes its environment anew: what the start checks refuse
+                // (a lost enrolment, another user's file, lost secrets) is refused here too, before it is made.
+                try {
+                    refuse_unmendable_start(data_dir);
+                } catch (const StartRefused& refused) {
+                    SPDLOG_LOGGER_ERROR(logger, "Cannot restart: {}", refused.what());
+                    return refused.exit_code();
+                } catch (const std::exception& error) {
+                    // As at the start: anything else (an I/O error, say) is left to init, which reports it.
+                    SPDLOG_LOGGER_WARN(logger, "Start checks: {}", error.what());
+                }
                 continue;
             case RunResult::cold_reset:
                 SPDLOG_LOGGER_ERROR(logger, "Should not have gotten here with cold_reset!");

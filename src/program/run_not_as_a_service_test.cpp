@@ -1,6 +1,12 @@
 #include "program/run_not_as_a_service.h"
 
 #include "core/logging.h"
+#include "core/start_refusal.h"
+#include "core/testing/temp_root.h"
+#include "core/utils.h"
+#include "storage/sqlite_db.h"
+#include "storage/status/server_communicator_status.h"
+#include "storage/world_storage.h"
 #include "core/testing/log_capture.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -8,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -61,10 +68,10 @@ protected:
     std::vector<std::string> journal;
     ProgramSlot slot;
 
-    int run(std::deque<Script> scripts) {
+    int run(std::deque<Script> scripts, const std::string& folder = "/data") {
         int built = 0;
         auto factory = [&](const std::string& data_dir, bool run_as_service) -> std::unique_ptr<IProgram> {
-            EXPECT_EQ(data_dir, "/data");
+            EXPECT_EQ(data_dir, folder);
             EXPECT_FALSE(run_as_service);
             if (scripts.empty()) {
                 throw std::runtime_error("no more programs");
@@ -73,7 +80,7 @@ protected:
             scripts.pop_front();
             return std::make_unique<FakeProgram>(++built, next, journal);
         };
-        return run_not_as_a_service("/data", slot, factory);
+        return run_not_as_a_service(folder, slot, factory);
     }
 };
 
@@ -88,6 +95,38 @@ TEST_F(RunNotAsAService, WarmResetBuildsTheNextObjectBeforeDestroyingThePrevious
     EXPECT_EQ(logs.count("Starting program (not as a service)"), 1u);
     EXPECT_EQ(logs.count("Program requested to restart"), 2u);
     EXPECT_TRUE(logs.contains("Program finished"));
+}
+
+// A warm reset makes the next program read config.ini and make its environment anew: lost meanwhile beside an
+// enrolled environment, the restart is refused as a start would be, before a new device is made.
+TEST_F(RunNotAsAService, AWarmResetIsRefusedWhatAStartWouldBe) {
+    testing::TempRoot root;
+    const auto data_dir = root.data_dir();
+    std::filesystem::create_directories(data_dir / "local");
+    {
+        SqliteDb db(data_dir / "local" / "db-non-service.dat");
+        create_world_storage_table(db);
+        ServerCommunicatorStatus enrolled;
+        enrolled.onboarding_state.status = OnboardingStatus::Certified;
+        DbAtomicUnitStorage<ServerCommunicatorStatus>(kWorldStorageTable, "server_communication_status", db)
+            .store(enrolled);
+    }
+    ASSERT_TRUE(write_file(data_dir / "config.ini", "[general]\nenv=local\n"));
+    // The first program runs in "local"; while it runs, config.ini is lost.
+    std::deque<Script> scripts = {{true, RunResult::warm_reset}, {true, RunResult::exit}};
+    int built = 0;
+    const int code = run_not_as_a_service(data_dir.string(), slot, [&](const std::string&, bool) {
+        if (built == 1) ADD_FAILURE() << "a second program was made";
+        if (built == 0) std::filesystem::remove(data_dir / "config.ini");
+        Script next = scripts.front();
+        scripts.pop_front();
+        return std::make_unique<FakeProgram>(++built, next, journal);
+    });
+    EXPECT_EQ(code, kExitBadConfiguration);
+    EXPECT_EQ(built, 1);
+    EXPECT_TRUE(logs.contains_substring("Cannot restart: "));
+    EXPECT_TRUE(logs.contains_substring("while the endpoint is enrolled in 'local'"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "prod"));
 }
 
 TEST_F(RunNotAsAService, ExitCodes) {

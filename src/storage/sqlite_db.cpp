@@ -3,19 +3,23 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace zelk {
 
-SqliteDb::SqliteDb(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+namespace {
+
+sqlite3* open_connection(const char* name, int flags, std::chrono::milliseconds busy_timeout) {
     sqlite3* db = nullptr;
-    // Never through a symbolic link: root would write the database, its log and its shared memory wherever the
-    // link points.
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
+    int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         // A failed open may still hand out a handle that has to be released.
         sqlite3_close_v2(db);
@@ -32,7 +36,50 @@ SqliteDb::SqliteDb(const std::filesystem::path& path, std::chrono::milliseconds 
         sqlite3_close_v2(db);
         throw std::runtime_error(fmt::format("failed to set busy timeout, code: {}", rc));
     }
-    db_ = db;
+    return db;
+}
+
+// The path as the "file:" form of a name takes it: '%', '?' and '#' would otherwise end or change it.
+std::string uri_path(const std::filesystem::path& path) {
+    std::string text;
+    for (const char c : path.string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            text += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+// Whether the file's header says write-ahead mode (both version bytes 2).
+bool write_ahead_header(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<unsigned char, 20> header{};
+    const auto got = ::pread(fd, header.data(), header.size(), 0);
+    ::close(fd);
+    return got == static_cast<ssize_t>(header.size()) && header[18] == 2 && header[19] == 2;
+}
+
+}  // namespace
+
+SqliteDb::SqliteDb(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+    // Never through a symbolic link: root would write the database, its log and its shared memory wherever the
+    // link points.
+    : db_(open_connection(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout)) {}
+
+SqliteDb SqliteDb::open_to_look(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+    std::string name = "file:" + uri_path(path) + "?mode=ro";
+    struct stat log {};
+    const auto wal = path.string() + "-wal";
+    if (write_ahead_header(path) && ::lstat(wal.c_str(), &log) != 0 && errno == ENOENT) {
+        // Even a read-only connection would make the log and its index beside the file, and leave them.
+        name += "&immutable=1";
+    }
+    return SqliteDb(open_connection(name.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, busy_timeout));
 }
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -23,6 +23,11 @@ public:
     // Opens (creating when missing) the database file, with extended result codes switched on.
     explicit SqliteDb(const std::filesystem::path& path,
                       std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
+    // Opens an existing database only to read it, as one that belongs to someone else: nothing is created,
+    // written, rolled back or checkpointed, and no link is followed. A database in write-ahead mode with no log
+    // beside it (nobody has it open) is read as it lies, so no "-wal" or "-shm" appears; beside a log, SQLite's
+    // locks are honoured and only a missing "-shm" may be made. A lock held longer than `busy_timeout` fails.
+    static SqliteDb open_to_look(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
     // Takes over an open connection.
     explicit SqliteDb(sqlite3* handle) noexcept : db_(handle) {}
 

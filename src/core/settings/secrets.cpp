@@ -62,25 +62,42 @@ constexpr std::array<LocalSecret, 3> kLocalSecrets = {{
     {"core_cfg_iv", 16, &Secrets::core_cfg_iv},
 }};
 
-// Names of the files that earlier secrets protect: the key pair and any environment's stored core configuration.
+// Names of what earlier secrets protect: the key pair, and in any folder of the data directory (a renamed copy of an
+// environment too) the stored core configuration, the private key of an enrolment not yet finished and the keys
+// kept from earlier certificates. What cannot be checked counts as present: new secrets are made only where nothing
+// can need the old ones.
 std::string files_needing_secrets(const std::filesystem::path& data_dir) {
     namespace fs = std::filesystem;
-    std::vector<fs::path> found;
+    std::vector<std::string> found;
+    const auto look = [&found](const fs::path& path) {
+        std::error_code ec;
+        const auto status = fs::symlink_status(path, ec);
+        if (ec && status.type() != fs::file_type::not_found) {
+            found.push_back(path.string() + " (cannot be checked: " + ec.message() + ")");
+        } else if (fs::exists(status)) {
+            found.push_back(path.string());
+        }
+    };
+    for (const DataFile file : kSecretHoldersAtTop) {
+        look(data_file_path(data_dir, file));
+    }
     std::error_code ec;
-    for (const DataFile file : {DataFile::private_key, DataFile::public_key}) {
-        if (const auto path = data_file_path(data_dir, file); fs::exists(fs::symlink_status(path, ec))) {
-            found.push_back(path);
+    fs::directory_iterator it(data_dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != fs::file_type::directory) {
+            continue;
+        }
+        for (const DataFile file : kSecretHoldersInFolders) {
+            look(it->path() / data_file_name(file));
         }
     }
-    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec) &&
-            fs::exists(fs::symlink_status(it->path() / data_file_name(DataFile::core_cfg), ec))) {
-            found.push_back(it->path() / data_file_name(DataFile::core_cfg));
-        }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        found.push_back(data_dir.string() + " (cannot be listed: " + ec.message() + ")");
     }
     std::string text;
-    for (const auto& path : found) {
-        text += (text.empty() ? "" : ", ") + path.string();
+    for (const auto& name : found) {
+        text += (text.empty() ? "" : ", ") + name;
     }
     return text;
 }

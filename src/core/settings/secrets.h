@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/data_files.h"
+
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,9 +19,16 @@ struct Secrets {
     std::optional<std::string> telemetry_key;   // provisioned
 };
 
+// What the local-only secrets protect once it exists: files of the data directory itself, and files found in any
+// folder of it (an environment's, or a renamed copy of one). The start, --help and the manual page name these.
+inline constexpr std::array kSecretHoldersAtTop = {DataFile::private_key, DataFile::public_key};
+inline constexpr std::array kSecretHoldersInFolders = {DataFile::core_cfg, DataFile::pending_enrolment,
+                                                       DataFile::old_certificates};
+
 // Reads "<data_dir>/secrets.ini" (opened with O_NOFOLLOW; INI section [secrets], keys key_passphrase,
 // core_cfg_key, core_cfg_iv, log_upload_key, telemetry_key). While nothing stored needs the local-only secrets (no
-// key files "privkey.pem"/"pubkey.pem", no "core_cfg" in any environment folder), those the file lacks (all of
+// key files "privkey.pem"/"pubkey.pem"; in no folder of the data directory a "core_cfg", "pending_enrolment.json"
+// or "old_certificates"; nothing that cannot be checked), those the file lacks (all of
 // them without a file; a file with the shared keys alone is the first run an operator provisions) are generated at
 // random (printable alphanumerics from a CSPRNG) and the file is written 0600 through write_file_durable, keeping
 // what it held. Beside such stored data, a missing file or one that lacks a local secret throws StartRefused

@@ -90,6 +90,16 @@ TEST(Secrets, MissingValueAfterTheFirstStartIsRefusedAndNothingIsTouched) {
         {"no file beside an encrypted private key", std::nullopt, {"privkey.pem"}, {"privkey.pem"}},
         {"no file beside a public key", std::nullopt, {"pubkey.pem"}, {"pubkey.pem"}},
         {"no file beside a stored core configuration", std::nullopt, {"prod/core_cfg"}, {"core_cfg"}},
+        // The private key of an enrolment not yet finished, and those kept from earlier certificates, are
+        // encrypted with the pass phrase too; a renamed environment folder still holds what it held.
+        {"no file beside an unfinished enrolment", std::nullopt, {"local/pending_enrolment.json"},
+         {"local/pending_enrolment.json"}},
+        {"only the provisioned keys beside an unfinished enrolment", "[secrets]\ntelemetry_key=t\n",
+         {"prod/pending_enrolment.json"}, {"key_passphrase", "prod/pending_enrolment.json"}},
+        {"no file beside the keys of earlier certificates", std::nullopt,
+         {"prod/old_certificates/privkey_renewed_at_1"}, {"prod/old_certificates"}},
+        {"no file beside a renamed environment's core configuration", std::nullopt, {"local.bak/core_cfg"},
+         {"local.bak/core_cfg"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
