@@ -176,8 +176,13 @@ std::optional<int> run_start_checks(const std::shared_ptr<spdlog::logger>& logge
         zelk::shutdown_logging();
         return refused.exit_code();
     } catch (const std::exception& error) {
-        // Anything else (an I/O error, say) is left to init, which reports it with the program's own lines.
-        SPDLOG_LOGGER_WARN(logger, "Start checks: {}", error.what());
+        // Anything else (an I/O error, say) fails the start, to be tried again: init checks none of this, so going
+        // on would skip the guard and the secrets check.
+        SPDLOG_LOGGER_ERROR(zelk::without_console(*logger), "Cannot start: the start checks failed: {}", error.what());
+        SPDLOG_LOGGER_INFO(logger, "!!! FINISHING !!! exit code: 1");
+        zelk::print_stderr_line(spdlog::level::err, std::string("cannot start: the start checks failed: ") + error.what());
+        zelk::shutdown_logging();
+        return 1;
     }
     return std::nullopt;
 }

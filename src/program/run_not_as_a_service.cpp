@@ -59,8 +59,10 @@ int run_not_as_a_service(const std::string& data_dir, ProgramSlot& slot, const P
                     SPDLOG_LOGGER_ERROR(logger, "Cannot restart: {}", refused.what());
                     return refused.exit_code();
                 } catch (const std::exception& error) {
-                    // As at the start: anything else (an I/O error, say) is left to init, which reports it.
-                    SPDLOG_LOGGER_WARN(logger, "Start checks: {}", error.what());
+                    // As at the start: anything else (an I/O error, say) ends the process, to be started again,
+                    // rather than make the next program without its checks.
+                    SPDLOG_LOGGER_ERROR(logger, "Cannot restart: the start checks failed: {}", error.what());
+                    return 1;
                 }
                 continue;
             case RunResult::cold_reset:
