@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxMaskedBytes = 64 * 1024;
 bool is_sensitive_key(std::string_view name);
 
 // Whether a sensitive name occurs anywhere in the text, read through its escapes (JSON's "\u0070", "\\", a percent
-// escape, an HTML character reference, each also escaped again), without case and invisible characters.
+// escape, an HTML character reference, each also escaped again), without case, invisible characters and combining
+// marks, compatibility forms ("\uff50", a mathematical or circled letter) read as their letters. A text escaped more
+// often than the reading undoes (8 rounds) counts as naming one where that escape starts.
 bool names_a_secret(std::string_view text);
 
 // Free text masked: everything after the first sensitive name (found as names_a_secret finds it) becomes
