@@ -572,6 +572,18 @@ private:
                                      [&](std::string_view name) { return text.find(name) != std::string_view::npos; });
     }
 
+    // A member that names the entry of a key-value list: a string that names a member, or any text that names a
+    // secret under a name that labels an entry ({"name":"Upgrade password","value":...}).
+    bool labels_secret(const Member& member) const {
+        static constexpr std::array<std::string_view, 10> kLabels = {"key",   "name",  "k",     "n",        "id",
+                                                                     "field", "label", "param", "property", "setting"};
+        if (names_member(member.value)) return true;
+        if (member.value.kind != Node::Kind::string) return false;
+        const View key = matching_view(decoded(member.key));
+        return std::find(kLabels.begin(), kLabels.end(), std::string_view(key.text)) != kLabels.end() &&
+               names_a_secret(decoded(member.value));
+    }
+
     void replace(const Node& node, std::string_view with) {
         out_.append(t_.substr(cursor_, node.begin - cursor_));
         out_.append(with);
@@ -586,9 +598,9 @@ private:
         switch (node.kind) {
             case Node::Kind::object: {
                 const bool listed = std::any_of(node.members.begin(), node.members.end(),
-                                                [&](const Member& m) { return names_member(m.value); });
+                                                [&](const Member& m) { return labels_secret(m); });
                 for (const auto& member : node.members) {
-                    const bool named_here = names_member(member.value);
+                    const bool named_here = labels_secret(member);
                     emit_name(member.key);
                     emit(member.value, names_a_secret(decoded(member.key)) || (listed && !named_here));
                 }

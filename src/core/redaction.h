@@ -38,7 +38,8 @@ std::string mask_free_text(std::string_view text);
 // The text with every credential masked. A JSON document comes back as it came, byte for byte, with only the values
 // of sensitive members replaced by "********" (whatever their type, at any depth): a member whose name holds a
 // sensitive name; a member, or an array item, beside a string that names one (key-value lists such as
-// [{"key":"upgrade","value":...}]). Names and string values are free text, and a string that holds JSON is masked
+// [{"key":"upgrade","value":...}]) or beside a text that names one under a label such as "name" or "key"
+// ({"name":"Upgrade password","value":...}). Names and string values are free text, and a string that holds JSON is masked
 // as JSON, a few levels deep. Anything that is not a JSON document (a page, a form, a cut or broken document) is
 // masked as free text.
 std::string redact_sensitive_json_values(std::string_view text);

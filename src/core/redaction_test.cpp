@@ -154,6 +154,10 @@ TEST(RedactionTest, Table) {
         {"%25252525252525" "70assword=S3", "%25252525252525" "70assword********"},
         {"x=%2525252525252525" "70assword=S3", "x=********"},
         {"a" + std::string(512, '\\') + "u0070assword=S3", "a********"},
+        // An entry of a key-value list labelled by a text that names a secret.
+        {R"({"key":"upgrade seed","value":"S3"})", R"({"key":"upgrade********","value":"********"})"},
+        {R"([{"Name":"Upgrade password","Value":123,"id":"s3"}])",
+         R"([{"Name":"Upgrade********","Value":"********","id":"********"}])"},
         // Nesting past the bound is not a document: masked as text.
         {std::string(70, '[') + R"({"password":"S3"})" + std::string(70, ']'), std::string(70, '[') + R"({"password********)"},
     };

@@ -69,6 +69,7 @@ inline std::vector<CredentialForm> credential_forms() {
         {"combining mark in a name", "<cfg><upgra\xcc\x81" "de>S3CRET-comb</upgrade></cfg>"},
         {"soft hyphen reference in a name", "pass&shy;word: S3CRET-shy"},
         {"URL-encoded nine times", "cfg=%25252525252525252570assword%25252525252525252533D" "S3CRET-pct9"},
+        {"key-value entry labelled in words", R"([{"name":"Upgrade password","value":"S3CRET-label"}])"},
         {"NUL before the document", std::string("\0", 1) + R"({"password":"S3CRET-nul"})"},
     };
 }
