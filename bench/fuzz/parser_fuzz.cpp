@@ -326,9 +326,11 @@ Target stored_cfg_target() {
 // --- the masking of reply bodies -------------------------------------------------------------------------------
 
 // The fuzzer's own reading of a text, written apart from the masking's: escapes undone round by round (backslash
-// escapes, percent escapes, HTML references), then controls and a few invisible characters dropped and ASCII letters
-// lowered. It finds a sensitive name wherever a person decoding the text would.
-std::string plain_reading(std::string text) {
+// escapes, percent escapes, HTML references; a named reference it does not know reads as nothing) until nothing
+// changes, then controls, a few invisible characters and combining accents dropped, fullwidth letters read as
+// ASCII and ASCII letters lowered. It finds a sensitive name wherever a person decoding the text would.
+// `rounds` tells how many rounds the text took to settle.
+std::string plain_reading(std::string text, int* rounds = nullptr) {
     const auto hex = [](std::string_view digits) -> std::optional<unsigned long> {
         if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
             return std::nullopt;
@@ -351,7 +353,8 @@ std::string plain_reading(std::string text) {
         }
         return out;
     };
-    for (int round = 0; round < 8; ++round) {
+    if (rounds != nullptr) *rounds = 0;
+    for (int round = 0; round < 64; ++round) {
         std::string next;
         for (std::size_t i = 0; i < text.size();) {
             const std::string_view rest = std::string_view(text).substr(i);
@@ -400,8 +403,15 @@ std::string plain_reading(std::string text) {
                     }
                 }
                 if (!done) {
-                    next += '&';
-                    ++i;
+                    const std::size_t word = rest.find_first_not_of(
+                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 1);
+                    if (word != std::string_view::npos && word >= 3 && word <= 33 && rest[word] == ';' &&
+                        std::isalpha(static_cast<unsigned char>(rest[1])) != 0) {
+                        i += word + 1;
+                    } else {
+                        next += '&';
+                        ++i;
+                    }
                 }
             } else {
                 next += text[i];
@@ -410,6 +420,7 @@ std::string plain_reading(std::string text) {
         }
         if (next == text) break;
         text = std::move(next);
+        if (rounds != nullptr) ++*rounds;
     }
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -417,6 +428,23 @@ std::string plain_reading(std::string text) {
         const std::string_view rest = std::string_view(text).substr(i);
         if (c < 0x20 || c == 0x7f) continue;
         bool invisible = false;
+        // Fullwidth ASCII (U+FF01..U+FF5E): EF BC 81..EF BD 9E.
+        if (rest.size() >= 3 && c == 0xef && (rest[1] == '\xbc' || rest[1] == '\xbd') &&
+            (static_cast<unsigned char>(rest[2]) & 0xc0u) == 0x80) {
+            const unsigned code = 0xff00u + ((static_cast<unsigned char>(rest[1]) & 0x03u) << 6) +
+                                  (static_cast<unsigned char>(rest[2]) & 0x3fu);
+            if (code >= 0xff01 && code <= 0xff5e) {
+                out += static_cast<char>(std::tolower(static_cast<int>(code - 0xfee0)));
+                i += 2;
+                continue;
+            }
+        }
+        // Combining accents (U+0300..U+036F): CC 80..CD AF.
+        if (rest.size() >= 2 && (c == 0xcc || c == 0xcd) && static_cast<unsigned char>(rest[1]) >= 0x80 &&
+            static_cast<unsigned char>(rest[1]) <= (c == 0xcc ? 0xbf : 0xaf)) {
+            ++i;
+            continue;
+        }
         for (const std::string_view mark : {"\xef\xbb\xbf", "\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d",
                                             "\xe2\x81\xa0", "\xc2\xad"}) {
             if (rest.starts_with(mark)) {
@@ -483,12 +511,15 @@ Target masking_target() {
     target.max_input = 16 * 1024;
     target.dictionary = {"password", "upgrade", "Token", "S3CRET", "\"", "\\\"", "\\u0070", "\\\\u0075", "%22", "%25",
                          "%70", "&#34;", "&quot;", "&#x22;", "&#117;", "&amp;", "\xef\xbb\xbf", "\xe2\x80\x8b", "=", ":",
-                         "=>", "<", ">", "{", "}", "[", "]", ",", "'", " ", "\n", "\r\n", "\\x70"};
+                         "=>", "<", ">", "{", "}", "[", "]", ",", "'", " ", "\n", "\r\n", "\\x70", "%2525",
+                         "&shy;", "\xef\xbd\x90", "\xcc\x81", "\"name\"", "\"value\"", "seed"};
     target.run = [](const std::string& input) {
         const std::string masked = redact_sensitive_json_values(input);
         const bool ascii = std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        const bool named = first_name_in(plain_reading(input)) != std::string::npos;
-        if (!named && ascii && masked != input) {
+        int rounds = 0;
+        const bool named = first_name_in(plain_reading(input, &rounds)) != std::string::npos;
+        // A text escaped more often than the masking undoes is masked from that escape on, named or not.
+        if (!named && ascii && rounds <= 8 && masked != input) {
             throw Failure("a text without a sensitive name was changed");
         }
         const bool document = input.find('\0') == std::string::npos && !parse_json_or_discarded(input).is_discarded();

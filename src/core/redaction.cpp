@@ -74,13 +74,32 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// Code points that show nothing (default-ignorable): a name written with one inside is still the name.
+// Code points that show nothing or only mark the letter before them (default-ignorables, format characters,
+// combining marks): a name written with one inside is still the name.
 bool is_invisible(char32_t c) {
-    return c == 0xad || c == 0x34f || c == 0x61c || c == 0x115f || c == 0x1160 || c == 0x17b4 || c == 0x17b5 ||
-           (c >= 0x180b && c <= 0x180f) || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2060 && c <= 0x206f) || c == 0x3164 || (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff ||
-           c == 0xffa0 || (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) ||
-           (c >= 0xe0000 && c <= 0xe0fff);
+    return rt::is_default_ignorable(c) || rt::is_format_character(c) || rt::is_combining_mark(c);
+}
+
+// The ASCII letter or digit a compatibility form stands for (as NFKC reads it: fullwidth forms, mathematical
+// letters and digits, circled and parenthesized letters, the letter-like symbols), or 0.
+char ascii_of_compatibility_form(char32_t c) {
+    const auto letter = [](char32_t n) { return static_cast<char>('a' + n % 26); };
+    if (c >= 0xff01 && c <= 0xff5e) return static_cast<char>(c - 0xfee0);
+    if (c >= 0x1d400 && c <= 0x1d6a3) return letter((c - 0x1d400) % 52);
+    if (c >= 0x1d7ce && c <= 0x1d7ff) return static_cast<char>('0' + (c - 0x1d7ce) % 10);
+    if (c >= 0x249c && c <= 0x24b5) return letter(c - 0x249c);
+    if (c >= 0x24b6 && c <= 0x24e9) return letter((c - 0x24b6) % 26);
+    static constexpr std::array<std::pair<char32_t, char>, 30> kLetterLike = {{
+        {0x2102, 'c'}, {0x210a, 'g'}, {0x210b, 'h'}, {0x210c, 'h'}, {0x210d, 'h'}, {0x210e, 'h'}, {0x210f, 'h'},
+        {0x2110, 'i'}, {0x2111, 'i'}, {0x2112, 'l'}, {0x2113, 'l'}, {0x2115, 'n'}, {0x2119, 'p'}, {0x211a, 'q'},
+        {0x211b, 'r'}, {0x211c, 'r'}, {0x211d, 'r'}, {0x2124, 'z'}, {0x2128, 'z'}, {0x212c, 'b'}, {0x212d, 'c'},
+        {0x212f, 'e'}, {0x2130, 'e'}, {0x2131, 'f'}, {0x2133, 'm'}, {0x2134, 'o'}, {0x2139, 'i'}, {0x2145, 'd'},
+        {0x2146, 'd'}, {0x2147, 'e'},
+    }};
+    for (const auto& [form, ascii] : kLetterLike) {
+        if (form == c) return ascii;
+    }
+    return 0;
 }
 
 // --- names read through escapes ---------------------------------------------------------------------------------
@@ -90,6 +109,8 @@ bool is_invisible(char32_t c) {
 struct View {
     std::string text;
     std::vector<std::size_t> origin;
+    // Where an escape is left that the rounds of unescaping did not reach (escaped more often than they undo).
+    std::optional<std::size_t> undone;
 
     void push(char c, std::size_t from) {
         text.push_back(c);
@@ -179,12 +200,23 @@ std::optional<std::pair<char32_t, std::size_t>> html_reference(std::string_view 
     return std::nullopt;
 }
 
-// One round of unescaping: backslash escapes, percent escapes, HTML character references. False when nothing
-// changed.
-bool decode_round(const View& in, View& out) {
+// A named HTML reference the decoder does not know ("&shy;", "&ZeroWidthSpace;"): its length, with the semicolon.
+std::optional<std::size_t> unknown_named_reference(std::string_view t, std::size_t at) {
+    std::size_t i = at + 1;
+    while (i < t.size() && i - at <= 32 && std::isalnum(static_cast<unsigned char>(t[i])) != 0) ++i;
+    if (i - at < 3 || i >= t.size() || t[i] != ';' || std::isalpha(static_cast<unsigned char>(t[at + 1])) == 0) {
+        return std::nullopt;
+    }
+    return i + 1 - at;
+}
+
+// One round of unescaping: backslash escapes, percent escapes, HTML character references; a named reference it does
+// not know reads as nothing (most that may sit inside a word show nothing). Answers where in the original text the
+// first escape undone lies, nothing when nothing changed.
+std::optional<std::size_t> decode_round(const View& in, View& out) {
     out.text.clear();
     out.origin.clear();
-    bool changed = false;
+    std::optional<std::size_t> first;
     const std::string_view t = in.text;
     for (std::size_t i = 0; i < t.size();) {
         const std::size_t from = in.origin[i];
@@ -193,25 +225,32 @@ bool decode_round(const View& in, View& out) {
             escape = backslash_escape(t, i);
         } else if (t[i] == '&') {
             escape = html_reference(t, i);
+            if (!escape) {
+                if (const auto length = unknown_named_reference(t, i)) {
+                    i += *length;
+                    if (!first) first = from;
+                    continue;
+                }
+            }
         } else if (t[i] == '%') {
             if (const auto byte = hex_at(t, i + 1, 2)) {
                 // A byte, not a code point: percent escapes spell UTF-8 byte by byte.
                 out.push(static_cast<char>(*byte), from);
                 i += 3;
-                changed = true;
+                if (!first) first = from;
                 continue;
             }
         }
         if (escape) {
             out.push_code_point(escape->first, from);
             i += escape->second;
-            changed = true;
+            if (!first) first = from;
             continue;
         }
         out.push(t[i], from);
         ++i;
     }
-    return changed;
+    return first;
 }
 
 // The text unescaped (a few rounds), without invisible characters and controls, ASCII letters in lower case.
@@ -221,10 +260,16 @@ View matching_view(std::string_view text) {
     current.origin.resize(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) current.origin[i] = i;
     View next;
-    for (int round = 0; round < kMaxDecodeRounds && decode_round(current, next); ++round) {
+    View out;
+    for (int round = 0;; ++round) {
+        const auto changed = decode_round(current, next);
+        if (!changed) break;
+        if (round == kMaxDecodeRounds) {
+            out.undone = changed;  // still escaped: shown up to there only
+            break;
+        }
         std::swap(current, next);
     }
-    View out;
     out.text.reserve(current.text.size());
     out.origin.reserve(current.text.size());
     const std::string_view t = current.text;
@@ -236,7 +281,9 @@ View matching_view(std::string_view text) {
             continue;
         }
         const char32_t c = rt::utf8_code_point(t, i, length);
-        if (!is_invisible(c) && c >= 0x20 && c != 0x7f) {
+        if (const char ascii = ascii_of_compatibility_form(c); ascii != 0) {
+            out.push(static_cast<char>(std::tolower(static_cast<unsigned char>(ascii))), current.origin[i]);
+        } else if (!is_invisible(c) && c >= 0x20 && c != 0x7f) {
             for (std::size_t k = 0; k < length; ++k) {
                 out.push(static_cast<char>(std::tolower(static_cast<unsigned char>(t[i + k]))), current.origin[i + k]);
             }
@@ -248,8 +295,9 @@ View matching_view(std::string_view text) {
 
 // Where the first sensitive name ends in the original text (after its last byte or escape), if there is one.
 std::optional<std::size_t> end_of_first_name(std::string_view text) {
-    // Nothing can spell a name without one of its letters or an escape.
-    if (text.find_first_of("pPuUsStT\\%&") == std::string_view::npos) {
+    // Nothing can spell a name without one of its letters, an escape or a letter written otherwise.
+    if (text.find_first_of("pPuUsStT\\%&") == std::string_view::npos &&
+        std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         return std::nullopt;
     }
     const View view = matching_view(text);
@@ -263,10 +311,11 @@ std::optional<std::size_t> end_of_first_name(std::string_view text) {
         }
     }
     if (first == std::string::npos) {
-        return std::nullopt;
+        return view.undone;
     }
     const std::size_t after = first + length;
-    return after < view.text.size() ? view.origin[after] : text.size();
+    const std::size_t end = after < view.text.size() ? view.origin[after] : text.size();
+    return view.undone ? std::min(end, *view.undone) : end;
 }
 
 // --- JSON as it came --------------------------------------------------------------------------------------------
@@ -523,6 +572,18 @@ private:
                                      [&](std::string_view name) { return text.find(name) != std::string_view::npos; });
     }
 
+    // A member that names the entry of a key-value list: a string that names a member, or any text that names a
+    // secret under a name that labels an entry ({"name":"Upgrade password","value":...}).
+    bool labels_secret(const Member& member) const {
+        static constexpr std::array<std::string_view, 10> kLabels = {"key",   "name",  "k",     "n",        "id",
+                                                                     "field", "label", "param", "property", "setting"};
+        if (names_member(member.value)) return true;
+        if (member.value.kind != Node::Kind::string) return false;
+        const View key = matching_view(decoded(member.key));
+        return std::find(kLabels.begin(), kLabels.end(), std::string_view(key.text)) != kLabels.end() &&
+               names_a_secret(decoded(member.value));
+    }
+
     void replace(const Node& node, std::string_view with) {
         out_.append(t_.substr(cursor_, node.begin - cursor_));
         out_.append(with);
@@ -537,9 +598,9 @@ private:
         switch (node.kind) {
             case Node::Kind::object: {
                 const bool listed = std::any_of(node.members.begin(), node.members.end(),
-                                                [&](const Member& m) { return names_member(m.value); });
+                                                [&](const Member& m) { return labels_secret(m); });
                 for (const auto& member : node.members) {
-                    const bool named_here = names_member(member.value);
+                    const bool named_here = labels_secret(member);
                     emit_name(member.key);
                     emit(member.value, names_a_secret(decoded(member.key)) || (listed && !named_here));
                 }
@@ -597,6 +658,7 @@ std::string mask_text(std::string_view text, int inner) {
 
 bool is_sensitive_key(std::string_view name) {
     const View view = matching_view(name);
+    if (view.undone) return true;
     std::string_view text = view.text;
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);

@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxMaskedBytes = 64 * 1024;
 bool is_sensitive_key(std::string_view name);
 
 // Whether a sensitive name occurs anywhere in the text, read through its escapes (JSON's "\u0070", "\\", a percent
-// escape, an HTML character reference, each also escaped again), without case and invisible characters.
+// escape, an HTML character reference, each also escaped again), without case, invisible characters and combining
+// marks, compatibility forms ("\uff50", a mathematical or circled letter) read as their letters. A text escaped more
+// often than the reading undoes (8 rounds) counts as naming one where that escape starts.
 bool names_a_secret(std::string_view text);
 
 // Free text masked: everything after the first sensitive name (found as names_a_secret finds it) becomes
@@ -36,7 +38,8 @@ std::string mask_free_text(std::string_view text);
 // The text with every credential masked. A JSON document comes back as it came, byte for byte, with only the values
 // of sensitive members replaced by "********" (whatever their type, at any depth): a member whose name holds a
 // sensitive name; a member, or an array item, beside a string that names one (key-value lists such as
-// [{"key":"upgrade","value":...}]). Names and string values are free text, and a string that holds JSON is masked
+// [{"key":"upgrade","value":...}]) or beside a text that names one under a label such as "name" or "key"
+// ({"name":"Upgrade password","value":...}). Names and string values are free text, and a string that holds JSON is masked
 // as JSON, a few levels deep. Anything that is not a JSON document (a page, a form, a cut or broken document) is
 // masked as free text.
 std::string redact_sensitive_json_values(std::string_view text);

@@ -139,6 +139,25 @@ TEST(RedactionTest, Table) {
         {"pass\\u00adword=S3", "pass\\u00adword********"},
         {"PaSsWoRd=S3", "PaSsWoRd********"},
         {"{\"x\":\"a\xff\",\"password\":\"S3\"}", "{\"x\":\"a\xff\",\"password********"},
+        // A name written in compatibility forms (fullwidth, mathematical, circled letters) or with combining marks
+        // and invisible references inside is still the name.
+        {"\xef\xbd\x90\xef\xbd\x81ssword=S3", "\xef\xbd\x90\xef\xbd\x81ssword********"},
+        {"\xf0\x9d\x90\xa9\xf0\x9d\x90\x9assword=S3", "\xf0\x9d\x90\xa9\xf0\x9d\x90\x9assword********"},
+        {R"(\ud835\udc29assword=S3)", R"(\ud835\udc29assword********)"},
+        {"\xe2\x93\x9f" "assword=S3", "\xe2\x93\x9f" "assword********"},
+        {"pas\xcc\x81sword=S3", "pas\xcc\x81sword********"},
+        {"pass\xe1\xa9\xbfword=S3", "pass\xe1\xa9\xbfword********"},
+        {"pass&shy;word=S3", "pass&shy;word********"},
+        {"up&ZeroWidthSpace;grade: S3", "up&ZeroWidthSpace;grade********"},
+        {"{\"\xef\xbd\x95\xef\xbd\x90grade\":\"S3\"}", "{\"\xef\xbd\x95\xef\xbd\x90grade\":\"********\"}"},
+        // Escaped more often than the rounds of unescaping undo: shown up to the escape left.
+        {"%25252525252525" "70assword=S3", "%25252525252525" "70assword********"},
+        {"x=%2525252525252525" "70assword=S3", "x=********"},
+        {"a" + std::string(512, '\\') + "u0070assword=S3", "a********"},
+        // An entry of a key-value list labelled by a text that names a secret.
+        {R"({"key":"upgrade seed","value":"S3"})", R"({"key":"upgrade********","value":"********"})"},
+        {R"([{"Name":"Upgrade password","Value":123,"id":"s3"}])",
+         R"([{"Name":"Upgrade********","Value":"********","id":"********"}])"},
         // Nesting past the bound is not a document: masked as text.
         {std::string(70, '[') + R"({"password":"S3"})" + std::string(70, ']'), std::string(70, '[') + R"({"password********)"},
     };

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -77,11 +78,15 @@ public:
         return true;
     }
 
+    // The library's text quotes what it read ("last read: '...'", "number overflow parsing '...'"): a piece of a
+    // reply, perhaps a credential, that would reach a log line with the error. Only the reason is kept.
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
-        if (const auto* parse = dynamic_cast<const json::parse_error*>(&error)) {
-            throw *parse;
-        }
-        throw json::parse_error::create(kParseErrorId, position, error.what(), nullptr);
+        std::string reason = error.what();
+        reason.erase(0, reason.find("] ") == std::string::npos ? 0 : reason.find("] ") + 2);
+        reason.erase(0, reason.starts_with("parse error") ? reason.find(": ") + 2 : 0);
+        const std::size_t quoted = reason.find("; last read:");
+        reason.resize(quoted != std::string::npos ? quoted : std::min(reason.size(), reason.find(" '")));
+        throw json::parse_error::create(kParseErrorId, position, reason, nullptr);
     }
 
 private:

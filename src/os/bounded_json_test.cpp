@@ -96,6 +96,39 @@ TEST(BoundedJsonTest, TheRefusalSaysWhyAndWhere) {
     }
 }
 
+// A refusal is logged, at warning, by the callers that read a reply: its text names the reason and the place, never
+// what was read (the library's own text quotes the token it stopped in, a credential perhaps).
+TEST(BoundedJsonTest, TheRefusalQuotesNothingOfTheText) {
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"({"upgrade":"S3CRET)", "missing closing quote"},
+        {"{\"upgrade\":\"S3CRET\x01\"}", "control character"},
+        {"{\"upgrade\":\"S3CRET\xff\"}", "ill-formed UTF-8"},
+        {R"({"upgrade":"S3CRET\q"})", "after backslash"},
+        {R"({"upgrade":S3CRET})", "invalid literal"},
+        {R"({"upgrade":1e9999S3CRET})", "number overflow"},
+        {R"({"upgrade":1e99999})", "number overflow"},
+        {R"({"upgrade":"x"} S3CRET)", "syntax error"},
+        {R"({"upgrade":"\ud800S3CRET"})", "surrogate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parse_json(c.text);
+            ADD_FAILURE() << "read";
+        } catch (const json::parse_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.find("S3CRET"), std::string::npos) << what;
+            EXPECT_EQ(what.find("99999"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+            EXPECT_NE(what.find("at byte "), std::string::npos) << what;
+        }
+    }
+}
+
 TEST(BoundedJsonTest, ReadsOrdinaryDocumentsAsTheLibraryDoesAndRefusesWhatItRefuses) {
     const std::vector<std::string> ordinary = {
         R"({"isSuccessful":true,"error":"","cfg":{"profileId":7,"onAccessCfg":{"exclusions_cfg":{"folders":["/a"]}}}})",

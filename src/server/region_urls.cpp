@@ -1,6 +1,7 @@
 #include "server/region_urls.h"
 
 #include "core/http/http_client.h"
+#include "core/redaction.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -37,7 +38,8 @@ Result<EppServiceUrls> parse_region_urls(const nlohmann::json& urls) {
             continue;
         }
         if (!usable_address(value)) {
-            return fail(fmt::format("'{}' is not an https address: '{}'", name, value));
+            // Described, not quoted: the refusal reaches an error line, and the address is the reply's own text.
+            return fail(fmt::format("'{}' is not an https address ({})", name, text_description(value)));
         }
     }
     return urls.get<EppServiceUrls>();

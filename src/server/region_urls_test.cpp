@@ -58,6 +58,9 @@ TEST(RegionUrls, Table) {
     }
     EXPECT_EQ(parse_region_urls(without(https, "clientUpgradeServiceUrl")).error().message,
               "'clientUpgradeServiceUrl' is missing or not a string");
+    // The refusal reaches an error line: it describes the service's text, never quotes it.
+    EXPECT_EQ(parse_region_urls(with(https, "onlineServiceUrl", "http://h/?token=S3CRET\x1b[2J")).error().message,
+              "'onlineServiceUrl' is not an https address (a text of 26 bytes)");
 }
 
 }  // namespace

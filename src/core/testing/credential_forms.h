@@ -64,6 +64,12 @@ inline std::vector<CredentialForm> credential_forms() {
          R"({"isSuccessful":false,"error":")" + std::string(250, 'x') + R"(","password":"S3CRET-late"})"},
         {"secret past the excerpt, text", std::string(300, 'x') + " password=S3CRET-cut"},
         {"name cut by the excerpt", std::string(195, 'x') + "password=S3CRET-edge"},
+        {"fullwidth name", "\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93word=S3CRET-fw"},
+        {"mathematical name in JSON", "{\"\xf0\x9d\x90\xae\xf0\x9d\x90\xa9grade\":\"S3CRET-math\"}"},
+        {"combining mark in a name", "<cfg><upgra\xcc\x81" "de>S3CRET-comb</upgrade></cfg>"},
+        {"soft hyphen reference in a name", "pass&shy;word: S3CRET-shy"},
+        {"URL-encoded nine times", "cfg=%25252525252525252570assword%25252525252525252533D" "S3CRET-pct9"},
+        {"key-value entry labelled in words", R"([{"name":"Upgrade password","value":"S3CRET-label"}])"},
         {"NUL before the document", std::string("\0", 1) + R"({"password":"S3CRET-nul"})"},
     };
 }
