@@ -6,6 +6,10 @@
 #include "core/utils.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <array>
+#include <tuple>
 
 #include <filesystem>
 #include <map>
@@ -16,9 +20,9 @@
 
 namespace zelk::testing {
 
-// The items the quarantine in `dir` lists: their ids and original paths (exactly their bytes: a name that is not
-// UTF-8 is stored in hex beside the path shown).
-inline std::map<std::string, std::string> quarantined_items(const std::filesystem::path& dir) {
+// The items the quarantine in `dir` lists from one reading of its two files, which a running engine may be
+// replacing (a compaction, the repair at its start) while they are read.
+inline std::map<std::string, std::string> quarantined_items_once(const std::filesystem::path& dir) {
     using nlohmann::json;
     std::map<std::string, std::string> by_id;
     const auto take = [&](std::string_view text) {
@@ -55,6 +59,31 @@ inline std::map<std::string, std::string> quarantined_items(const std::filesyste
         }
     }
     return by_id;
+}
+
+// The items the quarantine in `dir` lists: their ids and original paths (exactly their bytes: a name that is not
+// UTF-8 is stored in hex beside the path shown). Read again until neither file changed during the reading, so a
+// snapshot is never paired with the log of another generation.
+inline std::map<std::string, std::string> quarantined_items(const std::filesystem::path& dir) {
+    using Stamp = std::array<std::tuple<ino_t, off_t, long, long, long, long>, 2>;
+    const auto stamp = [&] {
+        Stamp out{};
+        std::size_t i = 0;
+        for (const char* name : {"index.json", "index.log"}) {
+            struct stat st{};
+            if (::lstat((dir / name).c_str(), &st) == 0) {
+                out[i] = {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                          st.st_ctim.tv_nsec};
+            }
+            ++i;
+        }
+        return out;
+    };
+    for (;;) {
+        const Stamp before = stamp();
+        auto items = quarantined_items_once(dir);
+        if (stamp() == before) return items;
+    }
 }
 
 // The original paths of the items the quarantine in `dir` lists.
