@@ -21,12 +21,12 @@
 namespace zelk {
 namespace {
 
-Enrolment unknown(std::string why) { return {Enrolment::State::unknown, std::move(why)}; }
+EnrolmentFinding unknown(std::string why) { return {EnrolmentFinding::State::unknown, std::move(why)}; }
 
 // An environment folder of the data directory and what its database says.
 struct EnvironmentFound {
     std::string name;
-    Enrolment enrolment;
+    EnrolmentFinding enrolment;
 };
 
 // The environment folders of the data directory but `except`, with their databases' answers, by name. A link in
@@ -79,7 +79,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Enrolment enrolment_of(const DataPaths& paths) {
+EnrolmentFinding enrolment_of(const DataPaths& paths) {
     namespace fs = std::filesystem;
     std::error_code ec;
     // Only an existing database is opened (as the enrolment check opens the configured one at every start):
@@ -113,7 +113,7 @@ Enrolment enrolment_of(const DataPaths& paths) {
             return unknown("the enrolment record does not read");
         }
         if (json_codec<ServerCommunicatorStatus>().deserialize(*text).was_ever_enrolled()) {
-            return {Enrolment::State::enrolled, {}};
+            return {EnrolmentFinding::State::enrolled, {}};
         }
         return {};
     } catch (const std::exception& error) {
@@ -132,16 +132,16 @@ void refuse_start_beside_lost_enrolment(const std::filesystem::path& data_dir, c
     }
     // Only a database that is absent, or readable and never enrolled, makes a new device: an enrolled one starts
     // in its state, one that cannot be read now is the start's to mend or report.
-    if (enrolment_of(paths).state != Enrolment::State::not_enrolled) {
+    if (enrolment_of(paths).state != EnrolmentFinding::State::not_enrolled) {
         return;
     }
     std::vector<std::string> enrolled;
     std::vector<std::string> unreadable;
     const auto others = other_environments(data_dir, env);
     for (const auto& other : others) {
-        if (other.enrolment.state == Enrolment::State::enrolled) {
+        if (other.enrolment.state == EnrolmentFinding::State::enrolled) {
             enrolled.push_back(other.name);
-        } else if (other.enrolment.state == Enrolment::State::unknown) {
+        } else if (other.enrolment.state == EnrolmentFinding::State::unknown) {
             unreadable.push_back(other.name);
         }
     }
@@ -167,7 +167,7 @@ void refuse_start_beside_lost_enrolment(const std::filesystem::path& data_dir, c
     // Perhaps enrolled: a later start may read it (once the other program lets go of it).
     std::vector<std::string> reasons;
     for (const auto& other : others) {
-        if (other.enrolment.state == Enrolment::State::unknown) {
+        if (other.enrolment.state == EnrolmentFinding::State::unknown) {
             reasons.push_back(fmt::format("'{}': {}", other.name, other.enrolment.why_unknown));
         }
     }

@@ -12,7 +12,7 @@
 namespace zelk {
 
 // What an environment's database says of the enrolment.
-struct Enrolment {
+struct EnrolmentFinding {
     enum class State {
         enrolled,      // enrolled now or once: certified, or deleted, expired or wiped since
         not_enrolled,  // no database, or a readable one that was never enrolled
@@ -24,7 +24,7 @@ struct Enrolment {
 
 // Opens only a database that exists, to read it as it lies (SqliteDb::open_to_look): nothing is made, written or
 // replayed in its folder, and another program's lock is waited for a moment at most.
-Enrolment enrolment_of(const DataPaths& paths);
+EnrolmentFinding enrolment_of(const DataPaths& paths);
 
 // Decides whether the daemon may start in `env`, the environment `base_config` (the reading of config.ini) gives
 // it. Where `env` was ever enrolled (a deleted or expired endpoint too, which is enrolled again by token), or its
