@@ -1,7 +1,8 @@
 // The enrolment guard with the real daemon: an endpoint the service deleted, or whose certificate expired, starts
 // in that state beside a leftover enrolled folder, reports, and is enrolled again by token; a start that would make
-// a new device beside an enrolment that cannot be read now waits (the unit restarts it); beside readable ones it
-// is refused naming each, and the refusal's advice, followed to the letter, lets the start go on.
+// a new device beside an enrolment that cannot be told now (its database locked, or saying nothing beside the
+// enrolment's files) waits (the unit restarts it); beside readable ones it is refused naming each, and the
+// refusal's advice, followed to the letter, lets the start go on.
 
 #include "core/start_refusal.h"
 #include "core/testing/eventually.h"
@@ -20,6 +21,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -236,7 +238,7 @@ TEST_F(EnrolmentGuardE2E, ALockedEnrolmentWaitsAReadableOneIsRefusedAndTheAdvice
         holder.exec("BEGIN EXCLUSIVE");
         EXPECT_EQ(exit_code_of_start(), kExitTemporaryFailure);
         const std::string line = stderr_text();
-        EXPECT_TRUE(line.starts_with(head + "whether the endpoint is enrolled in 'local' cannot be read now ('local': "))
+        EXPECT_TRUE(line.starts_with(head + "whether the endpoint is enrolled in 'local' cannot be told now ('local': "))
             << line;
         EXPECT_TRUE(line.ends_with("; the start is tried again. " + advice)) << line;
         EXPECT_FALSE(fs::exists(data / "prod"));
@@ -258,6 +260,58 @@ TEST_F(EnrolmentGuardE2E, ALockedEnrolmentWaitsAReadableOneIsRefusedAndTheAdvice
     EXPECT_TRUE(stopped_in_order(daemon.terminate()));
     // The renamed folder is kept as it was.
     EXPECT_TRUE(fs::exists(data / "local.bak" / "db-non-service.dat"));
+}
+
+// config.ini lost beside an enrolled folder whose database says nothing of the enrolment (emptied, removed, its
+// table dropped, its record deleted) while the certificate, the agent id and the stored configuration are still
+// there: whether the endpoint is enrolled cannot be told, so the start makes no new device and ends with the code
+// the unit restarts on, saying why; the folder is left as it lies.
+TEST_F(EnrolmentGuardE2E, ADatabaseThatSaysNothingBesideAnEnrolmentsFilesMakesNoNewDevice) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path& database);
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"emptied", [](const fs::path& database) { ASSERT_TRUE(write_file(database, "")); },
+         "db-non-service.dat holds no world_storage table"},
+        {"removed", [](const fs::path& database) { fs::remove(database); }, "no db-non-service.dat"},
+        {"its table dropped", [](const fs::path& database) { SqliteDb(database).exec("DROP TABLE world_storage"); },
+         "db-non-service.dat holds no world_storage table"},
+        {"its record deleted",
+         [](const fs::path& database) {
+             SqliteDb(database).exec("DELETE FROM world_storage WHERE id='server_communication_status'");
+         },
+         "db-non-service.dat holds no server_communication_status record"},
+    };
+    const fs::path local = data / "local";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(local);
+        enrolled_environment("local");
+        for (const auto* left : {"certificate.txt", "agent_id.txt", "core_cfg"}) {
+            ASSERT_TRUE(write_file(local / left, "left by the enrolment"));
+        }
+        ASSERT_NO_FATAL_FAILURE(c.damage(local / "db-non-service.dat"));
+        std::vector<std::string> before;
+        for (const auto& entry : fs::directory_iterator(local)) before.push_back(entry.path().filename().string());
+        std::sort(before.begin(), before.end());
+
+        EXPECT_EQ(exit_code_of_start(), kExitTemporaryFailure);
+        EXPECT_EQ(stderr_text(),
+                  "epp_daemon: error: cannot start: " + (data / "config.ini").string() +
+                      ": missing; the daemon would start in the environment 'prod' as a new, unenrolled device, while "
+                      "whether the endpoint is enrolled in 'local' cannot be told now ('local': " +
+                      c.says +
+                      ", beside certificate.txt, core_cfg and agent_id.txt); the start is tried again. Mend "
+                      "config.ini, or remove or rename the folder " +
+                      local.string() + " to leave that enrolment on purpose\n");
+        EXPECT_FALSE(fs::exists(data / "prod"));
+        std::vector<std::string> after;
+        for (const auto& entry : fs::directory_iterator(local)) after.push_back(entry.path().filename().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before);
+    }
 }
 
 // Two other environments enrolled: one line names both; removing one and renaming the other, as it says, lets the

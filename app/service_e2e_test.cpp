@@ -185,6 +185,16 @@ TEST(DaemonStartRefusal, EachRefusalEndsWithItsCodeAndOneLineAndMakesNothing) {
         {"an environment that cannot be a folder",
          [](const fs::path& d) { EXPECT_TRUE(write_file(d / "config.ini", "[general]\nenv=../elsewhere\n")); },
          {}, kExitBadConfiguration, "cannot start: <data>/config.ini: invalid environment name '../elsewhere'"},
+        {"an environment longer than a folder's name",
+         [](const fs::path& d) {
+             EXPECT_TRUE(write_file(d / "config.ini", "[general]\nenv=" + std::string(300, 'e') + "\n"));
+         },
+         {}, kExitBadConfiguration,
+         "cannot start: <data>/config.ini: invalid environment name of 300 bytes: a folder's name holds at most 255"},
+        {"an environment named as the data directory's own folder",
+         [](const fs::path& d) { EXPECT_TRUE(write_file(d / "config.ini", "[general]\nenv=logs\n")); },
+         {}, kExitBadConfiguration,
+         "cannot start: <data>/config.ini: invalid environment name 'logs': the data directory's own logs"},
         {"config.ini that cannot be read, reported in the journal once",
          [](const fs::path& d) {
              EXPECT_TRUE(write_file(d / "config.ini", "[general]\nenv=dev\nenv=dev\n"));

@@ -5,16 +5,28 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <stdexcept>
 
 namespace zelk {
 namespace {
 
-// The name becomes a folder of the data directory: it may not climb out of it or nest.
+// The name becomes a folder of the data directory: it may not climb out of it or nest, be longer than a folder's
+// name may be, or be the name of one of the data directory's own files and folders.
 void check_environment_name(std::string_view env) {
     if (env.empty() || env == "." || env == ".." || env.find('/') != std::string_view::npos ||
         env.find('\0') != std::string_view::npos) {
         throw std::invalid_argument(fmt::format("invalid environment name '{}'", env));
+    }
+    if (env.size() > NAME_MAX) {
+        throw std::invalid_argument(fmt::format("invalid environment name of {} bytes: a folder's name holds at most {}",
+                                                env.size(), NAME_MAX));
+    }
+    for (const auto& entry : kDataFiles) {
+        if (entry.place == DataFileEntry::Place::data_dir && entry.name.substr(0, entry.name.find('/')) == env) {
+            throw std::invalid_argument(
+                fmt::format("invalid environment name '{}': the data directory's own {}", env, entry.name));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/data_files.h"
 #include "core/settings/environment_settings.h"
+#include "core/settings/secrets.h"
 #include "core/start_refusal.h"
 #include "storage/db_unit_storage.h"
 #include "storage/sqlite_db.h"
@@ -22,6 +23,47 @@ namespace zelk {
 namespace {
 
 EnrolmentFinding unknown(std::string why) { return {EnrolmentFinding::State::unknown, std::move(why)}; }
+
+// The unit of the world storage that records the enrolment.
+constexpr const char* kEnrolmentRecord = "server_communication_status";
+
+// The files of the environment's folder that only an enrolment leaves, in the data-file table's order; one that
+// cannot be looked at counts.
+std::vector<std::string> enrolment_leftovers(const DataPaths& paths) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    for (const auto& entry : kDataFiles) {
+        const auto is = [&](const auto& list) {
+            return std::find(list.begin(), list.end(), entry.file) != list.end();
+        };
+        if (!is(kEnrolmentLeftovers) && !is(kSecretHoldersInFolders)) continue;
+        std::error_code ec;
+        if (fs::symlink_status(data_file_path(paths, entry.file), ec).type() != fs::file_type::not_found) {
+            found.emplace_back(entry.name);
+        }
+    }
+    return found;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b' and 'c'"; `quote` false leaves the quotes out.
+std::string listed(const std::vector<std::string>& items, bool quote = true) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") +
+                (quote ? fmt::format("'{}'", items[i]) : items[i]);
+    }
+    return text;
+}
+
+// The database says nothing of an enrolment (`silence` tells how): never enrolled, unless the folder holds what
+// an enrolment leaves.
+EnrolmentFinding said_nothing(const DataPaths& paths, const std::string& silence) {
+    const auto leftovers = enrolment_leftovers(paths);
+    if (leftovers.empty()) {
+        return {};
+    }
+    return {EnrolmentFinding::State::untold, fmt::format("{}, beside {}", silence, listed(leftovers, false))};
+}
 
 // An environment folder of the data directory and what its database says.
 struct EnvironmentFound {
@@ -68,25 +110,17 @@ std::string why_this_environment(const std::filesystem::path& config, const Base
     return reason;
 }
 
-// "'a'", "'a' and 'b'", "'a', 'b' and 'c'".
-std::string quoted_list(const std::vector<std::string>& items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + fmt::format("'{}'", items[i]);
-    }
-    return text;
-}
-
 }  // namespace
 
 EnrolmentFinding enrolment_of(const DataPaths& paths) {
     namespace fs = std::filesystem;
+    const std::string database = paths.database_file.filename().string();
     std::error_code ec;
     // Only an existing database is opened (as the enrolment check opens the configured one at every start):
     // nothing is made for an environment that was never used.
     const auto status = fs::symlink_status(paths.database_file, ec);
     if (status.type() == fs::file_type::not_found) {
-        return {};
+        return said_nothing(paths, "no " + database);
     }
     if (ec) {
         return unknown(ec.message());
@@ -101,12 +135,12 @@ EnrolmentFinding enrolment_of(const DataPaths& paths) {
         SqliteStatement table(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", false);
         table.bind_text(1, kWorldStorageTable);
         if (!table.step()) {
-            return {};
+            return said_nothing(paths, fmt::format("{} holds no {} table", database, kWorldStorageTable));
         }
         SqliteStatement read(db, make_row_unit_sql(kWorldStorageTable).read, false);
-        read.bind_text(1, "server_communication_status");
+        read.bind_text(1, kEnrolmentRecord);
         if (!read.step()) {
-            return {};
+            return said_nothing(paths, fmt::format("{} holds no {} record", database, kEnrolmentRecord));
         }
         const auto text = read.try_column_text(0);
         if (!text) {
@@ -130,22 +164,24 @@ void refuse_start_beside_lost_enrolment(const std::filesystem::path& data_dir, c
     } catch (const std::invalid_argument&) {
         return;
     }
-    // Only a database that is absent, or readable and never enrolled, makes a new device: an enrolled one starts
-    // in its state, one that cannot be read now is the start's to mend or report.
-    if (enrolment_of(paths).state != EnrolmentFinding::State::not_enrolled) {
+    // An enrolled environment starts in its state, one whose database cannot be read now is the start's to mend
+    // or report. Any other start makes a new device: one whose database says nothing too, whatever its folder
+    // holds, since the database is what the start makes anew.
+    const auto own = enrolment_of(paths).state;
+    if (own == EnrolmentFinding::State::enrolled || own == EnrolmentFinding::State::unknown) {
         return;
     }
     std::vector<std::string> enrolled;
-    std::vector<std::string> unreadable;
+    std::vector<std::string> untold;
     const auto others = other_environments(data_dir, env);
     for (const auto& other : others) {
         if (other.enrolment.state == EnrolmentFinding::State::enrolled) {
             enrolled.push_back(other.name);
-        } else if (other.enrolment.state == EnrolmentFinding::State::unknown) {
-            unreadable.push_back(other.name);
+        } else if (other.enrolment.state != EnrolmentFinding::State::not_enrolled) {
+            untold.push_back(other.name);
         }
     }
-    const auto& named = enrolled.empty() ? unreadable : enrolled;
+    const auto& named = enrolled.empty() ? untold : enrolled;
     if (named.empty()) {
         return;
     }
@@ -162,20 +198,21 @@ void refuse_start_beside_lost_enrolment(const std::filesystem::path& data_dir, c
         throw StartRefused(kExitBadConfiguration,
                            fmt::format("{}; the daemon would start in the environment '{}' as a new, unenrolled "
                                        "device, while the endpoint is enrolled in {}. {}",
-                                       why, env, quoted_list(enrolled), advice));
+                                       why, env, listed(enrolled), advice));
     }
-    // Perhaps enrolled: a later start may read it (once the other program lets go of it).
+    // Perhaps enrolled: a later start may read it (once the other program lets go of it, or the folder is
+    // mended, removed or renamed).
     std::vector<std::string> reasons;
     for (const auto& other : others) {
-        if (other.enrolment.state == EnrolmentFinding::State::unknown) {
+        if (other.enrolment.state != EnrolmentFinding::State::not_enrolled) {
             reasons.push_back(fmt::format("'{}': {}", other.name, other.enrolment.why_unknown));
         }
     }
     throw StartRefused(kExitTemporaryFailure,
                        fmt::format("{}; the daemon would start in the environment '{}' as a new, unenrolled device, "
-                                   "while whether the endpoint is enrolled in {} cannot be read now ({}); the start "
+                                   "while whether the endpoint is enrolled in {} cannot be told now ({}); the start "
                                    "is tried again. {}",
-                                   why, env, quoted_list(unreadable), fmt::join(reasons, "; "), advice));
+                                   why, env, listed(untold), fmt::join(reasons, "; "), advice));
 }
 
 }  // namespace zelk

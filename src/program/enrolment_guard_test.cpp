@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -126,15 +128,17 @@ TEST_F(EnrolmentGuard, AnEndpointEnrolledOnceCountsAsEnrolled) {
     EXPECT_EQ(refusal("prod"), std::nullopt);
 }
 
-// The guard reads other environments' databases as they lie: whatever state the daemon (or a crash) left them in,
-// it makes, replays or removes nothing in their folders, and still reads what the log holds.
+// The guard reads other environments' databases as they lie: whatever state the daemon (or a crash, or a copy)
+// left them in, it makes, replays or removes nothing in their folders, and still reads what the log holds.
 TEST_F(EnrolmentGuard, ReadsAnotherEnvironmentsDatabaseWithoutChangingItsFolder) {
+    // Each file with a digest of its bytes (a failure prints no database).
     const auto listing = [](const fs::path& folder) {
-        std::map<std::string, std::string> files;
+        std::map<std::string, std::size_t> files;
         for (const auto& entry : fs::directory_iterator(folder)) {
-            if (!entry.path().string().ends_with("-shm")) {  // SQLite's index of the log, rebuilt from it
-                files[entry.path().filename().string()] = read_file(entry.path()).value_or("");
-            }
+            // SQLite's index of the log, rebuilt from it: only whether it is there.
+            const bool index = entry.path().string().ends_with("-shm");
+            files[entry.path().filename().string()] =
+                index ? 0 : std::hash<std::string>{}(read_file(entry.path()).value_or(""));
         }
         return files;
     };
@@ -142,9 +146,11 @@ TEST_F(EnrolmentGuard, ReadsAnotherEnvironmentsDatabaseWithoutChangingItsFolder)
     certified.onboarding_state.status = OnboardingStatus::Certified;
     struct Case {
         const char* name;
-        bool crash;  // the record only in a log a crash left beside the file
+        bool log;    // the record only in a log left beside the file
+        bool index;  // with the log's index beside it
     };
-    for (const Case c : {Case{"closed in write-ahead mode", false}, Case{"a log left by a crash", true}}) {
+    for (const Case c : {Case{"closed in write-ahead mode", false, false}, Case{"a log left by a crash", true, true},
+                         Case{"a log without its index", true, false}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data_dir);
         fs::create_directories(data_dir / "scratch");
@@ -156,26 +162,104 @@ TEST_F(EnrolmentGuard, ReadsAnotherEnvironmentsDatabaseWithoutChangingItsFolder)
             create_world_storage_table(db);
             DbAtomicUnitStorage<ServerCommunicatorStatus>(kWorldStorageTable, "server_communication_status", db)
                 .store(certified);
-            if (c.crash) {
-                // Copied while still open: the folder as a killed daemon leaves it.
+            if (c.log) {
+                // Copied while still open: the folder as a killed daemon (or a copy without the index) leaves it.
                 fs::create_directories(data_dir / "local");
                 for (const auto& entry : fs::directory_iterator(data_dir / "scratch")) {
-                    fs::copy_file(entry.path(), data_dir / "local" / entry.path().filename());
+                    if (c.index || !entry.path().string().ends_with("-shm")) {
+                        fs::copy_file(entry.path(), data_dir / "local" / entry.path().filename());
+                    }
                 }
             }
         }
-        if (!c.crash) {
+        if (!c.log) {
             fs::rename(data_dir / "scratch", data_dir / "local");
         }
         const auto before = listing(data_dir / "local");
-        ASSERT_EQ(before.contains("db-non-service.dat-wal"), c.crash);
+        ASSERT_EQ(before.contains("db-non-service.dat-wal"), c.log);
+        ASSERT_EQ(before.contains("db-non-service.dat-shm"), c.index);
         const auto refused = refusal("prod");
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->first, kExitBadConfiguration);
         EXPECT_NE(refused->second.find("enrolled in 'local'"), std::string::npos) << refused->second;
         EXPECT_EQ(listing(data_dir / "local"), before);
-        EXPECT_EQ(fs::exists(data_dir / "local" / "db-non-service.dat-shm"), c.crash);
     }
+}
+
+// An enrolment leaves more than its database's record: a database that says nothing of one (missing, empty,
+// without its table or its record) beside any of those files cannot tell whether the endpoint is enrolled there,
+// so no new device is made; without them it was never enrolled. A readable record decides alone.
+TEST_F(EnrolmentGuard, ADatabaseThatSaysNothingBesideWhatAnEnrolmentLeavesCannotTell) {
+    struct Database {
+        const char* name;
+        void (*make)(const fs::path& file);
+        std::string says;
+    };
+    const std::vector<Database> databases = {
+        {"missing", [](const fs::path&) {}, "no db-non-service.dat"},
+        {"empty", [](const fs::path& file) { ASSERT_TRUE(write_file(file, "")); },
+         "db-non-service.dat holds no world_storage table"},
+        {"without its table", [](const fs::path& file) { SqliteDb(file).exec("CREATE TABLE other(id INTEGER)"); },
+         "db-non-service.dat holds no world_storage table"},
+        {"without its record",
+         [](const fs::path& file) {
+             SqliteDb db(file);
+             create_world_storage_table(db);
+             db.exec("INSERT INTO world_storage VALUES('security_status', '{}')");
+         },
+         "db-non-service.dat holds no server_communication_status record"},
+    };
+    const std::vector<std::string> leftovers = {"certificate.txt", "agent_id.txt",          "endpoint_id.txt",
+                                                "account_id.dat",  "core_cfg",              "cfg.json",
+                                                "pending_enrolment.json", "old_certificates"};
+    const fs::path local = data_dir / "local";
+    const auto refused_for = [&](const std::string& says) {
+        return std::pair{kExitTemporaryFailure,
+                         (data_dir / "config.ini").string() +
+                             ": missing; the daemon would start in the environment 'prod' as a new, unenrolled "
+                             "device, while whether the endpoint is enrolled in 'local' cannot be told now ('local': " +
+                             says + "); the start is tried again. Mend config.ini, or remove or rename the folder " +
+                             folder("local") + " to leave that enrolment on purpose"};
+    };
+    for (const auto& database : databases) {
+        SCOPED_TRACE(database.name);
+        for (const auto& leftover : leftovers) {
+            SCOPED_TRACE(leftover);
+            fs::remove_all(data_dir);
+            fs::create_directories(local);
+            ASSERT_NO_FATAL_FAILURE(database.make(local / "db-non-service.dat"));
+            // What any start leaves, enrolled or not.
+            ASSERT_TRUE(write_file(local / "unjournaled_events.reserve", "reserve"));
+            EXPECT_EQ(refusal("prod"), std::nullopt) << "nothing of an enrolment";
+            if (leftover == "old_certificates") {
+                fs::create_directory(local / leftover);
+            } else {
+                ASSERT_TRUE(write_file(local / leftover, "left"));
+            }
+            EXPECT_EQ(refusal("prod"), refused_for(database.says + ", beside " + leftover));
+            EXPECT_FALSE(fs::exists(data_dir / "prod")) << "nothing made";
+        }
+        // As an enrolment leaves them, named in the data-file table's order.
+        for (const auto* name : {"agent_id.txt", "certificate.txt", "core_cfg"}) {
+            ASSERT_TRUE(write_file(local / name, "left"));
+        }
+        fs::remove(local / "old_certificates");
+        EXPECT_EQ(refusal("prod"),
+                  refused_for(database.says + ", beside certificate.txt, core_cfg and agent_id.txt"));
+        // Beside an enrolment known as such, the refusal is for good.
+        environment("sta", OnboardingStatus::Certified);
+        EXPECT_EQ(refusal("prod").value_or(std::pair{0, ""}).first, kExitBadConfiguration);
+        // The chosen environment's own leftovers make no enrolment to start in: the database is made anew there.
+        EXPECT_EQ(refusal("local").value_or(std::pair{0, ""}).first, kExitBadConfiguration);
+        fs::remove_all(data_dir / "sta");
+        EXPECT_EQ(refusal("local"), std::nullopt);
+    }
+
+    // A start that never enrolled leaves its agent id beside a record that says so.
+    fs::remove_all(data_dir);
+    environment("local", OnboardingStatus::NeedsToken);
+    ASSERT_TRUE(write_file(local / "agent_id.txt", "an-agent"));
+    EXPECT_EQ(refusal("prod"), std::nullopt);
 }
 
 // "remove or rename the folder": a folder under any name but an environment's is left alone.
@@ -208,7 +292,7 @@ TEST_F(EnrolmentGuard, ADatabaseThatCannotBeReadNowIsATemporaryFailure) {
         const auto refused = refusal("prod");
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->first, kExitTemporaryFailure);
-        EXPECT_TRUE(refused->second.find("while whether the endpoint is enrolled in 'local' cannot be read now ('local': ") !=
+        EXPECT_TRUE(refused->second.find("while whether the endpoint is enrolled in 'local' cannot be told now ('local': ") !=
                     std::string::npos)
             << refused->second;
         EXPECT_TRUE(refused->second.ends_with("the start is tried again. Mend config.ini, or remove or rename the folder " +

@@ -64,6 +64,13 @@ bool write_ahead_header(const std::filesystem::path& path) {
     return got == static_cast<ssize_t>(header.size()) && header[18] == 2 && header[19] == 2;
 }
 
+// Whether a companion of the database (its name with `suffix`) lies beside it; what cannot be told counts.
+bool lies_beside(const std::filesystem::path& path, const char* suffix) {
+    struct stat companion {};
+    const auto name = path.string() + suffix;
+    return ::lstat(name.c_str(), &companion) == 0 || errno != ENOENT;
+}
+
 }  // namespace
 
 SqliteDb::SqliteDb(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
@@ -72,14 +79,34 @@ SqliteDb::SqliteDb(const std::filesystem::path& path, std::chrono::milliseconds 
     : db_(open_connection(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout)) {}
 
 SqliteDb SqliteDb::open_to_look(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
-    std::string name = "file:" + uri_path(path) + "?mode=ro";
-    struct stat log {};
-    const auto wal = path.string() + "-wal";
-    if (write_ahead_header(path) && ::lstat(wal.c_str(), &log) != 0 && errno == ENOENT) {
-        // Even a read-only connection would make the log and its index beside the file, and leave them.
-        name += "&immutable=1";
+    const std::string name = "file:" + uri_path(path);
+    if (!write_ahead_header(path)) {
+        return SqliteDb(open_connection((name + "?mode=ro").c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                        busy_timeout));
     }
-    return SqliteDb(open_connection(name.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, busy_timeout));
+    if (!lies_beside(path, "-wal")) {
+        // Even a read-only connection would make the log and its index beside the file, and leave them.
+        return SqliteDb(open_connection((name + "?mode=ro&immutable=1").c_str(),
+                                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, busy_timeout));
+    }
+    if (lies_beside(path, "-shm") || lies_beside(path, "-journal")) {
+        // The index is there (kept by whoever has the file open, or left by a crash), or a rollback journal lies
+        // there that a connection that may write would play back: read-only, under SQLite's locks.
+        return SqliteDb(open_connection((name + "?mode=ro").c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                        busy_timeout));
+    }
+    // A log without its index: any connection that shares the file would make "-shm" beside it. One that holds
+    // the file exclusively keeps the index in its own memory; taking that lock needs a connection that may write,
+    // so this one runs no statement that writes and closes without the checkpoint that would fold the log into
+    // the file and remove it. A holder of the file makes the lock wait, at most `busy_timeout`.
+    SqliteDb db(open_connection(name.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, busy_timeout));
+    const int rc = sqlite3_db_config(db.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (rc != SQLITE_OK) {
+        throw std::runtime_error(fmt::format("failed to keep the log at close, code: {}", rc));
+    }
+    db.exec("PRAGMA query_only=1");
+    db.exec("PRAGMA locking_mode=EXCLUSIVE");
+    return db;
 }
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -25,8 +25,10 @@ public:
                       std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
     // Opens an existing database only to read it, as one that belongs to someone else: nothing is created,
     // written, rolled back or checkpointed, and no link is followed. A database in write-ahead mode with no log
-    // beside it (nobody has it open) is read as it lies, so no "-wal" or "-shm" appears; beside a log, SQLite's
-    // locks are honoured and only a missing "-shm" may be made. A lock held longer than `busy_timeout` fails.
+    // beside it (nobody has it open) is read as it lies, so no "-wal" or "-shm" appears; a log is read with what
+    // it holds, through the index beside it when there is one (under SQLite's locks: only that index's content
+    // may change), else through one in memory, under an exclusive lock, so that no "-shm" is made. A lock held
+    // longer than `busy_timeout` fails.
     static SqliteDb open_to_look(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
     // Takes over an open connection.
     explicit SqliteDb(sqlite3* handle) noexcept : db_(handle) {}
