@@ -7,6 +7,7 @@
 #include "core/settings/secrets.h"
 #include "core/start_refusal.h"
 #include "core/version.h"
+#include "program/enrolment_guard.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -58,13 +59,22 @@ std::string data_file_names() {
 }
 
 // "a, b or c".
-template <std::size_t N>
-std::string alternatives(const std::array<DataFile, N>& files) {
+template <typename Files>
+std::string alternatives(const Files& files) {
     std::string text;
-    for (std::size_t i = 0; i < N; ++i) {
-        text += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(data_file_name(files[i]));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == files.size() ? " or " : ", ") + std::string(data_file_name(files[i]));
     }
     return text;
+}
+
+// What an enrolment leaves in its environment's folder, as the enrolment guard looks for it, on two lines.
+std::string enrolment_leftover_names() {
+    std::vector<std::string_view> names;
+    for (const DataFile file : kEnrolmentLeftovers) {
+        names.push_back(data_file_name(file));
+    }
+    return fmt::format("{},\n      {}", fmt::join(names, ", "), alternatives(kSecretHoldersInFolders));
 }
 
 void print_usage(std::FILE* to) {
@@ -91,18 +101,24 @@ void print_usage(std::FILE* to) {
         "      core_cfg_iv), while what they protect exists or cannot be checked ({};\n"
         "      in any folder of the data directory {});\n"
         "      secrets.ini unreadable, not INI, or with a key of the wrong length; an environment name that\n"
-        "      cannot be a folder; or the environment config.ini leads to (general.env, else prod) was never\n"
-        "      enrolled while another environment's folder ({}) holds an endpoint enrolled\n"
+        "      cannot be a folder (empty, ., .., with a /, over 255 bytes, or a name the data directory's own\n"
+        "      files and folders above take); or the environment config.ini leads to (general.env, else prod)\n"
+        "      was never enrolled while another environment's folder ({}) holds an endpoint enrolled\n"
         "      now or once (deleted, expired, wiped), whatever made it so: config.ini missing, empty, unreadable or\n"
         "      misspelt. The line names every enrolled environment: mend config.ini, or remove or rename their\n"
         "      folders (to any other name) to leave those enrolments on purpose\n"
-        "A start that waits ends with {}: the same, but where another environment's database cannot be read\n"
-        "now (another program holds it, it is busy or damaged); the unit starts it again.\n"
+        "A start that waits ends with {}: the same, but where whether another environment is enrolled cannot be\n"
+        "told now: its database cannot be read (another program holds it, it is busy or damaged), or says\n"
+        "nothing of an enrolment (missing, empty, without its table or record) beside what one leaves in the\n"
+        "folder:\n"
+        "      {};\n"
+        "the unit starts it again.\n"
         "Other failures end with 1; SIGTERM and SIGINT stop it in order with 0. SIGHUP, SIGUSR1, SIGUSR2 and\n"
         "SIGPIPE are logged and ignored: there is no reload, restart the service to read config.ini again.\n",
         get_platform_data_dir(), get_run_dir().string(), get_resources_dir().string(), EX_USAGE, kExitUntrustedFile,
         data_file_names(), kExitBadConfiguration, alternatives(kSecretHoldersAtTop),
-        alternatives(kSecretHoldersInFolders), fmt::join(kEnvironments, ", "), kExitTemporaryFailure);
+        alternatives(kSecretHoldersInFolders), fmt::join(kEnvironments, ", "), kExitTemporaryFailure,
+        enrolment_leftover_names());
     std::fputs(text.c_str(), to);
 }
 

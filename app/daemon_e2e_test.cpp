@@ -345,7 +345,11 @@ TEST(DaemonCommandLine, HelpNamesThePathsUnderTheRoot) {
           "was never enrolled while another environment's folder (prod, sta, ci, dev, test, local)",
           "enrolled now or once (deleted, expired, wiped)", "config.ini missing, empty, unreadable or misspelt",
           "names every enrolled environment", "remove or rename their folders",
-          "A start that waits ends with 75", "the unit starts it again"}) {
+          "over 255 bytes, or a name the data directory's own files and folders above take",
+          "A start that waits ends with 75", "says nothing of an enrolment (missing, empty, without its table or record)",
+          "certificate.txt, agent_id.txt, endpoint_id.txt, account_id.dat, cfg.json, core_cfg, pending_enrolment.json "
+          "or old_certificates;",
+          "the unit starts it again"}) {
         EXPECT_NE(joined.find(text), std::string::npos) << text << "\n" << run.out;
     }
     // Every file and folder of the data-file table, each a refusal with 77 when a link or another user's.
