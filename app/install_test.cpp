@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -372,26 +373,83 @@ TEST(InstallWithTheMakersSigner, ASignerTheDaemonWouldRefuseIsRefusedBeforeAnyth
     }
 }
 
-// A signer that cannot sign at all (its key missing) is refused the same way.
-TEST(InstallWithTheMakersSigner, ASignerWithoutItsKeyIsRefusedBeforeAnythingIsInstalled) {
-    testing::TempDir dest;
-    testing::TempDir scratch;
+// A signer that cannot sign at all is refused before anything is installed, with one line naming the signer and
+// the real reason: its key missing, not a key, or another certificate's.
+TEST(InstallWithTheMakersSigner, ASignerThatCannotSignIsRefusedForItsOwnReason) {
     testing::TempDir maker;
     testing::TestPki pki(maker.path());
-    pki.issue("gui", testing::TestPki::CertOptions("codesign").common_name("epp_gui").ou(gui_team_id()));
-    fs::remove(pki.key("gui"));
-    const std::string signer = (maker.path() / "gui").string();
-    const auto run = testing::run_program(
-        {ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DZELK_GUI_SIGNER=" + signer,
-         "-DZELK_GUI_ANCHOR=" + pki.ca_cert().string(), "-P", std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
-        scratch.path(), {"DESTDIR=" + dest.path().string()});
-    EXPECT_NE(run.status, 0) << run.out << run.err;
-    const std::string line = "refusing to install: the daemon would refuse epp_gui signed by " + signer +
-                             ".crt under the anchor " + pki.ca_cert().string() + " (cannot sign with it: ";
-    const auto at = run.err.find(line);
-    ASSERT_NE(at, std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("gui.key", at), std::string::npos) << run.err;
-    EXPECT_TRUE(fs::is_empty(dest.path()));
+    const auto codesign = testing::TestPki::CertOptions("codesign").common_name("epp_gui").ou(gui_team_id());
+    pki.issue("other", codesign);
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path& key, const fs::path& other_key);
+        std::string reason;  // after the signer's path
+    };
+    const std::vector<Case> cases = {
+        {"its key missing", [](const fs::path& key, const fs::path&) { fs::remove(key); },
+         ".key: No such file or directory"},
+        {"not a key", [](const fs::path& key, const fs::path&) { ASSERT_TRUE(write_file(key, "not a key\n")); },
+         ".key is not an unencrypted PEM private key"},
+        {"another certificate's key",
+         [](const fs::path& key, const fs::path& other_key) {
+             fs::copy_file(other_key, key, fs::copy_options::overwrite_existing);
+         },
+         ".key does not belong to the certificate "},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dest;
+        testing::TempDir scratch;
+        const std::string name = "signer" + std::to_string(index++);
+        pki.issue(name, codesign);
+        ASSERT_NO_FATAL_FAILURE(c.spoil(pki.key(name), pki.key("other")));
+        const std::string signer = (maker.path() / name).string();
+        const auto run = testing::run_program(
+            {ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DZELK_GUI_SIGNER=" + signer,
+             "-DZELK_GUI_ANCHOR=" + pki.ca_cert().string(), "-P", std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
+            scratch.path(), {"DESTDIR=" + dest.path().string()});
+        EXPECT_NE(run.status, 0) << run.out << run.err;
+        const std::string line = "refusing to install: cannot sign epp_gui with " + signer + " (";
+        const auto at = run.err.find(line);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const auto reason_at = run.err.find(signer + c.reason, at + line.size());
+        EXPECT_NE(reason_at, std::string::npos) << run.err;
+        const std::string end = "): give ZELK_GUI_SIGNER the prefix of a code-signing certificate (PREFIX.crt) and "
+                                "its unencrypted key (PREFIX.key)\n";
+        const auto end_at = run.err.find(end, at);
+        ASSERT_NE(end_at, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\n', at), end_at + end.size() - 1) << "one line: " << run.err;
+        EXPECT_EQ(run.err.find("would refuse"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_empty(dest.path()));
+    }
+}
+
+// The installation's manifest lists every installed file once, as the installed system names it (without
+// DESTDIR), the signature made at install time too: what a packager's tools read to know the package's files.
+TEST(InstallManifest, ListsEveryInstalledFileWithoutTheStagingFolder) {
+    testing::TempDir dest;
+    testing::TempDir scratch;
+    // A component of its own keeps this manifest apart from those of the other installations the tests make.
+    const auto run = testing::run_program({ZELK_CMAKE_COMMAND, "--install", ZELK_BUILD_DIR, "--prefix", "/usr",
+                                           "--component", "Unspecified"},
+                                          scratch.path(), {"DESTDIR=" + dest.path().string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto manifest = read_file(fs::path(ZELK_BUILD_DIR) / "install_manifest_Unspecified.txt");
+    ASSERT_TRUE(manifest);
+    std::vector<std::string> listed;
+    std::istringstream in(*manifest);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) listed.push_back(line);
+    }
+    std::vector<std::string> installed;
+    for (const auto& entry : fs::recursive_directory_iterator(dest.path())) {
+        if (!entry.is_directory()) installed.push_back("/" + entry.path().lexically_relative(dest.path()).string());
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(installed.begin(), installed.end());
+    EXPECT_EQ(listed, installed);
+    EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), "/usr/bin/epp_gui.p7s"));
 }
 
 }  // namespace

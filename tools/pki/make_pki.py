@@ -43,11 +43,7 @@ def new_key():
 
 
 def load_pair(prefix):
-    with open(prefix + ".crt", "rb") as f:
-        cert = x509.load_pem_x509_certificate(f.read())
-    with open(prefix + ".key", "rb") as f:
-        key = serialization.load_pem_private_key(f.read(), password=None)
-    return cert, key
+    return load_pair_files(prefix + ".crt", prefix + ".key")
 
 
 def write_pair(prefix, cert, key, key_pass=None):
@@ -222,11 +218,27 @@ def main(argv):
     return 0
 
 
+class PairError(Exception):
+    """A certificate or key that cannot be used, with the reason in one line."""
+
+
 def load_pair_files(cert_path, key_path):
-    with open(cert_path, "rb") as f:
-        cert = x509.load_pem_x509_certificate(f.read())
-    with open(key_path, "rb") as f:
-        key = serialization.load_pem_private_key(f.read(), password=None)
+    """The certificate and its key. A file that cannot be read or is not PEM, or a key of another certificate,
+    raises PairError naming the file and the reason."""
+    def read(path, load, kind):
+        try:
+            with open(path, "rb") as f:
+                return load(f.read())
+        except OSError as e:
+            raise PairError(f"cannot read {path}: {e.strerror}") from None
+        except (ValueError, TypeError):
+            raise PairError(f"{path} is not {kind}") from None
+    cert = read(cert_path, x509.load_pem_x509_certificate, "a PEM certificate")
+    key = read(key_path, lambda data: serialization.load_pem_private_key(data, password=None),
+               "an unencrypted PEM private key")
+    spki = (serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    if cert.public_key().public_bytes(*spki) != key.public_key().public_bytes(*spki):
+        raise PairError(f"the key {key_path} does not belong to the certificate {cert_path}")
     return cert, key
 
 
@@ -281,4 +293,7 @@ def build_package(cert, key, source, out):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except PairError as e:
+        sys.exit(f"make_pki.py: {e}")
