@@ -299,6 +299,19 @@ TEST(InstallWithTheMakersSigner, TheAnchorInstalledIsTheSignersCaAndTheDaemonAcc
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+// The installation script run with a signer and an anchor, as a packager's build gives them, into `dest`; it
+// must fail.
+testing::ProgramRun install_refused(const std::string& signer, const std::string& anchor, const fs::path& dest,
+                                    const fs::path& scratch, std::vector<std::string> env = {}) {
+    env.push_back("DESTDIR=" + dest.string());
+    auto run = testing::run_program({ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DZELK_GUI_SIGNER=" + signer,
+                                     "-DZELK_GUI_ANCHOR=" + anchor, "-P",
+                                     std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
+                                    scratch, env);
+    EXPECT_NE(run.status, 0) << run.out << run.err;
+    return run;
+}
+
 // Every signer the daemon would refuse (another CA, another team, no codeSigning usage, server authentication
 // instead, out of its validity): the installed epp_gui would fail its check everywhere, so the installation refuses
 // before it installs anything, with one line naming the signer, the anchor and the daemon's own reason.
@@ -352,11 +365,7 @@ TEST(InstallWithTheMakersSigner, ASignerTheDaemonWouldRefuseIsRefusedBeforeAnyth
         ASSERT_FALSE(daemon_check);
         EXPECT_NE(daemon_check.error().message.find(c.reason), std::string::npos) << daemon_check.error().message;
 
-        const auto run = testing::run_program(
-            {ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DZELK_GUI_SIGNER=" + signer,
-             "-DZELK_GUI_ANCHOR=" + anchor, "-P", std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
-            scratch.path(), {"DESTDIR=" + dest.path().string(), "TMPDIR=" + tmp.string()});
-        EXPECT_NE(run.status, 0) << run.out << run.err;
+        const auto run = install_refused(signer, anchor, dest.path(), scratch.path(), {"TMPDIR=" + tmp.string()});
         // The line carries the daemon's reason as it stands.
         const std::string line = "refusing to install: the daemon would refuse epp_gui signed by " + signer +
                                  ".crt under the anchor " + anchor + " (" + daemon_check.error().message + "): ";
@@ -405,11 +414,7 @@ TEST(InstallWithTheMakersSigner, ASignerThatCannotSignIsRefusedForItsOwnReason) 
         pki.issue(name, codesign);
         ASSERT_NO_FATAL_FAILURE(c.spoil(pki.key(name), pki.key("other")));
         const std::string signer = (maker.path() / name).string();
-        const auto run = testing::run_program(
-            {ZELK_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr", "-DZELK_GUI_SIGNER=" + signer,
-             "-DZELK_GUI_ANCHOR=" + pki.ca_cert().string(), "-P", std::string(ZELK_BUILD_DIR) + "/cmake_install.cmake"},
-            scratch.path(), {"DESTDIR=" + dest.path().string()});
-        EXPECT_NE(run.status, 0) << run.out << run.err;
+        const auto run = install_refused(signer, pki.ca_cert().string(), dest.path(), scratch.path());
         const std::string line = "refusing to install: cannot sign epp_gui with " + signer + " (";
         const auto at = run.err.find(line);
         ASSERT_NE(at, std::string::npos) << run.err;
