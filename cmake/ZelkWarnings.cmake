@@ -1,6 +1,14 @@
-# Warnings for the project's own targets (not generated code); any warning fails the build.
+# Warnings for the project's own targets (not generated code). They fail the build only where the project's own
+# checks ask for it (scripts/test.sh, scripts/test-tsan.sh, .ci/run, the demo and the repeat check turn the option
+# on): another compiler or a distribution's flags may raise a warning none of them saw, which must not stop a
+# packager's build.
+option(ZELK_WERROR "Treat the project's warnings as errors" OFF)
+
 function(zelk_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+  if(ZELK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(CMAKE_UNITY_BUILD)
     # A unity build compiles several sources as one: a source's own types in an anonymous namespace then look like
     # a header's, and a helper one source defines but another uses looks unused. Separate builds still check both.
