@@ -3,7 +3,7 @@
 // levels, an action dated in words, and a stored configuration nested 35,000 levels deep. It stays up, enrolled and
 // scanning, and the valid action beside the bad ones runs. Status replies that carry terminal escapes, control
 // characters, a forged log line, direction overrides and bytes that are not UTF-8 reach the log escaped, each on
-// the line of its record.
+// the line of its record. A configuration, stored or fetched, with a number beyond its member's range protects.
 
 #include "core/redaction.h"
 #include "core/settings/cfg.h"
@@ -32,6 +32,8 @@ using nlohmann::json;
 constexpr const char* kStatusPath = "/api/epp-online/endpoint/sync/UpdateClientStatus";
 constexpr const char* kGetCfgPath = "/api/epp-config/getCfg";
 constexpr const char* kActionsPath = "/api/endpoint-registration/actions";
+constexpr const char* kClampedFileSize =
+    "Configuration member onAccessCfg.cst_cfg.max_file_size_bytes is out of its range; it takes 2147483647";
 
 std::string nested_arrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -172,6 +174,48 @@ TEST_F(HostileInputE2E, AStoredConfigurationNestedTooDeepIsRefusedAtStartAndRepl
         },
         kLimit));
     EXPECT_EQ(deserialize_cfg(*read_file(stored_cfg())).profileName, "Minimal");
+    EXPECT_TRUE(daemon.alive());
+}
+
+// A scan configuration whose file size limit is beyond what its member holds costs that member only: it takes
+// the largest value, a warning names it, and the rest of the configuration applies. Stored or fetched alike.
+TEST_F(HostileInputE2E, AStoredConfigurationWithANumberOutOfRangeStillProtects) {
+    json stored = json::parse(read_file(stored_cfg()).value_or("null"));
+    ASSERT_TRUE(stored.is_object());
+    stored["onAccessCfg"]["cst_cfg"]["max_file_size_bytes"] = 3000000000LL;
+    ASSERT_TRUE(write_file(stored_cfg(), stored.dump()));
+
+    testing::DaemonProcess daemon(daemon_out);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(wait_until_protecting()) << log();
+    EXPECT_EQ(count_in_log(kClampedFileSize), 1u) << log();
+    EXPECT_EQ(count_in_log("Failed to deserialize"), 0u) << log();
+    EXPECT_TRUE(scanning()) << log();
+    EXPECT_TRUE(daemon.alive());
+}
+
+TEST_F(HostileInputE2E, AFetchedConfigurationWithANumberOutOfRangeStartsProtection) {
+    // A device without a configuration yet: protection waits for the service's first one.
+    json cfg = json::parse(read_file(stored_cfg()).value_or("null"));
+    ASSERT_TRUE(cfg.is_object());
+    fs::remove(stored_cfg());
+    cfg["profileId"] = 9;
+    cfg["cfgVersion"] = 9;
+    cfg["profileName"] = "Large files";
+    cfg["onAccessCfg"]["cst_cfg"]["max_file_size_bytes"] = 1099511627776LL;  // 2^40
+    sim.set_state({{"cfg", cfg}});
+
+    testing::DaemonProcess daemon(daemon_out);
+    ASSERT_TRUE(daemon.started());
+    sim.queue_notifications("*", {"update_configuration"});
+    ASSERT_TRUE(wait_for_log("Received new cfg! Profile: Large files")) << log();
+    ASSERT_TRUE(wait_until_protecting()) << log();
+    EXPECT_EQ(count_in_log(kClampedFileSize), 1u) << log();
+    EXPECT_TRUE(scanning()) << log();
+    // What is stored holds the value taken.
+    const auto kept = read_file(stored_cfg());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(deserialize_cfg(*kept).onAccessCfg->cst_cfg.max_file_size_bytes, 2147483647);
     EXPECT_TRUE(daemon.alive());
 }
 

@@ -45,7 +45,7 @@ for pair in "$A_SRC:$A_BUILD" "$B_SRC:$B_BUILD"; do
   git clone -q "$PWD" "$src"
   git -C "$src" checkout -q --detach "$commit"
   echo "building $(git -C "$src" log -1 --format='%h %s' | cut -c1-80) in $out"
-  cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF >"$WORK/configure.log" 2>&1 ||
+  cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF -DZELK_WERROR=ON >"$WORK/configure.log" 2>&1 ||
     { cat "$WORK/configure.log" >&2; fail "configure in $out"; }
   cmake --build "$out" "${build_args[@]}" >"$WORK/build.log" 2>&1 || { tail -n 30 "$WORK/build.log" >&2; fail "build in $out"; }
 done

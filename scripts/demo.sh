@@ -74,7 +74,7 @@ BUILD_LOCK="$BUILD_DIR/demo.lock"
 locked() { flock "$BUILD_LOCK" "$@"; }
 BUILD_LOG="$BUILD_DIR/demo-build.log"
 # The log too is written under the lock.
-if ! locked bash -c 'cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF >"$3" 2>&1 &&
+if ! locked bash -c 'cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF -DZELK_WERROR=ON >"$3" 2>&1 &&
        cmake --build "$1" -j "$2" --target epp_daemon epp_pkg_installer epsdk_standin epp_gui gui_signer_check >>"$3" 2>&1' \
        build "$BUILD_DIR" "$BUILD_JOBS" "$BUILD_LOG"; then
   tail -n 40 "$BUILD_LOG" >&2

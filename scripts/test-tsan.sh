@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build/tsan}
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=thread -DZELK_BUILD_TESTS=ON \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=thread -DZELK_BUILD_TESTS=ON -DZELK_WERROR=ON \
   -DCMAKE_C_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" \
   -DCMAKE_UNITY_BUILD=ON
 # Only the programs of the cases labelled tsan (and what they run); ctest leaves the others out by their label.

@@ -10,7 +10,7 @@ JOBS=${JOBS:-$(nproc)}
 # Line tables are all a sanitizer's report needs (full debug information costs a fifth of the compile time), and
 # -Og compiles faster than -O0 and runs the tests faster. Its flow analysis reports uninitialised uses that cannot
 # happen inside libstdc++'s own headers (std::stop_source); -O0, the usual debug build, never reports them at all.
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=address -DZELK_BUILD_TESTS=ON \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=address -DZELK_BUILD_TESTS=ON -DZELK_WERROR=ON \
   -DCMAKE_C_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og -Wno-maybe-uninitialized" \
   -DCMAKE_UNITY_BUILD=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"

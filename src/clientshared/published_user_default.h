@@ -4,6 +4,7 @@
 #include "os/defaults_store.h"
 #include "os/publisher.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,16 +68,24 @@ public:
         }
     }
 
-    // Lets `change` edit the current value and stores it, all under the store's lock; when `change`
-    // throws, nothing is written and the exception reaches the caller.
+    // Lets `change` edit the current value and stores it, all under the store's lock. The value is written back
+    // also when `change` leaves early by an exception (with what it changed so far), which then reaches the caller.
     void modifyValue(const std::function<void(T&)>& change) {
+        std::exception_ptr failure;
         container_->modify(key_.rawValue, [&](std::optional<nlohmann::json>& stored) {
             T current = decode(stored);
-            change(current);
+            try {
+                change(current);
+            } catch (...) {
+                failure = std::current_exception();
+            }
             stored = encode(current);
         });
         if (didSet_) {
             didSet_(*this);
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
         }
     }
 

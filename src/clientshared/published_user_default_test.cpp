@@ -144,18 +144,29 @@ TEST_F(PublishedUserDefaultTest, RemovalPublishesEmptyValueToOptionalSettingsOnl
     EXPECT_EQ(cp.values(), std::vector<std::int64_t>{2});
 }
 
-TEST_F(PublishedUserDefaultTest, ModifyWritesBackOnlyWhenTheModifierReturns) {
+TEST_F(PublishedUserDefaultTest, ModifyWritesBackAlsoWhenTheModifierLeavesEarly) {
     PublishedUserDefault<std::int64_t> s("n", 10, store_);
+    Collector<std::int64_t> published(s);
     EXPECT_THROW(s.modifyValue([](std::int64_t& v) {
         v = 99;
         throw std::runtime_error("left early");
     }),
                  std::runtime_error);
-    EXPECT_EQ(store_->object("n"), std::nullopt) << "a failed modification must write nothing";
+    EXPECT_EQ(store_->object("n"), json(99)) << "what the modifier changed before it left is written back";
+    PublishedUserDefault<std::optional<std::string>> o("o", std::nullopt, store_);
+    o.setValue("kept");
+    EXPECT_THROW(o.modifyValue([](std::optional<std::string>& v) {
+        v.reset();
+        throw 7;  // not a standard exception: it reaches the caller all the same
+    }),
+                 int);
+    EXPECT_EQ(store_->object("o"), std::nullopt) << "an optional emptied before the modifier left is removed";
+    store_->drain_notifications();
+    EXPECT_EQ(published.values(), std::vector<std::int64_t>{99});
     s.modifyValue([](std::int64_t& v) { v += 1; });
-    EXPECT_EQ(s.value(), 11);
+    EXPECT_EQ(s.value(), 100);
     s.modifyValue([](std::int64_t&) {});
-    EXPECT_EQ(store_->object("n"), json(11)) << "an unchanged value is written back";
+    EXPECT_EQ(store_->object("n"), json(100)) << "an unchanged value is written back";
 }
 
 TEST_F(PublishedUserDefaultTest, DestroyedSettingPublishesNothingMore) {

@@ -1,6 +1,7 @@
 #include "core/json_fields.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -15,60 +16,60 @@ namespace {
     throw json::type_error::create(302, std::string("number does not fit ") + wanted, &value);
 }
 
-// An integral double within [lo, hi]; anything else (fraction, NaN, infinity, out of range) fails.
 template <typename T>
-T integral_double(const json& value, const char* wanted) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) {
-        fail_number(value, wanted);
+T clamped(const json& value, const char* wanted) {
+    using Limits = std::numeric_limits<T>;
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        return v > static_cast<std::uint64_t>(Limits::max()) ? Limits::max() : static_cast<T>(v);
     }
-    // Both bounds are powers of two (or their negatives) and so exact as doubles.
-    const double lo = static_cast<double>(std::numeric_limits<T>::min());
-    const double hi_exclusive = std::ldexp(1.0, std::numeric_limits<T>::digits);
-    if (d < lo || d >= hi_exclusive) {
-        fail_number(value, wanted);
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v < static_cast<std::int64_t>(Limits::min())) {
+            return Limits::min();
+        }
+        if (v >= 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(Limits::max())) {
+            return Limits::max();
+        }
+        return static_cast<T>(v);
     }
-    return static_cast<T>(d);
+    if (value.is_number_float()) {
+        // A fraction is no number of the member's kind, whatever its size.
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d) {
+            fail_number(value, wanted);
+        }
+        // Both bounds are powers of two (or their negatives, or zero) and so exact as doubles.
+        const double lo = static_cast<double>(Limits::min());
+        const double hi_exclusive = std::ldexp(1.0, Limits::digits);
+        if (d < lo) {
+            return Limits::min();
+        }
+        if (d >= hi_exclusive) {
+            return Limits::max();
+        }
+        return static_cast<T>(d);
+    }
+    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
 }
 
 }  // namespace
 
 std::int32_t json_to_int32(const json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-            fail_number(value, "a 32-bit integer");
-        }
-        return static_cast<std::int32_t>(v);
+    const auto taken = clamped<std::int32_t>(value, "a 32-bit integer");
+    // Brought into range means it was out of range: here that fails.
+    if (value.is_number() && json(taken) != value) {
+        fail_number(value, "a 32-bit integer");
     }
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-            fail_number(value, "a 32-bit integer");
-        }
-        return static_cast<std::int32_t>(v);
-    }
-    if (value.is_number_float()) {
-        return integral_double<std::int32_t>(value, "a 32-bit integer");
-    }
-    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+    return taken;
 }
 
-std::uint64_t json_to_uint64(const json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < 0) {
-            fail_number(value, "an unsigned 64-bit integer");
-        }
-        return static_cast<std::uint64_t>(v);
-    }
-    if (value.is_number_float()) {
-        return integral_double<std::uint64_t>(value, "an unsigned 64-bit integer");
-    }
-    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+std::int32_t json_to_int32_clamped(const json& value) {
+    return clamped<std::int32_t>(value, "a 32-bit integer");
+}
+
+std::uint64_t json_to_uint64_clamped(const json& value) {
+    return clamped<std::uint64_t>(value, "an unsigned 64-bit integer");
 }
 
 namespace json_fields {

@@ -14,10 +14,14 @@
 // out-of-range error, a value of the wrong type with its type error; unknown keys are ignored.
 namespace zelk {
 
-// Numbers that must fit exactly: an integral value in range (an integral double too); anything else fails
-// with a type error that leaves the value itself out of the message.
+// An integral number (an integral double too) within the range of a 32-bit integer; anything else fails with a
+// type error that leaves the value itself out of the message.
 std::int32_t json_to_int32(const nlohmann::json& value);
-std::uint64_t json_to_uint64(const nlohmann::json& value);
+// Integral numbers (an integral double too) brought into the member's range: a value beyond it takes the nearest
+// one the member holds, so one number out of range costs that member only. A fraction or another JSON type fails
+// with a type error that leaves the value itself out of the message.
+std::int32_t json_to_int32_clamped(const nlohmann::json& value);
+std::uint64_t json_to_uint64_clamped(const nlohmann::json& value);
 
 namespace json_fields {
 
@@ -49,14 +53,14 @@ struct Plain {
     }
 };
 
-// Numbers read with json_to_int32 / json_to_uint64.
-struct Checked {
+// Numbers read with json_to_int32_clamped / json_to_uint64_clamped.
+struct Clamped {
     template <class T>
     static nlohmann::json write(const T& value) {
         return value;
     }
-    static void read(const nlohmann::json& j, std::int32_t& out) { out = json_to_int32(j); }
-    static void read(const nlohmann::json& j, std::uint64_t& out) { out = json_to_uint64(j); }
+    static void read(const nlohmann::json& j, std::int32_t& out) { out = json_to_int32_clamped(j); }
+    static void read(const nlohmann::json& j, std::uint64_t& out) { out = json_to_uint64_clamped(j); }
 };
 
 template <class R>

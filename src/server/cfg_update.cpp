@@ -47,7 +47,7 @@ std::optional<Cfg> fetch_new_cfg(const Cfg& current, const CommunicatorShared& s
     // All three members are required, whatever "isSuccessful" says.
     const bool successful = reply.at("isSuccessful").get<bool>();
     const auto error = reply.at("error").get<std::string>();
-    Cfg received = reply.at("cfg").get<Cfg>();
+    Cfg received = read_cfg(reply.at("cfg"), *shared.logger);
     if (!successful) {
         log_server_error(*shared.logger, error);
         return std::nullopt;

@@ -312,6 +312,8 @@ Result<void> send_events(EventUploadState& events, const EventUploadTarget& targ
     auto& logger = *shared.logger;
     logger.info("Starting to send events");
     const auto start = shared.clock->steady_now();
+    // A refused batch does not end the pass: its rows stay and are posted again until the pass's time is over.
+    Result<void> result;
     try {
         if (!events.uploaded_unremoved.empty()) {
             // Until they are gone nothing is sent: a fetch would answer them again.
@@ -330,28 +332,32 @@ Result<void> send_events(EventUploadState& events, const EventUploadTarget& targ
                 continue;
             }
             if (auto posted = post_events(target, shared, std::move(list)); !posted) {
-                // The rows stay; posting them again at once would only be refused again.
-                return posted;
-            }
-            try {
-                events.stores.remove_events(batch);
-            } catch (const std::exception&) {
-                events.uploaded_unremoved = batch;
-                throw;
+                // The rows stay, and the next fetch of their table takes them again.
+                if (result) {
+                    result = std::move(posted);
+                }
+            } else {
+                try {
+                    events.stores.remove_events(batch);
+                } catch (const std::exception&) {
+                    events.uploaded_unremoved = batch;
+                    throw;
+                }
             }
             if (shared.clock->steady_now() - start >= events.pass_limit) {
                 const auto left = events.stores.count();
                 logger.warn("Sending events is taking too long. Events left {}. Taking a break from event "
                             "sending...",
                             left);
-                return fail("the pass reached its time limit with " + std::to_string(left) + " event(s) left");
+                return fail("the pass reached its time limit with " + std::to_string(left) + " event(s) left" +
+                            (result ? "" : " (" + result.error().message + ")"));
             }
         }
     } catch (const std::exception& e) {  // a refused client certificate too
         logger.warn("Failed sending events/upload to server: {}", e.what());
         return fail(std::string("sending failed: ") + e.what());
     }
-    return {};
+    return result;
 }
 
 Result<void> send_unjournaled_events(EventUploadState& events, const EventUploadTarget& target,

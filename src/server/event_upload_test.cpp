@@ -203,7 +203,35 @@ TEST_F(EventUploadTest, SixtyEventsGoAsTwentyFiveTwentyFiveTenAndAreRemoved) {
     }
 }
 
-TEST_F(EventUploadTest, RefusedBatchStaysAndEndsThePassThenGoesOnceAccepted) {
+TEST_F(EventUploadTest, RefusedBatchIsPostedAgainUntilThePassIsOverThenGoesOnceAccepted) {
+    auto p = params();
+    p.registration_options.clock = std::make_shared<SteppingClock>(5s);  // 5 s per post
+    auto task = std::make_unique<ServerCommunicatorTask>(p);
+    enrol(*task);
+    auto& ctx = task->context();
+    for (int i = 0; i < 30; ++i) {
+        add_to(ctx, 1000 + i, numbered(i));
+    }
+    sim_->set_state({{"events_refusals", 100}, {"events_error", "quota exceeded"}});
+    const auto refused = send_stored(ctx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the pass reached its time limit with 30 event(s) left (the service refused the batch with a text of "
+              "14 bytes)");
+    // Readings 5, 10, 15 s after the start post again; 20 s ends the pass: the same batch four times.
+    EXPECT_EQ(posted_numbers(), (std::vector<std::vector<int>>(4, range(0, 25))));
+    EXPECT_EQ(logs_.count("Server returned error: a text of 14 bytes"), 4u);
+    EXPECT_TRUE(logs_.contains(
+        "Sending events is taking too long. Events left 30. Taking a break from event sending..."));
+    EXPECT_EQ(ctx.events.stores.count(), 30);
+
+    sim_->set_state({{"events_refusals", 0}});
+    EXPECT_TRUE(send_stored(ctx));
+    EXPECT_EQ(accepted_numbers(), range(0, 30));
+    EXPECT_EQ(ctx.events.stores.count(), 0);
+}
+
+TEST_F(EventUploadTest, ABatchRefusedOnceGoesInTheSamePassButThePassStillCountsAsFailed) {
     auto task = make();
     enrol(*task);
     auto& ctx = task->context();
@@ -211,14 +239,10 @@ TEST_F(EventUploadTest, RefusedBatchStaysAndEndsThePassThenGoesOnceAccepted) {
         add_to(ctx, 1000 + i, numbered(i));
     }
     sim_->set_state({{"events_refusals", 1}, {"events_error", "quota exceeded"}});
-    const auto refused = send_stored(ctx);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "the service refused the batch with a text of 14 bytes");
-    EXPECT_EQ(sim_->requests_to(kUpload).size(), 1u) << "no second post of the refused batch in the same pass";
-    EXPECT_TRUE(logs_.contains("Server returned error: a text of 14 bytes"));
-    EXPECT_EQ(ctx.events.stores.count(), 30);
-
-    EXPECT_TRUE(send_stored(ctx));
+    const auto sent = send_stored(ctx);
+    ASSERT_FALSE(sent) << "a pass with a refused batch is not a pass where every batch was accepted";
+    EXPECT_EQ(sent.error().message, "the service refused the batch with a text of 14 bytes");
+    EXPECT_EQ(posted_numbers(), (std::vector<std::vector<int>>{range(0, 25), range(0, 25), range(25, 30)}));
     EXPECT_EQ(accepted_numbers(), range(0, 30));
     EXPECT_EQ(ctx.events.stores.count(), 0);
 }

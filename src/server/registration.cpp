@@ -228,8 +228,9 @@ std::string Registration::get_agent_uuid() {
     SPDLOG_LOGGER_DEBUG(logger_, "No agent id file ({}). Generating new agent UUID...", agent_id_path_.string());
     std::string uuid = new_uuid(options_.random_device);
     if (const auto written = write_file_durable(agent_id_path_, uuid); !written) {
-        throw std::runtime_error(
-            fmt::format("Failed to write agent ID to {}: {}", agent_id_path_.string(), written.error().message));
+        SPDLOG_LOGGER_WARN(logger_, "Failed to write agent ID to file ({})", agent_id_path_.string());
+        SPDLOG_LOGGER_DEBUG(logger_, "Writing {} failed: {}", agent_id_path_.string(), written.error().message);
+        throw std::runtime_error("Failed to wrtie agent ID to file");
     }
     cached_agent_id_ = uuid;
     return uuid;

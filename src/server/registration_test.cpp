@@ -697,13 +697,17 @@ TEST_F(RegistrationFilesTest, AgentIdentifierThatCannotBeMadeThrows) {
     }
     fs::remove_all(env_);
 
+    // A file that cannot be written: the warning names it, the exception carries the message as it always read.
+    testing::LogCapture logs;
     try {
         offline()->get_agent_uuid();
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "Failed to write agent ID to " + (env_ / "agent_id.txt").string() +
-                                                 ": No such file or directory");
+        EXPECT_EQ(std::string(error.what()), "Failed to wrtie agent ID to file");
     }
+    EXPECT_TRUE(logs.contains("Failed to write agent ID to file (" + (env_ / "agent_id.txt").string() + ")"));
+    EXPECT_TRUE(logs.contains("Writing " + (env_ / "agent_id.txt").string() + " failed: No such file or directory"));
+    EXPECT_FALSE(fs::exists(env_));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -71,7 +72,10 @@ TEST_F(CoreCfgTest, RoundTripWritesPaddedCiphertextAndSameValueGivesSameFile) {
 }
 
 TEST_F(CoreCfgTest, LongSeedsRoundTrip) {
-    auto value = seeds(std::string(5000, 'u') + "\"\\", random_ascii(3000));
+    // Appended in place: g++ 12 at -O2 takes + on a temporary string for an overflow.
+    std::string upgrade(5000, 'u');
+    upgrade.append("\"\\");
+    auto value = seeds(std::move(upgrade), random_ascii(3000));
     make_unit().store(value);
     auto unit = make_unit();
     ASSERT_TRUE(unit.get().has_value());

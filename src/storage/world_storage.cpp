@@ -1,7 +1,9 @@
 #include "storage/world_storage.h"
 
 #include "core/data_files.h"
+#include "core/logging.h"
 
+#include <string_view>
 #include <utility>
 
 namespace zelk {
@@ -16,7 +18,8 @@ void create_world_storage_table(SqliteDb& db) {
 }
 
 ContentCodec<Cfg> cfg_content_codec() {
-    return {&serialize_cfg, &deserialize_cfg};
+    // A number out of its member's range is said where unreadable content is, on "main".
+    return {&serialize_cfg, [](std::string_view text) { return deserialize_cfg(text, *get_logger("main")); }};
 }
 
 WorldStorage::WorldStorage(const std::filesystem::path& environment_dir, SqliteDb& db, std::string core_cfg_key,

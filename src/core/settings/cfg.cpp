@@ -4,7 +4,11 @@
 #include "core/utils.h"
 #include "os/bounded_json.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 namespace zelk {
 
@@ -12,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-using json_fields::Checked;
+using json_fields::Clamped;
 using json_fields::field;
 using json_fields::Rule;
 
@@ -21,7 +25,7 @@ constexpr auto kNullForEmpty = Rule::NullForEmpty;
 constexpr auto kRequired = Rule::Required;
 
 constexpr std::array kPolicyInfo{
-    field<&PolicyInfo::id, kRequired, Checked>("id"),
+    field<&PolicyInfo::id, kRequired, Clamped>("id"),
     field<&PolicyInfo::name>("name"),
 };
 
@@ -46,16 +50,16 @@ constexpr std::array kOnAccessScanOptions{
     field<&OA::actions_for_infected_network>("actions_for_infected_network"),
     field<&OA::actions_for_suspicious_network>("actions_for_suspicious_network"),
     field<&OA::scan_archives>("scan_archives"),
-    field<&OA::max_archive_file_size_bytes, kRequired, Checked>("max_archive_file_size_bytes"),
-    field<&OA::max_archive_depth_level, kRequired, Checked>("max_archive_depth_level"),
-    field<&OA::max_file_size_bytes, kRequired, Checked>("max_file_size_bytes"),
+    field<&OA::max_archive_file_size_bytes, kRequired, Clamped>("max_archive_file_size_bytes"),
+    field<&OA::max_archive_depth_level, kRequired, Clamped>("max_archive_depth_level"),
+    field<&OA::max_file_size_bytes, kRequired, Clamped>("max_file_size_bytes"),
     field<&OA::use_smart_scan>("use_smart_scan"),
     field<&OA::use_exclusions>("use_exclusions"),
     field<&OA::paranoid_configuration>("paranoid_configuration"),
     field<&OA::scan_process_start>("scan_process_start"),
     field<&OA::scan_process_cmdline>("scan_process_cmdline"),
     field<&OA::scan_process_memory>("scan_process_memory"),
-    field<&OA::compute_sha256_max_file_size_bytes, kOptional, Checked>("compute_sha256_max_file_size_bytes"),
+    field<&OA::compute_sha256_max_file_size_bytes, kOptional, Clamped>("compute_sha256_max_file_size_bytes"),
 };
 
 constexpr std::array kExclusions{
@@ -101,10 +105,10 @@ constexpr std::array kAtcScanOptions{
     field<&AtcScanOptions::cloud_communication_enabled, kOptional>("cloud_communication_enabled"),
     field<&AtcScanOptions::rules_folder, kNullForEmpty>("rules_folder"),
     field<&AtcScanOptions::default_action>("default_action"),
-    field<&AtcScanOptions::threshold, kRequired, Checked>("threshold"),
+    field<&AtcScanOptions::threshold, kRequired, Clamped>("threshold"),
     field<&AtcScanOptions::code_buffers>("code_buffers"),
     field<&AtcScanOptions::code_buffers_detection_action>("code_buffers_detection_action"),
-    field<&AtcScanOptions::sha256_max_file_size_bytes, kRequired, Checked>("sha256_max_file_size_bytes"),
+    field<&AtcScanOptions::sha256_max_file_size_bytes, kRequired, Clamped>("sha256_max_file_size_bytes"),
     field<&AtcScanOptions::feedback_folder, kOptional>("feedback_folder"),
     field<&AtcScanOptions::feedback_generation, kOptional>("feedback_generation"),
     field<&AtcScanOptions::feedback_upload, kOptional>("feedback_upload"),
@@ -126,10 +130,10 @@ constexpr std::array kOnDemandScanOptions{
     field<&OD::actions_for_infected>("actions_for_infected"),
     field<&OD::actions_for_suspicious>("actions_for_suspicious"),
     field<&OD::scan_archives>("scan_archives"),
-    field<&OD::max_archive_file_size_bytes, kRequired, Checked>("max_archive_file_size_bytes"),
-    field<&OD::max_archive_depth_level, kRequired, Checked>("max_archive_depth_level"),
+    field<&OD::max_archive_file_size_bytes, kRequired, Clamped>("max_archive_file_size_bytes"),
+    field<&OD::max_archive_depth_level, kRequired, Clamped>("max_archive_depth_level"),
     field<&OD::use_smart_scan>("use_smart_scan"),
-    field<&OD::compute_sha256_max_file_size_bytes, kRequired, Checked>("compute_sha256_max_file_size_bytes"),
+    field<&OD::compute_sha256_max_file_size_bytes, kRequired, Clamped>("compute_sha256_max_file_size_bytes"),
 };
 
 constexpr std::array kSystemScanOptions{
@@ -146,7 +150,7 @@ constexpr std::array kOnDemandScanCfg{
 };
 
 constexpr std::array kAntiExploitExclusion{
-    field<&AntiExploitExclusion::detection_id, kRequired, Checked>("detection_id"),
+    field<&AntiExploitExclusion::detection_id, kRequired, Clamped>("detection_id"),
     field<&AntiExploitExclusion::kernel_detection>("kernel_detection"),
     field<&AntiExploitExclusion::process_name>("process_name"),
     field<&AntiExploitExclusion::require_executable_verification>("require_executable_verification"),
@@ -167,9 +171,9 @@ constexpr std::array kUpdateDbCfg{field<&UpdateDbCfg::enabled>("enabled")};
 
 // In reading order: the first fault found is the one reported.
 constexpr std::array kCfg{
-    field<&Cfg::profileId, kRequired, Checked>("profileId"),
+    field<&Cfg::profileId, kRequired, Clamped>("profileId"),
     field<&Cfg::profileName>("profileName"),
-    field<&Cfg::cfgVersion, kRequired, Checked>("cfgVersion"),
+    field<&Cfg::cfgVersion, kRequired, Clamped>("cfgVersion"),
     field<&Cfg::onAccessCfg, kNullForEmpty>("onAccessCfg"),
     field<&Cfg::atcCfg, kNullForEmpty>("atcCfg"),
     field<&Cfg::onDemandScanCfg, kOptional>("onDemandScanCfg"),
@@ -220,6 +224,58 @@ Cfg deserialize_cfg(std::string_view text) {
     Cfg cfg;
     from_json(j, cfg);
     return cfg;
+}
+
+Cfg deserialize_cfg(std::string_view text, spdlog::logger& logger) {
+    return read_cfg(parse_json(text), logger);
+}
+
+Cfg read_cfg(const json& j, spdlog::logger& logger) {
+    Cfg cfg;
+    from_json(j, cfg);
+    for (const auto& member : clamped_members(j, cfg)) {
+        // The path holds only the record's own keys and indexes; the value is the one taken, not the one sent.
+        logger.warn("Configuration member {} is out of its range; it takes {}", member.path, member.value.dump());
+    }
+    return cfg;
+}
+
+namespace {
+
+// Walks the keys both forms have: every number the read form holds otherwise was brought into range.
+void find_clamped(const json& received, const json& read, std::string& path, std::vector<ClampedMember>& found) {
+    if (received.is_number() && read.is_number()) {
+        if (received != read) {
+            found.push_back({path, read});
+        }
+    } else if (received.is_object() && read.is_object()) {
+        for (const auto& [key, value] : read.items()) {
+            const auto it = received.find(key);
+            if (it == received.end()) {
+                continue;
+            }
+            const auto length = path.size();
+            path += path.empty() ? key : "." + key;
+            find_clamped(*it, value, path, found);
+            path.resize(length);
+        }
+    } else if (received.is_array() && read.is_array()) {
+        for (std::size_t i = 0; i < std::min(received.size(), read.size()); ++i) {
+            const auto length = path.size();
+            path += "[" + std::to_string(i) + "]";
+            find_clamped(received[i], read[i], path, found);
+            path.resize(length);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<ClampedMember> clamped_members(const json& received, const Cfg& read) {
+    std::vector<ClampedMember> found;
+    std::string path;
+    find_clamped(received, json(read), path, found);
+    return found;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "core/json_fields.h"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
 
 #include <cstdint>
 #include <optional>
@@ -240,8 +241,23 @@ void from_json(const nlohmann::json& j, Cfg& v);
 
 // The stored text of "cfg.json": compact, members in ascending byte order.
 std::string serialize_cfg(const Cfg& cfg);
-// Parses and reads a configuration; throws nlohmann::json::exception on any fault.
+// Parses and reads a configuration; throws nlohmann::json::exception on any fault. A number beyond its member's
+// range is no fault: it takes the nearest value the member holds.
 Cfg deserialize_cfg(std::string_view text);
+// The same, with a warning on `logger` for every member whose number was brought into its range.
+Cfg deserialize_cfg(std::string_view text, spdlog::logger& logger);
+// Reads a configuration received as JSON (the service's reply) like deserialize_cfg.
+Cfg read_cfg(const nlohmann::json& j, spdlog::logger& logger);
+
+// A member whose number the read brought into its range: its path ("onAccessCfg.cst_cfg.max_file_size_bytes",
+// "antiExploitCfg.exclusions[0].detection_id") and the value it took.
+struct ClampedMember {
+    std::string path;
+    nlohmann::json value;
+    bool operator==(const ClampedMember&) const = default;
+};
+// The members of `read` (a configuration read from `received`) whose number differs from the one received.
+std::vector<ClampedMember> clamped_members(const nlohmann::json& received, const Cfg& read);
 
 // Whether the global configuration of a newly received configuration differs from the one held before in a
 // way that needs a restart: at least one side is non-empty (not absent, null, {} or []) and the two differ.

@@ -1,8 +1,14 @@
 #include "core/settings/cfg.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <memory>
+#include <sstream>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -196,17 +202,24 @@ TEST(CfgJson, ReaderRulesPerKey) {
         {"/onAccessCfg/cst_cfg/actions_for_infected_local", json::parse("[1]"), Fails{}},
         {"/onAccessCfg/exclusions_cfg/files", json("/etc"), Fails{}},
         {"/policy", json::array(), Fails{}},
-        // Numbers are range-checked instead of wrapped or truncated.
-        {"/profileId", json(2147483648LL), Fails{}},
-        {"/profileId", json(4294967297ULL), Fails{}},
-        {"/profileId", json(-2147483649LL), Fails{}},
+        // A number beyond its member's range takes the nearest value the member holds, never its low bits; a
+        // fraction is no integer at all.
+        {"/profileId", json(2147483648LL), Reads{json(2147483647)}},
+        {"/profileId", json(4294967297ULL), Reads{json(2147483647)}},
+        {"/profileId", json(-2147483649LL), Reads{json(-2147483648LL)}},
         {"/profileId", json(1.5), Fails{}},
-        {"/profileId", json(1e300), Fails{}},
+        {"/profileId", json(1e300), Reads{json(2147483647)}},
+        {"/profileId", json(-1e300), Reads{json(-2147483648LL)}},
         {"/profileId", json(-2147483648LL), Reads{json(-2147483648LL)}},
         {"/profileId", json(7.0), Reads{json(7)}},
-        {"/onDemandScanCfg/cst_cfg/compute_sha256_max_file_size_bytes", json(-1), Fails{}},
-        {"/onDemandScanCfg/cst_cfg/compute_sha256_max_file_size_bytes", json(1.8446744073709552e19), Fails{}},
+        {"/onAccessCfg/cst_cfg/max_file_size_bytes", json(3000000000LL), Reads{json(2147483647)}},
+        {"/onAccessCfg/cst_cfg/max_file_size_bytes", json(1099511627776LL), Reads{json(2147483647)}},
+        {"/onAccessCfg/cst_cfg/max_file_size_bytes", json(18446744073709551615ULL), Reads{json(2147483647)}},
+        {"/onDemandScanCfg/cst_cfg/compute_sha256_max_file_size_bytes", json(-1), Reads{json(0)}},
+        {"/onDemandScanCfg/cst_cfg/compute_sha256_max_file_size_bytes", json(1.8446744073709552e19),
+         Reads{json(18446744073709551615ULL)}},
         {"/onAccessCfg/cst_cfg/compute_sha256_max_file_size_bytes", json(0), Reads{json(0)}},
+        {"/onAccessCfg/cst_cfg/compute_sha256_max_file_size_bytes", json(-5.0), Reads{json(0)}},
         // Unknown keys are ignored; any global value is kept as it is.
         {"/somethingNew", json("x"), Reads{json(nullptr)}},
         {"/globalConfiguration", json("text"), Reads{json("text")}},
@@ -317,6 +330,60 @@ TEST(CfgGlobalChange, Cases) {
     for (const auto& c : cases) {
         EXPECT_EQ(global_configuration_changed(c.before, c.after), c.changed) << c.name;
     }
+}
+
+// Every numeric member of the configuration, in range or not: one out of range costs that member only, the
+// rest applies, and a warning names each member brought into range with the value it took.
+TEST(CfgJson, NumbersOutOfRangeAreClampedAndNamedOnePerMember) {
+    json input = json::parse(kFullCfg);
+    input["onAccessCfg"]["cst_cfg"]["max_file_size_bytes"] = 3000000000LL;
+    input["onAccessCfg"]["cst_cfg"]["max_archive_depth_level"] = -1099511627776LL;
+    input["atcCfg"]["cst_cfg"]["threshold"] = 1e12;
+    input["antiExploitCfg"]["exclusions"][0]["detection_id"] = 4294967297ULL;
+    input["onDemandScanCfg"]["cst_cfg"]["compute_sha256_max_file_size_bytes"] = -3;
+    input["policy"]["id"] = 2147483648LL;
+    std::ostringstream out;
+    spdlog::logger logger("cfg-test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+    logger.set_pattern("%l %v");
+
+    const Cfg cfg = deserialize_cfg(input.dump(), logger);
+    EXPECT_EQ(cfg.onAccessCfg->cst_cfg.max_file_size_bytes, 2147483647);
+    EXPECT_EQ(cfg.onAccessCfg->cst_cfg.max_archive_depth_level, -2147483647 - 1);
+    EXPECT_EQ(cfg.atcCfg->cst_cfg.threshold, 2147483647);
+    EXPECT_EQ(cfg.antiExploitCfg->exclusions->at(0).detection_id, 2147483647);
+    EXPECT_EQ(cfg.onDemandScanCfg->cst_cfg.compute_sha256_max_file_size_bytes, 0u);
+    EXPECT_EQ(cfg.policy->id, 2147483647);
+    // The members in range are read as they came.
+    EXPECT_EQ(cfg.profileId, 42);
+    EXPECT_EQ(cfg.onAccessCfg->cst_cfg.max_archive_file_size_bytes, 123);
+    EXPECT_EQ(cfg.onAccessCfg->cst_cfg.compute_sha256_max_file_size_bytes, 18446744073709551615ULL);
+    EXPECT_EQ(cfg.onAccessCfg->exclusions_cfg.folders, std::vector<std::string>{"/opt/app"});
+
+    const std::vector<ClampedMember> expected = {
+        {"antiExploitCfg.exclusions[0].detection_id", json(2147483647)},
+        {"atcCfg.cst_cfg.threshold", json(2147483647)},
+        {"onAccessCfg.cst_cfg.max_archive_depth_level", json(-2147483647 - 1)},
+        {"onAccessCfg.cst_cfg.max_file_size_bytes", json(2147483647)},
+        {"onDemandScanCfg.cst_cfg.compute_sha256_max_file_size_bytes", json(0)},
+        {"policy.id", json(2147483647)},
+    };
+    EXPECT_EQ(clamped_members(input, cfg), expected);
+    std::string warnings;
+    for (const auto& member : expected) {
+        warnings += "warning Configuration member " + member.path + " is out of its range; it takes " +
+                    member.value.dump() + "\n";
+    }
+    EXPECT_EQ(out.str(), warnings);
+
+    // What is stored holds the values taken: read again, nothing is out of range and nothing is said.
+    out.str("");
+    const Cfg again = deserialize_cfg(serialize_cfg(cfg), logger);
+    EXPECT_TRUE(same_content(again, cfg));
+    EXPECT_EQ(out.str(), "");
+    // A configuration in range, its integral doubles included, is named nowhere.
+    json integral = json::parse(kFullCfg);
+    integral["cfgVersion"] = 7.0;
+    EXPECT_TRUE(clamped_members(integral, deserialize_cfg(integral.dump())).empty());
 }
 
 }  // namespace

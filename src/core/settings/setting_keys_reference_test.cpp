@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelk {
@@ -58,7 +59,12 @@ std::map<std::string, ReferenceRow> read_reference(const std::string& document, 
             problems.push_back(key + " is described twice");
         }
     }
-    if (!in_table) problems.push_back(std::string("no settings table (header ") + kTableHeader + ")");
+    if (!in_table) {
+        // Appended in place: g++ 12 at -O2 takes a chain of + on a temporary string for an overflow.
+        std::string problem = "no settings table (header ";
+        problem.append(kTableHeader).append(")");
+        problems.push_back(std::move(problem));
+    }
     return rows;
 }
 

@@ -164,6 +164,16 @@ OnAccessMalwareData make_on_access_malware_data(const EPSDKMalwareItem& item, co
     return data;
 }
 
+namespace {
+
+// A detection's whole event once more, right after the line that names it, bounded like every engine text.
+void log_full_event(spdlog::logger& logger, const std::string& name, const std::string& data) {
+    SPDLOG_LOGGER_INFO(&logger, "Full Event:\nName={}\nData={}", body_excerpt(name, kBodyExcerptBytes),
+                       body_excerpt(data, kLoggedReplyBytes));
+}
+
+}  // namespace
+
 void handle_product_event(const std::string& name, const std::string& data, PendingEvents& pending,
                           spdlog::logger& logger) noexcept {
     EventList events;
@@ -185,6 +195,7 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
         if (name == kOnAccessMalwareEventName) {
             const auto item = document.get<EPSDKMalwareItem>();
             SPDLOG_LOGGER_INFO(&logger, "Malware found {}", item.threatname);
+            log_full_event(logger, name, data);
             events.push_back(std::make_shared<OnAccessMalwareEventInfo>(make_on_access_malware_data(item, data)));
             if (!item.quarid.empty()) {
                 items.push_back(item.quarid);
@@ -193,6 +204,7 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
             // Every item is read before the first event is built, so a malformed item adds nothing.
             const auto scan = document.get<EPSDKOnDemandMalware>();
             SPDLOG_LOGGER_INFO(&logger, "OnDemand Malware found");
+            log_full_event(logger, name, data);
             for (const auto& item : scan.items) {
                 events.push_back(std::make_shared<OnDemandMalwareEventInfo>(make_file_malware_data(item, data)));
                 if (!item.quarid.empty()) {

@@ -124,13 +124,27 @@ TEST(ProductEventIntake, EventTable) {
         testing::LogCapture logs;
         const auto events = run(c.name, c.data);
         EXPECT_EQ(types_of(events), c.types);
-        // The engine's JSON goes into the log once, refused or not: it can be large.
+        // The engine's JSON goes into the log once, refused or not; a detection that was read shows it once more
+        // right after the line that names it.
         EXPECT_EQ(logs.count("Product event:\nName=" + c.name + "\nData=" + c.data), 1u);
+        const bool detection = c.name == "FileScan.OnAccess.Malware" || c.name == "FileScan.OnDemand.Malware";
+        const std::size_t full = detection && c.error.empty() ? 1u : 0u;
+        EXPECT_EQ(logs.count("Full Event:\nName=" + c.name + "\nData=" + c.data), full);
         std::size_t carrying_data = 0;
-        for (const auto& line : logs.lines()) {
-            carrying_data += line.message.find(c.data) != std::string::npos ? 1 : 0;
+        std::size_t named_at = 0;
+        const auto lines = logs.lines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            carrying_data += lines[i].message.find(c.data) != std::string::npos ? 1 : 0;
+            if (lines[i].message.starts_with("Full Event:")) {
+                ASSERT_GT(i, 0u);
+                EXPECT_TRUE(lines[i - 1].message.starts_with("Malware found ") ||
+                            lines[i - 1].message == "OnDemand Malware found")
+                    << lines[i - 1].message;
+                named_at = i;
+            }
         }
-        EXPECT_EQ(carrying_data, 1u);
+        EXPECT_EQ(carrying_data, 1u + full);
+        EXPECT_EQ(named_at != 0, full == 1u);
         if (c.error.empty()) {
             EXPECT_FALSE(logs.contains_substring("Unable to process Brightwall event"));
         } else {
@@ -321,14 +335,17 @@ TEST(ProductEventIntake, ALongEventIsLoggedBoundedAndReadWhole) {
     testing::LogCapture logs;
     const auto events = run("FileScan.OnDemand.Malware", data);
     EXPECT_EQ(events.size(), 41u);
-    std::size_t logged = 0;
-    for (const auto& line : logs.lines()) {
-        if (!line.message.starts_with("Product event:\nName=FileScan.OnDemand.Malware\nData=")) continue;
-        ++logged;
-        EXPECT_LE(line.message.size(), kLoggedReplyBytes + 120);
-        EXPECT_NE(line.message.find("(" + std::to_string(data.size()) + " bytes)"), std::string::npos);
+    for (const std::string prefix : {"Product event:", "Full Event:"}) {
+        SCOPED_TRACE(prefix);
+        std::size_t logged = 0;
+        for (const auto& line : logs.lines()) {
+            if (!line.message.starts_with(prefix + "\nName=FileScan.OnDemand.Malware\nData=")) continue;
+            ++logged;
+            EXPECT_LE(line.message.size(), kLoggedReplyBytes + 120);
+            EXPECT_NE(line.message.find("(" + std::to_string(data.size()) + " bytes)"), std::string::npos);
+        }
+        EXPECT_EQ(logged, 1u);
     }
-    EXPECT_EQ(logged, 1u);
 }
 
 }  // namespace

@@ -204,7 +204,9 @@ void Engine::catch_up(std::optional<CatchUpWalk> walk, const struct timespec& st
     std::size_t found = 0;
     bool waited_for_profile = false;
     // Files before where the chain of slices began were scanned in an earlier run: taken again when changed since.
-    const std::optional<struct timespec> resumed_since = walk ? walk->scanned_since : std::nullopt;
+    // A plain time, not an optional copy of the walk's: the optimiser cannot follow the copy's engaged flag.
+    struct timespec scanned_since = started_at;
+    if (walk && walk->scanned_since) scanned_since = *walk->scanned_since;
     std::string furthest = walk ? walk->after : std::string();
     const auto wait_for_profile = [&] {
         if (waited_for_profile) return;
@@ -245,7 +247,7 @@ void Engine::catch_up(std::optional<CatchUpWalk> walk, const struct timespec& st
         // On record before the next slice: a start after a stop or a kill goes on from here. Files up to where it
         // ended are taken again only when they changed since this chain began.
         if (!furthest.empty()) {
-            write_progress(CatchUpProgress{walk->since, furthest, resumed_since.value_or(started_at)});
+            write_progress(CatchUpProgress{walk->since, furthest, scanned_since});
         }
         if (stopped) return;  // the mark stays, and the next start goes on from the progress
         post_event(kCatchUpEvent,
