@@ -169,8 +169,9 @@ TEST_F(ReplyStatusTest, EachRequestKindReadsItsReplyWhateverTheStatus) {
             }
         }
     }
-    // The refused batch stayed each time; the old action was reported as delivered whenever its list was read.
-    EXPECT_EQ(ctx.events.stores.count(), 5);
+    // A refused batch went again at once and was taken the second time; one whose reply could not be read stayed
+    // (the two shapes without an envelope). The old action was reported as delivered whenever its list was read.
+    EXPECT_EQ(ctx.events.stores.count(), 2);
 }
 
 // Whatever its status and however its members are written, a reply's credentials (the anti-tamper seeds, a
@@ -238,7 +239,9 @@ TEST_F(ReplyStatusTest, NoKindStatusOrWritingOfABodyBringsACredentialIntoTheLogO
                 reply[std::string_view(kind.path).starts_with("^") ? "path_regex" : "path"] = kind.path;
                 sim_->add_reply(reply);
                 const std::string outcome = outcome_of(kind.run);
-                ASSERT_EQ(sim_->journal().size(), 1u) << outcome;
+                // A refused event batch is posted again in the same pass, and then taken.
+                const bool refused_batch = outcome.starts_with("failed: the service refused the batch");
+                ASSERT_EQ(sim_->journal().size(), refused_batch ? 2u : 1u) << outcome;
                 EXPECT_EQ(outcome.find(kSecretMark), std::string::npos) << outcome;
                 const auto lines = logs_.lines();
                 ASSERT_FALSE(lines.empty());
