@@ -1,6 +1,7 @@
 #include "engine/standin/index_store.h"
 
 #include "engine/epsdk_api.h"
+#include "engine/standin/checked_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,63 +177,35 @@ int IndexStore::load_snapshot(int fd, const Reader& reader, IndexRepair& repair)
 
 int IndexStore::load_lines(int fd, const Reader& reader, IndexRepair& repair) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return EPSDK_E_IO;
+    checked_record::DocumentReader document({
+        kSnapshotKey,
+        kSnapshotEnd,
+        [&](std::string_view head) {
+            return head.starts_with(kSnapshotHead) && head.ends_with(kSnapshotItems) &&
+                   parse_generation(
+                       head.substr(kSnapshotHead.size(), head.size() - kSnapshotHead.size() - kSnapshotItems.size()),
+                       generation_);
+        },
+        [&](std::string_view record, std::uint64_t offset, bool checked) {
+            // The version before wrote bare records: read as they stand, and written anew with their check.
+            QuarantineItem item;
+            if (!item_record::parse_record(record, item) || reader.listed(item.id)) return false;
+            if (!checked) ++unchecked_;
+            reader.snapshot_record(item, IndexPlace{offset, static_cast<std::uint32_t>(record.size()), false});
+            return true;
+        },
+    });
     LineReader lines(fd);
     std::string_view line;
     std::uint64_t offset = 0;
     bool complete = false;
-    // Snapshots are put in place whole: anything out of shape is damage.
-    const auto damage = [&] {
-        ++repair.skipped;
-        snapshot_damaged_ = true;
-    };
-    bool first = true;
-    bool ended = false;
-    while (lines.next(line, offset, complete)) {
-        if (first) {
-            first = false;
-            const bool head = complete && !lines.overlong() && line.starts_with(kSnapshotHead) &&
-                              line.ends_with(kSnapshotItems) &&
-                              parse_generation(line.substr(kSnapshotHead.size(), line.size() - kSnapshotHead.size() -
-                                                                                    kSnapshotItems.size()),
-                                               generation_);
-            if (!head) {
-                // The head is lost; the log's tells the generation.
-                generation_ = 0;
-                damage();
-            }
-            continue;
-        }
-        if (lines.overlong() || !complete || ended) {
-            damage();
-            continue;
-        }
-        if (line == kSnapshotEnd) {
-            ended = true;
-            continue;
-        }
-        if (line.ends_with(',')) line.remove_suffix(1);
-        // The version before wrote bare records: read as they stand, and written anew with their check.
-        std::size_t at = 0;
-        if (item_record::looks_checked(line)) {
-            const auto payload = item_record::checked_entry_payload(line, kSnapshotKey);
-            if (!payload) {
-                damage();
-                continue;
-            }
-            at = *payload;
-        } else {
-            ++unchecked_;
-        }
-        const std::string_view record = line.substr(at, line.size() - at - (at == 0 ? 0 : 1));
-        QuarantineItem item;
-        if (!item_record::parse_record(record, item) || reader.listed(item.id)) {
-            damage();
-            continue;
-        }
-        reader.snapshot_record(item, IndexPlace{offset + at, static_cast<std::uint32_t>(record.size()), false});
-    }
+    while (lines.next(line, offset, complete)) document.line(line, offset, complete, lines.overlong());
     if (lines.failed()) return EPSDK_E_IO;
-    if (!ended) snapshot_damaged_ = true;
+    // Snapshots are put in place whole: anything out of shape is damage. Without its head, the log's tells the
+    // generation.
+    if (!document.head_read()) generation_ = 0;
+    repair.skipped += document.damaged();
+    if (document.damaged() != 0 || !document.ended()) snapshot_damaged_ = true;
     return EPSDK_OK;
 }
 
@@ -328,7 +301,7 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
     bool head = false;
     const bool got = lines.next(line, offset, complete);
     if (lines.failed()) return EPSDK_E_IO;
-    if (got && complete && !lines.overlong() && item_record::decode_line(line, kind, payload)) {
+    if (got && complete && !lines.overlong() && checked_record::decode_line(line, kind, payload)) {
         if (kind == 'H') {
             const json h = json::parse(payload, nullptr, false);
             head = h.is_object() && h.contains("generation") && h["generation"].is_number_unsigned();
@@ -369,13 +342,13 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
             torn_at = offset;
             continue;
         }
-        if (!item_record::decode_line(line, kind, payload)) {
+        if (!checked_record::decode_line(line, kind, payload)) {
             damage();
             continue;
         }
         const auto handler = reader.log_kinds.find(kind);
         if (handler == reader.log_kinds.end() ||
-            !handler->second(payload, IndexPlace{offset + item_record::kLinePrefix,
+            !handler->second(payload, IndexPlace{offset + checked_record::kLinePrefix,
                                                  static_cast<std::uint32_t>(payload.size()), true})) {
             damage();
             continue;
@@ -403,7 +376,7 @@ int IndexStore::start_log(std::uint64_t generation) {
     const std::string tmp = temporary_name(kLogName);
     Fd f(::openat(dir_, tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f) return EPSDK_E_IO;
-    const std::string head = item_record::checked_line('H', json{{"generation", generation}}.dump());
+    const std::string head = checked_record::line('H', json{{"generation", generation}}.dump());
     if (!write_all(f.get(), head) || ::fsync(f.get()) != 0 || ::renameat(dir_, tmp.c_str(), dir_, kLogName) != 0) {
         ::unlinkat(dir_, tmp.c_str(), 0);
         return EPSDK_E_IO;
@@ -431,7 +404,7 @@ int IndexStore::write_snapshot(std::uint64_t generation, std::size_t count,
     for (std::size_t i = 0; ok && i < count; ++i) {
         ok = record(i, text) && text.find('\n') == std::string::npos;
         if (!ok) break;
-        const std::string entry = item_record::checked_entry(kSnapshotKey, text);
+        const std::string entry = checked_record::entry(kSnapshotKey, text);
         places[i] = IndexPlace{flushed + out.size() + entry.size() - 1 - text.size(),
                                static_cast<std::uint32_t>(text.size()), false};
         out += entry;
