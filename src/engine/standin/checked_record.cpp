@@ -98,7 +98,39 @@ std::optional<std::size_t> entry_payload(std::string_view text, std::string_view
     return start;
 }
 
-bool looks_checked(std::string_view text) { return !text.starts_with("{\"filePath") && !text.starts_with("{\"pathHex"); }
+bool looks_checked(std::string_view text) {
+    return !text.starts_with("{\"filePath") && !text.starts_with("{\"pathHex");
+}
+
+std::optional<std::string> sha256_form(const std::string& text) {
+    constexpr std::size_t kCheck = 64;
+    if (text.size() < kCheck + 2 || text[kCheck] != ' ' || text.back() != '\n') return std::nullopt;
+    std::string body = text.substr(kCheck + 1, text.size() - kCheck - 2);
+    if (body.find('\n') != std::string::npos || sha256_hex(body) != text.substr(0, kCheck)) return std::nullopt;
+    return body;
+}
+
+Read decode(const std::string& text, char kind, const EarlierForm& earlier) {
+    Read out;
+    char got = 0;
+    std::string_view payload;
+    if (text.ends_with('\n') && decode_line(std::string_view(text).substr(0, text.size() - 1), got, payload) &&
+        got == kind && payload.find('\n') == std::string_view::npos) {
+        out.state = State::kSound;
+        out.payload = std::string(payload);
+        return out;
+    }
+    if (earlier) {
+        if (auto taken = earlier(text)) {
+            out.state = State::kSound;
+            out.payload = std::move(*taken);
+            out.earlier_form = true;
+            return out;
+        }
+    }
+    out.state = State::kDamaged;
+    return out;
+}
 
 Read read_file(int dir, const std::string& name, char kind, std::size_t limit, const EarlierForm& earlier) {
     Read out;
@@ -128,24 +160,7 @@ Read read_file(int dir, const std::string& name, char kind, std::size_t limit, c
         out.state = static_cast<std::uint64_t>(st.st_size) > limit ? State::kDamaged : State::kError;
         return out;
     }
-    char got = 0;
-    std::string_view payload;
-    if (text->ends_with('\n') && decode_line(std::string_view(*text).substr(0, text->size() - 1), got, payload) &&
-        got == kind && payload.find('\n') == std::string_view::npos) {
-        out.state = State::kSound;
-        out.payload = std::string(payload);
-        return out;
-    }
-    if (earlier) {
-        if (auto taken = earlier(*text)) {
-            out.state = State::kSound;
-            out.payload = std::move(*taken);
-            out.earlier_form = true;
-            return out;
-        }
-    }
-    out.state = State::kDamaged;
-    return out;
+    return decode(*text, kind, earlier);
 }
 
 bool write_file(int dir, const std::string& name, char kind, std::string_view payload, bool sync_dir) {

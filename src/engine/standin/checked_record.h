@@ -54,6 +54,10 @@ struct Read {
 };
 // A reader of an earlier version's form of a file: the payload it stands for, or nothing.
 using EarlierForm = std::function<std::optional<std::string>(const std::string& text)>;
+// The body of a file in the form an earlier version wrote its files of one record: "<SHA-256 of the body> <body>\n".
+std::optional<std::string> sha256_form(const std::string& text);
+// Reads the text of a file of one record: kSound or kDamaged.
+Read decode(const std::string& text, char kind, const EarlierForm& earlier = nullptr);
 // Reads the file `name` of the folder open as `dir`: one checked line of `kind`, at most `limit` bytes.
 Read read_file(int dir, const std::string& name, char kind, std::size_t limit, const EarlierForm& earlier = nullptr);
 // Writes it whole (see above); `sync_dir` false leaves the folder's sync to a caller that writes many.
