@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,12 @@ constexpr std::uint64_t kKeptBytes = 256ull << 20;
 // stays in place too (linked); anything else (a link, a folder) is moved away, never followed. False when it could
 // not be kept; true when there is nothing under `name`.
 bool set_aside(int dir, const std::string& name, IndexRepair& repair);
-// Removes set-aside copies of the index beyond the bound, oldest first, naming them in repair.removed. Never the
-// ones this repair set aside, and none while `keep_all` (an item is listed with its path unknown).
+// Removes set-aside copies of the kept files `files` beyond the bound, oldest first, naming them in
+// repair.removed. Never the ones this repair set aside, and none while `keep_all`. Every file the engine keeps
+// beside the quarantine is bounded by this one rule.
+void prune_set_aside(int dir, std::initializer_list<const char*> files, bool keep_all, IndexRepair& repair);
+// The index's copies: none removed while an item is listed with its path unknown (`keep_all`), since an older
+// copy may be the only record of it.
 void prune_set_aside(int dir, bool keep_all, IndexRepair& repair);
 
 }  // namespace index_repair
