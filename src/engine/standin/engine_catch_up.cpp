@@ -70,6 +70,10 @@ std::optional<struct timespec> parse_time(std::string_view text) {
 }
 
 
+Fd open_folder(const std::string& dir) {
+    return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 }  // namespace
 
 Engine::Mark Engine::read_mark(int dir, IndexRepair& repair) const {
@@ -361,6 +365,9 @@ void Engine::report_repair() {
     if (!repair) repair.emplace();
     if (restored && restored->kept_as) {
         repair->set_aside.push_back(restored->kept_as->substr(restored->kept_as->rfind('/') + 1));
+        // Bounded like the index's copies.
+        const Fd dir(::open(config_.quarantine_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir) index_repair::prune_set_aside(dir.get(), {RestoredFiles::kFileName}, false, *repair);
     }
     // One event for all the opening did: the index's repair, the restored files' damage, and the temporaries of
     // restores a stop or a kill cut short (removed before any scan, and what they moved aside put back).

@@ -459,6 +459,49 @@ TEST(StandinCatchUp, AMarkThatCannotBeBelievedCostsAFullCatchUpNeverADetection) 
     }
 }
 
+// Each damaged start keeps the damaged file aside; the copies of every kept file are bounded alike.
+TEST(StandinCatchUp, SetAsideCopiesOfEveryKeptFileAreBounded) {
+    struct Case {
+        const char* file;
+        std::function<void(const fs::path&)> damage;
+    };
+    const std::vector<Case> cases{
+        {"restored.json", [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "{\"restored\":[\nno\n")); }},
+        {"watched.mark",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Engine e;
+        e.apply_profile(7, 5);
+        e.enable_on_access();
+        ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+        const auto copies = [&] {
+            std::size_t n = 0;
+            for (const auto& entry : fs::directory_iterator(e.quarantine_dir())) {
+                n += entry.path().filename().string().starts_with(std::string(c.file) + ".damaged-") ? 1 : 0;
+            }
+            return n;
+        };
+        for (std::size_t start = 1; start <= 5; ++start) {
+            e.release_instance();
+            c.damage(e.quarantine_dir() / c.file);
+            ASSERT_EQ(e.get_instance(), EPSDK_OK);
+            ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+            e.enable_on_access();
+            e.apply_profile(7, 5);
+            // The mark is written once the start's catch-up is done, whatever was damaged.
+            ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+            const std::size_t kept = std::min<std::size_t>(start, 3);
+            EXPECT_TRUE(zelk::testing::eventually([&] { return copies() == kept; }, kWaitLimit)) << copies();
+            EXPECT_EQ(copies(), kept) << "start " << start;
+        }
+    }
+}
+
 // An item listed, its detection never handed over, its file gone, its original in place (it was never
 // quarantined): the item is dropped, and its original is scanned again and quarantined anew, though it changed
 // long before the mark and nothing touches it. So too after a kill that came between the drop and that scan.

@@ -102,7 +102,11 @@ void prune_set_aside(int dir, std::initializer_list<const char*> files, bool kee
         return;
     }
     for (const auto& name : over) {
-        if (::unlinkat(dir, name.c_str(), 0) == 0) repair.removed.push_back(name);
+        // A folder moved aside goes only while empty: what someone put in it is not ours to remove.
+        if (::unlinkat(dir, name.c_str(), 0) == 0 ||
+            (errno == EISDIR && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0)) {
+            repair.removed.push_back(name);
+        }
     }
 }
 
