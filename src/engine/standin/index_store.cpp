@@ -124,7 +124,48 @@ Own open_own(int dir, const char* name, int flags, Fd& out) {
     return Own::kOpen;
 }
 
+// The log's first line: its head, naming the generation of the snapshot it follows. A log whose first line is a
+// change lost its head: it is read from its start again, its first line as a change.
+enum class LogHead { kRead, kMissing, kDamaged, kError };
+LogHead read_log_head(LineReader& lines, int fd, std::uint64_t& generation) {
+    std::string_view line;
+    std::uint64_t offset = 0;
+    bool complete = false;
+    const bool got = lines.next(line, offset, complete);
+    if (lines.failed()) return LogHead::kError;
+    if (!got) return LogHead::kMissing;
+    char kind = 0;
+    std::string_view payload;
+    if (!complete || lines.overlong() || !checked_record::decode_line(line, kind, payload)) return LogHead::kDamaged;
+    if (kind != 'H') {
+        if (::lseek(fd, 0, SEEK_SET) != 0) return LogHead::kError;
+        lines = LineReader(fd);
+        return LogHead::kMissing;
+    }
+    const json h = json::parse(payload, nullptr, false);
+    if (!h.is_object() || !h.contains("generation") || !h["generation"].is_number_unsigned()) return LogHead::kDamaged;
+    generation = h["generation"].get<std::uint64_t>();
+    return LogHead::kRead;
+}
+
 }  // namespace
+
+void IndexStore::fit_log_generation(bool head) {
+    // Applying a log again to the snapshot it was folded into changes nothing (each record sets or removes
+    // an item, or notes a delivery), so whenever it is in doubt which snapshot a log follows, its records are
+    // applied: a log is never dropped unread.
+    if (!head || legacy_with_log_) {
+        log_damaged_ = true;
+        if (!head) log_generation_ = generation_;
+    } else if (snapshot_damaged_ && generation_ == 0) {
+        generation_ = log_generation_;
+    } else if (log_generation_ != generation_) {
+        // A generation that does not fit (a crash between the two renames of a compaction leaves the log one
+        // behind; anything else is damage): both are kept as they are and rewritten from their records.
+        log_damaged_ = true;
+        snapshot_damaged_ = true;
+    }
+}
 
 int IndexStore::load(int dir, const Reader& reader, IndexRepair& repair) {
     dir_ = dir;
@@ -289,6 +330,14 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
         return start_log(generation_);
     }
     LineReader lines(log.get());
+    const LogHead head = read_log_head(lines, log.get(), log_generation_);
+    if (head == LogHead::kError) return EPSDK_E_IO;
+    if (head == LogHead::kDamaged) {
+        ++repair.skipped;
+        log_damaged_ = true;
+    }
+    fit_log_generation(head == LogHead::kRead);
+
     std::string_view line;
     std::uint64_t offset = 0;
     bool complete = false;
@@ -298,38 +347,6 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
         ++repair.skipped;
         log_damaged_ = true;
     };
-    bool head = false;
-    const bool got = lines.next(line, offset, complete);
-    if (lines.failed()) return EPSDK_E_IO;
-    if (got && complete && !lines.overlong() && checked_record::decode_line(line, kind, payload)) {
-        if (kind == 'H') {
-            const json h = json::parse(payload, nullptr, false);
-            head = h.is_object() && h.contains("generation") && h["generation"].is_number_unsigned();
-            if (head) log_generation_ = h["generation"].get<std::uint64_t>();
-            if (!head) damage();
-        } else {
-            // The head is missing and the first line is a change: read again as one.
-            if (::lseek(log.get(), 0, SEEK_SET) != 0) return EPSDK_E_IO;
-            lines = LineReader(log.get());
-        }
-    } else if (got) {
-        damage();
-    }
-    // Applying a log again to the snapshot it was folded into changes nothing (each record sets or removes
-    // an item, or notes a delivery), so whenever it is in doubt which snapshot a log follows, its records are
-    // applied: a log is never dropped unread.
-    if (!head || legacy_with_log_) {
-        log_damaged_ = true;
-        if (!head) log_generation_ = generation_;
-    } else if (snapshot_damaged_ && generation_ == 0) {
-        generation_ = log_generation_;
-    } else if (log_generation_ != generation_) {
-        // A generation that does not fit (a crash between the two renames of a compaction leaves the log one
-        // behind; anything else is damage): both are kept as they are and rewritten from their records.
-        log_damaged_ = true;
-        snapshot_damaged_ = true;
-    }
-
     std::optional<std::uint64_t> torn_at;
     std::size_t records = 0;
     while (lines.next(line, offset, complete)) {

@@ -98,6 +98,9 @@ private:
     int load_lines(int fd, const Reader& reader, IndexRepair& repair);
     int load_legacy(int fd, const Reader& reader, IndexRepair& repair);
     int load_log(const Reader& reader, IndexRepair& repair);
+    // Whether the log read follows the snapshot read (`head`: the log's head was read), and what must be rewritten
+    // when it does not.
+    void fit_log_generation(bool head);
 
     int dir_ = -1;
     Fd snapshot_;
