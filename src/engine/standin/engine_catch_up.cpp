@@ -380,6 +380,7 @@ void Engine::report_repair() {
                                     {"recoveredWithoutRecord", repair->unknown_path},
                                     {"removedUnlisted", repair->removed_unlisted},
                                     {"restoredSkipped", restored ? restored->skipped : 0},
+                                    {"damagedFiles", repair->damaged},
                                     {"keptAs", repair->set_aside},
                                     {"removedOlderCopies", repair->removed},
                                     {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths},

@@ -21,6 +21,7 @@ struct IndexRepair {
     std::size_t recovered = 0;  // items taken back from their files' own copy of the record
     std::size_t unknown_path = 0;  // items taken back from their files without a record: path unknown
     std::size_t removed_unlisted = 0;  // unlisted item files removed as not needed
+    std::vector<std::string> damaged;    // the index's files found damaged or missing
     std::vector<std::string> set_aside;  // names the damaged files were kept under
     std::vector<std::string> removed;    // older set-aside copies removed to keep within the bound
     // Copies beyond the bound kept: items listed without their path are here, and a copy may name it.
@@ -28,7 +29,7 @@ struct IndexRepair {
     bool rebuilt = false;                // a sound index was written in place of a damaged one
     bool repaired() const {
         return rebuilt || skipped != 0 || dropped != 0 || healed != 0 || recovered != 0 || unknown_path != 0 ||
-               removed_unlisted != 0 || !set_aside.empty();
+               removed_unlisted != 0 || !set_aside.empty() || !damaged.empty();
     }
 };
 

@@ -168,6 +168,14 @@ void IndexStore::fit_log_generation(bool head) {
 }
 
 int IndexStore::load(int dir, const Reader& reader, IndexRepair& repair) {
+    const int rc = load_files(dir, reader, repair);
+    // Each damaged or missing file is named, whether or not anything of it could be kept aside.
+    if (snapshot_damaged_) repair.damaged.emplace_back(kSnapshotName);
+    if (log_damaged_ || log_incomplete_) repair.damaged.emplace_back(kLogName);
+    return rc;
+}
+
+int IndexStore::load_files(int dir, const Reader& reader, IndexRepair& repair) {
     dir_ = dir;
     Fd snapshot;
     const Own own = open_own(dir_, kSnapshotName, O_RDONLY, snapshot);
@@ -327,6 +335,9 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
     }
     if (!log) {
         if (snapshot_damaged_) return EPSDK_OK;  // rebuilt whole
+        // A snapshot of this form always has its log beside it: the changes since it are lost, and what they added
+        // comes back from the item files.
+        log_incomplete_ = true;
         return start_log(generation_);
     }
     LineReader lines(log.get());
@@ -378,7 +389,9 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
     log_records_ = records;
     if (snapshot_damaged_ || log_damaged_) return EPSDK_OK;  // rebuilt whole; the torn line stays in the copy
     if (torn_at) {
-        // The batch it belonged to was never reported stored: its files are still where they were.
+        // The batch it belonged to was never reported stored: its files are still where they were. Named all the
+        // same: a cut elsewhere than at an append looks the same, and what it took comes back from the item files.
+        log_incomplete_ = true;
         if (::ftruncate(log_.get(), static_cast<off_t>(*torn_at)) != 0 || ::fsync(log_.get()) != 0) {
             return EPSDK_E_IO;
         }

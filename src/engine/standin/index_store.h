@@ -94,6 +94,7 @@ public:
     bool read_place(const IndexPlace& place, std::string& text) const;
 
 private:
+    int load_files(int dir, const Reader& reader, IndexRepair& repair);
     int load_snapshot(int fd, const Reader& reader, IndexRepair& repair);
     int load_lines(int fd, const Reader& reader, IndexRepair& repair);
     int load_legacy(int fd, const Reader& reader, IndexRepair& repair);
@@ -111,6 +112,7 @@ private:
     std::size_t log_records_ = 0;
     bool snapshot_damaged_ = false;
     bool log_damaged_ = false;
+    bool log_incomplete_ = false;  // beside a snapshot of this form, or a torn last line cut off
     std::uint64_t log_generation_ = 0;
     bool legacy_with_log_ = false;
     std::size_t unchecked_ = 0;  // the snapshot was of an earlier form, and a log lay beside it
