@@ -125,7 +125,7 @@ void Engine::write_mark(const struct timespec& handled_before) {
     // Callers hold mark_mu_.
     if (!before(mark_written_, handled_before)) return;
     if (!make_private_dir(config_.quarantine_dir)) return;
-    const Fd dir(::open(config_.quarantine_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd dir = open_folder(config_.quarantine_dir);
     if (dir && checked_record::write_file(dir.get(), kMarkName, kMarkKind, time_text(handled_before))) {
         mark_written_ = handled_before;
     }
@@ -138,7 +138,7 @@ void Engine::on_quiet(const struct timespec& handled_before) {
 }
 
 std::optional<Engine::CatchUpProgress> Engine::read_progress(bool& damaged) const {
-    const Fd dir(::open(config_.quarantine_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd dir = open_folder(config_.quarantine_dir);
     const auto read = dir ? checked_record::read_file(dir.get(), kProgressName, kProgressKind, kMaxProgress,
                                                       checked_record::sha256_form)
                           : checked_record::Read{};
@@ -159,7 +159,7 @@ std::optional<Engine::CatchUpProgress> Engine::read_progress(bool& damaged) cons
 }
 
 void Engine::write_progress(const std::optional<CatchUpProgress>& progress) {
-    const Fd dir(::open(config_.quarantine_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd dir = open_folder(config_.quarantine_dir);
     if (!dir) return;
     if (!progress) {
         ::unlinkat(dir.get(), kProgressName, 0);
@@ -176,9 +176,9 @@ bool Engine::start_watching() {
     // Restores cut short are settled first: their temporaries are no files to catch up with.
     quarantine_.open();
     report_repair();
-    const Fd dir(::open(config_.quarantine_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    IndexRepair mark_repair;
-    const Mark mark = dir ? read_mark(dir.get(), mark_repair) : Mark{std::nullopt, "cannot be read", false};
+    const Fd dir = open_folder(config_.quarantine_dir);
+    IndexRepair kept_aside;
+    const Mark mark = dir ? read_mark(dir.get(), kept_aside) : Mark{std::nullopt, "cannot be read", false};
     std::optional<CatchUpWalk> walk;
     // Missing with no index beside it: a first start, with nothing to catch up with.
     if (mark.time || kept_before_ || !mark.missing) {
@@ -190,11 +190,11 @@ bool Engine::start_watching() {
             // A mark that cannot be believed costs a walk over everything, never a detection. It is written anew
             // only once that walk is done: until then a stop or a kill leaves it missing, and the next start walks
             // everything again, going on from the progress.
-            if (dir) index_repair::prune_set_aside(dir.get(), {kMarkName}, false, mark_repair);
+            if (dir) index_repair::prune_set_aside(dir.get(), {kMarkName}, false, kept_aside);
             post_event(kCatchUpEvent,
                        json{{"eventName", kCatchUpEvent},
                             {"markNotBelieved", mark.doubt},
-                            {"keptAs", mark_repair.set_aside},
+                            {"keptAs", kept_aside.set_aside},
                             {"warning", std::string("the on-access mark (") + kMarkName + ") " + mark.doubt +
                                             "; every file of the watched folders is scanned again"}}
                            .dump(-1, ' ', false, json::error_handler_t::replace));
@@ -214,8 +214,8 @@ bool Engine::start_watching() {
             struct stat progress_st {};
             if (dir && ::fstatat(dir.get(), kProgressName, &progress_st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 !S_ISREG(progress_st.st_mode)) {
-                index_repair::set_aside(dir.get(), kProgressName, mark_repair);
-                index_repair::prune_set_aside(dir.get(), {kProgressName}, false, mark_repair);
+                index_repair::set_aside(dir.get(), kProgressName, kept_aside);
+                index_repair::prune_set_aside(dir.get(), {kProgressName}, false, kept_aside);
             } else {
                 ::unlink((config_.quarantine_dir + "/" + kProgressName).c_str());
             }
@@ -366,7 +366,7 @@ void Engine::report_repair() {
     if (restored && restored->kept_as) {
         repair->set_aside.push_back(restored->kept_as->substr(restored->kept_as->rfind('/') + 1));
         // Bounded like the index's copies.
-        const Fd dir(::open(config_.quarantine_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const Fd dir = open_folder(config_.quarantine_dir);
         if (dir) index_repair::prune_set_aside(dir.get(), {RestoredFiles::kFileName}, false, *repair);
     }
     // One event for all the opening did: the index's repair, the restored files' damage, and the temporaries of

@@ -4,12 +4,12 @@
 // finding one item costs the same at any size.
 //   "index.json"  a snapshot, replaced whole (temporary file, rename) only when compacted:
 //                   {"generation":N,"items":[
-//                   <one checked item record a line (item_record.h), with a comma after all but the last>
+//                   <one checked item record a line (checked_record.h), with a comma after all but the last>
 //                   ]}
 //                 still the document that earlier versions wrote as one line, and that the version before wrote
 //                 with bare records; such a file is read as it stands and rewritten in this form.
 //   "index.log"   the changes since that snapshot, appended and synced one batch at a time, one checked line
-//                 each (item_record.h): H {"generation":N} (the first line: the snapshot it follows), then the
+//                 each (checked_record.h): H {"generation":N} (the first line: the snapshot it follows), then the
 //                 records of each kind the reader knows (quarantine_index.h).
 //                 A log whose generation is not the snapshot's is damage: its good records are applied too. A torn
 //                 last line (a crash while appending) is cut off, since nothing relied on it yet.
