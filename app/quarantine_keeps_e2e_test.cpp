@@ -1,5 +1,6 @@
 // The daemon binary with the stand-in engine: the quarantine keeps what it holds. A damaged index (its head, its
-// generation, a file missing) costs no item file and no detection; a restore stays restored through a warm reset, a
+// generation, a file missing) costs no item file and no detection, nor does any file the engine keeps there damaged
+// in any way; a restore stays restored through a warm reset, a
 // stop and a kill; a restore writes exactly the original name's bytes; a folder moved in while the daemon was down
 // is caught up.
 
@@ -12,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,9 +69,13 @@ protected:
         return it == found.end() ? 0 : it->second.size();
     }
     // The moment before which the engine handled every change ("watched.mark"), in seconds.
+    // The mark is one checked line, "<crc> M <seconds>.<nanoseconds>".
     double mark() const {
         const auto text = read_file(quarantine_dir() / "watched.mark");
-        return text ? std::atof(text->c_str()) : 0;
+        constexpr std::size_t kPrefix = 11;
+        return text && text->size() > kPrefix && (*text)[8] == ' ' && text->substr(9, 2) == "M "
+                   ? std::atof(text->c_str() + kPrefix)
+                   : 0;
     }
     static double changed_at(const fs::path& file) {
         struct stat st {};
@@ -568,6 +575,170 @@ TEST_F(QuarantineKeepsE2E, ABigCatchUpGoesOnPastItsBoundAndIsNotRepeated) {
     ASSERT_TRUE(wait_for_log(kCatchUp, caught_up + 1)) << log();
     EXPECT_EQ(last_catch_up()["scanned"], 0) << "scanned again";
     EXPECT_TRUE(none_in_place(infected));
+}
+
+// Every file that a busy run leaves in the quarantine folder beside the items (found by listing the folder, so that
+// a file added later is covered too), damaged in each way in turn while the daemon is down, with test files written
+// meanwhile: after the start no item is lost, no item file is gone, every test file is found and reported, the
+// restored file and the user's own file are as they were, and a line names the damaged file.
+TEST_F(QuarantineKeepsE2E, EveryFileTheQuarantineKeepsDamagedInEveryWayCostsNothing) {
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    const fs::path user_file = watch / "user.txt";
+    ASSERT_TRUE(write_file(user_file, "the user's own words"));
+    const auto busy = write_eicars("busy-", 6);
+    ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(busy));
+    ASSERT_TRUE(restore("restore-busy", busy[0])) << sim.actions().dump() << log();
+    ASSERT_TRUE(testing::eventually([&] { return mark() > changed_at(busy[0]); }, kLimit)) << log();
+    daemon->kill(SIGTERM);
+
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(quarantine_dir())) {
+        const std::string name = entry.path().filename().string();
+        // The items themselves and their record copies hold what was quarantined: not records the engine keeps.
+        const bool item = name.size() >= 32 && name.find_first_not_of("0123456789abcdef") >= 32;
+        if (!item && name.find(".damaged-") == std::string::npos) kept.push_back(name);
+    }
+    std::sort(kept.begin(), kept.end());
+    ASSERT_GE(kept.size(), 4u) << "the index, its log, the mark and the restored files at least";
+    // A file that one case left gone (a link or a folder moved aside, a file deleted) is put back as the run left
+    // it before the next case, so that each case damages the file itself.
+    std::map<std::string, std::string> as_left;
+    for (const auto& name : kept) as_left[name] = read_file(quarantine_dir() / name).value_or("");
+
+    int links = 0;
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::path&)> apply;
+    };
+    const Damage damages[] = {
+        {"a byte flipped",
+         [](const fs::path& file) {
+             std::string text = read_file(file).value_or("");
+             ASSERT_FALSE(text.empty());
+             text[text.size() / 2] = static_cast<char>(text[text.size() / 2] ^ 0x01);
+             ASSERT_TRUE(write_file(file, text));
+         }},
+        {"cut in half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+        {"deleted", [](const fs::path& file) { fs::remove(file); }},
+        {"a link to a sound copy",
+         [&](const fs::path& file) {
+             const fs::path target = root.path() / ("elsewhere-" + std::to_string(links++));
+             fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+             fs::remove(file);
+             fs::create_symlink(target, file);
+         }},
+        {"a folder",
+         [](const fs::path& file) {
+             fs::remove(file);
+             fs::create_directory(file);
+         }},
+    };
+    std::size_t lost = 0, deleted = 0, missed = 0, changed = 0, unnamed = 0, cases = 0, restored_caught = 0;
+    for (const auto& name : kept) {
+        for (const auto& damage : damages) {
+            SCOPED_TRACE(name + " " + damage.name);
+            ++cases;
+            const fs::path file = quarantine_dir() / name;
+            struct stat st {};
+            if (::lstat(file.c_str(), &st) != 0) {
+                ASSERT_TRUE(write_file(file, as_left[name]));
+            }
+            const auto items = testing::quarantined_items(quarantine_dir());
+            const bool restored_in_place = fs::exists(busy[0]);
+            damage.apply(file);
+            const auto down = write_eicars("down" + std::to_string(cases) + "-", 2);
+            const std::size_t log_before = log().size();
+            ASSERT_NO_FATAL_FAILURE(start(daemon));
+            ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(down));
+            for (const auto& f : down) missed += detections_of(f) == 0 ? 1 : 0;
+            const auto after = testing::quarantined_items(quarantine_dir());
+            for (const auto& [id, path] : items) {
+                const bool listed = after.count(id) != 0;
+                lost += listed ? 0 : 1;
+                EXPECT_TRUE(listed) << "item " << id << " of " << path << " lost";
+                deleted += fs::exists(quarantine_dir() / id) ? 0 : 1;
+                EXPECT_TRUE(fs::exists(quarantine_dir() / id)) << "item file " << id << " deleted";
+            }
+            const bool user_kept = read_file(user_file).value_or("") == "the user's own words";
+            changed += user_kept ? 0 : 1;
+            EXPECT_TRUE(user_kept) << "a user's file changed";
+            // The restored file's exemption is held in the restored files' list alone: an entry that list lost
+            // cannot be told, and the file is caught again when its folder is scanned. It is then held in the
+            // quarantine, never lost.
+            if (restored_in_place && !fs::exists(busy[0])) {
+                ++restored_caught;
+                EXPECT_EQ(name, "restored.json") << "the restored file caught again";
+                EXPECT_NE(std::find_if(after.begin(), after.end(),
+                                       [&](const auto& item) { return item.second == busy[0].string(); }),
+                          after.end())
+                    << "the restored file is neither in place nor in the quarantine";
+                // Restored again, so that the cases after this one find it in place.
+                ASSERT_TRUE(restore("restore-again-" + std::to_string(cases), busy[0])) << log();
+            } else if (restored_in_place) {
+                EXPECT_EQ(read_file(busy[0]).value_or(""), eicar_content()) << "the restored file changed";
+            }
+            // Deleting the restored files' list leaves nothing to tell it from a quarantine with no restore yet.
+            if (!(name == "restored.json" && std::string(damage.name) == "deleted")) {
+                const bool named = testing::eventually(
+                    [&] { return log().substr(log_before).find(name) != std::string::npos; }, kLimit);
+                unnamed += named ? 0 : 1;
+                EXPECT_TRUE(named) << log().substr(log_before);
+            }
+            daemon->kill(SIGTERM);
+        }
+    }
+    std::printf("quarantine folder damage table: %zu files, %zu cases, %zu items lost, %zu item files deleted, %zu "
+                "detections lost, %zu user files changed, %zu not named, restored file caught again %zu time(s)\n",
+                kept.size(), cases, lost, deleted, missed, changed, unnamed, restored_caught);
+}
+
+// The on-access mark lost, set decades ahead (a sound record of a time to come), a folder or a link in its place,
+// with test files written while the daemon was down: the start walks every watched file, finds them all, and a
+// warning names the mark.
+TEST_F(QuarantineKeepsE2E, AMarkThatCannotBeBelievedLosesNoDetection) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> apply;
+    };
+    const Case cases[] = {
+        {"lost", [](const fs::path& mark) { fs::remove(mark); }},
+        {"decades ahead",
+         [](const fs::path& mark) {
+             const std::string body = "M 4102444800.000000000";  // 2100-01-01
+             char crc[9];
+             std::snprintf(crc, sizeof crc, "%08x", testing::index_crc32(body));
+             ASSERT_TRUE(write_file(mark, std::string(crc) + " " + body + "\n"));
+         }},
+        {"a folder",
+         [](const fs::path& mark) {
+             fs::remove(mark);
+             fs::create_directory(mark);
+         }},
+        {"a link to a sound copy",
+         [&](const fs::path& mark) {
+             fs::copy_file(mark, root.path() / "elsewhere.mark", fs::copy_options::overwrite_existing);
+             fs::remove(mark);
+             fs::create_symlink(root.path() / "elsewhere.mark", mark);
+         }},
+    };
+    std::optional<testing::DaemonProcess> daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(write_file(watch / "first.txt", "clean"));
+    ASSERT_TRUE(testing::eventually([&] { return mark() > 0; }, kLimit)) << log();
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon->kill(SIGTERM);
+        const auto down = write_eicars("m" + std::to_string(round++) + "-", 3);
+        c.apply(quarantine_dir() / "watched.mark");
+        const std::size_t warned = count_in_log("warns: the on-access mark (watched.mark)");
+        ASSERT_NO_FATAL_FAILURE(start(daemon));
+        ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported(down));
+        EXPECT_TRUE(wait_for_log("warns: the on-access mark (watched.mark)", warned + 1)) << log();
+        // Written anew once the walk is done: the next start believes it.
+        ASSERT_TRUE(testing::eventually([&] { return mark() > 0 && mark() < 4102444800.0; }, kLimit)) << log();
+    }
 }
 
 }  // namespace

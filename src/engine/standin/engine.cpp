@@ -1,4 +1,5 @@
 #include "engine/standin/engine.h"
+#include "engine/standin/index_store.h"
 
 #include "engine/standin/controls.h"
 
@@ -31,7 +32,13 @@ bool well_formed_batch(const nlohmann::json& b) {
 Engine::Engine(Config config)
     : config_(std::move(config)), quarantine_(config_.quarantine_dir, QuarantineIndex::kCompactAfter,
                   [this](const std::string& path, const std::string& sha) { return restored_.exempt(path, sha); }),
-      restored_(config_.quarantine_dir) {}
+      restored_(config_.quarantine_dir) {
+    // Whether this quarantine was kept before anything of this instance opened it: then a missing on-access mark
+    // is a lost one, not a first start.
+    struct stat st {};
+    kept_before_ = ::lstat((config_.quarantine_dir + "/" + IndexStore::kSnapshotName).c_str(), &st) == 0 ||
+                   ::lstat((config_.quarantine_dir + "/" + IndexStore::kLogName).c_str(), &st) == 0;
+}
 
 std::shared_ptr<Engine> Engine::create(Config config) {
     std::shared_ptr<Engine> e(new Engine(std::move(config)));

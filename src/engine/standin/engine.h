@@ -108,7 +108,14 @@ private:
     // changed since the mark ("watched.mark" in the quarantine folder: the wall-clock moment before which every
     // change was handled) are scanned on a thread of their own, while the watcher already handles new changes.
     // The mark moves on only once the catch-up is done, and then whenever the watcher falls quiet.
-    std::optional<struct timespec> read_mark() const;
+    // A mark is believed only when it passed its check and is not in the future; `doubt` says why it was not.
+    // Anything but a sound mark is set aside, so that the mark can be written anew once a full catch-up is done.
+    struct Mark {
+        std::optional<struct timespec> time;
+        std::string doubt;
+        bool missing = false;  // nothing stood under its name
+    };
+    Mark read_mark(int dir, IndexRepair& repair) const;
     void write_mark(const struct timespec& handled_before);
     // Starts the watcher and the catch-up; false when the watcher cannot start. Called with watcher_mu_ held.
     bool start_watching();
@@ -169,6 +176,8 @@ private:
     bool catch_up_stop_ = false;          // under state_mu_
     // One batch of files is scanned at a time, so that the catch-up and the watcher never quarantine one file twice.
     std::mutex scan_mu_;
+
+    bool kept_before_ = false;  // the quarantine had an index before this instance opened it
 
     std::mutex mark_mu_;
     bool catching_up_ = false;         // the mark stays while the catch-up runs

@@ -1,8 +1,12 @@
 // Catching up at the start of on-access scanning: files changed while nobody watched (the daemon down, killed in
 // the middle of a burst) are scanned as if they had just been closed.
 #include "engine/standin/engine.h"
+#include "engine/standin/checked_record.h"
 #include "engine/standin/fs_util.h"
+#include "engine/standin/index_repair.h"
+#include "engine/standin/index_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +24,9 @@ namespace {
 using nlohmann::json;
 
 const char* const kMarkName = "watched.mark";
+constexpr char kMarkKind = 'M';
+// A mark is one time: anything longer is damage.
+constexpr std::size_t kMaxMark = 4096;
 const char* const kCatchUpEvent = "FileScan.OnAccess.CatchUp";
 const char* const kRepairedEvent = "FileScan.Quarantine.Repaired";
 // Changes this long before the mark are looked at again: file times come from a coarse clock, and a file written
@@ -27,6 +34,9 @@ const char* const kRepairedEvent = "FileScan.Quarantine.Repaired";
 constexpr int kMarkSlackSeconds = 2;
 // Where a catch-up cut short goes on (catch_up_walk.h): the slices' end so far.
 const char* const kProgressName = "catchup.progress";
+constexpr char kProgressKind = 'P';
+// A path is at most 4 KiB; its hex and the times fit well within this.
+constexpr std::size_t kMaxProgress = 64 * 1024;
 // Bound of the time of one slice (its files are bounded by the configuration).
 constexpr auto kCatchUpTime = std::chrono::minutes(5);
 // How long the catch-up waits for a scan profile (without one a detection is only reported).
@@ -60,20 +70,63 @@ std::optional<struct timespec> parse_time(std::string_view text) {
 }
 
 
+Fd open_folder(const std::string& dir) {
+    return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 }  // namespace
 
-std::optional<struct timespec> Engine::read_mark() const {
-    const auto text = read_small_file(config_.quarantine_dir + "/" + kMarkName);
-    if (!text) return std::nullopt;
-    // "<seconds>.<nanoseconds>\n"
-    return parse_time(*text);
+Engine::Mark Engine::read_mark(int dir, IndexRepair& repair) const {
+    // The earlier form, "<seconds>.<nanoseconds>\n" without a check, is read as it stands (and written anew in
+    // this form once the catch-up is done); one a byte changed so that it no longer reads is damage.
+    const auto earlier = [](const std::string& text) -> std::optional<std::string> {
+        if (!text.ends_with('\n')) return std::nullopt;
+        const std::string body = text.substr(0, text.size() - 1);
+        if (body.find_first_not_of("0123456789.") != std::string::npos || !parse_time(body)) return std::nullopt;
+        return body;
+    };
+    const auto read = checked_record::read_file(dir, kMarkName, kMarkKind, kMaxMark, earlier);
+    Mark mark;
+    switch (read.state) {
+        case checked_record::State::kMissing:
+            mark.doubt = "is missing";
+            mark.missing = true;
+            return mark;
+        case checked_record::State::kWrongKind:
+            mark.doubt = "is not a regular file";
+            break;
+        case checked_record::State::kError:
+            mark.doubt = "cannot be read";
+            break;
+        case checked_record::State::kDamaged:
+            mark.doubt = "failed its check";
+            break;
+        case checked_record::State::kSound: {
+            const auto t = parse_time(read.payload);
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            if (!t || t->tv_sec < 0) {
+                mark.doubt = "does not hold a time";
+            } else if (before(now, *t)) {
+                mark.doubt = "is in the future (" + read.payload + ")";
+            } else {
+                mark.time = t;
+                return mark;
+            }
+            break;
+        }
+    }
+    // Kept as it was; a folder or a link leaves the name, so that the mark can be written there again.
+    index_repair::set_aside(dir, kMarkName, repair);
+    return mark;
 }
 
 void Engine::write_mark(const struct timespec& handled_before) {
     // Callers hold mark_mu_.
     if (!before(mark_written_, handled_before)) return;
     if (!make_private_dir(config_.quarantine_dir)) return;
-    if (write_file_atomic(config_.quarantine_dir + "/" + kMarkName, time_text(handled_before) + "\n")) {
+    const Fd dir = open_folder(config_.quarantine_dir);
+    if (dir && checked_record::write_file(dir.get(), kMarkName, kMarkKind, time_text(handled_before))) {
         mark_written_ = handled_before;
     }
 }
@@ -85,17 +138,14 @@ void Engine::on_quiet(const struct timespec& handled_before) {
 }
 
 std::optional<Engine::CatchUpProgress> Engine::read_progress(bool& damaged) const {
-    const std::string path = config_.quarantine_dir + "/" + kProgressName;
-    struct stat st {};
-    damaged = ::lstat(path.c_str(), &st) == 0;
-    if (!damaged) return std::nullopt;
-    const auto text = read_small_file(path);
-    // "<SHA-256 of the body> <body>\n": a damaged one is as none, and the catch-up starts over.
-    constexpr std::size_t kCheck = 64;
-    if (!text || text->size() < kCheck + 2 || (*text)[kCheck] != ' ' || text->back() != '\n') return std::nullopt;
-    const std::string body = text->substr(kCheck + 1, text->size() - kCheck - 2);
-    if (sha256_hex(body) != text->substr(0, kCheck)) return std::nullopt;
-    const auto j = json::parse(body, nullptr, false);
+    const Fd dir = open_folder(config_.quarantine_dir);
+    const auto read = dir ? checked_record::read_file(dir.get(), kProgressName, kProgressKind, kMaxProgress,
+                                                      checked_record::sha256_form)
+                          : checked_record::Read{};
+    // A damaged one is as none, and the catch-up starts over.
+    damaged = read.state != checked_record::State::kMissing;
+    if (read.state != checked_record::State::kSound) return std::nullopt;
+    const auto j = json::parse(read.payload, nullptr, false);
     if (!j.is_object()) return std::nullopt;
     const auto member = [&](const char* key) {
         return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
@@ -109,28 +159,46 @@ std::optional<Engine::CatchUpProgress> Engine::read_progress(bool& damaged) cons
 }
 
 void Engine::write_progress(const std::optional<CatchUpProgress>& progress) {
-    const std::string path = config_.quarantine_dir + "/" + kProgressName;
+    const Fd dir = open_folder(config_.quarantine_dir);
+    if (!dir) return;
     if (!progress) {
-        ::unlink(path.c_str());
+        ::unlinkat(dir.get(), kProgressName, 0);
         return;
     }
-    const std::string body = json{{"since", time_text(progress->since)},
-                                  {"afterHex", bytes_to_hex(progress->after)},
-                                  {"scannedSince", time_text(progress->scanned_since)}}
-                                 .dump();
-    write_file_atomic(path, sha256_hex(body) + " " + body + "\n");
+    checked_record::write_file(dir.get(), kProgressName, kProgressKind,
+                               json{{"since", time_text(progress->since)},
+                                    {"afterHex", bytes_to_hex(progress->after)},
+                                    {"scannedSince", time_text(progress->scanned_since)}}
+                                   .dump());
 }
 
 bool Engine::start_watching() {
     // Restores cut short are settled first: their temporaries are no files to catch up with.
     quarantine_.open();
     report_repair();
-    const auto mark = read_mark();
+    const Fd dir = open_folder(config_.quarantine_dir);
+    IndexRepair kept_aside;
+    const Mark mark = dir ? read_mark(dir.get(), kept_aside) : Mark{std::nullopt, "cannot be read", false};
     std::optional<CatchUpWalk> walk;
-    if (mark) {
+    // Missing with no index beside it: a first start, with nothing to catch up with.
+    if (mark.time || kept_before_ || !mark.missing) {
         walk.emplace();
-        walk->since = *mark;
-        walk->since.tv_sec -= kMarkSlackSeconds;
+        if (mark.time) {
+            walk->since = *mark.time;
+            walk->since.tv_sec -= kMarkSlackSeconds;
+        } else {
+            // A mark that cannot be believed costs a walk over everything, never a detection. It is written anew
+            // only once that walk is done: until then a stop or a kill leaves it missing, and the next start walks
+            // everything again, going on from the progress.
+            if (dir) index_repair::prune_set_aside(dir.get(), {kMarkName}, false, kept_aside);
+            post_event(kCatchUpEvent,
+                       json{{"eventName", kCatchUpEvent},
+                            {"markNotBelieved", mark.doubt},
+                            {"keptAs", kept_aside.set_aside},
+                            {"warning", std::string("the on-access mark (") + kMarkName + ") " + mark.doubt +
+                                            "; every file of the watched folders is scanned again"}}
+                           .dump(-1, ' ', false, json::error_handler_t::replace));
+        }
         walk->limit = config_.catch_up_limit;
         walk->skip = {config_.quarantine_dir};
         // A catch-up that a stop or a kill cut short goes on where its last slice ended.
@@ -141,8 +209,16 @@ bool Engine::start_watching() {
             walk->scanned_since = progress->scanned_since;
         }
         if (damaged) {
-            // Said once: what failed its check is no record of ours any more, and the catch-up starts over.
-            ::unlink((config_.quarantine_dir + "/" + kProgressName).c_str());
+            // Said once: what failed its check is no record of ours any more, and the catch-up starts over. What is
+            // not a file at all leaves the name, so that the progress can be written there again.
+            struct stat progress_st {};
+            if (dir && ::fstatat(dir.get(), kProgressName, &progress_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISREG(progress_st.st_mode)) {
+                index_repair::set_aside(dir.get(), kProgressName, kept_aside);
+                index_repair::prune_set_aside(dir.get(), {kProgressName}, false, kept_aside);
+            } else {
+                ::unlink((config_.quarantine_dir + "/" + kProgressName).c_str());
+            }
             post_event(kRepairedEvent,
                        json{{"eventName", kRepairedEvent},
                             {"damagedCatchUpProgress", 1},
@@ -291,6 +367,9 @@ void Engine::report_repair() {
     if (!repair) repair.emplace();
     if (restored && restored->kept_as) {
         repair->set_aside.push_back(restored->kept_as->substr(restored->kept_as->rfind('/') + 1));
+        // Bounded like the index's copies.
+        const Fd dir = open_folder(config_.quarantine_dir);
+        if (dir) index_repair::prune_set_aside(dir.get(), {RestoredFiles::kFileName}, false, *repair);
     }
     // One event for all the opening did: the index's repair, the restored files' damage, and the temporaries of
     // restores a stop or a kill cut short (removed before any scan, and what they moved aside put back).
@@ -303,6 +382,7 @@ void Engine::report_repair() {
                                     {"recoveredWithoutRecord", repair->unknown_path},
                                     {"removedUnlisted", repair->removed_unlisted},
                                     {"restoredSkipped", restored ? restored->skipped : 0},
+                                    {"damagedFiles", repair->damaged},
                                     {"keptAs", repair->set_aside},
                                     {"removedOlderCopies", repair->removed},
                                     {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths},

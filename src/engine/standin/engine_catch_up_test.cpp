@@ -2,6 +2,7 @@
 // scanned, untouched ones are not, and the mark of what was watched moves on.
 #include "core/testing/eventually.h"
 #include "core/utils.h"
+#include "engine/standin/checked_record.h"
 #include "engine/standin/quarantine.h"
 #include "engine/standin/testing/standin_fixture.h"
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <set>
@@ -33,11 +35,13 @@ void put_file(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
+// The time the on-access mark holds ("" while there is none that reads).
 std::string mark_of(Engine& e) {
     std::ifstream in(e.quarantine_dir() / "watched.mark");
     std::stringstream ss;
     ss << in.rdbuf();
-    return ss.str();
+    const auto mark = checked_record::decode(ss.str(), 'M');
+    return mark.state == checked_record::State::kSound ? mark.payload : std::string();
 }
 
 // The paths of the detections reported so far.
@@ -270,8 +274,7 @@ TEST(StandinCatchUp, AStartGoesOnWhereACatchUpCutShortEnded) {
     }));
     // The mark less its 2 s of slack is where that catch-up started.
     const std::string mark = mark_of(e);
-    const std::string since = std::to_string(std::stoll(mark.substr(0, mark.find('.'))) - 2) +
-                              mark.substr(mark.find('.'), mark.find('\n') - mark.find('.'));
+    const std::string since = std::to_string(std::stoll(mark.substr(0, mark.find('.'))) - 2) + mark.substr(mark.find('.'));
     char began_text[48];
     std::snprintf(began_text, sizeof began_text, "%lld.%09ld", static_cast<long long>(began.tv_sec), 0L);
     const fs::path progress = e.quarantine_dir() / "catchup.progress";
@@ -337,7 +340,165 @@ TEST(StandinCatchUp, AStartGoesOnWhereACatchUpCutShortEnded) {
         // Off before the mark moves: the next case catches up with the same files.
         e.release_instance();
         put_file(infected, eicar());
-        ASSERT_TRUE(zelk::write_file(e.quarantine_dir() / "watched.mark", mark));
+        ASSERT_TRUE(zelk::write_file(e.quarantine_dir() / "watched.mark", checked_record::line('M', mark)));
+    }
+}
+
+// A mark that cannot be believed (lost, damaged, in the future, not a file) costs a catch-up over every watched
+// file, never a detection: everything written while no instance watched is found, a warning names the mark, and a
+// sound mark is written only once that walk is done, so that a walk cut short is walked again at the next start.
+TEST(StandinCatchUp, AMarkThatCannotBeBelievedCostsAFullCatchUpNeverADetection) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& mark, const std::string& time)> damage;
+        const char* doubt;  // what the warning says of the mark
+        bool cut_short = false;  // the full walk is cut short once before it is done
+    };
+    const auto flip = [](const fs::path& mark, std::size_t at, char to) {
+        std::string text = zelk::read_file(mark).value_or("");
+        ASSERT_LT(at, text.size());
+        text[at] = to;
+        ASSERT_TRUE(zelk::write_file(mark, text));
+    };
+    const std::vector<Case> cases{
+        {"lost", [](const fs::path& mark, const std::string&) { fs::remove(mark); }, "is missing"},
+        {"lost, the walk cut short once", [](const fs::path& mark, const std::string&) { fs::remove(mark); },
+         "is missing", true},
+        {"'.' made ','",
+         [&](const fs::path& mark, const std::string&) {
+             flip(mark, zelk::read_file(mark).value_or("").find('.'), ',');
+         },
+         "failed its check"},
+        {"a NUL in it", [&](const fs::path& mark, const std::string&) { flip(mark, 14, '\0'); }, "failed its check"},
+        {"cut", [](const fs::path& mark, const std::string&) { fs::resize_file(mark, 9); }, "failed its check"},
+        {"sound, decades ahead",
+         [](const fs::path& mark, const std::string& time) {
+             ASSERT_TRUE(zelk::write_file(mark, checked_record::line('M', "5" + time.substr(1))));
+         },
+         "is in the future"},
+        {"of the earlier form, its first digit a bit off",
+         [](const fs::path& mark, const std::string& time) {
+             ASSERT_TRUE(zelk::write_file(mark, std::string(1, static_cast<char>(time[0] ^ 0x04)) + time.substr(1) + "\n"));
+         },
+         "is in the future"},
+        {"a folder",
+         [](const fs::path& mark, const std::string&) {
+             fs::remove(mark);
+             fs::create_directory(mark);
+         },
+         "is not a regular file"},
+        {"a link to a sound mark",
+         [](const fs::path& mark, const std::string&) {
+             fs::rename(mark, mark.parent_path().parent_path() / "elsewhere.mark");
+             fs::create_symlink("../elsewhere.mark", mark);
+         },
+         "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        e.apply_profile(7, 5);
+        e.enable_on_access();
+        ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+        const std::string time = mark_of(e);
+        e.release_instance();
+        std::set<std::string> down;
+        for (int i = 0; i < 4; ++i) {
+            const fs::path file = e.watched() / ("sub" + std::to_string(i % 2)) / ("down" + std::to_string(i) + ".bin");
+            put_file(file, eicar());
+            down.insert(file.string());
+        }
+        const fs::path mark = e.quarantine_dir() / "watched.mark";
+        c.damage(mark, time);
+        const auto catch_ups = [&] {
+            std::size_t n = 0;
+            for (const auto& event : e.recorder().events()) n += event.name == "FileScan.OnAccess.CatchUp" ? 1 : 0;
+            return n;
+        };
+        const auto start = [&] {
+            ASSERT_EQ(e.get_instance(), EPSDK_OK);
+            ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+            e.enable_on_access();
+        };
+        if (c.cut_short) {
+            // Without a profile the walk waits; off again before one comes: nothing was scanned, the mark stays
+            // unwritten and the next start walks everything again.
+            const std::size_t before = catch_ups();
+            start();
+            ASSERT_TRUE(e.recorder().wait_event("FileScan.OnAccess.CatchUp", before));
+            ASSERT_EQ(e.call_error("FileScan.OnAccess", "SetEnabled", {{"status", false}}), 0);
+            EXPECT_EQ(mark_of(e), "");
+            for (const auto& file : down) EXPECT_TRUE(fs::exists(file)) << file;
+            e.release_instance();
+        }
+        const std::size_t before = catch_ups();
+        start();
+        e.apply_profile(7, 5);
+        const auto warning = e.recorder().wait_event("FileScan.OnAccess.CatchUp", before);
+        ASSERT_TRUE(warning);
+        const json said = json::parse(warning->json);
+        EXPECT_NE(said.value("warning", "").find("watched.mark"), std::string::npos) << warning->json;
+        EXPECT_NE(said.value("markNotBelieved", "").find(c.doubt), std::string::npos) << warning->json;
+        const auto done = e.recorder().wait_event("FileScan.OnAccess.CatchUp", before + 1);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(json::parse(done->json).value("notScanned", -1), 0) << done->json;
+        EXPECT_EQ(detected(e), down);
+        for (const auto& file : down) EXPECT_FALSE(fs::exists(file)) << "quarantined: " << file;
+        // Written anew, as a sound mark of now, only after the walk.
+        ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+        EXPECT_GE(std::atof(mark_of(e).c_str()), std::atof(time.c_str()));
+        EXPECT_LT(std::atof(mark_of(e).c_str()), std::atof(time.c_str()) + 3600);
+        EXPECT_EQ(catch_ups(), before + 2) << "one warning, one end, in this start";
+        // What stood there is kept aside, and followed nowhere.
+        if (fs::exists(e.quarantine_dir().parent_path() / "elsewhere.mark")) {
+            EXPECT_EQ(checked_record::decode(zelk::read_file(e.quarantine_dir().parent_path() / "elsewhere.mark")
+                                                 .value_or(""), 'M')
+                          .payload,
+                      time);
+        }
+    }
+}
+
+// Each damaged start keeps the damaged file aside; the copies of every kept file are bounded alike.
+TEST(StandinCatchUp, SetAsideCopiesOfEveryKeptFileAreBounded) {
+    struct Case {
+        const char* file;
+        std::function<void(const fs::path&)> damage;
+    };
+    const std::vector<Case> cases{
+        {"restored.json", [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "{\"restored\":[\nno\n")); }},
+        {"watched.mark",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Engine e;
+        e.apply_profile(7, 5);
+        e.enable_on_access();
+        ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+        const auto copies = [&] {
+            std::size_t n = 0;
+            for (const auto& entry : fs::directory_iterator(e.quarantine_dir())) {
+                n += entry.path().filename().string().starts_with(std::string(c.file) + ".damaged-") ? 1 : 0;
+            }
+            return n;
+        };
+        for (std::size_t start = 1; start <= 5; ++start) {
+            e.release_instance();
+            c.damage(e.quarantine_dir() / c.file);
+            ASSERT_EQ(e.get_instance(), EPSDK_OK);
+            ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+            e.enable_on_access();
+            e.apply_profile(7, 5);
+            // The mark is written once the start's catch-up is done, whatever was damaged.
+            ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
+            const std::size_t kept = std::min<std::size_t>(start, 3);
+            EXPECT_TRUE(zelk::testing::eventually([&] { return copies() == kept; }, kWaitLimit)) << copies();
+            EXPECT_EQ(copies(), kept) << "start " << start;
+        }
     }
 }
 

@@ -193,21 +193,21 @@ bool write_all(int fd, std::string_view data) {
 bool write_file_atomic(const std::string& path, std::string_view content, mode_t mode) {
     std::string leaf;
     Fd dir = open_parent_nofollow(path, leaf);
-    if (!dir) return false;
-    std::random_device rd;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(rd()));
-    const std::string tmp = leaf + suffix;
-    Fd f(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return dir && write_file_atomic_at(dir.get(), leaf, content, mode);
+}
+
+bool write_file_atomic_at(int dir, const std::string& name, std::string_view content, mode_t mode, bool sync_dir) {
+    const std::string tmp = name + ".tmp-" + random_tag();
+    Fd f(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!f) return false;
     bool ok = write_all(f.get(), content) && ::fsync(f.get()) == 0;
     f = Fd{};
-    if (ok) ok = ::renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str()) == 0;
+    if (ok) ok = ::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0;
     if (!ok) {
-        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        ::unlinkat(dir, tmp.c_str(), 0);
         return false;
     }
-    ::fsync(dir.get());
+    if (sync_dir) ::fsync(dir);
     return true;
 }
 

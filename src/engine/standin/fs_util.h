@@ -58,6 +58,9 @@ bool make_private_dir(const std::string& dir);
 // Replaces `path` so that a crash leaves the old or the new content: temporary file beside it,
 // write, fsync, rename, fsync the folder.
 bool write_file_atomic(const std::string& path, std::string_view content, mode_t mode = 0600);
+// The same for `name` in the folder open as `dir`; `sync_dir` false leaves the folder's sync to the caller.
+bool write_file_atomic_at(int dir, const std::string& name, std::string_view content, mode_t mode = 0600,
+                          bool sync_dir = true);
 
 // Reads a whole small file; nullopt when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path);

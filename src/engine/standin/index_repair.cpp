@@ -46,6 +46,10 @@ bool set_aside(int dir, const std::string& name, IndexRepair& repair) {
 }
 
 void prune_set_aside(int dir, bool keep_all, IndexRepair& repair) {
+    prune_set_aside(dir, {IndexStore::kSnapshotName, IndexStore::kLogName}, keep_all, repair);
+}
+
+void prune_set_aside(int dir, std::initializer_list<const char*> files, bool keep_all, IndexRepair& repair) {
     // Set aside means linked under its name: nothing changes the file after that, so its status time orders them.
     struct Copy {
         std::string name;
@@ -57,7 +61,7 @@ void prune_set_aside(int dir, bool keep_all, IndexRepair& repair) {
     };
     std::map<std::string, std::vector<Copy>> by_file;
     for (const auto& name : folder_names(dir)) {
-        for (const char* file : {IndexStore::kSnapshotName, IndexStore::kLogName}) {
+        for (const char* file : files) {
             const std::string prefix = std::string(file) + ".damaged-";
             struct stat st {};
             if (!name.starts_with(prefix) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -93,13 +97,16 @@ void prune_set_aside(int dir, bool keep_all, IndexRepair& repair) {
     }
     std::erase_if(over, current);
     if (over.empty()) return;
-    // While an item listed without a record is here, an older copy may be the only record of its path.
     if (keep_all) {
         repair.kept_for_unknown_paths = over.size();
         return;
     }
     for (const auto& name : over) {
-        if (::unlinkat(dir, name.c_str(), 0) == 0) repair.removed.push_back(name);
+        // A folder moved aside goes only while empty: what someone put in it is not ours to remove.
+        if (::unlinkat(dir, name.c_str(), 0) == 0 ||
+            (errno == EISDIR && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0)) {
+            repair.removed.push_back(name);
+        }
     }
 }
 

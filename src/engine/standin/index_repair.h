@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct IndexRepair {
     std::size_t recovered = 0;  // items taken back from their files' own copy of the record
     std::size_t unknown_path = 0;  // items taken back from their files without a record: path unknown
     std::size_t removed_unlisted = 0;  // unlisted item files removed as not needed
+    std::vector<std::string> damaged;    // the index's files found damaged or missing
     std::vector<std::string> set_aside;  // names the damaged files were kept under
     std::vector<std::string> removed;    // older set-aside copies removed to keep within the bound
     // Copies beyond the bound kept: items listed without their path are here, and a copy may name it.
@@ -27,7 +29,7 @@ struct IndexRepair {
     bool rebuilt = false;                // a sound index was written in place of a damaged one
     bool repaired() const {
         return rebuilt || skipped != 0 || dropped != 0 || healed != 0 || recovered != 0 || unknown_path != 0 ||
-               removed_unlisted != 0 || !set_aside.empty();
+               removed_unlisted != 0 || !set_aside.empty() || !damaged.empty();
     }
 };
 
@@ -42,8 +44,12 @@ constexpr std::uint64_t kKeptBytes = 256ull << 20;
 // stays in place too (linked); anything else (a link, a folder) is moved away, never followed. False when it could
 // not be kept; true when there is nothing under `name`.
 bool set_aside(int dir, const std::string& name, IndexRepair& repair);
-// Removes set-aside copies of the index beyond the bound, oldest first, naming them in repair.removed. Never the
-// ones this repair set aside, and none while `keep_all` (an item is listed with its path unknown).
+// Removes set-aside copies of the kept files `files` beyond the bound, oldest first, naming them in
+// repair.removed. Never the ones this repair set aside, and none while `keep_all`. Every file the engine keeps
+// beside the quarantine is bounded by this one rule.
+void prune_set_aside(int dir, std::initializer_list<const char*> files, bool keep_all, IndexRepair& repair);
+// The index's copies: none removed while an item is listed with its path unknown (`keep_all`), since an older
+// copy may be the only record of it.
 void prune_set_aside(int dir, bool keep_all, IndexRepair& repair);
 
 }  // namespace index_repair

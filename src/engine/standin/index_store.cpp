@@ -1,6 +1,7 @@
 #include "engine/standin/index_store.h"
 
 #include "engine/epsdk_api.h"
+#include "engine/standin/checked_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,9 +124,58 @@ Own open_own(int dir, const char* name, int flags, Fd& out) {
     return Own::kOpen;
 }
 
+// The log's first line: its head, naming the generation of the snapshot it follows. A log whose first line is a
+// change lost its head: it is read from its start again, its first line as a change.
+enum class LogHead { kRead, kMissing, kDamaged, kError };
+LogHead read_log_head(LineReader& lines, int fd, std::uint64_t& generation) {
+    std::string_view line;
+    std::uint64_t offset = 0;
+    bool complete = false;
+    const bool got = lines.next(line, offset, complete);
+    if (lines.failed()) return LogHead::kError;
+    if (!got) return LogHead::kMissing;
+    char kind = 0;
+    std::string_view payload;
+    if (!complete || lines.overlong() || !checked_record::decode_line(line, kind, payload)) return LogHead::kDamaged;
+    if (kind != 'H') {
+        if (::lseek(fd, 0, SEEK_SET) != 0) return LogHead::kError;
+        lines = LineReader(fd);
+        return LogHead::kMissing;
+    }
+    const json h = json::parse(payload, nullptr, false);
+    if (!h.is_object() || !h.contains("generation") || !h["generation"].is_number_unsigned()) return LogHead::kDamaged;
+    generation = h["generation"].get<std::uint64_t>();
+    return LogHead::kRead;
+}
+
 }  // namespace
 
+void IndexStore::fit_log_generation(bool head) {
+    // Applying a log again to the snapshot it was folded into changes nothing (each record sets or removes
+    // an item, or notes a delivery), so whenever it is in doubt which snapshot a log follows, its records are
+    // applied: a log is never dropped unread.
+    if (!head || legacy_with_log_) {
+        log_damaged_ = true;
+        if (!head) log_generation_ = generation_;
+    } else if (snapshot_damaged_ && generation_ == 0) {
+        generation_ = log_generation_;
+    } else if (log_generation_ != generation_) {
+        // A generation that does not fit (a crash between the two renames of a compaction leaves the log one
+        // behind; anything else is damage): both are kept as they are and rewritten from their records.
+        log_damaged_ = true;
+        snapshot_damaged_ = true;
+    }
+}
+
 int IndexStore::load(int dir, const Reader& reader, IndexRepair& repair) {
+    const int rc = load_files(dir, reader, repair);
+    // Each damaged or missing file is named, whether or not anything of it could be kept aside.
+    if (snapshot_damaged_) repair.damaged.emplace_back(kSnapshotName);
+    if (log_damaged_ || log_incomplete_) repair.damaged.emplace_back(kLogName);
+    return rc;
+}
+
+int IndexStore::load_files(int dir, const Reader& reader, IndexRepair& repair) {
     dir_ = dir;
     Fd snapshot;
     const Own own = open_own(dir_, kSnapshotName, O_RDONLY, snapshot);
@@ -176,63 +226,35 @@ int IndexStore::load_snapshot(int fd, const Reader& reader, IndexRepair& repair)
 
 int IndexStore::load_lines(int fd, const Reader& reader, IndexRepair& repair) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return EPSDK_E_IO;
+    checked_record::DocumentReader document({
+        kSnapshotKey,
+        kSnapshotEnd,
+        [&](std::string_view head) {
+            return head.starts_with(kSnapshotHead) && head.ends_with(kSnapshotItems) &&
+                   parse_generation(
+                       head.substr(kSnapshotHead.size(), head.size() - kSnapshotHead.size() - kSnapshotItems.size()),
+                       generation_);
+        },
+        [&](std::string_view record, std::uint64_t offset, bool checked) {
+            // The version before wrote bare records: read as they stand, and written anew with their check.
+            QuarantineItem item;
+            if (!item_record::parse_record(record, item) || reader.listed(item.id)) return false;
+            if (!checked) ++unchecked_;
+            reader.snapshot_record(item, IndexPlace{offset, static_cast<std::uint32_t>(record.size()), false});
+            return true;
+        },
+    });
     LineReader lines(fd);
     std::string_view line;
     std::uint64_t offset = 0;
     bool complete = false;
-    // Snapshots are put in place whole: anything out of shape is damage.
-    const auto damage = [&] {
-        ++repair.skipped;
-        snapshot_damaged_ = true;
-    };
-    bool first = true;
-    bool ended = false;
-    while (lines.next(line, offset, complete)) {
-        if (first) {
-            first = false;
-            const bool head = complete && !lines.overlong() && line.starts_with(kSnapshotHead) &&
-                              line.ends_with(kSnapshotItems) &&
-                              parse_generation(line.substr(kSnapshotHead.size(), line.size() - kSnapshotHead.size() -
-                                                                                    kSnapshotItems.size()),
-                                               generation_);
-            if (!head) {
-                // The head is lost; the log's tells the generation.
-                generation_ = 0;
-                damage();
-            }
-            continue;
-        }
-        if (lines.overlong() || !complete || ended) {
-            damage();
-            continue;
-        }
-        if (line == kSnapshotEnd) {
-            ended = true;
-            continue;
-        }
-        if (line.ends_with(',')) line.remove_suffix(1);
-        // The version before wrote bare records: read as they stand, and written anew with their check.
-        std::size_t at = 0;
-        if (item_record::looks_checked(line)) {
-            const auto payload = item_record::checked_entry_payload(line, kSnapshotKey);
-            if (!payload) {
-                damage();
-                continue;
-            }
-            at = *payload;
-        } else {
-            ++unchecked_;
-        }
-        const std::string_view record = line.substr(at, line.size() - at - (at == 0 ? 0 : 1));
-        QuarantineItem item;
-        if (!item_record::parse_record(record, item) || reader.listed(item.id)) {
-            damage();
-            continue;
-        }
-        reader.snapshot_record(item, IndexPlace{offset + at, static_cast<std::uint32_t>(record.size()), false});
-    }
+    while (lines.next(line, offset, complete)) document.line(line, offset, complete, lines.overlong());
     if (lines.failed()) return EPSDK_E_IO;
-    if (!ended) snapshot_damaged_ = true;
+    // Snapshots are put in place whole: anything out of shape is damage. Without its head, the log's tells the
+    // generation.
+    if (!document.head_read()) generation_ = 0;
+    repair.skipped += document.damaged();
+    if (document.damaged() != 0 || !document.ended()) snapshot_damaged_ = true;
     return EPSDK_OK;
 }
 
@@ -313,9 +335,20 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
     }
     if (!log) {
         if (snapshot_damaged_) return EPSDK_OK;  // rebuilt whole
+        // A snapshot of this form always has its log beside it: the changes since it are lost, and what they added
+        // comes back from the item files.
+        log_incomplete_ = true;
         return start_log(generation_);
     }
     LineReader lines(log.get());
+    const LogHead head = read_log_head(lines, log.get(), log_generation_);
+    if (head == LogHead::kError) return EPSDK_E_IO;
+    if (head == LogHead::kDamaged) {
+        ++repair.skipped;
+        log_damaged_ = true;
+    }
+    fit_log_generation(head == LogHead::kRead);
+
     std::string_view line;
     std::uint64_t offset = 0;
     bool complete = false;
@@ -325,38 +358,6 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
         ++repair.skipped;
         log_damaged_ = true;
     };
-    bool head = false;
-    const bool got = lines.next(line, offset, complete);
-    if (lines.failed()) return EPSDK_E_IO;
-    if (got && complete && !lines.overlong() && item_record::decode_line(line, kind, payload)) {
-        if (kind == 'H') {
-            const json h = json::parse(payload, nullptr, false);
-            head = h.is_object() && h.contains("generation") && h["generation"].is_number_unsigned();
-            if (head) log_generation_ = h["generation"].get<std::uint64_t>();
-            if (!head) damage();
-        } else {
-            // The head is missing and the first line is a change: read again as one.
-            if (::lseek(log.get(), 0, SEEK_SET) != 0) return EPSDK_E_IO;
-            lines = LineReader(log.get());
-        }
-    } else if (got) {
-        damage();
-    }
-    // Applying a log again to the snapshot it was folded into changes nothing (each record sets or removes
-    // an item, or notes a delivery), so whenever it is in doubt which snapshot a log follows, its records are
-    // applied: a log is never dropped unread.
-    if (!head || legacy_with_log_) {
-        log_damaged_ = true;
-        if (!head) log_generation_ = generation_;
-    } else if (snapshot_damaged_ && generation_ == 0) {
-        generation_ = log_generation_;
-    } else if (log_generation_ != generation_) {
-        // A generation that does not fit (a crash between the two renames of a compaction leaves the log one
-        // behind; anything else is damage): both are kept as they are and rewritten from their records.
-        log_damaged_ = true;
-        snapshot_damaged_ = true;
-    }
-
     std::optional<std::uint64_t> torn_at;
     std::size_t records = 0;
     while (lines.next(line, offset, complete)) {
@@ -369,13 +370,13 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
             torn_at = offset;
             continue;
         }
-        if (!item_record::decode_line(line, kind, payload)) {
+        if (!checked_record::decode_line(line, kind, payload)) {
             damage();
             continue;
         }
         const auto handler = reader.log_kinds.find(kind);
         if (handler == reader.log_kinds.end() ||
-            !handler->second(payload, IndexPlace{offset + item_record::kLinePrefix,
+            !handler->second(payload, IndexPlace{offset + checked_record::kLinePrefix,
                                                  static_cast<std::uint32_t>(payload.size()), true})) {
             damage();
             continue;
@@ -388,7 +389,9 @@ int IndexStore::load_log(const Reader& reader, IndexRepair& repair) {
     log_records_ = records;
     if (snapshot_damaged_ || log_damaged_) return EPSDK_OK;  // rebuilt whole; the torn line stays in the copy
     if (torn_at) {
-        // The batch it belonged to was never reported stored: its files are still where they were.
+        // The batch it belonged to was never reported stored: its files are still where they were. Named all the
+        // same: a cut elsewhere than at an append looks the same, and what it took comes back from the item files.
+        log_incomplete_ = true;
         if (::ftruncate(log_.get(), static_cast<off_t>(*torn_at)) != 0 || ::fsync(log_.get()) != 0) {
             return EPSDK_E_IO;
         }
@@ -403,7 +406,7 @@ int IndexStore::start_log(std::uint64_t generation) {
     const std::string tmp = temporary_name(kLogName);
     Fd f(::openat(dir_, tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f) return EPSDK_E_IO;
-    const std::string head = item_record::checked_line('H', json{{"generation", generation}}.dump());
+    const std::string head = checked_record::line('H', json{{"generation", generation}}.dump());
     if (!write_all(f.get(), head) || ::fsync(f.get()) != 0 || ::renameat(dir_, tmp.c_str(), dir_, kLogName) != 0) {
         ::unlinkat(dir_, tmp.c_str(), 0);
         return EPSDK_E_IO;
@@ -431,7 +434,7 @@ int IndexStore::write_snapshot(std::uint64_t generation, std::size_t count,
     for (std::size_t i = 0; ok && i < count; ++i) {
         ok = record(i, text) && text.find('\n') == std::string::npos;
         if (!ok) break;
-        const std::string entry = item_record::checked_entry(kSnapshotKey, text);
+        const std::string entry = checked_record::entry(kSnapshotKey, text);
         places[i] = IndexPlace{flushed + out.size() + entry.size() - 1 - text.size(),
                                static_cast<std::uint32_t>(text.size()), false};
         out += entry;

@@ -4,12 +4,12 @@
 // finding one item costs the same at any size.
 //   "index.json"  a snapshot, replaced whole (temporary file, rename) only when compacted:
 //                   {"generation":N,"items":[
-//                   <one checked item record a line (item_record.h), with a comma after all but the last>
+//                   <one checked item record a line (checked_record.h), with a comma after all but the last>
 //                   ]}
 //                 still the document that earlier versions wrote as one line, and that the version before wrote
 //                 with bare records; such a file is read as it stands and rewritten in this form.
 //   "index.log"   the changes since that snapshot, appended and synced one batch at a time, one checked line
-//                 each (item_record.h): H {"generation":N} (the first line: the snapshot it follows), then the
+//                 each (checked_record.h): H {"generation":N} (the first line: the snapshot it follows), then the
 //                 records of each kind the reader knows (quarantine_index.h).
 //                 A log whose generation is not the snapshot's is damage: its good records are applied too. A torn
 //                 last line (a crash while appending) is cut off, since nothing relied on it yet.
@@ -94,10 +94,14 @@ public:
     bool read_place(const IndexPlace& place, std::string& text) const;
 
 private:
+    int load_files(int dir, const Reader& reader, IndexRepair& repair);
     int load_snapshot(int fd, const Reader& reader, IndexRepair& repair);
     int load_lines(int fd, const Reader& reader, IndexRepair& repair);
     int load_legacy(int fd, const Reader& reader, IndexRepair& repair);
     int load_log(const Reader& reader, IndexRepair& repair);
+    // Whether the log read follows the snapshot read (`head`: the log's head was read), and what must be rewritten
+    // when it does not.
+    void fit_log_generation(bool head);
 
     int dir_ = -1;
     Fd snapshot_;
@@ -108,6 +112,7 @@ private:
     std::size_t log_records_ = 0;
     bool snapshot_damaged_ = false;
     bool log_damaged_ = false;
+    bool log_incomplete_ = false;  // beside a snapshot of this form, or a torn last line cut off
     std::uint64_t log_generation_ = 0;
     bool legacy_with_log_ = false;
     std::size_t unchecked_ = 0;  // the snapshot was of an earlier form, and a log lay beside it

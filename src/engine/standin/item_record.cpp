@@ -1,5 +1,6 @@
 #include "engine/standin/item_record.h"
 
+#include "engine/standin/checked_record.h"
 #include "engine/standin/fs_util.h"
 
 #include <fcntl.h>
@@ -38,7 +39,6 @@ namespace item_record {
 namespace {
 
 using nlohmann::json;
-constexpr std::string_view kCheckHead = "{\"check\":\"";
 
 json record_json(const QuarantineItem& it) {
     json record{{"itemId", it.id},     {"filePath", it.path}, {"threatName", it.threat},
@@ -51,17 +51,6 @@ json record_json(const QuarantineItem& it) {
         record["policy"] = it.policy;
     }
     return record;
-}
-
-std::string crc_hex(std::string_view data) {
-    char crc[9];
-    std::snprintf(crc, sizeof crc, "%08x", crc32(data));
-    return std::string(crc, 8);
-}
-
-bool parse_crc(std::string_view hex, std::uint32_t& crc) {
-    auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), crc, 16);
-    return hex.size() == 8 && ec == std::errc() && end == hex.data() + hex.size();
 }
 
 }  // namespace
@@ -104,75 +93,8 @@ bool parse_record(std::string_view text, QuarantineItem& out) {
     return !e.is_discarded() && e.is_object() && from_json(e, out);
 }
 
-std::uint32_t crc32(std::string_view data) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
-
-std::string checked_line(char kind, std::string_view payload) {
-    std::string body;
-    body.reserve(payload.size() + 2);
-    body += kind;
-    body += ' ';
-    body += payload;
-    std::string line = crc_hex(body);
-    line += ' ';
-    line += body;
-    line += '\n';
-    return line;
-}
-
-bool decode_line(std::string_view line, char& kind, std::string_view& payload) {
-    if (line.size() < kLinePrefix || line[8] != ' ' || line[10] != ' ') return false;
-    std::uint32_t crc = 0;
-    if (!parse_crc(line.substr(0, 8), crc) || crc32(line.substr(9)) != crc) return false;
-    kind = line[9];
-    payload = line.substr(kLinePrefix);
-    return true;
-}
-
-std::string checked_entry(std::string_view key, std::string_view payload) {
-    std::string entry(kCheckHead);
-    entry += crc_hex(payload);
-    entry += "\",\"";
-    entry += key;
-    entry += "\":";
-    entry += payload;
-    entry += '}';
-    return entry;
-}
-
-std::optional<std::size_t> checked_entry_payload(std::string_view entry, std::string_view key) {
-    // {"check":"<8 hex>","<key>":<payload>}
-    const std::size_t start = kCheckHead.size() + 8 + 3 + key.size() + 2;
-    if (entry.size() <= start || !entry.starts_with(kCheckHead) || !entry.ends_with('}')) return std::nullopt;
-    const std::string_view between = entry.substr(kCheckHead.size() + 8, 3 + key.size() + 2);
-    if (between.substr(0, 3) != "\",\"" || between.substr(3, key.size()) != key || between.substr(3 + key.size()) != "\":") {
-        return std::nullopt;
-    }
-    std::uint32_t crc = 0;
-    if (!parse_crc(entry.substr(kCheckHead.size(), 8), crc)) return std::nullopt;
-    if (crc32(entry.substr(start, entry.size() - start - 1)) != crc) return std::nullopt;
-    return start;
-}
-
-bool looks_checked(std::string_view entry) {
-    // A bare record of the earlier form starts with its first key, which sorts before "itemId" ("filePath").
-    return !entry.starts_with("{\"filePath") && !entry.starts_with("{\"pathHex");
-}
-
 std::string checked_copy(const QuarantineItem& item) {
-    std::string line = checked_line('C', record_text(item));
+    std::string line = checked_record::line('C', record_text(item));
     line.pop_back();  // no line break: one copy, one record
     return line;
 }
@@ -181,7 +103,7 @@ std::optional<std::string> verified_copy(std::string_view copy) {
     if (copy.starts_with('{')) return std::string(copy);
     char kind = 0;
     std::string_view payload;
-    if (!decode_line(copy, kind, payload) || kind != 'C') return std::nullopt;
+    if (!checked_record::decode_line(copy, kind, payload) || kind != 'C') return std::nullopt;
     return std::string(payload);
 }
 

@@ -2,11 +2,8 @@
 
 // A quarantine item's record: its fields, its stored text, and the check that every stored form of it carries.
 //
-// Each record is stored with its CRC-32, so that one changed byte costs that record alone, never becomes another
-// path or another item:
-//   a line of "index.log"   "<crc> <kind> <payload>": the CRC-32 of what follows the first space as 8 hex digits;
-//   a record kept in a JSON document ("index.json", "restored.json")
-//                           {"check":"<crc>","<key>":<payload>}: the CRC-32 of the payload's bytes as they stand.
+// Each record is stored with its check (checked_record.h), so that one changed byte costs that record alone, never
+// becomes another path or another item.
 //
 // The copy of its record that each quarantine item carries, from which an item whose record the index lost is
 // taken back: the extended attribute "user.zelk.item" of the item file, or, for a record too long for the file
@@ -56,21 +53,6 @@ namespace item_record {
 std::string record_text(const QuarantineItem& item);
 bool parse_record(std::string_view text, QuarantineItem& out);
 bool from_json(const nlohmann::json& record, QuarantineItem& out);
-
-// "<8 hex> <kind> " before the payload of a checked line.
-constexpr std::size_t kLinePrefix = 11;
-std::uint32_t crc32(std::string_view data);
-// A checked line, with its line feed.
-std::string checked_line(char kind, std::string_view payload);
-// Splits a checked line (without its line feed) into its kind and payload; false when its check does not match.
-bool decode_line(std::string_view line, char& kind, std::string_view& payload);
-
-// A record inside a JSON document: {"check":"<crc>","<key>":<payload>}.
-std::string checked_entry(std::string_view key, std::string_view payload);
-// Where the payload of such an entry starts within `entry`, when its check matches. `entry` has no trailing comma.
-std::optional<std::size_t> checked_entry_payload(std::string_view entry, std::string_view key);
-// Whether `entry` is meant to be a checked entry (then one that fails is damage, never read as it stands).
-bool looks_checked(std::string_view entry);
 
 // The record as an item file's copy carries it: checked like a log line, so that a flipped digit of its path
 // makes no copy rather than another path to restore to. A copy of the earlier form (the bare record) is read as

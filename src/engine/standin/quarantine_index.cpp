@@ -1,6 +1,7 @@
 #include "engine/standin/quarantine_index.h"
 
 #include "engine/epsdk_api.h"
+#include "engine/standin/checked_record.h"
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -83,8 +84,8 @@ int QuarantineIndex::add(const std::vector<QuarantineItem>& items) {
     std::vector<std::string> texts;
     for (const auto& item : items) {
         texts.push_back(item_record::record_text(item));
-        starts.push_back(lines.size() + item_record::kLinePrefix);
-        lines += item_record::checked_line('A', texts.back());
+        starts.push_back(lines.size() + checked_record::kLinePrefix);
+        lines += checked_record::line('A', texts.back());
     }
     const std::uint64_t base = store_.log_size();
     if (int rc = store_.append(lines); rc != EPSDK_OK) return rc;
@@ -102,7 +103,7 @@ int QuarantineIndex::remove(const std::string& id) {
     if (!store_.log_usable()) {
         if (int rc = compact(); rc != EPSDK_OK) return rc;
     }
-    if (int rc = store_.append(item_record::checked_line('D', id_payload(id))); rc != EPSDK_OK) return rc;
+    if (int rc = store_.append(checked_record::line('D', id_payload(id))); rc != EPSDK_OK) return rc;
     table_.erase(id);
     ::unlinkat(dir_, id.c_str(), 0);
     item_record::remove_file(dir_, id);
@@ -117,7 +118,7 @@ int QuarantineIndex::mark_delivered(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         const auto* slot = table_.find(id);
         if (slot == nullptr || !slot->undelivered) continue;
-        lines += item_record::checked_line('R', id_payload(id));
+        lines += checked_record::line('R', id_payload(id));
         marked.push_back(id);
     }
     if (marked.empty()) return EPSDK_OK;

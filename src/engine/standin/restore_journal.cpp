@@ -1,5 +1,6 @@
 #include "engine/standin/restore_journal.h"
 
+#include "engine/standin/checked_record.h"
 #include "engine/standin/fs_util.h"
 
 #include <fcntl.h>
@@ -39,26 +40,22 @@ bool same_start(int a, int b, std::uint64_t size) {
     }
 }
 
-}  // namespace
 
-std::string RestoreJournal::encode(const Entry& entry) {
+constexpr char kJournalKind = 'R';
+
+std::string entry_body(const RestoreJournal::Entry& entry) {
     // Paths are bytes: kept as hex, so that any name survives the JSON.
-    const std::string body = nlohmann::json{{"temporaryHex", bytes_to_hex(entry.temporary_path)},
-                                            {"creator", entry.creator},
-                                            {"owner", entry.owner},
-                                            {"size", entry.size},
-                                            {"item", entry.item_id},
-                                            {"leafHex", bytes_to_hex(entry.leaf)},
-                                            {"backupHex", bytes_to_hex(entry.backup)}}
-                                 .dump();
-    return sha256_hex(body) + " " + body + "\n";
+    return nlohmann::json{{"temporaryHex", bytes_to_hex(entry.temporary_path)},
+                          {"creator", entry.creator},
+                          {"owner", entry.owner},
+                          {"size", entry.size},
+                          {"item", entry.item_id},
+                          {"leafHex", bytes_to_hex(entry.leaf)},
+                          {"backupHex", bytes_to_hex(entry.backup)}}
+        .dump();
 }
 
-bool RestoreJournal::decode(const std::string& text, Entry& entry) {
-    constexpr std::size_t kCheck = 64;
-    if (text.size() < kCheck + 2 || text[kCheck] != ' ' || text.back() != '\n') return false;
-    const std::string body = text.substr(kCheck + 1, text.size() - kCheck - 2);
-    if (sha256_hex(body) != text.substr(0, kCheck)) return false;
+bool parse_entry(const std::string& body, RestoreJournal::Entry& entry) {
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (!j.is_object() || !j.contains("temporaryHex") || !j["temporaryHex"].is_string() ||
         !j.contains("creator") || !j["creator"].is_number_unsigned() || !j.contains("owner") ||
@@ -87,28 +84,21 @@ bool RestoreJournal::decode(const std::string& text, Entry& entry) {
     return true;
 }
 
+}  // namespace
+
+std::string RestoreJournal::encode(const Entry& entry) { return checked_record::line(kJournalKind, entry_body(entry)); }
+
+bool RestoreJournal::decode(const std::string& text, Entry& entry) {
+    const auto record = checked_record::decode(text, kJournalKind, checked_record::sha256_form);
+    return record.state == checked_record::State::kSound && parse_entry(record.payload, entry);
+}
+
 bool RestoreJournal::begin(const std::string& tag, const Entry& entry) {
-    const std::string name = record_name(tag);
-    Fd f(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f) return false;
-    if (!write_all(f.get(), encode(entry)) || ::fsync(f.get()) != 0 || ::fsync(dir_) != 0) {
-        ::unlinkat(dir_, name.c_str(), 0);
-        return false;
-    }
-    return true;
+    return checked_record::write_file(dir_, record_name(tag), kJournalKind, entry_body(entry));
 }
 
 bool RestoreJournal::update(const std::string& tag, const Entry& entry) {
-    const std::string name = record_name(tag);
-    const std::string next = std::string(kUpdatePrefix) + tag;
-    ::unlinkat(dir_, next.c_str(), 0);
-    Fd f(::openat(dir_, next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f || !write_all(f.get(), encode(entry)) || ::fsync(f.get()) != 0 ||
-        ::renameat(dir_, next.c_str(), dir_, name.c_str()) != 0 || ::fsync(dir_) != 0) {
-        ::unlinkat(dir_, next.c_str(), 0);
-        return false;
-    }
-    return true;
+    return checked_record::write_file(dir_, record_name(tag), kJournalKind, entry_body(entry));
 }
 
 void RestoreJournal::end(const std::string& tag) {
@@ -144,9 +134,16 @@ RestoreJournal::Settled RestoreJournal::settle() {
     Settled settled;
     for (const auto& name : folder_names(dir_)) {
         if (!name.starts_with(kPrefix)) continue;
+        if (name.find(".tmp-") != std::string::npos) {
+            // A record being written when a kill came: no record yet, so its restore had not begun.
+            ::unlinkat(dir_, name.c_str(), 0);
+            continue;
+        }
         Entry entry;
-        const auto text = read_regular_at(dir_, name, kMaxJournalRecord);
-        if (!text || !decode(*text, entry)) {
+        const auto record =
+            checked_record::read_file(dir_, name, kJournalKind, kMaxJournalRecord, checked_record::sha256_form);
+        if (record.state == checked_record::State::kMissing) continue;
+        if (record.state != checked_record::State::kSound || !parse_entry(record.payload, entry)) {
             // What it named is not known: nothing in a user's folder is touched on its word.
             ++settled.damaged;
             ::unlinkat(dir_, name.c_str(), 0);

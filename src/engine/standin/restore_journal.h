@@ -10,8 +10,8 @@
 namespace zelk::standin {
 
 // What a running restore writes in a user's folder, on record before it is written: one file
-// "restoring-<tag>" in the quarantine folder per restore, "<SHA-256 of the body> <body>\n", synced with its folder
-// before the temporary is created and removed once the restore is over. A kill leaves the record, and the next
+// "restoring-<tag>" in the quarantine folder per restore, one checked record (checked_record.h), synced with its
+// folder before the temporary is created and removed once the restore is over. A kill leaves the record, and the next
 // opening of the quarantine removes the temporary it names, only when it is exactly that: the same name, a regular
 // file with one link, owned by the engine or by the item's owner, its bytes the start of the item's (so that what
 // is removed is still held in the quarantine). Before the restore moves what stood at the path aside, the record
@@ -19,7 +19,8 @@ namespace zelk::standin {
 class RestoreJournal {
 public:
     static constexpr const char* kPrefix = "restoring-";
-    // A record being replaced: not a record (a kill may leave it written in part); removed at the next opening.
+    // Where an earlier version wrote a record's replacement: not a record (a kill may leave it written in part);
+    // removed at the next opening.
     static constexpr const char* kUpdatePrefix = "restoring.tmp-";
 
     struct Entry {

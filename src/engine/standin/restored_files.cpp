@@ -1,7 +1,7 @@
 #include "engine/standin/restored_files.h"
 
 #include "engine/standin/fs_util.h"
-#include "engine/standin/item_record.h"
+#include "engine/standin/checked_record.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +21,7 @@ namespace zelk::standin {
 // {"check":"<crc>","entry":{"pathHex":"<the path's bytes in hex>","sha256":"<hex>"}},
 // ...
 // ]}
-// one checked entry a line (item_record.h), oldest first. The version before wrote the same document on one line
+// one checked entry a line (checked_record.h), oldest first. The version before wrote the same document on one line
 // without checks; it is read as it stands.
 namespace {
 using nlohmann::json;
@@ -43,51 +43,21 @@ bool RestoredFiles::take_entry(const json& e) {
 
 // Reads the checked form, whose first line is its head: a damaged head costs no entry.
 void RestoredFiles::load_lines(std::string_view text) {
-    const auto take_line = [&](std::string_view line) {
-        if (line.ends_with(',')) line.remove_suffix(1);
-        const auto at = item_record::checked_entry_payload(line, kRestoredKey);
-        return at && take_entry(json::parse(line.substr(*at, line.size() - *at - 1), nullptr, false));
-    };
-    // A line that fails may be two joined by a flipped line feed (the head or the end among them): each piece that
-    // passes its check is taken.
-    const auto take_pieces = [&](std::string_view line) {
-        constexpr std::string_view kStart = "{\"check\":\"";
-        std::size_t piece = 0;
-        for (std::size_t next = line.find(kStart, 1);; next = line.find(kStart, next + 1)) {
-            const auto part = line.substr(piece, next == std::string_view::npos ? next : next - 1 - piece);
-            if (!take_line(part) && part.size() > kRestoredEnd.size() + 1 && part.ends_with(kRestoredEnd)) {
-                take_line(part.substr(0, part.size() - kRestoredEnd.size() - 1));
-            }
-            if (next == std::string_view::npos) return;
-            piece = next;
-        }
-    };
-    bool head = true;
-    bool ended = false;
+    checked_record::DocumentReader document({
+        kRestoredKey,
+        kRestoredEnd,
+        [](std::string_view head) { return head == kRestoredHead; },
+        [&](std::string_view payload, std::uint64_t, bool checked) {
+            return checked && take_entry(json::parse(payload, nullptr, false));
+        },
+    });
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t nl = text.find('\n', pos);
-        const std::string_view line =
-            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        document.line(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos), pos,
+                      nl != std::string_view::npos, false);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (std::exchange(head, false)) {
-            if (line == kRestoredHead) continue;
-            ++skipped_;
-            take_pieces(line);
-            continue;
-        }
-        if (ended || nl == std::string_view::npos) {
-            ++skipped_;  // after the end, or cut short
-            continue;
-        }
-        if (line == kRestoredEnd) {
-            ended = true;
-        } else if (!take_line(line)) {
-            ++skipped_;  // one bad entry costs only itself
-            take_pieces(line);
-            ended = line.ends_with(kRestoredEnd);
-        }
     }
-    if (!ended) ++skipped_;
+    skipped_ += document.damaged() + (document.ended() ? 0 : 1);
 }
 
 void RestoredFiles::load_locked() {
@@ -145,7 +115,7 @@ bool RestoredFiles::store_locked() {
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::string& path = *order[i].second;
         const json entry{{"pathHex", bytes_to_hex(path)}, {"sha256", entries_.at(path).sha256}};
-        text += item_record::checked_entry(kRestoredKey, entry.dump(-1, ' ', false, json::error_handler_t::replace));
+        text += checked_record::entry(kRestoredKey, entry.dump(-1, ' ', false, json::error_handler_t::replace));
         text += i + 1 < order.size() ? ",\n" : "\n";
     }
     text += kRestoredEnd;

@@ -1,8 +1,8 @@
 #include "engine/standin/scan_again.h"
 
+#include "engine/standin/checked_record.h"
 #include "engine/standin/fs_util.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,20 +13,9 @@ namespace {
 
 // A path is at most 4 KiB; its hex and the check fit well within this.
 constexpr std::size_t kMaxNote = 64 * 1024;
-constexpr std::size_t kCheck = 64;
+constexpr char kNoteKind = 'S';
 
-}  // namespace
-
-std::string encode(const std::string& path) {
-    // Paths are bytes: kept as hex, so that any name survives the JSON.
-    const std::string body = nlohmann::json{{"pathHex", bytes_to_hex(path)}}.dump();
-    return sha256_hex(body) + " " + body + "\n";
-}
-
-bool decode(const std::string& text, std::string& path) {
-    if (text.size() < kCheck + 2 || text[kCheck] != ' ' || text.back() != '\n') return false;
-    const std::string body = text.substr(kCheck + 1, text.size() - kCheck - 2);
-    if (sha256_hex(body) != text.substr(0, kCheck)) return false;
+bool parse_note(const std::string& body, std::string& path) {
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (!j.is_object() || !j.contains("pathHex") || !j["pathHex"].is_string()) return false;
     const auto bytes = hex_to_bytes(j["pathHex"].get<std::string>());
@@ -35,18 +24,23 @@ bool decode(const std::string& text, std::string& path) {
     return true;
 }
 
+std::string note_body(const std::string& path) {
+    // Paths are bytes: kept as hex, so that any name survives the JSON.
+    return nlohmann::json{{"pathHex", bytes_to_hex(path)}}.dump();
+}
+
+}  // namespace
+
+std::string encode(const std::string& path) { return checked_record::line(kNoteKind, note_body(path)); }
+
+bool decode(const std::string& text, std::string& path) {
+    const auto record = checked_record::decode(text, kNoteKind, checked_record::sha256_form);
+    return record.state == checked_record::State::kSound && parse_note(record.payload, path);
+}
+
 bool note(int dir, const std::string& id, const std::string& path) {
-    const std::string name = kPrefix + id;
-    const std::string tmp = name + ".tmp-" + random_tag();
-    Fd f(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f) return false;
     // Whole or not at all under its name: a note cut by a kill would only be counted as damaged.
-    if (!write_all(f.get(), encode(path)) || ::fsync(f.get()) != 0 ||
-        ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return false;
-    }
-    return true;
+    return checked_record::write_file(dir, kPrefix + id, kNoteKind, note_body(path), false);
 }
 
 Notes read(int dir) {
@@ -59,10 +53,10 @@ Notes read(int dir) {
             continue;
         }
         std::string path;
-        const auto text = read_regular_at(dir, name, kMaxNote);
-        if (text && decode(*text, path)) {
+        const auto note = checked_record::read_file(dir, name, kNoteKind, kMaxNote, checked_record::sha256_form);
+        if (note.state == checked_record::State::kSound && parse_note(note.payload, path)) {
             out.notes.push_back(Note{name, std::move(path)});
-        } else {
+        } else if (note.state != checked_record::State::kMissing) {
             ++out.damaged;
             ::unlinkat(dir, name.c_str(), 0);
         }

@@ -3,7 +3,7 @@
 // Originals to be scanned again: those of undelivered items dropped because their item file was gone. Such an
 // original was never removed (an item's original goes only once its file is listed), and its detection was never
 // handed over, so it must be found anew. One file "scan-again-<id>" in the quarantine folder each,
-// "<SHA-256 of the body> <body>\n", synced before the item's drop is written and removed once the original was
+// one checked record (checked_record.h), synced before the item's drop is written and removed once the original was
 // scanned: a kill at any moment loses no detection.
 
 #include <cstddef>
