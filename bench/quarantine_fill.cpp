@@ -6,24 +6,17 @@
 // _exit once all are listed. The start-up benchmark (startup_quarantine.sh) starts the daemon against the result.
 //
 //   zelk_bench_quarantine_fill --library EPSDK_SO --quarantine FOLDER --scratch FOLDER --items N [--undelivered M]
-#include "engine/epsdk_api.h"
-#include "os/bounded_json.h"
+#include "bench/standin_bench_engine.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,12 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-
-// The anti-malware test file, kept in two halves so this program is never mistaken for it.
-std::string test_file() {
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
 
 void write_file(const fs::path& p, const std::string& content) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -48,63 +35,17 @@ void write_file(const fs::path& p, const std::string& content) {
 
 class Filler {
 public:
-    Filler(const fs::path& library, const fs::path& quarantine, const fs::path& scratch) : scratch_(scratch) {
-        fs::remove_all(scratch);
-        fs::create_directories(scratch / "lib");
-        fs::create_directories(watched());
-        fs::copy_file(library, scratch / "lib" / "epsdk.so");
-        std::ofstream(scratch / "lib" / "standin.json")
-            << json{{"watch", {watched().string()}}, {"quarantine_dir", quarantine.string()}}.dump();
-        handle_ = ::dlopen((scratch / "lib" / "epsdk.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) throw std::runtime_error(::dlerror());
-        auto get = reinterpret_cast<EPSDK_GetInstanceFn>(::dlsym(handle_, EPSDK_GET_INSTANCE_SYMBOL));
-        if (!get || get(&instance_, 0) != EPSDK_OK) throw std::runtime_error("no engine instance");
-        notes_.OnRan = [](void* self, const char*, int result, const char* text) {
-            static_cast<Filler*>(self)->on_ran(result, text);
-        };
-        notes_.OnProductEvent = [](void* self, const char* name, const char*) {
-            if (std::strcmp(name, "FileScan.OnAccess.Malware") == 0) static_cast<Filler*>(self)->on_detection();
-        };
-        if (instance_->Register(instance_, &notes_, this) != EPSDK_OK) throw std::runtime_error("Register failed");
+    Filler(const fs::path& library, const fs::path& quarantine, const fs::path& scratch)
+        : watched_(scratch / "watched"), engine_(prepared(scratch) / "lib", library, watched_, quarantine) {
+        engine_.start([this] { on_detection(); });
     }
 
-    fs::path watched() const { return scratch_ / "watched"; }
-
-    json call(const std::string& category, const std::string& method, const json& input) {
-        const json batch = {{"data", {{category, json::array({{{"@name", method}, {"input", input}}})}}},
-                            {"type", "epsdk"}};
-        std::unique_lock lk(mu_);
-        reply_.reset();
-        lk.unlock();
-        if (instance_->Run(instance_, batch.dump().c_str(), "FILL") != EPSDK_OK) throw std::runtime_error("refused");
-        lk.lock();
-        if (!cv_.wait_for(lk, std::chrono::minutes(2), [&] { return reply_.has_value(); })) {
-            throw std::runtime_error(method + " got no reply");
-        }
-        const json reply = zelk::parse_json(*reply_);
-        if (reply["response"]["data"][category][0]["error"] != 0) throw std::runtime_error(method + " failed");
-        return reply["response"]["data"][category][0].value("output", json());
-    }
-
-    void quarantine_on_access() {
-        const json profile = {{"profileName", "fill"}, {"firstActionForInfected", 7}, {"secondActionForInfected", 7},
-                              {"firstActionForSuspicious", 1}, {"secondActionForSuspicious", 1},
-                              {"disableActionsFor", json::object()}, {"enableArchiveSizeLimit", false},
-                              {"enableFileSizeLimit", false}, {"maxArchiveScanDepth", 4}, {"maxArchiveSize", 0u},
-                              {"maxFileSize", 0u}, {"scanAdware", true}, {"scanApplications", true},
-                              {"scanArchives", true}, {"scanDialers", true}, {"scanKeyLoggers", true},
-                              {"scanPUA", true}, {"scanPacked", true}, {"scanSpyware", true}};
-        call("FileScan.OnAccess", "AddProfile", {{"profile", profile}});
-        call("FileScan.OnAccess", "SetCurrentProfile", {{"currentProfileName", "fill"}});
-        call("FileScan.OnAccess", "SetEnabled", {{"status", true}});
-    }
-
-    std::uint64_t total() {
-        return call("FileScan.Quarantine", "Enum", {{"startIndex", 0}, {"requestedCount", 1}})["totalCount"];
-    }
+    fs::path watched() const { return watched_; }
+    std::uint64_t total() { return engine_.total(); }
+    void quarantine_on_access() { engine_.quarantine_on_access(); }
 
     // Writes `count` test files in rounds of at most 1,000 and waits until each round is quarantined: its
-    // detections reported (delivered), or, once `hold` was called, listed.
+    // detections reported (delivered), or, once hold() was called, listed.
     void write(const std::string& tag, long count, bool delivered) {
         for (long done = 0; done < count;) {
             const long round = std::min(1000L, count - done);
@@ -112,7 +53,9 @@ public:
             const long reported = detections();
             const fs::path folder = watched() / (tag + std::to_string(done));
             fs::create_directories(folder);
-            for (long i = 0; i < round; ++i) write_file(folder / ("f" + std::to_string(i) + ".com"), test_file());
+            for (long i = 0; i < round; ++i) {
+                write_file(folder / ("f" + std::to_string(i) + ".com"), zelk::bench::test_file());
+            }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
             for (;;) {
                 if (delivered ? wait_detections(reported + round) : total() >= listed + round) break;
@@ -130,6 +73,10 @@ public:
     }
 
 private:
+    static fs::path prepared(const fs::path& scratch) {
+        fs::remove_all(scratch);
+        return scratch;
+    }
     long detections() {
         std::lock_guard lk(mu_);
         return detections_;
@@ -137,11 +84,6 @@ private:
     bool wait_detections(long count) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, std::chrono::seconds(1), [&] { return detections_ >= count; });
-    }
-    void on_ran(int, const char* text) {
-        std::lock_guard lk(mu_);
-        reply_ = text ? text : "null";
-        cv_.notify_all();
     }
     void on_detection() {
         std::unique_lock lk(mu_);
@@ -151,13 +93,10 @@ private:
         cv_.wait(lk, [&] { return !hold_; });
     }
 
-    fs::path scratch_;
-    void* handle_ = nullptr;
-    EPSDK_Instance* instance_ = nullptr;
-    EPSDK_Notifications notes_{};
+    fs::path watched_;
+    zelk::bench::BenchEngine engine_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::optional<std::string> reply_;
     long detections_ = 0;
     bool hold_ = false;
 };

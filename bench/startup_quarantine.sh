@@ -22,13 +22,9 @@ fail() { echo "START-UP BENCH FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "run as root (for example with sudo): the demo's daemon needs it"
 
 if [ -z "${FILL:-}" ]; then
-  launcher=()
-  if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=ON \
-    "${launcher[@]}" >/dev/null
-  cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target zelk_bench_quarantine_fill >/dev/null
+  # shellcheck source=bench/bench_build.sh
+  . bench/bench_build.sh
+  bench_build zelk_bench_quarantine_fill
   FILL="$PWD/$BUILD_DIR/bench/zelk_bench_quarantine_fill"
 fi
 
