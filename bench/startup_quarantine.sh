@@ -5,8 +5,9 @@
 # the system up (Release build, as root); zelk_bench_quarantine_fill (built in BUILD_DIR, build/bench) fills the
 # quarantine through a copy of the installed engine, catching test files on access as the daemon's engine does
 # (FILL names a program built already: it speaks only the engine's interface, so one serves every revision).
-# The quarantine and the daemon's data directory (without its logs) are saved once filled and put back before each
-# of RUNS (5) starts, so that every start finds the same: the same items undelivered, the same database. Each start
+# The daemon's data directory (without its logs) is saved before the first start and the quarantine once filled;
+# both are put back before each of RUNS (5) starts, so that every start finds the same database and the same items
+# undelivered. Each start
 # is timed from the launch to the log line (the log's millisecond time stamps), and the engine's registration from
 # "Endpoint SDK dylib path expected" to "Successfully regiserted". Medians and their ratios to the empty
 # quarantine's are printed at the end. The file cache stays warm, as in a restart.
@@ -44,17 +45,21 @@ log_ms() {  # the millisecond time of a log line "[YYYY-MM-DD HH:MM:SS.mmm UTC] 
 # The time of the first line holding $1 after the first $2 lines of the log.
 line_ms() {
   local line
-  line=$(tail -n "+$(($2 + 1))" "$LOG" | grep -m1 -F "$1") || fail "no line \"$1\" in $LOG"
+  line=$(awk -v after="$2" -v text="$1" 'NR > after && index($0, text) { print; exit }' "$LOG")
+  [ -n "$line" ] || fail "no line \"$1\" in $LOG"
   log_ms "$line"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-# Everything of the data directory but its logs, and the quarantine.
-save_state() {
-  rm -rf "$SAVED"
+# Everything of the data directory but its logs, once for every size; the quarantine of each size.
+save_data() {
+  rm -rf "$SAVED/data"
   mkdir -p "$SAVED/data"
-  cp -a "$QUARANTINE" "$SAVED/quarantine"
   find "$DATA" -mindepth 1 -maxdepth 1 ! -name logs -exec cp -a {} "$SAVED/data/" \;
+}
+save_quarantine() {
+  rm -rf "$SAVED/quarantine"
+  cp -a "$QUARANTINE" "$SAVED/quarantine"
 }
 put_back_state() {
   rm -rf "$QUARANTINE"
@@ -65,13 +70,14 @@ put_back_state() {
 
 declare -A START REGISTER
 IFS=, read -r -a sizes <<<"$SIZES"
+demo_stop
+save_data
 for size in "${sizes[@]}"; do
-  demo_stop
   # The demo's own item and any earlier size's go: each size starts from an empty quarantine.
   rm -rf "$QUARANTINE"
   "$FILL" --library "$LIBRARY" --quarantine "$QUARANTINE" --scratch "$WORK/fill" --items "$size" \
     --undelivered "$((size / 2))" || fail "filling the quarantine with $size items failed"
-  save_state
+  save_quarantine
   starts=() registers=()
   for run in $(seq "$RUNS"); do
     put_back_state
@@ -98,6 +104,6 @@ printf '%-8s %-12s %-16s %-10s %-16s\n' items undelivered "start -> on (ms)" rat
 base=${START[${sizes[0]}]}
 for size in "${sizes[@]}"; do
   printf '%-8s %-12s %-16s %-10s %-16s\n' "$size" "$((size / 2))" "${START[$size]}" \
-    "$(awk -v a="${START[$size]}" -v b="$base" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')" "${REGISTER[$size]}"
+    "$(awk -v a="${START[$size]}" -v b="$base" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "${REGISTER[$size]}"
 done
 echo "logs: $LOG"
