@@ -14,10 +14,8 @@
 // the figures to look at; --rounds repeats everything and prints the median ratios.
 //
 //   zelk_bench_quarantine [--sizes 0,1000,10000] [--samples 200] [--burst 1000] [--rounds 1] [--dir FOLDER]
-#include "engine/epsdk_api.h"
-#include "os/bounded_json.h"
+#include "bench/standin_bench_engine.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,11 +27,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,10 +41,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The anti-malware test file, kept in two halves so this program is never mistaken for it.
-std::string test_file() {
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
+using zelk::bench::test_file;
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -110,70 +103,22 @@ double reference_loop(const fs::path& dir, int files) {
 // One loaded copy of the engine, quarantining what lands in `root`/watched.
 class EngineUnderTest {
 public:
-    EngineUnderTest(const fs::path& root, const fs::path& library) : root_(root) {
-        fs::create_directories(root / "lib");
-        fs::create_directories(watched());
-        fs::copy_file(library, root / "lib" / "epsdk.so");
-        std::ofstream(root / "lib" / "standin.json")
-            << json{{"watch", {watched().string()}}, {"quarantine_dir", quarantine().string()}}.dump();
-    }
-    ~EngineUnderTest() {
-        if (instance_) {
-            instance_->Unregister(instance_, nullptr);
-            reinterpret_cast<EPSDK_ReleaseInstanceFn>(::dlsym(handle_, EPSDK_RELEASE_INSTANCE_SYMBOL))(instance_);
-        }
-        if (handle_) ::dlclose(handle_);
-    }
+    EngineUnderTest(const fs::path& root, const fs::path& library)
+        : root_(root), engine_(root / "lib", library, root / "watched", root / "quarantine") {}
 
     fs::path watched() const { return root_ / "watched"; }
     fs::path quarantine() const { return root_ / "quarantine"; }
 
     void start() {
-        handle_ = ::dlopen((root_ / "lib" / "epsdk.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) throw std::runtime_error(::dlerror());
-        auto get = reinterpret_cast<EPSDK_GetInstanceFn>(::dlsym(handle_, EPSDK_GET_INSTANCE_SYMBOL));
-        if (!get || get(&instance_, 0) != EPSDK_OK) throw std::runtime_error("no engine instance");
-        notes_.OnRan = [](void* self, const char*, int result, const char* text) {
-            static_cast<EngineUnderTest*>(self)->on_ran(result, text);
-        };
-        notes_.OnProductEvent = [](void* self, const char* name, const char*) {
-            if (std::strcmp(name, "FileScan.OnAccess.Malware") == 0) static_cast<EngineUnderTest*>(self)->on_detection();
-        };
-        if (instance_->Register(instance_, &notes_, this) != EPSDK_OK) throw std::runtime_error("Register failed");
+        engine_.start([this] {
+            std::lock_guard lk(mu_);
+            ++detections_;
+            cv_.notify_all();
+        });
     }
-
-    json call(const std::string& category, const std::string& method, const json& input) {
-        const json batch = {{"data", {{category, json::array({{{"@name", method}, {"input", input}}})}}}, {"type", "epsdk"}};
-        std::unique_lock lk(mu_);
-        reply_.reset();
-        lk.unlock();
-        if (instance_->Run(instance_, batch.dump().c_str(), "BENCH") != EPSDK_OK) throw std::runtime_error("refused");
-        lk.lock();
-        if (!cv_.wait_for(lk, std::chrono::seconds(120), [&] { return reply_.has_value(); })) {
-            throw std::runtime_error(method + " got no reply");
-        }
-        const json reply = zelk::parse_json(*reply_);
-        if (reply["response"]["data"][category][0]["error"] != 0) throw std::runtime_error(method + " failed");
-        return reply["response"]["data"][category][0].value("output", json());
-    }
-
-    void quarantine_on_access() {
-        const json profile = {{"profileName", "zelk"}, {"firstActionForInfected", 7}, {"secondActionForInfected", 7},
-                              {"firstActionForSuspicious", 1}, {"secondActionForSuspicious", 1},
-                              {"disableActionsFor", json::object()}, {"enableArchiveSizeLimit", false},
-                              {"enableFileSizeLimit", false}, {"maxArchiveScanDepth", 4}, {"maxArchiveSize", 0u},
-                              {"maxFileSize", 0u}, {"scanAdware", true}, {"scanApplications", true},
-                              {"scanArchives", true}, {"scanDialers", true}, {"scanKeyLoggers", true},
-                              {"scanPUA", true}, {"scanPacked", true}, {"scanSpyware", true}};
-        call("FileScan.OnAccess", "AddProfile", {{"profile", profile}});
-        call("FileScan.OnAccess", "SetCurrentProfile", {{"currentProfileName", "zelk"}});
-        call("FileScan.OnAccess", "SetEnabled", {{"status", true}});
-    }
-
-    std::uint64_t total() { return list(1)["totalCount"]; }
-    json list(std::uint64_t count) {
-        return call("FileScan.Quarantine", "Enum", {{"startIndex", 0}, {"requestedCount", count}});
-    }
+    void quarantine_on_access() { engine_.quarantine_on_access(); }
+    std::uint64_t total() { return engine_.total(); }
+    json list(std::uint64_t count) { return engine_.list(count); }
 
     long detections() {
         std::lock_guard lk(mu_);
@@ -185,24 +130,10 @@ public:
     }
 
 private:
-    void on_ran(int, const char* text) {
-        std::lock_guard lk(mu_);
-        reply_ = text ? text : "null";
-        cv_.notify_all();
-    }
-    void on_detection() {
-        std::lock_guard lk(mu_);
-        ++detections_;
-        cv_.notify_all();
-    }
-
     fs::path root_;
-    void* handle_ = nullptr;
-    EPSDK_Instance* instance_ = nullptr;
-    EPSDK_Notifications notes_{};
+    zelk::bench::BenchEngine engine_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::optional<std::string> reply_;
     long detections_ = 0;
 };
 

@@ -6,11 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=ON \
-  "${launcher[@]}" >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target zelk_bench_quarantine >/dev/null
+# shellcheck source=bench/bench_build.sh
+. bench/bench_build.sh
+bench_build zelk_bench_quarantine
 exec "$BUILD_DIR/bench/zelk_bench_quarantine" "$@"

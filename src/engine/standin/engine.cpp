@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <utility>
 
 namespace zelk::standin {
 
@@ -98,7 +99,11 @@ int Engine::register_notifications(const EPSDK_Notifications* notifications, voi
         notes_context_ = context;
         registered_ = true;
     }
-    redeliver();
+    {
+        std::lock_guard lk(work_mu_);
+        redeliver_due_ = true;
+    }
+    work_cv_.notify_all();
     return EPSDK_OK;
 }
 
@@ -228,8 +233,13 @@ void Engine::event_loop() {
         Outgoing out;
         {
             std::unique_lock lk(work_mu_);
-            work_cv_.wait(lk, [&] { return stopping_ || !events_.empty(); });
+            work_cv_.wait(lk, [&] { return stopping_ || redeliver_due_ || !events_.empty(); });
             if (stopping_) return;
+            if (std::exchange(redeliver_due_, false)) {
+                lk.unlock();
+                redeliver();
+                continue;
+            }
             out = std::move(events_.front());
             events_.pop_front();
         }

@@ -71,7 +71,9 @@ private:
     // False when no handler is registered: nothing was handed over.
     bool deliver(const Outgoing& out);
     // Queues again the detections of quarantined items that no handler has returned for yet (a restart, or a
-    // handler that was away), unless they are queued already.
+    // handler that was away), unless they are queued already, and tells what the quarantine's opening repaired.
+    // Runs on the event thread when a registration asked for it (redeliver_due_): the opening checks every item,
+    // and no caller waits for it.
     void redeliver();
 
     // Commands (engine_commands.cpp).
@@ -156,6 +158,7 @@ private:
     std::deque<Job> jobs_;
     std::deque<Outgoing> events_;
     std::multiset<std::string> queued_items_;  // items of the queued and the running event
+    bool redeliver_due_ = false;
     bool stopping_ = false;
     std::thread reply_thread_;
     std::thread event_thread_;

@@ -173,9 +173,9 @@ void Engine::write_progress(const std::optional<CatchUpProgress>& progress) {
 }
 
 bool Engine::start_watching() {
-    // Restores cut short are settled first: their temporaries are no files to catch up with.
-    quarantine_.open();
-    report_repair();
+    // The quarantine's opening, which checks every item, is the event thread's since the registration: the watcher
+    // needs none of it, what it quarantines waits for it, and so does the catch-up (catch_up()), so restores cut
+    // short are settled before any walk: their temporaries are no files to catch up with.
     const Fd dir = open_folder(config_.quarantine_dir);
     IndexRepair kept_aside;
     const Mark mark = dir ? read_mark(dir.get(), kept_aside) : Mark{std::nullopt, "cannot be read", false};
@@ -292,6 +292,8 @@ void Engine::catch_up(std::optional<CatchUpWalk> walk, const struct timespec& st
         waited_for_profile = true;
     };
     // Originals of dropped items whose detection was never handed over, whatever their times: found anew first.
+    // Asking opens the quarantine, or waits for its opening: nothing is walked before restores cut short are settled
+    // (their temporaries are no files to catch up with) and the originals a batch cut short left are gone.
     if (const auto again = quarantine_.to_scan_again(); !again.empty()) {
         wait_for_profile();
         if (stopping()) return;

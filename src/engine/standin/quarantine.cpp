@@ -73,7 +73,7 @@ int Quarantine::open_locked() {
         if (!repair_) repair_.emplace();
         repair_->skipped += notes.damaged;
     }
-    // Before anything scans the watched folders: a restore cut short leaves no temporary to be taken for a file.
+    // Before the catch-up walks the watched folders: a restore cut short leaves no temporary to be taken for a file.
     if (const auto settled = RestoreJournal(dir_fd_.get()).settle();
         settled.removed + settled.kept + settled.damaged + settled.put_back != 0) {
         restore_leftovers_ = settled;
@@ -106,11 +106,8 @@ void Quarantine::remove_quarantined_originals() {
     std::vector<QuarantineItem> items;
     if (index_->undelivered(items) != EPSDK_OK) return;
     for (const auto& item : items) {
-        // The original is the only copy left unless the item file holds exactly what was quarantined: its record
-        // may be on disk while the file is gone (a batch whose listing failed, a log that could not be cut back).
-        if (!item.exact_path || !item_file_holds(item)) continue;
-        // A file restored since with this content stays where its restore put it.
-        if (exempt_ && exempt_(item.path, item.sha256)) continue;
+        if (!item.exact_path) continue;
+        // Mostly the original is gone: that is found before anything is read.
         std::string leaf;
         Fd parent = open_parent_nofollow(item.path, leaf);
         if (!parent) continue;
@@ -119,6 +116,11 @@ void Quarantine::remove_quarantined_originals() {
         if (!original || ::fstat(original.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         // Only the content that was quarantined: a file written there since is not ours to remove.
         if (sha256_fd(original.get()) != item.sha256) continue;
+        // The original is the only copy left unless the item file holds exactly what was quarantined: its record
+        // may be on disk while the file is gone (a batch whose listing failed, a log that could not be cut back).
+        if (!item_file_holds(item)) continue;
+        // A file restored since with this content stays where its restore put it.
+        if (exempt_ && exempt_(item.path, item.sha256)) continue;
         struct stat now {};
         if (::fstatat(parent.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
             now.st_ino == st.st_ino) {

@@ -2,11 +2,15 @@
 
 #include "engine/epsdk_api.h"
 #include "engine/standin/checked_record.h"
+#include "engine/standin/scan_again.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace zelk::standin {
 
@@ -210,6 +214,53 @@ void QuarantineIndex::compact_if_due() {
         // Not now (the disk may be full): try again after as many changes more.
         store_.reset_log_records();
     }
+}
+
+int QuarantineIndex::heal_listed() {
+    std::vector<std::string> gone;
+    for (const auto& [id, slot] : table_.slots()) {
+        struct stat st {};
+        if (::fstatat(dir_, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode)) continue;
+            // A link or another kind under the item's name: moved aside, never followed.
+            if (!index_repair::set_aside(dir_, id, repair_)) return EPSDK_E_IO;
+        } else if (errno != ENOENT) {
+            return EPSDK_E_IO;
+        }
+        // Listed while its file still had its staging name (the rename was lost): the file is the item's.
+        const std::string staged = id + kStagingSuffix;
+        if (::fstatat(dir_, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::renameat(dir_, staged.c_str(), dir_, id.c_str()) == 0) {
+            ++repair_.healed;
+            continue;
+        }
+        // Never quarantined, its detection never handed over: its original, still in place, is to be scanned
+        // again, on record before the drop is. Should the note fail, the item stays listed until the next open.
+        QuarantineItem item;
+        if (slot.undelivered && read_item(slot, item) && item.exact_path) {
+            if (!scan_again::note(dir_, id, item.path)) continue;
+            ++repair_.scan_again;
+        }
+        // Removed, and the record of its removal lost (a restore's, say): nothing is left to list.
+        gone.push_back(id);
+    }
+    if ((repair_.healed != 0 || repair_.scan_again != 0) && ::fsync(dir_) != 0) return EPSDK_E_IO;
+    for (const auto& id : gone) table_.erase(id);
+    repair_.dropped += gone.size();
+    return EPSDK_OK;
+}
+
+int QuarantineIndex::rebuild(bool snapshot_damaged, bool log_damaged) {
+    // The damaged files stay as they are under another name before anything replaces them.
+    if (snapshot_damaged && !index_repair::set_aside(dir_, IndexStore::kSnapshotName, repair_)) return EPSDK_E_IO;
+    if (log_damaged && store_.has_log() && !index_repair::set_aside(dir_, IndexStore::kLogName, repair_)) {
+        return EPSDK_E_IO;
+    }
+    index_repair::prune_set_aside(dir_, table_.path_unknown() != 0, repair_);
+    store_.take_log_generation();
+    if (int rc = compact(); rc != EPSDK_OK) return rc;
+    repair_.rebuilt = true;
+    return EPSDK_OK;
 }
 
 }  // namespace zelk::standin

@@ -84,10 +84,10 @@ public:
 private:
     // The handlers of the log's records, one per kind.
     IndexStore::Reader reader();
-    // Keeps the damaged files and writes a sound index (index_repair.cpp).
+    // Keeps the damaged files and writes a sound index.
     int rebuild(bool snapshot_damaged, bool log_damaged);
     // Listed items without their file: one found under its staging name is given its item name, any other is
-    // dropped (index_repair.cpp).
+    // dropped.
     int heal_listed();
     // Rewrites the snapshot with every item and starts an empty log.
     int compact();
