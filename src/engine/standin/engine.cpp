@@ -29,9 +29,10 @@ bool well_formed_batch(const nlohmann::json& b) {
 }  // namespace
 
 Engine::Engine(Config config)
-    : config_(std::move(config)), quarantine_(config_.quarantine_dir, QuarantineIndex::kCompactAfter,
-                  [this](const std::string& path, const std::string& sha) { return restored_.exempt(path, sha); }),
-      restored_(config_.quarantine_dir) {}
+    : config_(std::move(config)), quarantine_(config_.quarantine_dir, QuarantineIndex::kCompactAfter, &restored_),
+      restored_(config_.quarantine_dir) {
+    quarantine_.on_restore_step(at_restore_step);
+}
 
 std::shared_ptr<Engine> Engine::create(Config config) {
     std::shared_ptr<Engine> e(new Engine(std::move(config)));

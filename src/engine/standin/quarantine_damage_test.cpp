@@ -91,12 +91,10 @@ protected:
             ids_[fs::path(item.path).filename().string()] = item.id;
         }
     }
-    void restore(Quarantine& q, RestoredFiles& restored, const std::string& name) {
-        ASSERT_EQ(q.restore(ids_.at(name), false, false,
-                            [&](const QuarantineItem& item, const std::string&) {
-                                return restored.add(item.path, item.sha256);
-                            }),
-                  EPSDK_OK);
+    void restore(Quarantine& q, const std::string& name) {
+        Quarantine::RestoreHooks hooks;
+        hooks.exempt = true;
+        ASSERT_EQ(q.restore(ids_.at(name), false, false, &hooks), EPSDK_OK);
     }
 
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(build()); }
@@ -109,12 +107,12 @@ protected:
         time_ = 1700000000;
         fs::create_directories(files());
         ASSERT_TRUE(zelk::write_file(notes(), "the user's own notes"));
-        Quarantine q(qdir().string(), kCompactAfter);
         RestoredFiles restored(qdir().string());
+        Quarantine q(qdir().string(), kCompactAfter, &restored);
         ASSERT_NO_FATAL_FAILURE(quarantine(q, {"a", "b", "c", "d", "r1"}));
-        ASSERT_NO_FATAL_FAILURE(restore(q, restored, "r1"));  // the change that folds the log
+        ASSERT_NO_FATAL_FAILURE(restore(q, "r1"));  // the change that folds the log
         ASSERT_NO_FATAL_FAILURE(quarantine(q, {"e", "r2"}));
-        ASSERT_NO_FATAL_FAILURE(restore(q, restored, "r2"));
+        ASSERT_NO_FATAL_FAILURE(restore(q, "r2"));
         ASSERT_TRUE(restored.add("/nowhere/x.com", sha256_hex("x")));
         // head, a, b, c, d, end; head, A e, A r2, D r2; head, r1, r2, x, end
         ASSERT_EQ(lines_of(snapshot()).size(), 6u) << file_text(snapshot());
@@ -135,7 +133,10 @@ protected:
     std::size_t exempt_count(RestoredFiles& restored) {
         std::size_t n = 0;
         for (const auto& name : {"r1", "r2"}) {
-            n += restored.exempt((files() / name).string(), sha256_hex(std::string("malicious ") + name)) ? 1 : 0;
+            const fs::path file = files() / name;
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0) continue;
+            n += restored.exempt(file.string(), st, sha256_hex(std::string("malicious ") + name)) ? 1 : 0;
         }
         n += restored.exempt("/nowhere/x.com", sha256_hex("x")) ? 1 : 0;
         return n;
@@ -253,8 +254,8 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
             {"a", ids_.at("a")}, {"b", ids_.at("b")}, {"c", ids_.at("c")}, {"d", ids_.at("d")}, {"e", ids_.at("e")}};
         ASSERT_NO_FATAL_FAILURE(damage.apply());
 
-        Quarantine q(qdir().string(), kCompactAfter);
         RestoredFiles restored(qdir().string());
+        Quarantine q(qdir().string(), kCompactAfter, &restored);
         const auto now = listed(q);
         for (const auto& [name, id] : expected) {
             const auto it = now.find(name);

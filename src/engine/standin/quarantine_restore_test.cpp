@@ -244,24 +244,41 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
         ASSERT_TRUE(RestoreJournal(dir.get()).begin(tag, {temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""}));
         if (!l.ours && fs::exists(fs::symlink_status(temporary))) kept.insert(temporary.filename().string());
     }
-    // A record damaged by one byte: what it names is not touched.
-    const fs::path damaged_temporary = folder() / ".k.com.restore-damaged";
-    ASSERT_TRUE(zelk::write_file(damaged_temporary, "0"));
-    kept.insert(damaged_temporary.filename().string());
-    std::string record = RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""});
-    record[70] ^= 0x01;
-    ASSERT_TRUE(zelk::write_file(qdir() / "restoring-damaged", record));
+    // Records damaged by one byte, in the temporary's path or in the item's id: their temporaries are looked for where
+    // the record and its item tell, and go only when their bytes are the item's; a user's file there stays.
+    struct DamagedRecord {
+        const char* tag;
+        const char* content;
+        std::size_t flip_in;  // which member's text the flipped byte is in
+        bool removed;
+    };
+    const DamagedRecord damaged_records[] = {
+        {"damaged1", "0", 0, true},
+        {"damaged2", "0123456789", 1, true},
+        {"damaged3", "users", 0, false},
+    };
+    for (const auto& d : damaged_records) {
+        const fs::path damaged_temporary = folder() / (std::string(".k.com.restore-") + d.tag);
+        ASSERT_TRUE(zelk::write_file(damaged_temporary, d.content));
+        if (!d.removed) kept.insert(damaged_temporary.filename().string());
+        std::string record =
+            RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""});
+        const std::string hex = bytes_to_hex(damaged_temporary.string());
+        const std::size_t at = d.flip_in == 0 ? record.find(hex) + hex.size() - 4 : record.find(id) + 3;
+        record[at] = record[at] == '0' ? '1' : '0';
+        ASSERT_TRUE(zelk::write_file(qdir() / (std::string(RestoreJournal::kPrefix) + d.tag), record));
+    }
     // A record's replacement that a kill cut in its writing: no record, and gone at the opening.
     const fs::path half_update = qdir() / (std::string(RestoreJournal::kUpdatePrefix) + "00000000");
-    ASSERT_TRUE(zelk::write_file(half_update, record.substr(0, 40)));
+    ASSERT_TRUE(zelk::write_file(half_update, std::string(40, 'a')));
 
     Quarantine q(qdir().string());
     ASSERT_EQ(q.open(), EPSDK_OK);
     const auto settled = q.take_restore_leftovers();
     ASSERT_TRUE(settled);
-    EXPECT_EQ(settled->removed, 2u);
+    EXPECT_EQ(settled->removed, 4u);
     EXPECT_EQ(settled->kept, 6u);
-    EXPECT_EQ(settled->damaged, 1u);
+    EXPECT_EQ(settled->damaged, 3u);
     EXPECT_FALSE(q.take_restore_leftovers()) << "told once";
     EXPECT_FALSE(fs::exists(half_update));
     std::set<std::string> left;

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,8 @@ namespace {
 constexpr std::size_t kMaxJournalRecord = 64 * 1024;
 
 std::string record_name(const std::string& tag) { return std::string(RestoreJournal::kPrefix) + tag; }
+
+bool decode_body(const std::string& body, RestoreJournal::Entry& entry);
 
 // Whether the first `size` bytes of `a` are those of `b`, and `a` holds no more.
 bool same_start(int a, int b, std::uint64_t size) {
@@ -49,7 +54,10 @@ std::string RestoreJournal::encode(const Entry& entry) {
                                             {"size", entry.size},
                                             {"item", entry.item_id},
                                             {"leafHex", bytes_to_hex(entry.leaf)},
-                                            {"backupHex", bytes_to_hex(entry.backup)}}
+                                            {"backupHex", bytes_to_hex(entry.backup)},
+                                            {"dev", static_cast<std::uint64_t>(entry.dev)},
+                                            {"ino", static_cast<std::uint64_t>(entry.ino)},
+                                            {"keep", entry.keep}}
                                  .dump();
     return sha256_hex(body) + " " + body + "\n";
 }
@@ -59,6 +67,13 @@ bool RestoreJournal::decode(const std::string& text, Entry& entry) {
     if (text.size() < kCheck + 2 || text[kCheck] != ' ' || text.back() != '\n') return false;
     const std::string body = text.substr(kCheck + 1, text.size() - kCheck - 2);
     if (sha256_hex(body) != text.substr(0, kCheck)) return false;
+    return decode_body(body, entry);
+}
+
+namespace {
+
+// The body of a record, whether its check passed or not.
+bool decode_body(const std::string& body, RestoreJournal::Entry& entry) {
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (!j.is_object() || !j.contains("temporaryHex") || !j["temporaryHex"].is_string() ||
         !j.contains("creator") || !j["creator"].is_number_unsigned() || !j.contains("owner") ||
@@ -84,8 +99,17 @@ bool RestoreJournal::decode(const std::string& text, Entry& entry) {
     entry.creator = j["creator"].get<uid_t>();
     entry.owner = j["owner"].get<uid_t>();
     entry.size = j["size"].get<std::uint64_t>();
+    // Records of the version before tell no identity: their temporaries are judged by their bytes alone.
+    const auto number = [&](const char* key) {
+        return j.contains(key) && j[key].is_number_unsigned() ? j[key].get<std::uint64_t>() : 0;
+    };
+    entry.dev = static_cast<dev_t>(number("dev"));
+    entry.ino = static_cast<ino_t>(number("ino"));
+    entry.keep = j.contains("keep") && j["keep"].is_boolean() && j["keep"].get<bool>();
     return true;
 }
+
+}  // namespace
 
 bool RestoreJournal::begin(const std::string& tag, const Entry& entry) {
     const std::string name = record_name(tag);
@@ -117,12 +141,21 @@ void RestoreJournal::end(const std::string& tag) {
     ::unlinkat(dir_, record_name(tag).c_str(), 0);
 }
 
+std::string RestoreJournal::temporary_name(const std::string& leaf, const std::string& tag) {
+    const std::string suffix = ".restore-" + tag;
+    const std::size_t room = NAME_MAX - 1 - suffix.size();
+    return "." + leaf.substr(0, room) + suffix;
+}
+
 bool RestoreJournal::ours(int parent, const std::string& leaf, const struct stat& st, const Entry& entry) const {
     // Only a plain file is opened at all (opening a device or a FIFO as root may act on it).
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != entry.creator && st.st_uid != entry.owner) ||
         static_cast<std::uint64_t>(st.st_size) > entry.size) {
         return false;
     }
+    // Once created it has its identity on record; before that (or in a record of the version before) only bytes
+    // tell, and an empty file tells nothing: it may be anyone's.
+    if (entry.ino != 0 ? st.st_dev != entry.dev || st.st_ino != entry.ino : st.st_size == 0) return false;
     Fd file(::openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     Fd item(::openat(dir_, entry.item_id.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
@@ -140,34 +173,122 @@ bool RestoreJournal::ours(int parent, const std::string& leaf, const struct stat
            now.st_ino == st.st_ino && now.st_nlink == 1;
 }
 
-RestoreJournal::Settled RestoreJournal::settle() {
+bool RestoreJournal::placed(int parent, const Entry& entry) const {
+    struct stat st {};
+    if (entry.ino == 0 || ::fstatat(parent, entry.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_dev != entry.dev || st.st_ino != entry.ino) {
+        return false;
+    }
+    // The item may have left the index already (a kill after its removal): the identity alone tells then.
+    Fd item(::openat(dir_, entry.item_id.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!item) return errno == ENOENT;
+    Fd file(::openat(parent, entry.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat item_st {};
+    return file && ::fstat(item.get(), &item_st) == 0 && item_st.st_size == st.st_size &&
+           same_start(file.get(), item.get(), static_cast<std::uint64_t>(st.st_size));
+}
+
+bool RestoreJournal::settle_damaged(const std::string& tag, const std::string& text, const Settling& settling) {
+    // The check failed, so nothing the text says is taken on its word: it only tells where to look. What is found
+    // there goes only when it carries this restore's tag in its name and its bytes are the item's, so that nothing
+    // is lost; anything else is left alone.
+    Entry entry;
+    const std::size_t body_at = 65;
+    const bool body = text.size() > body_at + 1 &&
+                      decode_body(text.substr(body_at, text.size() - body_at - (text.back() == '\n' ? 1 : 0)), entry);
+    if (!body) {
+        // The item may still be told where the path is not.
+        const auto j = nlohmann::json::parse(text.size() > body_at ? text.substr(body_at) : "", nullptr, false);
+        if (j.is_object() && j.contains("item") && j["item"].is_string()) entry.item_id = j["item"].get<std::string>();
+    }
+    std::optional<std::string> original;
+    if (settling.item_path && !entry.item_id.empty() && entry.item_id.find('/') == std::string::npos) {
+        original = settling.item_path(entry.item_id);
+    }
+    if (!original && body && settling.item_at) {
+        // The item's id is what was hit: the item restored to the path the record tells.
+        const std::string path =
+            entry.temporary_path.substr(0, entry.temporary_path.rfind('/') + 1) + entry.leaf;
+        if (auto id = settling.item_at(path)) {
+            entry.item_id = std::move(*id);
+            original = path;
+        }
+    }
+    // Without the item, nothing found can be shown to be its bytes: left alone.
+    if (!original) return false;
+    const std::string suffix = ".restore-" + tag;
+    std::vector<std::string> candidates;
+    if (body) candidates.push_back(entry.temporary_path);
+    const std::size_t slash = original->rfind('/');
+    candidates.push_back(original->substr(0, slash + 1) + temporary_name(original->substr(slash + 1), tag));
+    for (const auto& path : candidates) {
+        std::string leaf;
+        Fd parent = open_parent_nofollow(path, leaf);
+        struct stat st {};
+        if (!parent || !leaf.ends_with(suffix) || ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        Entry judged = entry;
+        judged.size = static_cast<std::uint64_t>(st.st_size);
+        judged.creator = st.st_uid;
+        judged.owner = st.st_uid;
+        judged.ino = 0;  // its identity is not known for sure: its bytes must be the item's, and more than none
+        if (ours(parent.get(), leaf, st, judged) && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0) {
+            ::fsync(parent.get());
+            if (settling.withdraw) settling.withdraw(judged);
+            return true;
+        }
+    }
+    return false;
+}
+
+RestoreJournal::Settled RestoreJournal::settle(const Settling& settling) {
     Settled settled;
     for (const auto& name : folder_names(dir_)) {
         if (!name.starts_with(kPrefix)) continue;
         Entry entry;
         const auto text = read_regular_at(dir_, name, kMaxJournalRecord);
         if (!text || !decode(*text, entry)) {
-            // What it named is not known: nothing in a user's folder is touched on its word.
             ++settled.damaged;
+            if (text && settle_damaged(name.substr(std::string_view(kPrefix).size()), *text, settling)) {
+                ++settled.removed;
+            }
             ::unlinkat(dir_, name.c_str(), 0);
             continue;
         }
         std::string leaf;
         Fd parent = open_parent_nofollow(entry.temporary_path, leaf);
+        if (!parent && errno != ENOENT) {
+            // The folder cannot be looked into now: the next opening tries again.
+            ++settled.waiting;
+            settled.not_removed.push_back(entry.temporary_path);
+            continue;
+        }
         struct stat st {};
         if (parent && ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (ours(parent.get(), leaf, st, entry) && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0) {
+            if (!ours(parent.get(), leaf, st, entry)) {
+                ++settled.kept;
+            } else if (::unlinkat(parent.get(), leaf.c_str(), 0) == 0) {
                 ::fsync(parent.get());
                 ++settled.removed;
+                if (settling.withdraw) settling.withdraw(entry);
             } else {
-                ++settled.kept;
+                // An append-only or read-only folder: the record stays until the temporary is gone.
+                ++settled.waiting;
+                settled.not_removed.push_back(entry.temporary_path);
+                continue;
             }
         }
-        // Cut short between moving what stood at the name aside and renaming the restored file into place: what
-        // was there goes back, never over anything that took the name since.
-        if (parent && !entry.backup.empty() &&
-            ::fstatat(parent.get(), entry.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-            ::renameat2(parent.get(), entry.backup.c_str(), parent.get(), entry.leaf.c_str(), RENAME_NOREPLACE) == 0) {
+        // Cut short after the restored file took its name: finished now, not taken again.
+        if (parent && placed(parent.get(), entry)) {
+            if (settling.finish && !settling.finish(entry)) continue;
+            ++settled.finished;
+        } else if (parent && !entry.backup.empty() &&
+                   ::fstatat(parent.get(), entry.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+                   ::renameat2(parent.get(), entry.backup.c_str(), parent.get(), entry.leaf.c_str(),
+                               RENAME_NOREPLACE) == 0) {
+            // Cut short between moving what stood at the name aside and renaming the restored file into place: what
+            // was there goes back, never over anything that took the name since.
             ::fsync(parent.get());
             ++settled.put_back;
         }
