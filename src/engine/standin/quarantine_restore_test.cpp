@@ -9,12 +9,15 @@
 #include "engine/epsdk_api.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -58,8 +61,185 @@ protected:
         return st;
     }
 
+    // The restored files' store beside the quarantine, as the engine keeps it.
+    std::string rdir() const { return qdir().string(); }
+    std::set<std::string> leftovers_in_folder() const {
+        std::set<std::string> left;
+        for (const auto& name : names_in_folder()) {
+            if (name.find(".restore-") != std::string::npos || name.find(".~") != std::string::npos) left.insert(name);
+        }
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(RestoreJournal::kPrefix)) left.insert(name);
+        }
+        return left;
+    }
+    static bool listed(Quarantine& q, const std::string& id) {
+        std::vector<QuarantineItem> items;
+        std::uint64_t total = 0;
+        EXPECT_EQ(q.list(0, 0, items, total), EPSDK_OK);
+        return std::any_of(items.begin(), items.end(), [&](const QuarantineItem& i) { return i.id == id; });
+    }
+    static bool exempt(RestoredFiles& restored, const fs::path& file, const std::string& content) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 && restored.exempt(file.string(), st, sha256_hex(content));
+    }
+
     zelk::testing::TempDir tmp_;
 };
+
+// A kill at any step of a restore (a throw out of the step stands for it: nothing after it runs, and what is on disk
+// stays as it was) is settled at the next opening, and the restore asked again: each ends with the file restored
+// once at its name, exempt, the item gone, nothing moved aside and no temporary or record left.
+TEST_F(RestoreTest, ARestoreCutAtAnyStepIsDoneExactlyOnce) {
+    struct Killed {};
+    for (const char* at : {"before-temporary", "after-temporary", "after-rename", "after-index-removal", "ended"}) {
+        SCOPED_TRACE(at);
+        fs::remove_all(qdir());
+        fs::remove_all(folder());
+        std::string id;
+        {
+            RestoredFiles restored(rdir());
+            Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+            id = quarantine(q, "x.com", "restored content").id;
+            q.on_restore_step([&](const char* step) {
+                if (std::string(step) == at) throw Killed{};
+            });
+            Quarantine::RestoreHooks hooks;
+            hooks.exempt = true;
+            EXPECT_THROW(q.restore(id, false, true, &hooks), Killed);
+        }
+        RestoredFiles restored(rdir());
+        Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+        ASSERT_EQ(q.open(), EPSDK_OK);
+        // The action taken again after the restart: done, whether it was done before or not.
+        Quarantine::RestoreHooks hooks;
+        hooks.exempt = true;
+        EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_OK) << hooks.said;
+        EXPECT_EQ(content_of(folder() / "x.com"), "restored content");
+        EXPECT_TRUE(exempt(restored, folder() / "x.com", "restored content"));
+        EXPECT_FALSE(listed(q, id));
+        EXPECT_EQ(leftovers_in_folder(), std::set<std::string>{}) << "moved aside, or left behind";
+        // And once more: a finished restore is done.
+        EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_OK);
+        EXPECT_EQ(hooks.said, "item " + id + " was restored already");
+        EXPECT_EQ(names_in_folder(), std::set<std::string>{"x.com"});
+    }
+}
+
+// The exemption follows the restored file: a second restore to the same path moves the first restored file aside,
+// and both stay exempt; a user's file saved at the path while a restore runs is scanned as any file is (and costs
+// the restored file nothing); the user renaming the restored file keeps it exempt; new content ends it.
+TEST_F(RestoreTest, TheExemptionFollowsTheRestoredFile) {
+    RestoredFiles restored(rdir());
+    Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+    const auto first = quarantine(q, "x.com", "first");
+    const auto second = quarantine(q, "x.com", "second");
+    Quarantine::RestoreHooks hooks;
+    hooks.exempt = true;
+    ASSERT_EQ(q.restore(first.id, false, true, &hooks), EPSDK_OK);
+    // The user saves at the path while the second restore runs.
+    q.on_restore_step([&](const char* step) {
+        if (std::string(step) != "after-temporary") return;
+        ASSERT_TRUE(zelk::write_file(folder() / "x.com.new", "the user's save"));
+        fs::rename(folder() / "x.com.new", folder() / "x.com.saving");
+        EXPECT_FALSE(exempt(restored, folder() / "x.com.saving", "the user's save"));
+        EXPECT_TRUE(exempt(restored, folder() / "x.com", "first"));
+        fs::rename(folder() / "x.com", folder() / "x.com.~1~");  // what a user's tool does with a backup
+        fs::rename(folder() / "x.com.saving", folder() / "x.com");
+        EXPECT_FALSE(exempt(restored, folder() / "x.com", "the user's save")) << "a user's file at the path";
+    });
+    ASSERT_EQ(q.restore(second.id, false, true, &hooks), EPSDK_OK);
+    EXPECT_EQ(content_of(folder() / "x.com"), "second");
+    EXPECT_EQ(content_of(folder() / "x.com.~1~"), "first");
+    EXPECT_EQ(content_of(folder() / "x.com.~2~"), "the user's save");
+    EXPECT_EQ(hooks.kept_as, (folder() / "x.com.~2~").string());
+    RestoredFiles again(rdir());
+    EXPECT_TRUE(exempt(again, folder() / "x.com", "second"));
+    EXPECT_TRUE(exempt(again, folder() / "x.com.~1~", "first")) << "moved aside, still the restored file";
+    EXPECT_FALSE(exempt(again, folder() / "x.com.~2~", "the user's save"));
+    fs::rename(folder() / "x.com.~1~", folder() / "renamed.com");
+    EXPECT_TRUE(exempt(again, folder() / "renamed.com", "first"));
+    // A copy is another file; changed content ends the exemption for good.
+    fs::copy_file(folder() / "renamed.com", folder() / "copy.com");
+    EXPECT_FALSE(exempt(again, folder() / "copy.com", "first"));
+    ASSERT_TRUE(zelk::write_file(folder() / "renamed.com", "edited"));
+    EXPECT_FALSE(exempt(again, folder() / "renamed.com", "edited"));
+    {
+        std::ofstream rewrite(folder() / "renamed.com", std::ios::trunc);
+        rewrite << "first";
+    }
+    EXPECT_FALSE(exempt(again, folder() / "renamed.com", "first"));
+}
+
+// A folder whose attributes forbid the rename is refused before anything is written. One that comes to forbid it
+// while the restore runs leaves a temporary that cannot be removed: its record stays and it is spared no longer,
+// each opening tries again, and the one after the attribute is lifted removes it; the restore then succeeds.
+TEST_F(RestoreTest, AnAppendOnlyFolderLeavesNothingBehind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting a folder's attributes needs root";
+    fs::create_directories(folder());
+    Fd probe(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!probe || ::ioctl(probe.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no attributes here";
+    const auto set_append = [&](bool on) {
+        Fd dir(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int f = 0;
+        ASSERT_EQ(::ioctl(dir.get(), FS_IOC_GETFLAGS, &f), 0);
+        f = on ? (f | FS_APPEND_FL) : (f & ~FS_APPEND_FL);
+        ASSERT_EQ(::ioctl(dir.get(), FS_IOC_SETFLAGS, &f), 0);
+    };
+    struct Lift {
+        std::function<void(bool)> set;
+        ~Lift() { set(false); }
+    } lift{[&](bool on) { set_append(on); }};
+    std::string id;
+    {
+        RestoredFiles restored(rdir());
+        Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+        id = quarantine(q, "a.com", "restored content").id;
+        ASSERT_NO_FATAL_FAILURE(set_append(true));
+        Quarantine::RestoreHooks hooks;
+        hooks.exempt = true;
+        EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_E_IO);
+        EXPECT_NE(hooks.said.find("append-only"), std::string::npos) << hooks.said;
+        EXPECT_TRUE(names_in_folder().empty()) << "nothing written";
+        // Set while the restore runs.
+        ASSERT_NO_FATAL_FAILURE(set_append(false));
+        q.on_restore_step([&](const char* step) {
+            if (std::string(step) == "after-temporary") set_append(true);
+        });
+        std::string left;
+        hooks.left = [&](const std::string& tmp) { left = tmp; };
+        EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_E_IO);
+        EXPECT_FALSE(left.empty());
+        EXPECT_NE(hooks.said.find("could not be removed"), std::string::npos) << hooks.said;
+        EXPECT_TRUE(fs::exists(left));
+        EXPECT_FALSE(exempt(restored, left, "restored content")) << "spared nothing";
+        EXPECT_TRUE(listed(q, id));
+    }
+    {
+        RestoredFiles restored(rdir());
+        Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+        ASSERT_EQ(q.open(), EPSDK_OK);
+        const auto settled = q.take_restore_leftovers();
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(settled->waiting, 1u);
+        EXPECT_EQ(settled->not_removed.size(), 1u);
+    }
+    ASSERT_NO_FATAL_FAILURE(set_append(false));
+    RestoredFiles restored(rdir());
+    Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+    ASSERT_EQ(q.open(), EPSDK_OK);
+    const auto settled = q.take_restore_leftovers();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->removed, 1u);
+    EXPECT_EQ(leftovers_in_folder(), std::set<std::string>{});
+    Quarantine::RestoreHooks hooks;
+    hooks.exempt = true;
+    EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_OK);
+    EXPECT_EQ(content_of(folder() / "a.com"), "restored content");
+    EXPECT_TRUE(exempt(restored, folder() / "a.com", "restored content"));
+}
 
 // A user writes new work where a quarantined file was; each restore puts the restored file in place and keeps the
 // user's file beside it, the same file with its owner and mode, under the next backup name.
@@ -165,6 +345,9 @@ TEST_F(RestoreTest, LongNamesAndPlantedBackupNumbers) {
          true,
          EPSDK_OK,
          "n.txt.~1000000001~"},
+        // Backup numbers have 18 digits at most: past the highest the user's file stays at its name.
+        {"the highest number there may be", "m.txt", {"m.txt.~999999999999999999~"}, true, EPSDK_E_EXISTS, ""},
+        {"one below it", "o.txt", {"o.txt.~999999999999999998~"}, true, EPSDK_OK, "o.txt.~999999999999999999~"},
     };
     Quarantine q(qdir().string());
     for (const auto& c : cases) {
@@ -220,6 +403,8 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
                  ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
              }
          }},
+        // Without its identity on record (a kill right after it was created), an empty file tells nothing.
+        {"empty", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "")); }},
         {"longer than the item", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "0123456789+")); }},
         // A user's own file planted at the name: as long, owned alike, but not the item's bytes.
         {"other bytes", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "0123X")); }},
@@ -277,7 +462,7 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
     const auto settled = q.take_restore_leftovers();
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->removed, 4u);
-    EXPECT_EQ(settled->kept, 6u);
+    EXPECT_EQ(settled->kept, 7u);
     EXPECT_EQ(settled->damaged, 3u);
     EXPECT_FALSE(q.take_restore_leftovers()) << "told once";
     EXPECT_FALSE(fs::exists(half_update));
