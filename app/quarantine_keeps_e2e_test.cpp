@@ -29,42 +29,6 @@ constexpr const char* kRepaired = "Name=FileScan.Quarantine.Repaired";
 
 class QuarantineKeepsE2E : public testing::EngineRecoveryE2E {
 protected:
-    json action(const std::string& id, const std::string& type, json params = json::object()) const {
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        return json{{"id", id},     {"createdAt", now - 1000}, {"createdBy", 1}, {"application", "console"},
-                    {"type", type}, {"params", std::move(params)}};
-    }
-    bool reached(const std::string& action_id, const std::string& stage) {
-        return testing::eventually(
-            [&] {
-                for (const auto& report : sim.action_reports(action_id)) {
-                    if (report.value("stage", "") == stage) return true;
-                }
-                return false;
-            },
-            kLimit);
-    }
-    // The engine's item for an original path (its exact bytes); "" when none is listed.
-    std::string item_of(const fs::path& file) const {
-        for (const auto& [id, path] : testing::quarantined_items(quarantine_dir())) {
-            if (path == file.string()) return id;
-        }
-        return "";
-    }
-    // The service orders the item restored; true once the daemon reported the action done.
-    bool restore(const std::string& action_id, const fs::path& file) {
-        std::string item;
-        if (!testing::eventually([&] { return !(item = item_of(file)).empty(); }, kLimit)) return false;
-        sim.queue_actions(json::array({action(action_id, "RESTORE_QUARANTINE", {{"quarantineId", item}})}));
-        return reached(action_id, "DONE");
-    }
-    std::size_t detections_of(const fs::path& file) const {
-        const auto found = accepted();
-        const auto it = found.find(file.string());
-        return it == found.end() ? 0 : it->second.size();
-    }
     // The moment before which the engine handled every change ("watched.mark"), in seconds.
     double mark() const {
         const auto text = read_file(quarantine_dir() / "watched.mark");
