@@ -27,18 +27,7 @@ using nlohmann::json;
 constexpr const char* kCatchUp = "Name=FileScan.OnAccess.CatchUp";
 constexpr const char* kRepaired = "Name=FileScan.Quarantine.Repaired";
 
-class QuarantineKeepsE2E : public testing::EngineRecoveryE2E {
-protected:
-    // The moment before which the engine handled every change ("watched.mark"), in seconds.
-    double mark() const {
-        const auto text = read_file(quarantine_dir() / "watched.mark");
-        return text ? std::atof(text->c_str()) : 0;
-    }
-    static double changed_at(const fs::path& file) {
-        struct stat st {};
-        return ::stat(file.c_str(), &st) == 0 ? static_cast<double>(st.st_ctim.tv_sec) : 0;
-    }
-};
+using QuarantineKeepsE2E = testing::EngineRecoveryE2E;
 
 // A restore ordered by the service stays: the file is spared by the catch-up after a warm reset, after a stop and
 // a start, and after a kill and a start, and no detection of it follows. Once its content changes, it is scanned

@@ -166,10 +166,9 @@ TEST_F(RestoreOnceE2E, AUsersSaveDuringARestoreCostsTheRestoreNothing) {
     sim.queue_actions(json::array({action("restore-saved", "RESTORE_QUARANTINE", {{"quarantineId", item_of(file)}})}));
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(hold); }, kLimit)) << log();
     ASSERT_TRUE(write_file(file, "the user's save"));
-    // Written after the save: once it is caught, the save was scanned too.
-    const fs::path canary = watch / "canary.com";
-    ASSERT_TRUE(write_file(canary, eicar_content()));
-    ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported({canary}));
+    // Scanned once the engine's mark (the moment before which it handled every change) has passed it.
+    const double saved = changed_at(file);
+    ASSERT_TRUE(testing::eventually([&] { return mark() > saved + 1; }, kLimit)) << mark() << " " << saved;
     fs::remove(hold);
     ASSERT_TRUE(reached("restore-saved", "DONE")) << sim.actions().dump() << log();
     const fs::path kept = watch / "saved.com.~1~";

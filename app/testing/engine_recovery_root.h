@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -168,6 +171,16 @@ protected:
         const auto it = found.find(file.string());
         return it == found.end() ? 0 : it->second.size();
     }
+    // The moment before which the engine handled every change ("watched.mark"), in seconds.
+    double mark() const {
+        const auto text = read_file(quarantine_dir() / "watched.mark");
+        return text ? std::atof(text->c_str()) : 0;
+    }
+    static double changed_at(const fs::path& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<double>(st.st_ctim.tv_sec) : 0;
+    }
+
     // After a start: every file is quarantined (listed, not in place) and its detection on the service.
     void expect_quarantined_and_reported(const std::vector<fs::path>& files) {
         ASSERT_TRUE(eventually([&] { return none_in_place(files); }, kLimit)) << log();

@@ -80,7 +80,7 @@ int Quarantine::open_locked() {
     RestoreJournal::Settling settling;
     settling.finish = [&](const RestoreJournal::Entry& e) { return finish_restore(e.item_id, e.keep); };
     settling.withdraw = [&](const RestoreJournal::Entry& e) {
-        if (restored_) restored_->forget(e.item_id);
+        if (restored_) restored_->forget(e.dev, e.ino);
     };
     settling.item_path = [&](const std::string& id) -> std::optional<std::string> {
         QuarantineItem item;
@@ -470,7 +470,7 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     step("before-temporary");
     bool stored = false;
     const auto fail = [&](int rc) {
-        if (stored) restored_->forget(item.id);
+        if (stored) restored_->forget(entry.dev, entry.ino);
         if (::unlinkat(parent.get(), tmp.c_str(), 0) == 0 || errno == ENOENT) {
             journal.end(tag);
         } else {

@@ -235,6 +235,8 @@ bool RestoreJournal::settle_damaged(const std::string& tag, const std::string& t
         judged.ino = 0;  // its identity is not known for sure: its bytes must be the item's, and more than none
         if (ours(parent.get(), leaf, st, judged) && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0) {
             ::fsync(parent.get());
+            judged.dev = st.st_dev;
+            judged.ino = st.st_ino;
             if (settling.withdraw) settling.withdraw(judged);
             return true;
         }

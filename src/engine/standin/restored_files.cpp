@@ -216,25 +216,28 @@ bool RestoredFiles::add(const std::string& path, const std::string& sha256) {
     return put_locked(Entry{path, sha256, 0, 0, "", true, 0});
 }
 
-void RestoredFiles::forget(const std::string& item_id) {
+void RestoredFiles::forget(dev_t dev, ino_t ino) {
     std::lock_guard lk(mu_);
     load_locked();
-    if (item_id.empty()) return;
-    const auto n = std::erase_if(entries_, [&](const auto& e) { return e.second.item_id == item_id; });
-    if (n != 0) store_locked();
+    if (ino == 0) return;
+    Entry probe;
+    probe.dev = dev;
+    probe.ino = ino;
+    erase_locked(key_of(probe));
 }
 
 bool RestoredFiles::done(const std::string& item_id, dev_t& dev, ino_t& ino) {
     std::lock_guard lk(mu_);
     load_locked();
     if (item_id.empty()) return false;
+    const Entry* newest = nullptr;
     for (const auto& [key, e] : entries_) {
-        if (e.item_id != item_id) continue;
-        dev = e.dev;
-        ino = e.ino;
-        return true;
+        if (e.item_id == item_id && (newest == nullptr || e.order > newest->order)) newest = &e;
     }
-    return false;
+    if (newest == nullptr) return false;
+    dev = newest->dev;
+    ino = newest->ino;
+    return true;
 }
 
 void RestoredFiles::remove(const std::string& path, const std::string& sha256) {

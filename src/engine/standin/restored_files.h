@@ -41,9 +41,10 @@ public:
     // Stores the restore (and its exemption) before the file takes its name; false when it could not be stored (then
     // it is not in force either).
     bool add(const Restored& restored);
-    // Takes back what a restore that did not happen stored.
-    void forget(const std::string& item_id);
-    // Whether the item's restore was done: the identity it was given then.
+    // Takes back what a restore that did not happen stored for the file it wrote.
+    void forget(dev_t dev, ino_t ino);
+    // Whether the item's restore was done: the identity it was given then (the newest, when it was restored more
+    // than once and kept).
     bool done(const std::string& item_id, dev_t& dev, ino_t& ino);
     // Whether the file `st` (as found at `path`) with this content is exempt. The file seen with other content loses
     // its exemption.
