@@ -221,16 +221,22 @@ int Engine::quarantine_restore(const json& input, json& output) {
             restoring_.insert(tmp);
             temporary = tmp;
         };
+        std::string left;
         hooks.left = [&](const std::string& tmp) {
             std::lock_guard lk(state_mu_);
             restoring_.erase(tmp);
             temporary.clear();
+            left = tmp;
         };
         int rc = quarantine_.restore(id.get<std::string>(), keep, overwrite, &hooks);
-        if (!temporary.empty()) {
+        bool watching = false;
+        {
             std::lock_guard lk(state_mu_);
-            restoring_.erase(temporary);
+            if (!temporary.empty()) restoring_.erase(temporary);
+            watching = on_access_;
         }
+        // Its writing was not scanned while it was spared: it is now, as any file is.
+        if (!left.empty() && watching) on_access_files({left});
         if (!hooks.kept_as.empty()) {
             // Written over by the restore otherwise: the owner finds it beside the restored file.
             note += std::string(note.empty() ? "" : "; ") + "what stood at " + hooks.original + " is kept as " + hooks.kept_as;
