@@ -3,19 +3,16 @@
 // two restores of one path, a user's save while a restore runs, and a folder that forbids the restore's rename.
 
 #include "app/testing/engine_recovery_root.h"
+#include "core/testing/append_only_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -186,20 +183,8 @@ TEST_F(RestoreOnceE2E, ARestoreIntoAnAppendOnlyFolderLeavesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "setting a folder's attributes needs root";
     const fs::path folder = watch / "locked";
     fs::create_directories(folder);
-    const auto set_append = [&](bool on) {
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        bool done = dir >= 0 && ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-        done = done && ::ioctl(dir, FS_IOC_SETFLAGS, &flags) == 0;
-        if (dir >= 0) ::close(dir);
-        return done;
-    };
-    if (!set_append(false)) GTEST_SKIP() << "the file system keeps no attributes";
-    struct Lift {
-        std::function<bool(bool)> set;
-        ~Lift() { set(false); }
-    } lift{set_append};
+    const testing::AppendOnlyFolder locked(folder);
+    if (!locked.supported()) GTEST_SKIP() << "the file system keeps no attributes";
 
     std::optional<testing::DaemonProcess> daemon;
     ASSERT_NO_FATAL_FAILURE(start(daemon));
@@ -207,14 +192,14 @@ TEST_F(RestoreOnceE2E, ARestoreIntoAnAppendOnlyFolderLeavesNothing) {
     ASSERT_TRUE(write_file(file, eicar_content()));
     ASSERT_NO_FATAL_FAILURE(expect_quarantined_and_reported({file}));
     const std::string item = item_of(file);
-    ASSERT_TRUE(set_append(true));
+    ASSERT_TRUE(locked.set(true));
     sim.queue_actions(json::array({action("restore-locked", "RESTORE_QUARANTINE", {{"quarantineId", item}})}));
     ASSERT_TRUE(reached("restore-locked", "ERROR")) << sim.actions().dump() << log();
     EXPECT_TRUE(wait_for_log("is append-only or immutable: nothing is restored into it")) << log();
     EXPECT_TRUE(fs::is_empty(folder)) << "written into it";
     EXPECT_EQ(item_of(file), item);
 
-    ASSERT_TRUE(set_append(false));
+    ASSERT_TRUE(locked.set(false));
     daemon->kill(SIGTERM);
     ASSERT_NO_FATAL_FAILURE(start(daemon));
     sim.queue_actions(json::array({action("restore-unlocked", "RESTORE_QUARANTINE", {{"quarantineId", item}})}));

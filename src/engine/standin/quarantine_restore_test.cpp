@@ -4,13 +4,12 @@
 #include "engine/standin/quarantine.h"
 #include "engine/standin/restore_journal.h"
 
+#include "core/testing/append_only_folder.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "engine/epsdk_api.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -178,35 +177,23 @@ TEST_F(RestoreTest, TheExemptionFollowsTheRestoredFile) {
 TEST_F(RestoreTest, AnAppendOnlyFolderLeavesNothingBehind) {
     if (::geteuid() != 0) GTEST_SKIP() << "setting a folder's attributes needs root";
     fs::create_directories(folder());
-    Fd probe(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int flags = 0;
-    if (!probe || ::ioctl(probe.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no attributes here";
-    const auto set_append = [&](bool on) {
-        Fd dir(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        int f = 0;
-        ASSERT_EQ(::ioctl(dir.get(), FS_IOC_GETFLAGS, &f), 0);
-        f = on ? (f | FS_APPEND_FL) : (f & ~FS_APPEND_FL);
-        ASSERT_EQ(::ioctl(dir.get(), FS_IOC_SETFLAGS, &f), 0);
-    };
-    struct Lift {
-        std::function<void(bool)> set;
-        ~Lift() { set(false); }
-    } lift{[&](bool on) { set_append(on); }};
+    const zelk::testing::AppendOnlyFolder locked(folder());
+    if (!locked.supported()) GTEST_SKIP() << "the file system keeps no attributes";
     std::string id;
     {
         RestoredFiles restored(rdir());
         Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
         id = quarantine(q, "a.com", "restored content").id;
-        ASSERT_NO_FATAL_FAILURE(set_append(true));
+        ASSERT_TRUE(locked.set(true));
         Quarantine::RestoreHooks hooks;
         hooks.exempt = true;
         EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_E_IO);
         EXPECT_NE(hooks.said.find("append-only"), std::string::npos) << hooks.said;
         EXPECT_TRUE(names_in_folder().empty()) << "nothing written";
         // Set while the restore runs.
-        ASSERT_NO_FATAL_FAILURE(set_append(false));
+        ASSERT_TRUE(locked.set(false));
         q.on_restore_step([&](const char* step) {
-            if (std::string(step) == "after-temporary") set_append(true);
+            if (std::string(step) == "after-temporary") locked.set(true);
         });
         std::string left;
         hooks.left = [&](const std::string& tmp) { left = tmp; };
@@ -226,7 +213,7 @@ TEST_F(RestoreTest, AnAppendOnlyFolderLeavesNothingBehind) {
         EXPECT_EQ(settled->waiting, 1u);
         EXPECT_EQ(settled->not_removed.size(), 1u);
     }
-    ASSERT_NO_FATAL_FAILURE(set_append(false));
+    ASSERT_TRUE(locked.set(false));
     RestoredFiles restored(rdir());
     Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
     ASSERT_EQ(q.open(), EPSDK_OK);

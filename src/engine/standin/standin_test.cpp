@@ -1,11 +1,10 @@
 #include "engine/standin/testing/standin_fixture.h"
 
+#include "core/testing/append_only_folder.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,20 +223,8 @@ TEST(StandinEngine, ATemporaryThatAFailedRestoreCannotRemoveIsScannedAtOnce) {
     ASSERT_TRUE(e.recorder().wait_event("FileScan.OnAccess.StatusChanged"));
     const fs::path folder = e.watched() / "locked";
     fs::create_directories(folder);
-    const auto set_append = [&](bool on) {
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        bool done = dir >= 0 && ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-        done = done && ::ioctl(dir, FS_IOC_SETFLAGS, &flags) == 0;
-        if (dir >= 0) ::close(dir);
-        return done;
-    };
-    if (!set_append(false)) GTEST_SKIP() << "the file system keeps no attributes";
-    struct Lift {
-        std::function<bool(bool)> set;
-        ~Lift() { set(false); }
-    } lift{set_append};
+    const zelk::testing::AppendOnlyFolder locked(folder);
+    if (!locked.supported()) GTEST_SKIP() << "the file system keeps no attributes";
     const fs::path victim = folder / "a.com";
     write_file(victim, eicar());
     const auto caught = e.recorder().wait_event("FileScan.OnAccess.Malware");
@@ -248,7 +235,7 @@ TEST(StandinEngine, ATemporaryThatAFailedRestoreCannotRemoveIsScannedAtOnce) {
     ::setenv("EPSDK_STANDIN_HOLD_AT", "after-temporary", 1);
     ::setenv("EPSDK_STANDIN_HOLD_FILE", hold.c_str(), 1);
     std::thread locker([&] {
-        if (zelk::testing::eventually([&] { return fs::exists(hold); }, zelk::testing::kWaitLimit)) set_append(true);
+        if (zelk::testing::eventually([&] { return fs::exists(hold); }, zelk::testing::kWaitLimit)) locked.set(true);
         fs::remove(hold);
     });
     const auto reply = e.call("FileScan.Quarantine", "Restore", restore_input(id, false, true));
@@ -268,7 +255,7 @@ TEST(StandinEngine, ATemporaryThatAFailedRestoreCannotRemoveIsScannedAtOnce) {
     EXPECT_TRUE(fs::exists(temporary));
     EXPECT_FALSE(fs::exists(victim));
 
-    ASSERT_TRUE(set_append(false));
+    ASSERT_TRUE(locked.set(false));
     e.release_instance();
     ASSERT_EQ(e.get_instance(), EPSDK_OK);
     ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
