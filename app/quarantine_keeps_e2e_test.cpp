@@ -30,58 +30,7 @@ using nlohmann::json;
 constexpr const char* kCatchUp = "Name=FileScan.OnAccess.CatchUp";
 constexpr const char* kRepaired = "Name=FileScan.Quarantine.Repaired";
 
-class QuarantineKeepsE2E : public testing::EngineRecoveryE2E {
-protected:
-    json action(const std::string& id, const std::string& type, json params = json::object()) const {
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        return json{{"id", id},     {"createdAt", now - 1000}, {"createdBy", 1}, {"application", "console"},
-                    {"type", type}, {"params", std::move(params)}};
-    }
-    bool reached(const std::string& action_id, const std::string& stage) {
-        return testing::eventually(
-            [&] {
-                for (const auto& report : sim.action_reports(action_id)) {
-                    if (report.value("stage", "") == stage) return true;
-                }
-                return false;
-            },
-            kLimit);
-    }
-    // The engine's item for an original path (its exact bytes); "" when none is listed.
-    std::string item_of(const fs::path& file) const {
-        for (const auto& [id, path] : testing::quarantined_items(quarantine_dir())) {
-            if (path == file.string()) return id;
-        }
-        return "";
-    }
-    // The service orders the item restored; true once the daemon reported the action done.
-    bool restore(const std::string& action_id, const fs::path& file) {
-        std::string item;
-        if (!testing::eventually([&] { return !(item = item_of(file)).empty(); }, kLimit)) return false;
-        sim.queue_actions(json::array({action(action_id, "RESTORE_QUARANTINE", {{"quarantineId", item}})}));
-        return reached(action_id, "DONE");
-    }
-    std::size_t detections_of(const fs::path& file) const {
-        const auto found = accepted();
-        const auto it = found.find(file.string());
-        return it == found.end() ? 0 : it->second.size();
-    }
-    // The moment before which the engine handled every change ("watched.mark"), in seconds.
-    // The mark is one checked line, "<crc> M <seconds>.<nanoseconds>".
-    double mark() const {
-        const auto text = read_file(quarantine_dir() / "watched.mark");
-        constexpr std::size_t kPrefix = 11;
-        return text && text->size() > kPrefix && (*text)[8] == ' ' && text->substr(9, 2) == "M "
-                   ? std::atof(text->c_str() + kPrefix)
-                   : 0;
-    }
-    static double changed_at(const fs::path& file) {
-        struct stat st {};
-        return ::stat(file.c_str(), &st) == 0 ? static_cast<double>(st.st_ctim.tv_sec) : 0;
-    }
-};
+using QuarantineKeepsE2E = testing::EngineRecoveryE2E;
 
 // A restore ordered by the service stays: the file is spared by the catch-up after a warm reset, after a stop and
 // a start, and after a kill and a start, and no detection of it follows. Once its content changes, it is scanned

@@ -45,4 +45,11 @@ struct Controls {
 
 Controls& controls();
 
+// A step of a restore (Quarantine::on_restore_step) where a test of the whole daemon stops it or holds it, told by
+// the process's environment, since such a test cannot call into the daemon: at the step named by
+// "EPSDK_STANDIN_KILL_AT" the process kills itself (SIGKILL, as a crash or a power cut would end it); at the one
+// named by "EPSDK_STANDIN_HOLD_AT" it creates the file named by "EPSDK_STANDIN_HOLD_FILE" and waits, at most two
+// minutes, until the test removes it.
+void at_restore_step(const char* step);
+
 }  // namespace zelk::standin

@@ -31,9 +31,9 @@ bool well_formed_batch(const nlohmann::json& b) {
 }  // namespace
 
 Engine::Engine(Config config)
-    : config_(std::move(config)), quarantine_(config_.quarantine_dir, QuarantineIndex::kCompactAfter,
-                  [this](const std::string& path, const std::string& sha) { return restored_.exempt(path, sha); }),
+    : config_(std::move(config)), quarantine_(config_.quarantine_dir, QuarantineIndex::kCompactAfter, &restored_),
       restored_(config_.quarantine_dir) {
+    quarantine_.on_restore_step(at_restore_step);
     // Whether this quarantine was kept before anything of this instance opened it: then a missing on-access mark
     // is a lost one, not a first start.
     struct stat st {};

@@ -375,24 +375,33 @@ void Engine::report_repair() {
     }
     // One event for all the opening did: the index's repair, the restored files' damage, and the temporaries of
     // restores a stop or a kill cut short (removed before any scan, and what they moved aside put back).
-    post_event(kRepairedEvent, json{{"eventName", kRepairedEvent},
-                                    {"skipped", repair->skipped},
-                                    {"dropped", repair->dropped},
-                                    {"healed", repair->healed},
-                                    {"scanAgain", repair->scan_again},
-                                    {"recovered", repair->recovered},
-                                    {"recoveredWithoutRecord", repair->unknown_path},
-                                    {"removedUnlisted", repair->removed_unlisted},
-                                    {"restoredSkipped", restored ? restored->skipped : 0},
-                                    {"damagedFiles", repair->damaged},
-                                    {"keptAs", repair->set_aside},
-                                    {"removedOlderCopies", repair->removed},
-                                    {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths},
-                                    {"removedRestoreTemporaries", leftovers ? leftovers->removed : 0},
-                                    {"keptAtRestoreTemporaryNames", leftovers ? leftovers->kept : 0},
-                                    {"damagedRestoreRecords", leftovers ? leftovers->damaged : 0},
-                                    {"putBackAtRestoredNames", leftovers ? leftovers->put_back : 0}}
-                                   .dump(-1, ' ', false, json::error_handler_t::replace));
+    json data{{"eventName", kRepairedEvent},
+              {"skipped", repair->skipped},
+              {"dropped", repair->dropped},
+              {"healed", repair->healed},
+              {"scanAgain", repair->scan_again},
+              {"recovered", repair->recovered},
+              {"recoveredWithoutRecord", repair->unknown_path},
+              {"removedUnlisted", repair->removed_unlisted},
+              {"restoredSkipped", restored ? restored->skipped : 0},
+              {"damagedFiles", repair->damaged},
+              {"keptAs", repair->set_aside},
+              {"removedOlderCopies", repair->removed},
+              {"keptOlderCopiesForUnknownPaths", repair->kept_for_unknown_paths},
+              {"removedRestoreTemporaries", leftovers ? leftovers->removed : 0},
+              {"keptAtRestoreTemporaryNames", leftovers ? leftovers->kept : 0},
+              {"damagedRestoreRecords", leftovers ? leftovers->damaged : 0},
+              {"putBackAtRestoredNames", leftovers ? leftovers->put_back : 0},
+              {"finishedRestores", leftovers ? leftovers->finished : 0},
+              {"waitingRestoreTemporaries", leftovers ? leftovers->waiting : 0}};
+    if (leftovers && !leftovers->not_removed.empty()) {
+        // Spared nothing meanwhile: scanned as any file is, and said.
+        std::string names;
+        for (const auto& path : leftovers->not_removed) names += (names.empty() ? "" : ", ") + path;
+        data["warning"] = "the temporary file(s) of restores cut short could not be removed (" + names +
+                          "); the next start tries again";
+    }
+    post_event(kRepairedEvent, data.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace zelk::standin

@@ -212,35 +212,39 @@ int Engine::quarantine_restore(const json& input, json& output) {
     std::string reason;
     std::string note;
     for (const auto& id : input["itemIds"]) {
+        Quarantine::RestoreHooks hooks;
+        hooks.exempt = exclude;
         std::string temporary;
-        std::string kept_as;
-        std::string original;
-        std::optional<std::pair<std::string, std::string>> allowed;
-        int rc = quarantine_.restore(id.get<std::string>(), keep, overwrite,
-                                     [&](const QuarantineItem& item, const std::string& tmp) {
-                                         {
-                                             std::lock_guard lk(state_mu_);
-                                             restoring_.insert(tmp);
-                                             temporary = tmp;
-                                         }
-                                         original = item.path;
-                                         // Stored before the file is back: a restart does not catch it again.
-                                         if (!exclude) return true;
-                                         if (!restored_.add(item.path, item.sha256)) return false;
-                                         allowed.emplace(item.path, item.sha256);
-                                         return true;
-                                     },
-                                     &kept_as);
-        if (!kept_as.empty()) {
-            // Written over by the restore otherwise: the owner finds it beside the restored file.
-            note += std::string(note.empty() ? "" : "; ") + "what stood at " + original + " is kept as " + kept_as;
-        }
-        if (!temporary.empty()) {
+        // Spared while the restore runs; a temporary that a failure could not remove is spared no longer.
+        hooks.writing = [&](const std::string& tmp) {
             std::lock_guard lk(state_mu_);
-            restoring_.erase(temporary);
+            restoring_.insert(tmp);
+            temporary = tmp;
+        };
+        std::string left;
+        hooks.left = [&](const std::string& tmp) {
+            std::lock_guard lk(state_mu_);
+            restoring_.erase(tmp);
+            temporary.clear();
+            left = tmp;
+        };
+        int rc = quarantine_.restore(id.get<std::string>(), keep, overwrite, &hooks);
+        bool watching = false;
+        {
+            std::lock_guard lk(state_mu_);
+            if (!temporary.empty()) restoring_.erase(temporary);
+            watching = on_access_;
         }
-        // A restore that failed leaves nothing behind to spare from scanning.
-        if (rc != EPSDK_OK && allowed) restored_.remove(allowed->first, allowed->second);
+        // Its writing was not scanned while it was spared: it is now, as any file is.
+        if (!left.empty() && watching) on_access_files({left});
+        if (!hooks.kept_as.empty()) {
+            // Written over by the restore otherwise: the owner finds it beside the restored file.
+            note += std::string(note.empty() ? "" : "; ") + "what stood at " + hooks.original + " is kept as " + hooks.kept_as;
+        }
+        if (!hooks.said.empty()) {
+            std::string& told = rc == EPSDK_OK ? note : reason;
+            told += std::string(told.empty() ? "" : "; ") + hooks.said;
+        }
         if (rc == EPSDK_E_NOT_SUPPORTED) {
             reason = "the original name of item " + id.get<std::string>() +
                      " is not known exactly: it is not restored under another";

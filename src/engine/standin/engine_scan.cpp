@@ -212,7 +212,7 @@ std::optional<Engine::Detection> Engine::detect(const std::string& path) {
     if (!sha) return std::nullopt;
     d.sha = std::move(*sha);
     // Asked for every file scanned, so that a restored file whose content changed loses its exemption.
-    if (restored_.exempt(path, d.sha)) return std::nullopt;
+    if (restored_.exempt(path, d.st, d.sha)) return std::nullopt;
     if (is_test_file(d.file.get(), d.st.st_size)) {
         d.threat = "EICAR-Test-File";
     } else if (std::find(config_.blocklist_sha256.begin(), config_.blocklist_sha256.end(), d.sha) !=

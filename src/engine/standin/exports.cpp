@@ -4,8 +4,16 @@
 #include "engine/standin/engine.h"
 #include "engine/standin/standin_controls.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +24,22 @@ namespace zelk::standin {
 Controls& controls() {
     static Controls c;
     return c;
+}
+
+void at_restore_step(const char* step) {
+    const char* kill_at = std::getenv("EPSDK_STANDIN_KILL_AT");
+    if (kill_at != nullptr && std::strcmp(kill_at, step) == 0) ::raise(SIGKILL);
+    const char* hold_at = std::getenv("EPSDK_STANDIN_HOLD_AT");
+    const char* hold_file = std::getenv("EPSDK_STANDIN_HOLD_FILE");
+    if (hold_at == nullptr || hold_file == nullptr || std::strcmp(hold_at, step) != 0) return;
+    const int fd = ::open(hold_file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::close(fd);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    struct stat st {};
+    while (::lstat(hold_file, &st) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 namespace {

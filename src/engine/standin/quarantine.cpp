@@ -5,6 +5,8 @@
 #include "engine/standin/item_record.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -73,10 +76,28 @@ int Quarantine::open_locked() {
         if (!repair_) repair_.emplace();
         repair_->skipped += notes.damaged;
     }
-    // Before the catch-up walks the watched folders: a restore cut short leaves no temporary to be taken for a file.
-    if (const auto settled = RestoreJournal(dir_fd_.get()).settle();
-        settled.removed + settled.kept + settled.damaged + settled.put_back != 0) {
-        restore_leftovers_ = settled;
+    // Before anything scans the watched folders: a restore cut short leaves no temporary to be taken for a file.
+    RestoreJournal::Settling settling;
+    settling.finish = [&](const RestoreJournal::Entry& e) { return finish_restore(e.item_id, e.keep); };
+    settling.withdraw = [&](const RestoreJournal::Entry& e) {
+        if (restored_) restored_->forget(e.dev, e.ino);
+    };
+    settling.item_path = [&](const std::string& id) -> std::optional<std::string> {
+        QuarantineItem item;
+        if (index_->get(id, item) != EPSDK_OK || !item.exact_path) return std::nullopt;
+        return item.path;
+    };
+    settling.item_at = [&](const std::string& path) -> std::optional<std::string> {
+        std::vector<QuarantineItem> items;
+        if (index_->list(0, 0, items) != EPSDK_OK) return std::nullopt;
+        for (const auto& item : items) {
+            if (item.exact_path && item.path == path) return item.id;
+        }
+        return std::nullopt;
+    };
+    if (auto settled = RestoreJournal(dir_fd_.get()).settle(settling);
+        settled.removed + settled.kept + settled.damaged + settled.put_back + settled.finished + settled.waiting != 0) {
+        restore_leftovers_ = std::move(settled);
     }
     remove_quarantined_originals();
     return EPSDK_OK;
@@ -114,13 +135,13 @@ void Quarantine::remove_quarantined_originals() {
         Fd original(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (!original || ::fstat(original.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A file restored since with this content stays where its restore put it.
+        if (restored_ && restored_->exempt(item.path, st, item.sha256)) continue;
         // Only the content that was quarantined: a file written there since is not ours to remove.
         if (sha256_fd(original.get()) != item.sha256) continue;
         // The original is the only copy left unless the item file holds exactly what was quarantined: its record
         // may be on disk while the file is gone (a batch whose listing failed, a log that could not be cut back).
         if (!item_file_holds(item)) continue;
-        // A file restored since with this content stays where its restore put it.
-        if (exempt_ && exempt_(item.path, item.sha256)) continue;
         struct stat now {};
         if (::fstatat(parent.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
             now.st_ino == st.st_ino) {
@@ -320,8 +341,12 @@ int Quarantine::undelivered(std::vector<QuarantineItem>& out) {
 
 namespace {
 
+// Backup numbers have 18 digits at most.
+constexpr std::uint64_t kMaxBackupNumber = 999'999'999'999'999'999;
+
 // The backup number of `leaf` as GNU tools number them ("<leaf>.~N~"): one past the highest in the folder and
-// past `floor` (a number found taken meanwhile, or one too large to be counted, is passed over).
+// past `floor` (a number found taken meanwhile, or one too large to be counted, is passed over); 0 when that would
+// be past the highest there may be.
 std::uint64_t next_backup_number(int parent, const std::string& leaf, std::uint64_t floor) {
     const std::string prefix = leaf + ".~";
     std::uint64_t highest = floor;
@@ -333,15 +358,13 @@ std::uint64_t next_backup_number(int parent, const std::string& leaf, std::uint6
         }
         highest = std::max<std::uint64_t>(highest, std::stoull(digits));
     }
-    return highest + 1;
+    return highest >= kMaxBackupNumber ? 0 : highest + 1;
 }
 
-// A name for the restore's temporary beside `leaf`, no longer than a name may be: a long name is cut (its record
-// names the temporary whole).
-std::string temporary_name(const std::string& leaf, const std::string& tag) {
-    const std::string suffix = ".restore-" + tag;
-    const std::size_t room = NAME_MAX - 1 - suffix.size();
-    return "." + leaf.substr(0, room) + suffix;
+// Whether the folder's attributes already forbid renaming and removing in it.
+bool folder_locked(int parent) {
+    int flags = 0;
+    return ::ioctl(parent, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 // Moves what stands at `leaf` aside under its next backup name, in the same folder: the same file, so its owner,
@@ -352,6 +375,10 @@ std::string keep_aside(int parent, const std::string& leaf, const std::function<
     std::uint64_t taken = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
         taken = next_backup_number(parent, leaf, taken);
+        if (taken == 0) {
+            errno = EEXIST;
+            return "";
+        }
         const std::string backup = leaf + ".~" + std::to_string(taken) + "~";
         if (!on_record(backup)) {
             errno = EIO;
@@ -376,14 +403,33 @@ std::optional<RestoreJournal::Settled> Quarantine::take_restore_leftovers() {
     return std::exchange(restore_leftovers_, std::nullopt);
 }
 
-int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool overwrite,
-                        const BeforeWrite& before_write, std::string* kept_as) {
+bool Quarantine::finish_restore(const std::string& id, bool keep) {
+    if (keep) return true;
+    const int rc = index_->remove(id);
+    return rc == EPSDK_OK || rc == EPSDK_E_NOT_FOUND;
+}
+
+int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool overwrite, RestoreHooks* hooks,
+                        std::string* kept_as) {
     std::lock_guard lk(mu_);
     if (int rc = open_locked(); rc != EPSDK_OK) return rc;
+    RestoreHooks none;
+    RestoreHooks& h = hooks ? *hooks : none;
+    dev_t done_dev = 0;
+    ino_t done_ino = 0;
+    const bool done = restored_ && restored_->done(id, done_dev, done_ino);
     QuarantineItem item;
-    if (int rc = index_->get(id, item); rc != EPSDK_OK) return rc;
+    if (int rc = index_->get(id, item); rc != EPSDK_OK) {
+        // Asked again once done (a restart before its end was told): done, not taken again.
+        if (rc == EPSDK_E_NOT_FOUND && done) {
+            h.said = "item " + id + " was restored already";
+            return EPSDK_OK;
+        }
+        return rc;
+    }
     // Never written to a name other than the original's own bytes.
     if (!item.exact_path) return EPSDK_E_NOT_SUPPORTED;
+    h.original = item.path;
 
     Fd content(::openat(dir_fd_.get(), item.id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat content_st {};
@@ -394,23 +440,47 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     if (!parent) return errno == ENOENT ? EPSDK_E_NOT_FOUND : EPSDK_E_IO;
     struct stat st {};
     if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // The restored file already at its name (a restore cut short after its rename): finished, not taken again.
+        if (done && S_ISREG(st.st_mode) && st.st_dev == done_dev && st.st_ino == done_ino) {
+            Fd in_place(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (in_place && sha256_fd(in_place.get()) == item.sha256) {
+                if (!finish_restore(id, keep_in_quarantine)) return EPSDK_E_IO;
+                h.said = "item " + id + " was restored already";
+                return EPSDK_OK;
+            }
+        }
         if (!overwrite || S_ISDIR(st.st_mode)) return EPSDK_E_EXISTS;
     } else if (errno != ENOENT) {
         return EPSDK_E_IO;
     }
+    const std::string folder = item.path.substr(0, item.path.rfind('/') + 1);
+    if (folder_locked(parent.get())) {
+        h.said = "the folder " + folder + " is append-only or immutable: nothing is restored into it";
+        return EPSDK_E_IO;
+    }
 
     const std::string tag = new_item_id().substr(0, 8);
-    const std::string tmp = temporary_name(leaf, tag);
-    const std::string folder = item.path.substr(0, item.path.rfind('/') + 1);
-    if (before_write && !before_write(item, folder + tmp)) return EPSDK_E_IO;
-    // On record before anything is written: a kill from here on leaves a temporary that the next opening removes.
+    const std::string tmp = RestoreJournal::temporary_name(leaf, tag);
+    if (h.writing) h.writing(folder + tmp);
+    // On record before anything is written: a kill from here on leaves a temporary that the next opening removes,
+    // or a restored file whose restore it finishes.
     RestoreJournal journal(dir_fd_.get());
     RestoreJournal::Entry entry{folder + tmp, ::geteuid(), item.uid, static_cast<std::uint64_t>(content_st.st_size),
                                 item.id, leaf, ""};
+    entry.keep = keep_in_quarantine;
     if (!journal.begin(tag, entry)) return EPSDK_E_IO;
+    step("before-temporary");
+    bool stored = false;
     const auto fail = [&](int rc) {
-        ::unlinkat(parent.get(), tmp.c_str(), 0);
-        journal.end(tag);
+        if (stored) restored_->forget(entry.dev, entry.ino);
+        if (::unlinkat(parent.get(), tmp.c_str(), 0) == 0 || errno == ENOENT) {
+            journal.end(tag);
+        } else {
+            // Its record stays, and the next opening removes it; until then it is spared nothing.
+            h.said += std::string(h.said.empty() ? "" : "; ") + "the restore's temporary " + folder + tmp +
+                      " could not be removed (" + std::strerror(errno) + "): it is removed at the next start";
+            if (h.left) h.left(folder + tmp);
+        }
         return rc;
     };
     Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -418,6 +488,12 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
         journal.end(tag);
         return EPSDK_E_IO;
     }
+    // Its identity on record: only this file is ever taken for the temporary, or for the restored file.
+    struct stat written {};
+    if (::fstat(out.get(), &written) != 0) return fail(EPSDK_E_IO);
+    entry.dev = written.st_dev;
+    entry.ino = written.st_ino;
+    if (!journal.update(tag, entry)) return fail(EPSDK_E_IO);
     bool ok = copy_fd(content.get(), out.get());
     if (ok) {
         // Owner first: a change of owner clears set-id bits, which fchmod then restores.
@@ -428,13 +504,23 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
     }
     out = Fd{};
     if (!ok) return fail(EPSDK_E_IO);
+    // Stored before the file takes its name: it is not caught again, wherever it goes, and a restore asked again
+    // knows it done.
+    if (restored_) {
+        if (!restored_->add({item.path, item.sha256, entry.dev, entry.ino, item.id, h.exempt})) {
+            h.said = "the restored file could not be recorded";
+            return fail(EPSDK_E_IO);
+        }
+        stored = true;
+    }
+    step("after-temporary");
     // Nothing is written over: what stands at the name (a user's newer work, a link) is first moved aside, and
     // what appears there meanwhile is moved aside too.
     std::vector<std::string> asides;
     const auto tell_kept = [&] {
-        if (!kept_as) return;
-        kept_as->clear();
-        for (const auto& aside : asides) *kept_as += (kept_as->empty() ? "" : ", ") + folder + aside;
+        h.kept_as.clear();
+        for (const auto& aside : asides) h.kept_as += (h.kept_as.empty() ? "" : ", ") + folder + aside;
+        if (kept_as) *kept_as = h.kept_as;
     };
     const auto fail_after_aside = [&](int rc) {
         // What was moved last goes back to its name, unless something took it meanwhile; the others stay told.
@@ -462,10 +548,13 @@ int Quarantine::restore(const std::string& id, bool keep_in_quarantine, bool ove
         asides.push_back(std::move(aside));
     }
     ::fsync(parent.get());
-    journal.end(tag);
     tell_kept();
-
-    if (!keep_in_quarantine && index_->remove(id) != EPSDK_OK) return EPSDK_E_IO;
+    step("after-rename");
+    // The record goes only once the item has left the index: a kill before finishes the restore at the next opening.
+    if (!finish_restore(id, keep_in_quarantine)) return EPSDK_E_IO;
+    step("after-index-removal");
+    journal.end(tag);
+    step("ended");
     return EPSDK_OK;
 }
 

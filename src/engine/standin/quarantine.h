@@ -3,6 +3,7 @@
 #include "engine/standin/fs_util.h"
 #include "engine/standin/quarantine_index.h"
 #include "engine/standin/restore_journal.h"
+#include "engine/standin/restored_files.h"
 #include "engine/standin/scan_again.h"
 
 #include <sys/stat.h>
@@ -25,12 +26,11 @@ namespace zelk::standin {
 // other is listed again. Thread-safe.
 class Quarantine {
 public:
-    // Whether the file at a path with this content was restored and is exempt from being caught again.
-    using Exempt = std::function<bool(const std::string& path, const std::string& sha256)>;
-
+    // `restored` (kept in the same folder) holds what the restores put in place: their exemptions, and that they
+    // were done. Without it a restore stores neither.
     explicit Quarantine(std::string dir, std::size_t compact_after = QuarantineIndex::kCompactAfter,
-                        Exempt exempt = nullptr)
-        : dir_(std::move(dir)), compact_after_(compact_after), exempt_(std::move(exempt)) {}
+                        RestoredFiles* restored = nullptr)
+        : dir_(std::move(dir)), compact_after_(compact_after), restored_(restored) {}
 
     // Copies the content of `src` (from offset 0) into a new item file. The item is not listed until it is
     // committed. Returns an EPSDK result code; on success `item` describes the new item, keeping the delivery
@@ -51,18 +51,30 @@ public:
     int undelivered(std::vector<QuarantineItem>& out);
 
     // Writes the item back to its original path, exactly its bytes: an item whose path is not known exactly
-    // is refused with EPSDK_E_NOT_SUPPORTED. Every folder on the way is opened without
-    // following symbolic links; the file is written under a temporary name and renamed into place, never over
-    // anything (a link at the target is moved aside, never followed). `before_write` runs first with the item
-    // and the full temporary path (the engine uses it to keep the restored file from being caught
-    // again); when it answers false nothing is written and the restore fails with EPSDK_E_IO.
-    // With `overwrite`, what stands at the original path is not written over: it is moved aside in its folder under
-    // its next backup name ("<name>.~1~", "<name>.~2~", ...: the same file, its owner and mode kept), and
-    // `kept_as` tells the full path ("" when nothing stood there). The temporary is on record (restore_journal.h)
-    // before it is created.
-    using BeforeWrite = std::function<bool(const QuarantineItem&, const std::string& temporary_path)>;
-    int restore(const std::string& id, bool keep_in_quarantine, bool overwrite, const BeforeWrite& before_write,
+    // is refused with EPSDK_E_NOT_SUPPORTED. Every folder on the way is opened without following symbolic links; the
+    // file is written under a temporary name and renamed into place, never over anything (a link at the target is
+    // moved aside, never followed). A folder whose attributes forbid the rename (append-only, immutable) is refused
+    // before anything is written. With `overwrite`, what stands at the original path is not written over: it is
+    // moved aside in its folder under its next backup name ("<name>.~1~", "<name>.~2~", ...: the same file, its owner
+    // and mode kept). The restore's progress is on record (restore_journal.h) from before the temporary is created
+    // until the item has left the index, and the restored file (its identity and content) is stored with the
+    // restored files before it takes its name. A restore asked again once done, or whose file is in place already,
+    // is finished and answered EPSDK_OK without being taken again.
+    struct RestoreHooks {
+        bool exempt = false;  // the restored file is spared from scanning while its content stays
+        // The temporary's full path before it is created (the engine spares it while the restore runs), and
+        // after a failure whose temporary could not be removed (spared no longer).
+        std::function<void(const std::string& temporary_path)> writing;
+        std::function<void(const std::string& temporary_path)> left;
+        std::string original;  // out: the item's original path
+        std::string kept_as;  // out: where what stood at the path is kept ("" when nothing stood there)
+        std::string said;     // out: why it failed, or what it found done already
+    };
+    int restore(const std::string& id, bool keep_in_quarantine, bool overwrite, RestoreHooks* hooks = nullptr,
                 std::string* kept_as = nullptr);
+    // Told at each step of a restore ("before-temporary", "after-temporary", "after-rename", "after-index-removal",
+    // "ended"), for tests that stop or hold it there.
+    void on_restore_step(std::function<void(const char* step)> step) { restore_step_ = std::move(step); }
 
     // Opens the folder and its index now (the engine does before it scans the watched folders).
     int open();
@@ -87,11 +99,17 @@ private:
     // A batch cut short after its items were listed left originals in place: they go now, while they still
     // hold what was quarantined.
     void remove_quarantined_originals();
+    // A restore whose file is at its name: the item leaves the index unless it is kept.
+    bool finish_restore(const std::string& id, bool keep);
+    void step(const char* name) const {
+        if (restore_step_) restore_step_(name);
+    }
 
     std::mutex mu_;
     const std::string dir_;
     const std::size_t compact_after_;
-    const Exempt exempt_;
+    RestoredFiles* const restored_;
+    std::function<void(const char*)> restore_step_;
     Fd dir_fd_;
     std::optional<QuarantineIndex> index_;  // set once the folder was opened and its index loaded
     std::optional<QuarantineIndex::Repair> repair_;

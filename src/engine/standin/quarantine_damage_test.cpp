@@ -66,7 +66,8 @@ protected:
 
     fs::path qdir() const { return tmp_.path() / "q"; }
     fs::path files() const { return tmp_.path() / "files"; }
-    fs::path notes() const { return files() / "notes.txt"; }
+    // The user's own file: one bit off the name of item e, two off b's.
+    fs::path notes() const { return files() / "f"; }
     fs::path snapshot() const { return qdir() / "index.json"; }
     fs::path log() const { return qdir() / "index.log"; }
     fs::path restored_json() const { return qdir() / RestoredFiles::kFileName; }
@@ -91,12 +92,10 @@ protected:
             ids_[fs::path(item.path).filename().string()] = item.id;
         }
     }
-    void restore(Quarantine& q, RestoredFiles& restored, const std::string& name) {
-        ASSERT_EQ(q.restore(ids_.at(name), false, false,
-                            [&](const QuarantineItem& item, const std::string&) {
-                                return restored.add(item.path, item.sha256);
-                            }),
-                  EPSDK_OK);
+    void restore(Quarantine& q, const std::string& name) {
+        Quarantine::RestoreHooks hooks;
+        hooks.exempt = true;
+        ASSERT_EQ(q.restore(ids_.at(name), false, false, &hooks), EPSDK_OK);
     }
 
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(build()); }
@@ -109,12 +108,12 @@ protected:
         time_ = 1700000000;
         fs::create_directories(files());
         ASSERT_TRUE(zelk::write_file(notes(), "the user's own notes"));
-        Quarantine q(qdir().string(), kCompactAfter);
         RestoredFiles restored(qdir().string());
+        Quarantine q(qdir().string(), kCompactAfter, &restored);
         ASSERT_NO_FATAL_FAILURE(quarantine(q, {"a", "b", "c", "d", "r1"}));
-        ASSERT_NO_FATAL_FAILURE(restore(q, restored, "r1"));  // the change that folds the log
+        ASSERT_NO_FATAL_FAILURE(restore(q, "r1"));  // the change that folds the log
         ASSERT_NO_FATAL_FAILURE(quarantine(q, {"e", "r2"}));
-        ASSERT_NO_FATAL_FAILURE(restore(q, restored, "r2"));
+        ASSERT_NO_FATAL_FAILURE(restore(q, "r2"));
         ASSERT_TRUE(restored.add("/nowhere/x.com", sha256_hex("x")));
         // head, a, b, c, d, end; head, A e, A r2, D r2; head, r1, r2, x, end
         ASSERT_EQ(lines_of(snapshot()).size(), 6u) << file_text(snapshot());
@@ -135,7 +134,10 @@ protected:
     std::size_t exempt_count(RestoredFiles& restored) {
         std::size_t n = 0;
         for (const auto& name : {"r1", "r2"}) {
-            n += restored.exempt((files() / name).string(), sha256_hex(std::string("malicious ") + name)) ? 1 : 0;
+            const fs::path file = files() / name;
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0) continue;
+            n += restored.exempt(file.string(), st, sha256_hex(std::string("malicious ") + name)) ? 1 : 0;
         }
         n += restored.exempt("/nowhere/x.com", sha256_hex("x")) ? 1 : 0;
         return n;
@@ -161,16 +163,31 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
         fs::create_directory(file);
         ASSERT_TRUE(zelk::write_file(file / "inside", "x"));
     };
-    // Each part of a record line: its first byte, its kind or key, a digit of its check, its body, its end.
-    const auto json_parts = [](std::size_t length) {
-        return std::vector<std::pair<const char*, std::size_t>>{
-            {"head", 0},          {"key", 3},          {"check", 12}, {"body", length / 2},
-            {"end", length - 3}, {"separator", length - 2}, {"line feed", length - 1}};
+    // Each part of a record line: its first byte, its kind or key, a digit of its check, its body (the last byte of
+    // its path: unchecked, the record would name another file), its end.
+    struct Part {
+        const char* name;
+        std::size_t at;
+        unsigned char bits = 0x01;
     };
-    const auto log_parts = [](std::size_t length) {
-        return std::vector<std::pair<const char*, std::size_t>>{
-            {"check", 0},         {"separator", 8},          {"kind", 9}, {"body", length / 2},
-            {"last byte", length - 2}, {"line feed", length - 1}};
+    const auto path_end = [&](const std::string& line, const std::string& name) {
+        const std::size_t at = line.find("/files/" + name + "\"");
+        return at == std::string::npos ? line.size() / 2 : at + 7;
+    };
+    const auto json_parts = [&](const std::string& line, const std::string& name) {
+        const std::size_t length = line.size();
+        return std::vector<Part>{{"head", 0},          {"key", 3},          {"check", 12},
+                                 {"body: its path names the next item's file", path_end(line, name)},
+                                 {"end", length - 3}, {"separator", length - 2}, {"line feed", length - 1}};
+    };
+    const auto log_parts = [&](const std::string& line, const std::string& name) {
+        const std::size_t length = line.size();
+        return std::vector<Part>{{"check", 0},
+                                 {"separator", 8},
+                                 {"kind", 9},
+                                 {"body: its path names the user's file", path_end(line, name), 0x03},
+                                 {"last byte", length - 2},
+                                 {"line feed", length - 1}};
     };
 
     struct Damage {
@@ -183,9 +200,9 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
     std::vector<Damage> damages;
     {
         const auto record = lines_of(snapshot()).at(2);  // b
-        for (const auto& [part, at] : json_parts(record.size())) {
-            damages.push_back({std::string("index.json, b's record: ") + part,
-                               [&, at = at] { flip(snapshot(), line_start(snapshot(), 2) + at); }});
+        for (const auto& part : json_parts(record, "b")) {
+            damages.push_back({std::string("index.json, b's record: ") + part.name,
+                               [&, part] { flip(snapshot(), line_start(snapshot(), 2) + part.at, part.bits); }});
         }
         damages.push_back({"index.json, its head", [&] { flip(snapshot(), 5); }});
         damages.push_back({"index.json, its generation", [&] { flip(snapshot(), 14); }});
@@ -199,9 +216,9 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
     }
     {
         const auto record = lines_of(log()).at(1);  // A e
-        for (const auto& [part, at] : log_parts(record.size())) {
-            damages.push_back({std::string("index.log, e's record: ") + part,
-                               [&, at = at] { flip(log(), line_start(log(), 1) + at); }});
+        for (const auto& part : log_parts(record, "e")) {
+            damages.push_back({std::string("index.log, e's record: ") + part.name,
+                               [&, part] { flip(log(), line_start(log(), 1) + part.at, part.bits); }});
         }
         damages.push_back({"index.log, r2's removal", [&] { flip(log(), line_start(log(), 3) + 15); }});
         damages.push_back({"index.log, its head", [&] { flip(log(), 14); }});
@@ -214,10 +231,12 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
     }
     {
         const auto record = lines_of(restored_json()).at(1);  // r1
-        for (const auto& [part, at] : json_parts(record.size())) {
-            damages.push_back({std::string("restored.json, r1's record: ") + part,
-                               [&, at = at] { flip(restored_json(), line_start(restored_json(), 1) + at); },
-                               std::string(part) == "line feed" ? 0u : 1u});
+        auto parts = json_parts(record, "r1");
+        parts[3].name = "body";  // its path is hex: the body's middle
+        for (const auto& part : parts) {
+            damages.push_back({std::string("restored.json, r1's record: ") + part.name,
+                               [&, part] { flip(restored_json(), line_start(restored_json(), 1) + part.at); },
+                               std::string(part.name) == "line feed" ? 0u : 1u});
         }
         damages.push_back({"restored.json, its head", [&] { flip(restored_json(), 3); }});
         damages.push_back({"restored.json, its head's line feed",
@@ -253,8 +272,8 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
             {"a", ids_.at("a")}, {"b", ids_.at("b")}, {"c", ids_.at("c")}, {"d", ids_.at("d")}, {"e", ids_.at("e")}};
         ASSERT_NO_FATAL_FAILURE(damage.apply());
 
-        Quarantine q(qdir().string(), kCompactAfter);
         RestoredFiles restored(qdir().string());
+        Quarantine q(qdir().string(), kCompactAfter, &restored);
         const auto now = listed(q);
         for (const auto& [name, id] : expected) {
             const auto it = now.find(name);

@@ -4,6 +4,7 @@
 #include "engine/standin/quarantine.h"
 #include "engine/standin/restore_journal.h"
 
+#include "core/testing/append_only_folder.h"
 #include "core/testing/temp_root.h"
 #include "core/utils.h"
 #include "engine/epsdk_api.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -58,8 +60,173 @@ protected:
         return st;
     }
 
+    // The restored files' store beside the quarantine, as the engine keeps it.
+    std::string rdir() const { return qdir().string(); }
+    std::set<std::string> leftovers_in_folder() const {
+        std::set<std::string> left;
+        for (const auto& name : names_in_folder()) {
+            if (name.find(".restore-") != std::string::npos || name.find(".~") != std::string::npos) left.insert(name);
+        }
+        for (const auto& e : fs::directory_iterator(qdir())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(RestoreJournal::kPrefix)) left.insert(name);
+        }
+        return left;
+    }
+    static bool listed(Quarantine& q, const std::string& id) {
+        std::vector<QuarantineItem> items;
+        std::uint64_t total = 0;
+        EXPECT_EQ(q.list(0, 0, items, total), EPSDK_OK);
+        return std::any_of(items.begin(), items.end(), [&](const QuarantineItem& i) { return i.id == id; });
+    }
+    static bool exempt(RestoredFiles& restored, const fs::path& file, const std::string& content) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 && restored.exempt(file.string(), st, sha256_hex(content));
+    }
+
     zelk::testing::TempDir tmp_;
 };
+
+// A kill at any step of a restore (a throw out of the step stands for it: nothing after it runs, and what is on disk
+// stays as it was) is settled at the next opening, and the restore asked again: each ends with the file restored
+// once at its name, exempt, the item gone, nothing moved aside and no temporary or record left.
+TEST_F(RestoreTest, ARestoreCutAtAnyStepIsDoneExactlyOnce) {
+    struct Killed {};
+    for (const char* at : {"before-temporary", "after-temporary", "after-rename", "after-index-removal", "ended"}) {
+        SCOPED_TRACE(at);
+        fs::remove_all(qdir());
+        fs::remove_all(folder());
+        std::string id;
+        {
+            RestoredFiles restored(rdir());
+            Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+            id = quarantine(q, "x.com", "restored content").id;
+            q.on_restore_step([&](const char* step) {
+                if (std::string(step) == at) throw Killed{};
+            });
+            Quarantine::RestoreHooks hooks;
+            hooks.exempt = true;
+            EXPECT_THROW(q.restore(id, false, true, &hooks), Killed);
+        }
+        RestoredFiles restored(rdir());
+        Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+        ASSERT_EQ(q.open(), EPSDK_OK);
+        // The action taken again after the restart: done, whether it was done before or not.
+        Quarantine::RestoreHooks hooks;
+        hooks.exempt = true;
+        EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_OK) << hooks.said;
+        EXPECT_EQ(content_of(folder() / "x.com"), "restored content");
+        EXPECT_TRUE(exempt(restored, folder() / "x.com", "restored content"));
+        EXPECT_FALSE(listed(q, id));
+        EXPECT_EQ(leftovers_in_folder(), std::set<std::string>{}) << "moved aside, or left behind";
+        // And once more: a finished restore is done.
+        EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_OK);
+        EXPECT_EQ(hooks.said, "item " + id + " was restored already");
+        EXPECT_EQ(names_in_folder(), std::set<std::string>{"x.com"});
+    }
+}
+
+// The exemption follows the restored file: a second restore to the same path moves the first restored file aside,
+// and both stay exempt; a user's file saved at the path while a restore runs is scanned as any file is (and costs
+// the restored file nothing); the user renaming the restored file keeps it exempt; new content ends it.
+TEST_F(RestoreTest, TheExemptionFollowsTheRestoredFile) {
+    RestoredFiles restored(rdir());
+    Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+    const auto first = quarantine(q, "x.com", "first");
+    const auto second = quarantine(q, "x.com", "second");
+    Quarantine::RestoreHooks hooks;
+    hooks.exempt = true;
+    ASSERT_EQ(q.restore(first.id, false, true, &hooks), EPSDK_OK);
+    // The user saves at the path while the second restore runs.
+    q.on_restore_step([&](const char* step) {
+        if (std::string(step) != "after-temporary") return;
+        ASSERT_TRUE(zelk::write_file(folder() / "x.com.new", "the user's save"));
+        fs::rename(folder() / "x.com.new", folder() / "x.com.saving");
+        EXPECT_FALSE(exempt(restored, folder() / "x.com.saving", "the user's save"));
+        EXPECT_TRUE(exempt(restored, folder() / "x.com", "first"));
+        fs::rename(folder() / "x.com", folder() / "x.com.~1~");  // what a user's tool does with a backup
+        fs::rename(folder() / "x.com.saving", folder() / "x.com");
+        EXPECT_FALSE(exempt(restored, folder() / "x.com", "the user's save")) << "a user's file at the path";
+    });
+    ASSERT_EQ(q.restore(second.id, false, true, &hooks), EPSDK_OK);
+    EXPECT_EQ(content_of(folder() / "x.com"), "second");
+    EXPECT_EQ(content_of(folder() / "x.com.~1~"), "first");
+    EXPECT_EQ(content_of(folder() / "x.com.~2~"), "the user's save");
+    EXPECT_EQ(hooks.kept_as, (folder() / "x.com.~2~").string());
+    RestoredFiles again(rdir());
+    EXPECT_TRUE(exempt(again, folder() / "x.com", "second"));
+    EXPECT_TRUE(exempt(again, folder() / "x.com.~1~", "first")) << "moved aside, still the restored file";
+    EXPECT_FALSE(exempt(again, folder() / "x.com.~2~", "the user's save"));
+    fs::rename(folder() / "x.com.~1~", folder() / "renamed.com");
+    EXPECT_TRUE(exempt(again, folder() / "renamed.com", "first"));
+    // A copy is another file; changed content ends the exemption for good.
+    fs::copy_file(folder() / "renamed.com", folder() / "copy.com");
+    EXPECT_FALSE(exempt(again, folder() / "copy.com", "first"));
+    ASSERT_TRUE(zelk::write_file(folder() / "renamed.com", "edited"));
+    EXPECT_FALSE(exempt(again, folder() / "renamed.com", "edited"));
+    {
+        std::ofstream rewrite(folder() / "renamed.com", std::ios::trunc);
+        rewrite << "first";
+    }
+    EXPECT_FALSE(exempt(again, folder() / "renamed.com", "first"));
+}
+
+// A folder whose attributes forbid the rename is refused before anything is written. One that comes to forbid it
+// while the restore runs leaves a temporary that cannot be removed: its record stays and it is spared no longer,
+// each opening tries again, and the one after the attribute is lifted removes it; the restore then succeeds.
+TEST_F(RestoreTest, AnAppendOnlyFolderLeavesNothingBehind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting a folder's attributes needs root";
+    fs::create_directories(folder());
+    const zelk::testing::AppendOnlyFolder locked(folder());
+    if (!locked.supported()) GTEST_SKIP() << "the file system keeps no attributes";
+    std::string id;
+    {
+        RestoredFiles restored(rdir());
+        Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+        id = quarantine(q, "a.com", "restored content").id;
+        ASSERT_TRUE(locked.set(true));
+        Quarantine::RestoreHooks hooks;
+        hooks.exempt = true;
+        EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_E_IO);
+        EXPECT_NE(hooks.said.find("append-only"), std::string::npos) << hooks.said;
+        EXPECT_TRUE(names_in_folder().empty()) << "nothing written";
+        // Set while the restore runs.
+        ASSERT_TRUE(locked.set(false));
+        q.on_restore_step([&](const char* step) {
+            if (std::string(step) == "after-temporary") locked.set(true);
+        });
+        std::string left;
+        hooks.left = [&](const std::string& tmp) { left = tmp; };
+        EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_E_IO);
+        EXPECT_FALSE(left.empty());
+        EXPECT_NE(hooks.said.find("could not be removed"), std::string::npos) << hooks.said;
+        EXPECT_TRUE(fs::exists(left));
+        EXPECT_FALSE(exempt(restored, left, "restored content")) << "spared nothing";
+        EXPECT_TRUE(listed(q, id));
+    }
+    {
+        RestoredFiles restored(rdir());
+        Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+        ASSERT_EQ(q.open(), EPSDK_OK);
+        const auto settled = q.take_restore_leftovers();
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(settled->waiting, 1u);
+        EXPECT_EQ(settled->not_removed.size(), 1u);
+    }
+    ASSERT_TRUE(locked.set(false));
+    RestoredFiles restored(rdir());
+    Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
+    ASSERT_EQ(q.open(), EPSDK_OK);
+    const auto settled = q.take_restore_leftovers();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->removed, 1u);
+    EXPECT_EQ(leftovers_in_folder(), std::set<std::string>{});
+    Quarantine::RestoreHooks hooks;
+    hooks.exempt = true;
+    EXPECT_EQ(q.restore(id, false, true, &hooks), EPSDK_OK);
+    EXPECT_EQ(content_of(folder() / "a.com"), "restored content");
+    EXPECT_TRUE(exempt(restored, folder() / "a.com", "restored content"));
+}
 
 // A user writes new work where a quarantined file was; each restore puts the restored file in place and keeps the
 // user's file beside it, the same file with its owner and mode, under the next backup name.
@@ -165,6 +332,9 @@ TEST_F(RestoreTest, LongNamesAndPlantedBackupNumbers) {
          true,
          EPSDK_OK,
          "n.txt.~1000000001~"},
+        // Backup numbers have 18 digits at most: past the highest the user's file stays at its name.
+        {"the highest number there may be", "m.txt", {"m.txt.~999999999999999999~"}, true, EPSDK_E_EXISTS, ""},
+        {"one below it", "o.txt", {"o.txt.~999999999999999998~"}, true, EPSDK_OK, "o.txt.~999999999999999999~"},
     };
     Quarantine q(qdir().string());
     for (const auto& c : cases) {
@@ -220,6 +390,8 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
                  ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
              }
          }},
+        // Without its identity on record (a kill right after it was created), an empty file tells nothing.
+        {"empty", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "")); }},
         {"longer than the item", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "0123456789+")); }},
         // A user's own file planted at the name: as long, owned alike, but not the item's bytes.
         {"other bytes", false, [](const fs::path& p) { ASSERT_TRUE(zelk::write_file(p, "0123X")); }},
@@ -244,24 +416,41 @@ TEST_F(RestoreTest, ATemporaryThatAKillLeftIsRemovedAtTheNextOpening) {
         ASSERT_TRUE(RestoreJournal(dir.get()).begin(tag, {temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""}));
         if (!l.ours && fs::exists(fs::symlink_status(temporary))) kept.insert(temporary.filename().string());
     }
-    // A record damaged by one byte: what it names is not touched.
-    const fs::path damaged_temporary = folder() / ".k.com.restore-damaged";
-    ASSERT_TRUE(zelk::write_file(damaged_temporary, "0"));
-    kept.insert(damaged_temporary.filename().string());
-    std::string record = RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""});
-    record[70] ^= 0x01;
-    ASSERT_TRUE(zelk::write_file(qdir() / "restoring-damaged", record));
+    // Records damaged by one byte, in the temporary's path or in the item's id: their temporaries are looked for where
+    // the record and its item tell, and go only when their bytes are the item's; a user's file there stays.
+    struct DamagedRecord {
+        const char* tag;
+        const char* content;
+        std::size_t flip_in;  // which member's text the flipped byte is in
+        bool removed;
+    };
+    const DamagedRecord damaged_records[] = {
+        {"damaged1", "0", 0, true},
+        {"damaged2", "0123456789", 1, true},
+        {"damaged3", "users", 0, false},
+    };
+    for (const auto& d : damaged_records) {
+        const fs::path damaged_temporary = folder() / (std::string(".k.com.restore-") + d.tag);
+        ASSERT_TRUE(zelk::write_file(damaged_temporary, d.content));
+        if (!d.removed) kept.insert(damaged_temporary.filename().string());
+        std::string record =
+            RestoreJournal::encode({damaged_temporary.string(), ::geteuid(), kNobody, 10, id, "k.com", ""});
+        const std::string hex = bytes_to_hex(damaged_temporary.string());
+        const std::size_t at = d.flip_in == 0 ? record.find(hex) + hex.size() - 4 : record.find(id) + 3;
+        record[at] = record[at] == '0' ? '1' : '0';
+        ASSERT_TRUE(zelk::write_file(qdir() / (std::string(RestoreJournal::kPrefix) + d.tag), record));
+    }
     // A record's replacement that a kill cut in its writing: no record, and gone at the opening.
     const fs::path half_update = qdir() / (std::string(RestoreJournal::kUpdatePrefix) + "00000000");
-    ASSERT_TRUE(zelk::write_file(half_update, record.substr(0, 40)));
+    ASSERT_TRUE(zelk::write_file(half_update, std::string(40, 'a')));
 
     Quarantine q(qdir().string());
     ASSERT_EQ(q.open(), EPSDK_OK);
     const auto settled = q.take_restore_leftovers();
     ASSERT_TRUE(settled);
-    EXPECT_EQ(settled->removed, 2u);
-    EXPECT_EQ(settled->kept, 6u);
-    EXPECT_EQ(settled->damaged, 1u);
+    EXPECT_EQ(settled->removed, 4u);
+    EXPECT_EQ(settled->kept, 7u);
+    EXPECT_EQ(settled->damaged, 3u);
     EXPECT_FALSE(q.take_restore_leftovers()) << "told once";
     EXPECT_FALSE(fs::exists(half_update));
     std::set<std::string> left;

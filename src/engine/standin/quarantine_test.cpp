@@ -847,12 +847,12 @@ TEST_F(UndeliveredTest, OpeningRemovesTheOriginalsThatACutShortBatchLeftInPlace)
     fs::remove(qdir() / items[4].id);
     write_file(qdir() / items[5].id, "something else");
 
-    std::vector<std::string> asked;
-    Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter,
-                 [&](const std::string& path, const std::string& sha) {
-                     asked.push_back(fs::path(path).filename().string());
-                     return path == original("restored").string() && sha == items[6].sha256;
-                 });
+    // One was restored since (its identity and content stored), and a user's copy of another stands beside it.
+    RestoredFiles restored((tmp_.path() / "restored").string());
+    struct stat st {};
+    ASSERT_EQ(::stat(original("restored").c_str(), &st), 0);
+    ASSERT_TRUE(restored.add({original("restored").string(), items[6].sha256, st.st_dev, st.st_ino, items[6].id, true}));
+    Quarantine q(qdir().string(), QuarantineIndex::kCompactAfter, &restored);
     // An item whose file is gone is listed no more: its original, still in place, was never quarantined.
     EXPECT_EQ(undelivered(q), (std::vector<std::string>{"same", "replaced", "gone", "bad-item-file", "restored"}))
         << "still to be reported";
@@ -862,7 +862,6 @@ TEST_F(UndeliveredTest, OpeningRemovesTheOriginalsThatACutShortBatchLeftInPlace)
     EXPECT_EQ(read_file(original("no-item-file")), "malicious no-item-file") << "its item file is gone";
     EXPECT_EQ(read_file(original("bad-item-file")), "malicious bad-item-file") << "its item file holds other bytes";
     EXPECT_EQ(read_file(original("restored")), "malicious restored") << "exempt after its restore";
-    EXPECT_NE(std::find(asked.begin(), asked.end(), "restored"), asked.end());
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(read_file(qdir() / items[i].id), "malicious " + fs::path(items[i].path).filename().string());
     }

@@ -30,6 +30,10 @@ constexpr std::string_view kRestoredEnd = "]}";
 constexpr std::string_view kRestoredKey = "entry";
 }  // namespace
 
+std::string RestoredFiles::key_of(const Entry& e) {
+    return e.ino != 0 ? "i" + std::to_string(e.dev) + ":" + std::to_string(e.ino) : "p" + e.path;
+}
+
 bool RestoredFiles::take_entry(const json& e) {
     if (!e.is_object() || !e.contains("pathHex") || !e["pathHex"].is_string() || !e.contains("sha256") ||
         !e["sha256"].is_string()) {
@@ -37,7 +41,20 @@ bool RestoredFiles::take_entry(const json& e) {
     }
     auto path = hex_to_bytes(e["pathHex"].get<std::string>());
     if (!path || path->empty()) return false;
-    entries_[*path] = Entry{e["sha256"].get<std::string>(), next_order_++};
+    Entry entry{*path, e["sha256"].get<std::string>(), 0, 0, "", true, next_order_++};
+    // The identity and the item are there since restores follow the file; without them the entry stands for its path.
+    if (e.contains("ino")) {
+        if (!e["ino"].is_number_unsigned() || !e.contains("dev") || !e["dev"].is_number_unsigned() ||
+            !e.contains("item") || !e["item"].is_string() || !e.contains("exempt") || !e["exempt"].is_boolean() ||
+            e["ino"].get<std::uint64_t>() == 0) {
+            return false;
+        }
+        entry.dev = static_cast<dev_t>(e["dev"].get<std::uint64_t>());
+        entry.ino = static_cast<ino_t>(e["ino"].get<std::uint64_t>());
+        entry.item_id = e["item"].get<std::string>();
+        entry.exempt = e["exempt"].get<bool>();
+    }
+    entries_[key_of(entry)] = std::move(entry);
     return true;
 }
 
@@ -107,14 +124,20 @@ void RestoredFiles::load_locked() {
 
 bool RestoredFiles::store_locked() {
     if (unusable_) return false;
-    std::vector<std::pair<std::uint64_t, const std::string*>> order;
+    std::vector<std::pair<std::uint64_t, const Entry*>> order;
     order.reserve(entries_.size());
-    for (const auto& [path, entry] : entries_) order.emplace_back(entry.order, &path);
-    std::sort(order.begin(), order.end());
+    for (const auto& [key, entry] : entries_) order.emplace_back(entry.order, &entry);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string text = std::string(kRestoredHead) + "\n";
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const std::string& path = *order[i].second;
-        const json entry{{"pathHex", bytes_to_hex(path)}, {"sha256", entries_.at(path).sha256}};
+        const Entry& e = *order[i].second;
+        json entry{{"pathHex", bytes_to_hex(e.path)}, {"sha256", e.sha256}};
+        if (e.ino != 0) {
+            entry["dev"] = static_cast<std::uint64_t>(e.dev);
+            entry["ino"] = static_cast<std::uint64_t>(e.ino);
+            entry["item"] = e.item_id;
+            entry["exempt"] = e.exempt;
+        }
         text += checked_record::entry(kRestoredKey, entry.dump(-1, ' ', false, json::error_handler_t::replace));
         text += i + 1 < order.size() ? ",\n" : "\n";
     }
@@ -123,12 +146,13 @@ bool RestoredFiles::store_locked() {
     return make_private_dir(dir_) && write_file_atomic(dir_ + "/" + kFileName, text);
 }
 
-bool RestoredFiles::add(const std::string& path, const std::string& sha256) {
-    std::lock_guard lk(mu_);
+bool RestoredFiles::put_locked(Entry entry) {
     load_locked();
-    const auto previous = entries_.find(path);
+    entry.order = next_order_++;
+    const std::string key = key_of(entry);
+    const auto previous = entries_.find(key);
     const std::optional<Entry> before = previous == entries_.end() ? std::nullopt : std::optional(previous->second);
-    entries_[path] = Entry{sha256, next_order_++};
+    entries_[key] = std::move(entry);
     std::optional<std::pair<std::string, Entry>> evicted;
     if (entries_.size() > kMaxEntries) {
         const auto oldest = std::min_element(entries_.begin(), entries_.end(),
@@ -139,33 +163,88 @@ bool RestoredFiles::add(const std::string& path, const std::string& sha256) {
     if (store_locked()) return true;
     // Not stored: as it was.
     if (before) {
-        entries_[path] = *before;
+        entries_[key] = *before;
     } else {
-        entries_.erase(path);
+        entries_.erase(key);
     }
     if (evicted) entries_.insert(*evicted);
     return false;
 }
 
+void RestoredFiles::erase_locked(const std::string& key) {
+    if (entries_.erase(key) != 0) store_locked();
+}
+
+bool RestoredFiles::add(const Restored& r) {
+    std::lock_guard lk(mu_);
+    if (r.ino == 0) return false;
+    return put_locked(Entry{r.path, r.sha256, r.dev, r.ino, r.item_id, r.exempt, 0});
+}
+
+bool RestoredFiles::add(const std::string& path, const std::string& sha256) {
+    std::lock_guard lk(mu_);
+    return put_locked(Entry{path, sha256, 0, 0, "", true, 0});
+}
+
+void RestoredFiles::forget(dev_t dev, ino_t ino) {
+    std::lock_guard lk(mu_);
+    load_locked();
+    if (ino == 0) return;
+    Entry probe;
+    probe.dev = dev;
+    probe.ino = ino;
+    erase_locked(key_of(probe));
+}
+
+bool RestoredFiles::done(const std::string& item_id, dev_t& dev, ino_t& ino) {
+    std::lock_guard lk(mu_);
+    load_locked();
+    if (item_id.empty()) return false;
+    const Entry* newest = nullptr;
+    for (const auto& [key, e] : entries_) {
+        if (e.item_id == item_id && (newest == nullptr || e.order > newest->order)) newest = &e;
+    }
+    if (newest == nullptr) return false;
+    dev = newest->dev;
+    ino = newest->ino;
+    return true;
+}
+
 void RestoredFiles::remove(const std::string& path, const std::string& sha256) {
     std::lock_guard lk(mu_);
     load_locked();
-    const auto it = entries_.find(path);
+    const auto it = entries_.find("p" + path);
     if (it == entries_.end() || it->second.sha256 != sha256) return;
-    entries_.erase(it);
-    store_locked();
+    erase_locked(it->first);
 }
 
 bool RestoredFiles::exempt(const std::string& path, const std::string& sha256) {
     std::lock_guard lk(mu_);
     load_locked();
-    const auto it = entries_.find(path);
+    const auto it = entries_.find("p" + path);
     if (it == entries_.end()) return false;
     if (it->second.sha256 == sha256) return true;
     // Changed since its restore: scanned like any other file from now on.
-    entries_.erase(it);
-    store_locked();
+    erase_locked(it->first);
     return false;
+}
+
+bool RestoredFiles::exempt(const std::string& path, const struct stat& st, const std::string& sha256) {
+    {
+        std::lock_guard lk(mu_);
+        load_locked();
+        Entry probe;
+        probe.dev = st.st_dev;
+        probe.ino = st.st_ino;
+        if (const auto it = entries_.find(key_of(probe)); it != entries_.end()) {
+            if (it->second.sha256 == sha256) return it->second.exempt;
+            // The restored file's content changed: its exemption is over, and so is what it told of its restore.
+            erase_locked(it->first);
+            return false;
+        }
+    }
+    // Not a restored file: an entry of the version before may stand for the path.
+    return exempt(path, sha256);
 }
 
 }  // namespace zelk::standin

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -12,10 +15,13 @@
 
 namespace zelk::standin {
 
-// Files restored from the quarantine with their exemption from scanning: the original path's bytes and the
-// content's SHA-256, kept in "restored.json" in the quarantine folder so that a warm reset or a restart honours
-// them. An exemption holds until the file at its path is seen with other content; the newest kMaxEntries are kept.
-// Thread-safe.
+// Files restored from the quarantine with their exemption from scanning, kept in "restored.json" in the quarantine
+// folder so that a warm reset or a restart honours them: the restored file's identity (device and inode), the
+// content's SHA-256, the path it was restored to and the item it came from. The exemption follows the file, not its
+// path: it holds wherever the file is moved or renamed, a user's other file at that path is scanned as any file is,
+// and it ends once the file is seen with other content. An entry also tells that the item's restore was done, so a
+// restore asked again is answered without being taken again. Entries of the version before carry no identity:
+// they stand for their path, as they did. The newest kMaxEntries are kept. Thread-safe.
 class RestoredFiles {
 public:
     static constexpr std::size_t kMaxEntries = 1000;
@@ -23,12 +29,31 @@ public:
 
     explicit RestoredFiles(std::string dir) : dir_(std::move(dir)) {}
 
-    // Stores the exemption; false when it could not be stored (then it is not in force either).
+    // A restored file as it is put in place.
+    struct Restored {
+        std::string path;
+        std::string sha256;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string item_id;
+        bool exempt = true;  // false: only the restore's being done is kept
+    };
+    // Stores the restore (and its exemption) before the file takes its name; false when it could not be stored (then
+    // it is not in force either).
+    bool add(const Restored& restored);
+    // Takes back what a restore that did not happen stored for the file it wrote.
+    void forget(dev_t dev, ino_t ino);
+    // Whether the item's restore was done: the identity it was given then (the newest, when it was restored more
+    // than once and kept).
+    bool done(const std::string& item_id, dev_t& dev, ino_t& ino);
+    // Whether the file `st` (as found at `path`) with this content is exempt. The file seen with other content loses
+    // its exemption.
+    bool exempt(const std::string& path, const struct stat& st, const std::string& sha256);
+
+    // The form of the version before, bound to a path: stores it; takes it back; whether it holds for `path` with
+    // this content (other content ends it).
     bool add(const std::string& path, const std::string& sha256);
-    // Takes back an exemption whose restore did not happen.
     void remove(const std::string& path, const std::string& sha256);
-    // Whether the file at `path` with this content is exempt. Seen with other content, the path loses its
-    // exemption.
     bool exempt(const std::string& path, const std::string& sha256);
     // Where a damaged file was kept aside when it was loaded ("restored.json.damaged-<time>"), if it was.
     std::optional<std::string> set_aside() {
@@ -52,9 +77,17 @@ public:
 
 private:
     struct Entry {
+        std::string path;
         std::string sha256;
+        dev_t dev = 0;
+        ino_t ino = 0;  // 0: an entry of the version before, bound to its path
+        std::string item_id;
+        bool exempt = true;
         std::uint64_t order = 0;
     };
+    static std::string key_of(const Entry& e);
+    bool put_locked(Entry entry);
+    void erase_locked(const std::string& key);
     void load_locked();
     void load_lines(std::string_view text);
     bool take_entry(const nlohmann::json& entry);
@@ -68,7 +101,7 @@ private:
     std::size_t skipped_ = 0;
     bool told_ = false;
     std::uint64_t next_order_ = 0;
-    std::unordered_map<std::string, Entry> entries_;  // by path
+    std::unordered_map<std::string, Entry> entries_;  // by identity, or by path for the version before's
 };
 
 }  // namespace zelk::standin

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -38,6 +40,49 @@ TEST(RestoredFiles, AnExemptionHoldsAcrossInstancesUntilTheContentChanges) {
     RestoredFiles third(dir);
     EXPECT_FALSE(third.exempt(raw, "aaaa"));
     EXPECT_FALSE(third.exempt("/home/user/other.com", "bbbb"));
+}
+
+// Entries of restores that follow the file: found by the file's identity wherever it is, across instances; a file
+// with the same content at the same path is another file; new content ends it; a restore without an exemption is
+// only known as done; a restore that did not happen is taken back by its file's identity alone.
+TEST(RestoredFiles, AnEntryFollowsTheFileByItsIdentity) {
+    zelk::testing::TempDir tmp;
+    const std::string dir = (tmp.path() / "q").string();
+    const auto at = [](dev_t dev, ino_t ino) {
+        struct stat st {};
+        st.st_dev = dev;
+        st.st_ino = ino;
+        return st;
+    };
+    {
+        RestoredFiles restored(dir);
+        ASSERT_TRUE(restored.add({"/home/u/a.com", "aaaa", 7, 100, "item-a", true}));
+        ASSERT_TRUE(restored.add({"/home/u/a.com", "aaaa", 7, 101, "item-a2", true}));  // restored again: kept both
+        ASSERT_TRUE(restored.add({"/home/u/b.com", "bbbb", 7, 200, "item-b", false}));
+        ASSERT_TRUE(restored.add({"/home/u/c.com", "cccc", 7, 300, "item-c", true}));
+        EXPECT_FALSE(restored.add({"/home/u/d.com", "dddd", 7, 0, "item-d", true})) << "no identity";
+    }
+    RestoredFiles again(dir);
+    EXPECT_TRUE(again.exempt("/home/u/a.com.~1~", at(7, 100), "aaaa")) << "moved aside";
+    EXPECT_TRUE(again.exempt("/home/u/a.com", at(7, 101), "aaaa"));
+    EXPECT_FALSE(again.exempt("/home/u/a.com", at(7, 102), "aaaa")) << "another file at the path";
+    EXPECT_FALSE(again.exempt("/home/u/a.com", at(8, 100), "aaaa")) << "another device";
+    EXPECT_FALSE(again.exempt("/home/u/b.com", at(7, 200), "bbbb")) << "no exemption asked";
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ASSERT_TRUE(again.done("item-b", dev, ino));
+    EXPECT_EQ(ino, 200u);
+    EXPECT_FALSE(again.done("item-x", dev, ino));
+    // New content: over, and the restore is no longer known as done.
+    EXPECT_FALSE(again.exempt("/home/u/a.com.~1~", at(7, 100), "changed"));
+    EXPECT_FALSE(again.exempt("/home/u/a.com.~1~", at(7, 100), "aaaa"));
+    EXPECT_FALSE(again.done("item-a", dev, ino));
+    again.forget(7, 300);
+    EXPECT_FALSE(again.exempt("/home/u/c.com", at(7, 300), "cccc"));
+    RestoredFiles third(dir);
+    EXPECT_TRUE(third.exempt("/elsewhere", at(7, 101), "aaaa"));
+    EXPECT_FALSE(third.exempt("/home/u/c.com", at(7, 300), "cccc"));
+    EXPECT_FALSE(third.take_damage().has_value());
 }
 
 TEST(RestoredFiles, OnlyTheNewestAreKeptAndADamagedFileCostsOnlyItself) {

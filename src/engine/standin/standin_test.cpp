@@ -1,15 +1,20 @@
 #include "engine/standin/testing/standin_fixture.h"
 
+#include "core/testing/append_only_folder.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace zelk::standin::testing {
 namespace {
@@ -207,6 +212,60 @@ TEST(StandinEngine, ReplyCarriesTheShapeAndResultOfEachCall) {
 
 // Enabling on-access on a watched folder: a test file written there is quarantined and reported,
 // and restoring puts it back without it being caught again.
+// A folder made append-only while a restore runs (the engine holds the restore after writing its temporary): the
+// restore fails saying its temporary could not be removed, and the temporary, spared no longer, is scanned at once as
+// any file is; the next start removes it once the attribute is lifted.
+TEST(StandinEngine, ATemporaryThatAFailedRestoreCannotRemoveIsScannedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting a folder's attributes needs root";
+    Engine e;
+    e.apply_profile(7, 5);
+    e.enable_on_access();
+    ASSERT_TRUE(e.recorder().wait_event("FileScan.OnAccess.StatusChanged"));
+    const fs::path folder = e.watched() / "locked";
+    fs::create_directories(folder);
+    const zelk::testing::AppendOnlyFolder locked(folder);
+    if (!locked.supported()) GTEST_SKIP() << "the file system keeps no attributes";
+    const fs::path victim = folder / "a.com";
+    write_file(victim, eicar());
+    const auto caught = e.recorder().wait_event("FileScan.OnAccess.Malware");
+    ASSERT_TRUE(caught);
+    const std::string id = json::parse(caught->json)["quarid"];
+
+    const fs::path hold = e.quarantine_dir().parent_path() / "hold";
+    ::setenv("EPSDK_STANDIN_HOLD_AT", "after-temporary", 1);
+    ::setenv("EPSDK_STANDIN_HOLD_FILE", hold.c_str(), 1);
+    std::thread locker([&] {
+        if (zelk::testing::eventually([&] { return fs::exists(hold); }, zelk::testing::kWaitLimit)) locked.set(true);
+        fs::remove(hold);
+    });
+    const auto reply = e.call("FileScan.Quarantine", "Restore", restore_input(id, false, true));
+    locker.join();
+    ::unsetenv("EPSDK_STANDIN_HOLD_AT");
+    ::unsetenv("EPSDK_STANDIN_HOLD_FILE");
+    ASSERT_TRUE(reply);
+    const json result = (*reply)["response"]["data"]["FileScan.Quarantine"][0];
+    EXPECT_NE(result["error"], 0);
+    EXPECT_NE(result.value("reason", "").find("could not be removed"), std::string::npos) << result.dump();
+    // The temporary holds the item's bytes: caught, its copy kept, and it stays where it is (the folder forbids
+    // its removal).
+    const auto again = e.recorder().wait_event("FileScan.OnAccess.Malware", 1);
+    ASSERT_TRUE(again);
+    const std::string temporary = json::parse(again->json)["path"];
+    EXPECT_NE(temporary.find(".a.com.restore-"), std::string::npos) << temporary;
+    EXPECT_TRUE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(victim));
+
+    ASSERT_TRUE(locked.set(false));
+    e.release_instance();
+    ASSERT_EQ(e.get_instance(), EPSDK_OK);
+    ASSERT_EQ(e.instance()->Register(e.instance(), e.recorder().notifications(), &e.recorder()), EPSDK_OK);
+    e.apply_profile(7, 5);
+    e.enable_on_access();
+    ASSERT_TRUE(zelk::testing::eventually([&] { return !fs::exists(temporary); }, zelk::testing::kWaitLimit));
+    EXPECT_EQ(e.call_error("FileScan.Quarantine", "Restore", restore_input(id, false, true)), 0);
+    EXPECT_EQ(read_file(victim), eicar());
+}
+
 TEST(StandinEngine, OnAccessQuarantinesTheTestFileAndRestoreBringsItBack) {
     Engine e;
     e.apply_profile(7, 5);
