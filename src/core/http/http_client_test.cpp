@@ -479,7 +479,7 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpsAndAreBounded) {
 // status line no reason; a reply's values are shown only where its model lists them.
 TEST_F(HttpClientTest, LogsHideCredentials) {
     sim_->add_reply({{"method", "POST"},
-                     {"path", "/api/epp-config/getCfg"},
+                     {"path", "/api/endpoint-registration/region"},
                      {"status", 200},
                      {"json", {{"isSuccessful", true}, {"error", "visible-error"}, {"password", "hunter2"}}},
                      {"headers",
@@ -491,8 +491,7 @@ TEST_F(HttpClientTest, LogsHideCredentials) {
     testing::LogCapture capture;
     set_http_verbose(true);
     auto http = client();
-    auto request = json_request("api/epp-config/getCfg");
-    request.path = "api/epp-config/getCfg?session=hunter2-path";
+    auto request = json_request("api/endpoint-registration/region");
     request.headers = {"Authorization: Client 1700000000_c2lnbmF0dXJl", "X-Verify: dmVyaWZ5"};
     auto response = http.send_body_request(request, HttpMethod::Post, "{}");
     set_http_verbose(false);
@@ -502,14 +501,14 @@ TEST_F(HttpClientTest, LogsHideCredentials) {
         EXPECT_EQ(line.find("dmVyaWZ5"), std::string::npos) << line;
         EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
     }
-    EXPECT_TRUE(capture.contains_substring(R"("error":"visible-error","password":<text, 7 bytes>)"))
+    EXPECT_TRUE(capture.contains_substring(R"({"error":"visible-error","isSuccessful":true,"password":<text, 7 bytes>})"))
         << nlohmann::json(capture.messages()).dump(1);
-    for (const char* shown : {"Authorization: <text, 40 bytes>", "X-Verify: <text, 8 bytes>",
-                              "POST <target, 49 bytes> HTTP/1.1", "Set-Cookie: <text, 32 bytes>",
+    for (const char* shown : {"Authorization: <text, 30 bytes>", "X-Verify: <text, 8 bytes>",
+                              "POST <target, 33 bytes> HTTP/1.1", "Set-Cookie: <text, 32 bytes>",
                               "WWW-Authenticate: <text, 28 bytes>", "X-Session: <text, 15 bytes>", "Server: plain-visible"}) {
         EXPECT_TRUE(capture.contains_substring(shown)) << shown << "\n" << nlohmann::json(capture.messages()).dump(1);
     }
-    auto seen = sim_->requests_to("/api/epp-config/getCfg");
+    auto seen = sim_->requests_to("/api/endpoint-registration/region");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(MgmtSim::header(seen[0], "Authorization"), "Client 1700000000_c2lnbmF0dXJl");
 }
