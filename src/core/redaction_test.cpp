@@ -69,13 +69,12 @@ TEST(RedactionTest, NoPlantedValueOfAnyFormIsShown) {
 }
 
 TEST(RedactionTest, ExcerptIsOneLineAndBounded) {
-    const std::string error = std::string(300, 'x') + "\x1b[2J\n";
-    const std::string body = R"({"isSuccessful":false,"error":")" + error + "\"}";
+    const std::string body = testing::joined({R"({"isSuccessful":false,"error":")", std::string(300, 'x'), "\x1b[2J\n\"}"});
     // Not JSON (a raw control in a string): described whole.
     EXPECT_EQ(body_excerpt(body, envelope()), "<text, 338 bytes>");
-    const std::string listed = R"({"isSuccessful":false,"error":")" + std::string(300, 'x') + "\"}";
+    const std::string listed = testing::joined({R"({"isSuccessful":false,"error":")", std::string(300, 'x'), "\"}"});
     const std::string shown = body_excerpt(listed, envelope(), 100);
-    EXPECT_EQ(shown, R"({"isSuccessful":false,"error":")" + std::string(69, 'x') + " ... (333 bytes)");
+    EXPECT_EQ(shown, testing::joined({R"({"isSuccessful":false,"error":")", std::string(69, 'x'), " ... (333 bytes)"}));
     EXPECT_EQ(body_excerpt(std::string(kMaxMaskedBytes + 1, ' '), envelope()),
               fmt::format("<text, {} bytes>", kMaxMaskedBytes + 1));
 }
@@ -85,7 +84,7 @@ TEST(RedactionTest, ServiceTextIsShownWholeEscapedAndBounded) {
     EXPECT_EQ(service_text("The enrolment token was already used"), "The enrolment token was already used");
     EXPECT_EQ(service_text("Token expired"), "Token expired");
     EXPECT_EQ(service_text("a\x1b[2Jb\r\nc"), "a\\x1b[2Jb c");
-    EXPECT_EQ(service_text(std::string(300, 'y'), 10), std::string(10, 'y') + " ... (300 bytes)");
+    EXPECT_EQ(service_text(std::string(300, 'y'), 10), testing::joined({std::string(10, 'y'), " ... (300 bytes)"}));
 }
 
 TEST(RedactionTest, TraceShowsOnlyListedHeaders) {
@@ -135,8 +134,8 @@ TEST(JsonSpansTest, KeepsWhereEachValueLies) {
     for (const std::string bad : {"", "{", "{\"a\"}", "[1,]", "\"\\x\"", "\"\\ud800\"", "01", "{} x", "\"\xff\""}) {
         EXPECT_FALSE(scan_json_spans(bad)) << bad;
     }
-    EXPECT_FALSE(scan_json_spans(std::string(kMaxSpanDepth + 1, '[') + std::string(kMaxSpanDepth + 1, ']')));
-    EXPECT_TRUE(scan_json_spans(std::string(kMaxSpanDepth, '[') + std::string(kMaxSpanDepth, ']')));
+    EXPECT_FALSE(scan_json_spans(testing::joined({std::string(kMaxSpanDepth + 1, '['), std::string(kMaxSpanDepth + 1, ']')})));
+    EXPECT_TRUE(scan_json_spans(testing::joined({std::string(kMaxSpanDepth, '['), std::string(kMaxSpanDepth, ']')})));
 }
 
 }  // namespace

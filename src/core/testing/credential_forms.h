@@ -5,6 +5,7 @@
 // that hold a word of a name. Every planted value holds kPlantedMark and no other text does, so a test looks for the
 // mark alone; none sits under a member whose value a line may show (the envelope's "error", an address, an id).
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ inline std::string written_into_strings(std::string inner, int depth) {
         inner = R"({"isSuccessful":false,"detail":)" + quoted + "\"}";
     }
     return inner;
+}
+
+// The parts one after the other (appended: g++ 12 at -O2 warns of bounds on a sum of temporaries).
+inline std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (const auto part : parts) out.append(part);
+    return out;
 }
 
 inline std::vector<CredentialForm> credential_forms() {
@@ -62,16 +70,16 @@ inline std::vector<CredentialForm> credential_forms() {
         {"page", "<html><body><p>Token: S3CRET-html</p></body></html>"},
         {"YAML", "upgrade: S3CRET-yaml\nuninstall: S3CRET-yaml2\n"},
         {"secret past the excerpt, JSON",
-         R"({"isSuccessful":false,"error":")" + std::string(250, 'x') + R"(","password":"S3CRET-late"})"},
-        {"secret past the excerpt, text", std::string(300, 'x') + " password=S3CRET-cut"},
-        {"name cut by the excerpt", std::string(195, 'x') + "password=S3CRET-edge"},
+         joined({R"({"isSuccessful":false,"error":")", std::string(250, 'x'), R"(","password":"S3CRET-late"})"})},
+        {"secret past the excerpt, text", joined({std::string(300, 'x'), " password=S3CRET-cut"})},
+        {"name cut by the excerpt", joined({std::string(195, 'x'), "password=S3CRET-edge"})},
         {"fullwidth name", "\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93word=S3CRET-fw"},
         {"mathematical name in JSON", "{\"\xf0\x9d\x90\xae\xf0\x9d\x90\xa9grade\":\"S3CRET-math\"}"},
         {"combining mark in a name", "<cfg><upgra\xcc\x81" "de>S3CRET-comb</upgrade></cfg>"},
         {"soft hyphen reference in a name", "pass&shy;word: S3CRET-shy"},
         {"URL-encoded nine times", "cfg=%25252525252525252570assword%25252525252525252533D" "S3CRET-pct9"},
         {"key-value entry labelled in words", R"([{"name":"Upgrade password","value":"S3CRET-label"}])"},
-        {"NUL before the document", std::string("\0", 1) + R"({"password":"S3CRET-nul"})"},
+        {"NUL before the document", joined({std::string_view("\0", 1), R"({"password":"S3CRET-nul"})"})},
         // Values that hold a word of a name, credentials under names no list of secrets knows, look-alike letters.
         {"entry value holding a name", R"({"settings":[{"key":"upgrade","value":"T8KVQ7SecretS3CRET"}]})"},
         {"entry value holding a name, cut", R"({"settings":[{"key":"token","value":"T8KVMIDToken_S3CRET"}]})"},
