@@ -698,7 +698,8 @@ TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
     }
     RecordProperty("longest_log_line_bytes", static_cast<int>(longest));
     std::printf("longest line of epp.log: %zu bytes\n", longest);
-    EXPECT_GT(longest, 16 * 1024u);  // the 16,000 controls reached the debug line, escaped and cut
+    // The 16,000 controls are no JSON: described by their size.
+    EXPECT_NE(text.find("response of sync/UpdateClientStatus: <text, 16000 bytes>\n"), std::string::npos);
     EXPECT_LE(longest, 16 * 1024u + 512u);
 }
 
