@@ -395,7 +395,8 @@ protected:
         // The status report every second keeps the test short.
         ASSERT_TRUE(write_file(data / "config.ini", "[general]\nenv=local\nlocal_region_lookup_url=" +
                                                         sim.base_url() +
-                                                        "\nserver_communication_status_update_timeout_sec=1\n"));
+                                                        "\nserver_communication_status_update_timeout_sec=1\n"
+                                                        "http_verbose=1\n"));
         // The shared upload key is provisioned beside the local secrets, as an installation would.
         ASSERT_TRUE(write_file(data / "secrets.ini", std::string("[secrets]\nkey_passphrase=") +
                                                          std::string(18, 'p') + "\ncore_cfg_key=" +
@@ -497,7 +498,7 @@ TEST_F(GuiE2EWithService, EnrolmentByTokenThenALogUploadWithTheGuisArchive) {
 TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
     constexpr std::string_view kMark = "S3CRET";
     const std::vector<std::string> bodies = {
-        R"({"isSuccessful":false,"error":"{\"password\":\"S3CRET-in-error\"}","cfg":{"antiTamperBypassSeeds":)"
+        R"({"isSuccessful":false,"error":"refused","detail":"{\"password\":\"S3CRET-in-detail\"}","cfg":{"antiTamperBypassSeeds":)"
         R"({"upgrade":"S3CRET-up","uninstall":"S3CRET-un"}},"password":"S3CRET-pw"})",
         "{\n  \"isSuccessful\" : false,\n  \"error\" : \"refused\",\n  \"cfg\" : { \"antiTamperBypassSeeds\" :\t{\n"
         "    \"upgrade\"  :  \"S3CRET-up\",\r\n    \"uninstall\"\t:\t\"S3CRET-un\" } },\n  \"password\" :\n"
@@ -575,25 +576,42 @@ TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
                                         form_limit))
             << log();
     }
-    {
-        const std::string cfg = "/api/epp-config/getCfg";
-        const std::size_t before = sim.requests_to(cfg).size();
+    // The same forms as the configuration's and the list of actions' replies, each at another status than as the
+    // status report's: one notification at a time, since each status reply takes the words queued and asks once.
+    const auto answer_every_form = [&](const char* method, const std::string& path, const char* word, int shift) {
+        const std::size_t before = sim.requests_to(path).size();
         for (std::size_t i = 0; i < forms.size(); ++i) {
-            sim.add_reply(scripted("POST", cfg, kFormStatuses[(i + 1) % 3], forms[i].body));
+            sim.add_reply(scripted(method, path, kFormStatuses[(i + shift) % 3], forms[i].body));
         }
-        // One notification at a time: each status reply takes the words queued, and asks for one configuration.
         std::size_t asked_at = before;
-        sim.queue_notifications("*", {"update_configuration"});
-        ASSERT_TRUE(testing::eventually(
-                        [&] {
-                            const std::size_t now = sim.requests_to(cfg).size();
-                            if (now > asked_at) {
-                                asked_at = now;
-                                sim.queue_notifications("*", {"update_configuration"});
-                            }
-                            return now > before + forms.size();
-                        },
-                        form_limit))
+        sim.queue_notifications("*", {word});
+        return testing::eventually(
+            [&] {
+                const std::size_t now = sim.requests_to(path).size();
+                if (now > asked_at) {
+                    asked_at = now;
+                    sim.queue_notifications("*", {word});
+                }
+                return now > before + forms.size();
+            },
+            form_limit);
+    };
+    ASSERT_TRUE(answer_every_form("POST", "/api/epp-config/getCfg", "update_configuration", 1)) << log();
+    ASSERT_TRUE(answer_every_form("GET", "/api/endpoint-registration/actions", "get_actions_v2", 2)) << log();
+
+    // Headers that carry credentials, seen only in the trace.
+    {
+        const std::size_t before = sim.requests_to(kStatusPath).size();
+        sim.add_reply(nlohmann::json{
+            {"method", "POST"}, {"path", kStatusPath}, {"status", 200}, {"json", {{"actions", nlohmann::json::array()}}},
+            {"times", 1},
+            {"headers",
+             {{"Set-Cookie", "sid=S3CRET-cookie; HttpOnly\r\n folded=S3CRET-fold"},
+              {"WWW-Authenticate", "Bearer realm=\"S3CRET-realm\""},
+              {"X-Session", "S3CRET-session"},
+              {"Location", "https://admin:S3CRET-ui@h.invalid/?q=S3CRET-query"}}}});
+        ASSERT_TRUE(testing::eventually([&] { return sim.requests_to(kStatusPath).size() >= before + 2; },
+                                        2 * testing::kWaitLimit))
             << log();
     }
 
@@ -643,9 +661,17 @@ TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
         EXPECT_NE(text.find("] Got response of status " + std::to_string(status) + "\n"), std::string::npos) << status;
     }
     EXPECT_EQ(text.find("Got response of status 403 for"), std::string::npos);
-    EXPECT_NE(text.find(R"(response of getCfg: {"isSuccessful":false,"error":"{\"password\":\"********\"}","cfg":)"
-                        R"({"antiTamperBypassSeeds":{"upgrade":"********","uninstall":"********"}},"password":"********"})"),
+    // The lines of a reply keep their member names; a value is shown only where its member is listed.
+    EXPECT_NE(text.find(R"(response of getCfg: {"isSuccessful":false,"error":"refused","detail":<text, 35 bytes>,"cfg":)"
+                        R"({"antiTamperBypassSeeds":{"upgrade":<text, 9 bytes>,"uninstall":<text, 9 bytes>}},)"
+                        R"("password":<text, 9 bytes>})"),
               std::string::npos);
+    EXPECT_NE(text.find(R"(response of actions: {"settings":[{"key":"upgrade","value":<text, 18 bytes>}]})"),
+              std::string::npos);
+    // The trace is on: plain headers shown, any other described.
+    EXPECT_NE(text.find("<  Set-Cookie: <text, "), std::string::npos);
+    EXPECT_NE(text.find("<  X-Session: <text, 14 bytes>"), std::string::npos);
+    EXPECT_NE(text.find("<  Content-Type: application/json"), std::string::npos);
     EXPECT_NE(text.find("Failed to get regional service urls. Response = "), std::string::npos);
     // No warning or error line holds a piece of a reply: the forms' first characters are in none.
     for (std::size_t start = 0, end = text.find('\n'); end != std::string::npos;
@@ -672,12 +698,13 @@ TEST_F(GuiE2EWithService, CredentialsInRepliesReachNoLogConsoleOutputOrBundle) {
     }
     RecordProperty("longest_log_line_bytes", static_cast<int>(longest));
     std::printf("longest line of epp.log: %zu bytes\n", longest);
-    EXPECT_GT(longest, 16 * 1024u);  // the 16,000 controls reached the debug line, escaped and cut
+    // The 16,000 controls are no JSON: described by their size.
+    EXPECT_NE(text.find("response of sync/UpdateClientStatus: <text, 16000 bytes>\n"), std::string::npos);
     EXPECT_LE(longest, 16 * 1024u + 512u);
 }
 
-// A refused enrolment shows the person enrolling the service's own reason, masked; the log only describes it.
-TEST_F(GuiE2EWithService, RefusedEnrolmentShowsTheServiceReasonMaskedAndTheLogDescribesIt) {
+// A refused enrolment shows the person enrolling the service's own reason, whole; a warning only describes it.
+TEST_F(GuiE2EWithService, RefusedEnrolmentShowsTheServiceReasonWholeAndTheLogDescribesIt) {
     constexpr const char* kStart = "/api/endpoint-registration/registration/start";
     struct Case {
         const char* name;
@@ -686,8 +713,8 @@ TEST_F(GuiE2EWithService, RefusedEnrolmentShowsTheServiceReasonMaskedAndTheLogDe
     };
     const Case cases[] = {
         {"plain", "Endpoint limit reached", "Endpoint limit reached"},
-        {"a credential in the text", "Rejected: password: S3CRET-e2e and more S3CRET-e2e2",
-         "Rejected: password********"},
+        {"names the token", "The enrolment token was already used", "The enrolment token was already used"},
+        {"quotes what it was sent", "Rejected: password: S3CRET-e2e", "Rejected: password: S3CRET-e2e"},
     };
     std::string shown;  // what the last case showed: each case waits for the status to change
     for (const auto& c : cases) {
@@ -712,7 +739,6 @@ TEST_F(GuiE2EWithService, RefusedEnrolmentShowsTheServiceReasonMaskedAndTheLogDe
             2 * testing::kWaitLimit))
             << log();
         EXPECT_EQ(shown, c.shown);
-        EXPECT_EQ(shown.find(testing::kPlantedMark), std::string::npos);
         auto opened = open_server_communication_status(false);
         const auto status = opened.unit->get();
         ASSERT_TRUE(status);
@@ -724,7 +750,6 @@ TEST_F(GuiE2EWithService, RefusedEnrolmentShowsTheServiceReasonMaskedAndTheLogDe
         return text.find(line) != text.rfind(line);
     })) << log();
     const std::string text = log();
-    EXPECT_EQ(text.find(testing::kPlantedMark), std::string::npos);
     EXPECT_NE(text.find("Failed to obtain certificate from server, reason: 2 the registration service refused it with "
                         "a text of 22 bytes\n"),
               std::string::npos)
@@ -735,7 +760,9 @@ TEST_F(GuiE2EWithService, RefusedEnrolmentShowsTheServiceReasonMaskedAndTheLogDe
         const std::string_view line(text.data() + start, end - start);
         if (line.find("] [W] [") == std::string_view::npos && line.find("] [E] [") == std::string_view::npos) continue;
         EXPECT_EQ(line.find("Endpoint limit"), std::string_view::npos) << line;
+        EXPECT_EQ(line.find("already used"), std::string_view::npos) << line;
         EXPECT_EQ(line.find("Rejected"), std::string_view::npos) << line;
+        EXPECT_EQ(line.find(testing::kPlantedMark), std::string_view::npos) << line;
     }
     for (const fs::path& console : {root.path() / "daemon.out", root.path() / "daemon.out.err"}) {
         EXPECT_EQ(read_file(console).value_or("").find(testing::kPlantedMark), std::string::npos) << console;

@@ -236,21 +236,27 @@ TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRec
         std::string body;
         std::string logged;  // what the log shows of it
     };
+    // A reply that is not JSON is described by its size; the service's error text is shown, escaped.
+    const auto described = [](const std::string& body) {
+        return "response of sync/UpdateClientStatus: <text, " + std::to_string(body.size()) + " bytes>\n";
+    };
+    const std::string terminal = "\x1b[2J\x1b]0;owned\a\x1b[31m{\"isSuccessful\":true}";
+    const std::string nul = std::string("{}\0\b\x7f\v", 6);
+    const std::string crlf = "{}\r\n" + forged + "\r\n";
+    const std::string c1 = "{}\xc2\x9b" "2J\xc2\x85 invoice_\xe2\x80\xae" "fdp.exe\xe2\x81\xa6";
+    const std::string not_utf8 = "{\xff\xfe\xc0\xaf\xed\xa0\x80}";
+    const std::string page = "<html>\x1b[2J\r\n" + forged + "\xc2\x9b</html>";
     const Case cases[] = {
-        {"terminal escapes", 200, "\x1b[2J\x1b]0;owned\a\x1b[31m{\"isSuccessful\":true}",
-         "response of sync/UpdateClientStatus: \\x1b[2J\\x1b]0;owned\\x07\\x1b[31m{\"isSuccessful\":true}"},
-        {"NUL, backspace, DEL, vertical tab", 200, std::string("{}\0\b\x7f\v", 6),
-         "response of sync/UpdateClientStatus: {}\\x00\\x08\\x7f\\x0b"},
-        {"CR LF and a forged line", 200, "{}\r\n" + forged + "\r\n",
-         "response of sync/UpdateClientStatus: {} " + forged + "\n"},
-        {"C1 controls and direction overrides", 200, "{}\xc2\x9b" "2J\xc2\x85 invoice_\xe2\x80\xae" "fdp.exe\xe2\x81\xa6",
-         "response of sync/UpdateClientStatus: {}\\u009b2J\\u0085 invoice_\\u202efdp.exe\\u2066"},
-        {"bytes that are not UTF-8", 200, "{\xff\xfe\xc0\xaf\xed\xa0\x80}",
-         "response of sync/UpdateClientStatus: {\\xff\\xfe\\xc0\\xaf\\xed\\xa0\\x80}"},
-        {"an error page with controls", 502, "<html>\x1b[2J\r\n" + forged + "\xc2\x9b</html>",
-         "response of sync/UpdateClientStatus: <html>\\x1b[2J " + forged + "\\u009b</html>"},
-        {"a long error page", 503, long_page,
-         "response of sync/UpdateClientStatus: <html>\\x1b[31m " + forged + "\\x07 \\x1b[31m"},
+        {"terminal escapes", 200, terminal, described(terminal)},
+        {"NUL, backspace, DEL, vertical tab", 200, nul, described(nul)},
+        {"CR LF and a forged line", 200, crlf, described(crlf)},
+        {"C1 controls and direction overrides", 200, c1, described(c1)},
+        {"C1 controls and direction overrides in the error", 200,
+         "{\"isSuccessful\":false,\"error\":\"x\xe2\x80\xae" "fdp.exe\xc2\x85\"}",
+         "response of sync/UpdateClientStatus: {\"isSuccessful\":false,\"error\":\"x\\u202efdp.exe\\u0085\"}\n"},
+        {"bytes that are not UTF-8", 200, not_utf8, described(not_utf8)},
+        {"an error page with controls", 502, page, described(page)},
+        {"a long error page", 503, long_page, described(long_page)},
         {"a body too long to log", 200, huge,
          "response of sync/UpdateClientStatus: " + std::to_string(huge.size()) + " bytes, not logged"},
     };
@@ -266,9 +272,8 @@ TEST_F(HostileInputE2E, StatusRepliesWithControlsReachTheLogEscapedOneLinePerRec
     // The error statuses were warned of by their number alone.
     EXPECT_GE(count_in_log("] Got response of status 502\n"), 1u);
     EXPECT_GE(count_in_log("] Got response of status 503\n"), 1u);
-    // The long page is at debug, escaped on its one line and cut at the bound of that line.
-    EXPECT_EQ(count_in_log("response of sync/UpdateClientStatus: " + body_excerpt(long_page, kLoggedReplyBytes) + "\n"),
-              1u);
+    // The long page is at debug, described by its size alone.
+    EXPECT_EQ(count_in_log(described(long_page)), 1u);
 
     const std::string text = log();
     const auto control = testing::terminal_control_in(text);

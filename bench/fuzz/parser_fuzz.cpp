@@ -325,179 +325,65 @@ Target stored_cfg_target() {
 
 // --- the masking of reply bodies -------------------------------------------------------------------------------
 
-// The fuzzer's own reading of a text, written apart from the masking's: escapes undone round by round (backslash
-// escapes, percent escapes, HTML references; a named reference it does not know reads as nothing) until nothing
-// changes, then controls, a few invisible characters and combining accents dropped, fullwidth letters read as
-// ASCII and ASCII letters lowered. It finds a sensitive name wherever a person decoding the text would.
-// `rounds` tells how many rounds the text took to settle.
-std::string plain_reading(std::string text, int* rounds = nullptr) {
-    const auto hex = [](std::string_view digits) -> std::optional<unsigned long> {
-        if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-            return std::nullopt;
-        }
-        return std::stoul(std::string(digits), nullptr, 16);
-    };
-    const auto utf8 = [](unsigned long c) {
-        std::string out;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000 && (c < 0xd800 || c > 0xdfff)) {
-            out += static_cast<char>(0xe0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += "\xef\xbf\xbd";
-        }
-        return out;
-    };
-    if (rounds != nullptr) *rounds = 0;
-    for (int round = 0; round < 64; ++round) {
-        std::string next;
-        for (std::size_t i = 0; i < text.size();) {
-            const std::string_view rest = std::string_view(text).substr(i);
-            if (rest.size() >= 6 && rest.starts_with("\\u") && hex(rest.substr(2, 4))) {
-                next += utf8(*hex(rest.substr(2, 4)));
-                i += 6;
-            } else if (rest.size() >= 4 && rest.starts_with("\\x") && hex(rest.substr(2, 2))) {
-                next += static_cast<char>(*hex(rest.substr(2, 2)));
-                i += 4;
-            } else if (rest.size() >= 2 && rest[0] == '\\' && std::string_view("\"'\\/nrtbf").find(rest[1]) != std::string_view::npos) {
-                static constexpr std::string_view kFrom = "\"'\\/nrtbf";
-                static constexpr std::string_view kTo = "\"'\\/\n\r\t\b\f";
-                next += kTo[kFrom.find(rest[1])];
-                i += 2;
-            } else if (rest.size() >= 3 && rest[0] == '%' && hex(rest.substr(1, 2))) {
-                next += static_cast<char>(*hex(rest.substr(1, 2)));
-                i += 3;
-            } else if (rest.starts_with("&")) {
-                static const std::pair<std::string_view, char> named[] = {
-                    {"&quot;", '"'}, {"&quot", '"'}, {"&apos;", '\''}, {"&amp;", '&'}, {"&amp", '&'}, {"&lt;", '<'},
-                    {"&gt;", '>'}, {"&colon;", ':'}};
-                bool done = false;
-                for (const auto& [word, c] : named) {
-                    if (rest.size() >= word.size() && std::equal(word.begin(), word.end(), rest.begin(), [](char a, char b) {
-                            return a == std::tolower(static_cast<unsigned char>(b));
-                        })) {
-                        next += c;
-                        i += word.size();
-                        done = true;
-                        break;
-                    }
-                }
-                if (!done && rest.starts_with("&#")) {
-                    const bool is_hex = rest.size() > 2 && (rest[2] == 'x' || rest[2] == 'X');
-                    const std::size_t from = is_hex ? 3 : 2;
-                    std::size_t to = from;
-                    while (to < rest.size() && to - from < 8 &&
-                           (is_hex ? std::isxdigit(static_cast<unsigned char>(rest[to])) != 0
-                                   : std::isdigit(static_cast<unsigned char>(rest[to])) != 0)) {
-                        ++to;
-                    }
-                    if (to > from) {
-                        next += utf8(std::stoul(std::string(rest.substr(from, to - from)), nullptr, is_hex ? 16 : 10));
-                        i = i + to + (to < rest.size() && rest[to] == ';' ? 1 : 0);
-                        done = true;
-                    }
-                }
-                if (!done) {
-                    const std::size_t word = rest.find_first_not_of(
-                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 1);
-                    if (word != std::string_view::npos && word >= 3 && word <= 33 && rest[word] == ';' &&
-                        std::isalpha(static_cast<unsigned char>(rest[1])) != 0) {
-                        i += word + 1;
-                    } else {
-                        next += '&';
-                        ++i;
-                    }
-                }
-            } else {
-                next += text[i];
-                ++i;
-            }
-        }
-        if (next == text) break;
-        text = std::move(next);
-        if (rounds != nullptr) ++*rounds;
+std::size_t marks_in(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(testing::kPlantedMark); at != std::string_view::npos;
+         at = text.find(testing::kPlantedMark, at + 1)) {
+        ++count;
     }
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::string_view rest = std::string_view(text).substr(i);
-        if (c < 0x20 || c == 0x7f) continue;
-        bool invisible = false;
-        // Fullwidth ASCII (U+FF01..U+FF5E): EF BC 81..EF BD 9E.
-        if (rest.size() >= 3 && c == 0xef && (rest[1] == '\xbc' || rest[1] == '\xbd') &&
-            (static_cast<unsigned char>(rest[2]) & 0xc0u) == 0x80) {
-            const unsigned code = 0xff00u + ((static_cast<unsigned char>(rest[1]) & 0x03u) << 6) +
-                                  (static_cast<unsigned char>(rest[2]) & 0x3fu);
-            if (code >= 0xff01 && code <= 0xff5e) {
-                out += static_cast<char>(std::tolower(static_cast<int>(code - 0xfee0)));
-                i += 2;
-                continue;
-            }
-        }
-        // Combining accents (U+0300..U+036F): CC 80..CD AF.
-        if (rest.size() >= 2 && (c == 0xcc || c == 0xcd) && static_cast<unsigned char>(rest[1]) >= 0x80 &&
-            static_cast<unsigned char>(rest[1]) <= (c == 0xcc ? 0xbf : 0xaf)) {
-            ++i;
-            continue;
-        }
-        for (const std::string_view mark : {"\xef\xbb\xbf", "\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d",
-                                            "\xe2\x81\xa0", "\xc2\xad"}) {
-            if (rest.starts_with(mark)) {
-                i += mark.size() - 1;
-                invisible = true;
-                break;
-            }
-        }
-        if (!invisible) out += static_cast<char>(std::tolower(c));
-    }
-    return out;
+    return count;
 }
 
-constexpr std::string_view kFuzzNames[] = {"password", "uninstall", "upgrade", "passphrase", "secret", "token",
-                                           "privatekey"};
-
-std::size_t first_name_in(std::string_view reading) {
-    std::size_t first = std::string_view::npos;
-    for (const auto name : kFuzzNames) first = std::min(first, reading.find(name));
-    return first;
+bool plain_identifier(std::string_view text) {
+    return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+    });
 }
 
-// Free text: no planted value after the first sensitive name.
-void check_free_text(std::string_view shown, std::string_view what) {
-    const std::string reading = plain_reading(std::string(shown));
-    const std::size_t name = first_name_in(reading);
-    std::string plant(testing::kPlantedMark);
-    std::transform(plant.begin(), plant.end(), plant.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-    if (name != std::string::npos && reading.find(plant, name) != std::string::npos) {
-        throw Failure(std::string(what) + ": a planted value after a sensitive name is shown: " + std::string(shown));
-    }
-}
-
-// A masked document walked beside its reading: a member whose name holds a sensitive name shows the mask only, and
-// every string value is free text.
-void check_document(const nlohmann::json& value) {
+// The fuzzer's own count, from the JSON library's reading, of the planted marks a line may show of a document: in
+// member names that are plain identifiers, in an entry's key, and in values whose member the model lists. Every
+// other value's marks must be absent from the output, whatever its name or form.
+std::size_t marks_allowed(const nlohmann::json& value, const ReplyModel& model, bool listed) {
+    std::size_t allowed = 0;
     if (value.is_object()) {
+        const bool entry = value.contains("value") && value.contains("key") && value.at("key").is_string();
         for (const auto& [name, member] : value.items()) {
-            if (first_name_in(plain_reading(name)) != std::string::npos && member != std::string(kMaskedValue)) {
-                throw Failure("a sensitive member's value is shown: " + name);
-            }
-            check_document(member);
+            if (plain_identifier(name)) allowed += marks_in(name);
+            bool shown = model.shows(name);
+            if (entry && name == "value") shown = model.shows_entry(value.at("key").get<std::string>());
+            if (entry && name == "key") shown = plain_identifier(member.get<std::string>());
+            allowed += marks_allowed(member, model, shown);
         }
     } else if (value.is_array()) {
-        for (const auto& item : value) check_document(item);
-    } else if (value.is_string()) {
-        // A text that holds a document was masked as one (a few levels deep; deeper, as free text).
-        const auto& text = value.get_ref<const std::string&>();
-        if (const auto inner = parse_json_or_discarded(text); !inner.is_discarded() && inner.is_structured()) {
-            check_document(inner);
-        } else {
-            check_free_text(text, "a string value");
-        }
+        for (const auto& item : value) allowed += marks_allowed(item, model, listed);
+    } else if (listed) {
+        allowed += value.is_string() ? marks_in(value.get_ref<const std::string&>()) : marks_in(value.dump());
+    }
+    return allowed;
+}
+
+// The marks a trace line may show: in a header's or a request's first word, a protocol, a shown header's value.
+std::size_t trace_marks_allowed(std::string_view block) {
+    std::size_t allowed = 0;
+    for (std::size_t start = 0; start < block.size();) {
+        std::size_t end = block.find('\n', start);
+        if (end == std::string_view::npos) end = block.size();
+        const std::string_view line = block.substr(start, end - start);
+        const std::size_t word = line.find_first_of(": ");
+        const std::string_view first = line.substr(0, word);
+        allowed += marks_in(first) + marks_in(line.substr(std::min(line.size(), line.rfind(' ') + 1)));
+        if (is_shown_header(first)) allowed += marks_in(line);
+        start = end + 1;
+    }
+    return allowed;
+}
+
+void check_excerpt(std::string_view excerpt, std::size_t limit, std::size_t size) {
+    if (excerpt.size() > limit + fmt::format(" ... ({} bytes)", size).size()) {
+        throw Failure("an excerpt passes its bound");
+    }
+    for (const char c : excerpt) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) throw Failure("a control byte in an excerpt");
     }
 }
 
@@ -507,40 +393,37 @@ Target masking_target() {
     for (const auto& form : testing::credential_forms()) target.seeds.push_back(form.body);
     target.seeds.push_back(R"({"isSuccessful":false,"error":"x","cfg":{"antiTamperBypassSeeds":{"upgrade":"S3CRET",)"
                            R"("uninstall":"S3CRET"}},"list":[{"key":"token","value":"S3CRET"}]})");
+    target.seeds.push_back(R"({"actions":["S3CRET"],"urls":{"onlineServiceUrl":"https://S3CRET@h/"},"cfgVersion":1})");
+    target.seeds.push_back("HTTP/1.1 200 OK\r\nSet-Cookie: S3CRET\r\n S3CRET\r\nServer: x\r\n");
     target.seeds.push_back(nest(R"({"password":"S3CRET"})", kMaxJsonDepth - 2, true));
     target.max_input = 16 * 1024;
-    target.dictionary = {"password", "upgrade", "Token", "S3CRET", "\"", "\\\"", "\\u0070", "\\\\u0075", "%22", "%25",
-                         "%70", "&#34;", "&quot;", "&#x22;", "&#117;", "&amp;", "\xef\xbb\xbf", "\xe2\x80\x8b", "=", ":",
-                         "=>", "<", ">", "{", "}", "[", "]", ",", "'", " ", "\n", "\r\n", "\\x70", "%2525",
-                         "&shy;", "\xef\xbd\x90", "\xcc\x81", "\"name\"", "\"value\"", "seed"};
+    target.dictionary = {"password", "upgrade", "error", "actions", "key", "value", "S3CRET", "\"", "\\\"",
+                         "\\u0070", "%22", "&#34;", "\xef\xbb\xbf", "\xe2\x80\x8b", "=", ":", "<", ">", "{", "}",
+                         "[", "]", ",", "'", " ", "\n", "\r\n", "\xef\xbd\x90", "\xcc\x81", "\"name\"",
+                         "\"value\"", "\"key\"", "\"error\"", "\"downloadUrl\"", "https://", "@", "?",
+                         "Content-Type: ", "Server: ", "HTTP/1.1 ", " HTTP/1.1"};
     target.run = [](const std::string& input) {
-        const std::string masked = redact_sensitive_json_values(input);
-        const bool ascii = std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        int rounds = 0;
-        const bool named = first_name_in(plain_reading(input, &rounds)) != std::string::npos;
-        // A text escaped more often than the masking undoes is masked from that escape on, named or not.
-        if (!named && ascii && rounds <= 8 && masked != input) {
-            throw Failure("a text without a sensitive name was changed");
-        }
-        const bool document = input.find('\0') == std::string::npos && !parse_json_or_discarded(input).is_discarded();
-        if (document) {
-            const auto shown = parse_json_or_discarded(masked);
-            if (shown.is_discarded()) throw Failure("a masked document is no document: " + masked);
-            check_document(shown);
-        } else {
-            check_free_text(masked, "free text");
+        // Each input as each kind of reply in turn.
+        constexpr Reply kReplies[] = {Reply::unknown, Reply::envelope,     Reply::status,
+                                      Reply::configuration, Reply::actions, Reply::region,
+                                      Reply::certificate, Reply::download_url, Reply::client_version};
+        const ReplyModel& model = reply_model(kReplies[std::hash<std::string>{}(input) % std::size(kReplies)]);
+        const std::string shown = redact_sensitive_json_values(input, model);
+        const bool has_nul = input.find('\0') != std::string::npos;
+        const auto document = has_nul ? nlohmann::json(nlohmann::json::value_t::discarded) : parse_json_or_discarded(input);
+        const std::size_t allowed = document.is_discarded() ? 0 : marks_allowed(document, model, false);
+        if (marks_in(shown) > allowed) {
+            throw Failure(fmt::format("{} shows a value it does not list: {}", model.name, shown));
         }
         for (const std::size_t limit : {kBodyExcerptBytes, kLoggedReplyBytes}) {
-            const std::string excerpt = body_excerpt(input, limit);
-            if (excerpt.size() > limit + fmt::format(" ... ({} bytes)", input.size()).size()) {
-                throw Failure("an excerpt passes its bound");
-            }
-            for (const char c : excerpt) {
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) throw Failure("a control byte in an excerpt");
-            }
-            if (!document) check_free_text(excerpt, "an excerpt");
+            const std::string excerpt = body_excerpt(input, model, limit);
+            check_excerpt(excerpt, limit, input.size());
+            if (marks_in(excerpt) > allowed) throw Failure("an excerpt shows a value not listed: " + excerpt);
         }
-        return named;
+        const std::string trace = trace_excerpt(input, true, 1024);
+        check_excerpt(trace, 1024, input.size());
+        if (marks_in(trace) > trace_marks_allowed(input)) throw Failure("the trace shows a header's value: " + trace);
+        return !document.is_discarded() || marks_in(input) > 0;
     };
     return target;
 }

@@ -24,9 +24,9 @@ std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Parameters come with the reply and may carry credentials: logged masked, escaped and bounded like it.
+// Parameters come with the reply and may carry credentials: a warning shows their names, every value described.
 std::string loggable_params(const nlohmann::json& params) {
-    return body_excerpt(compact(params), kLoggedReplyBytes);
+    return body_excerpt(compact(params), reply_model(Reply::unknown), kLoggedReplyBytes);
 }
 
 // The actions are the objects in the lists of the reply object.
@@ -117,7 +117,7 @@ std::int64_t ActionManager::now_ms() const {
 bool ActionManager::send_action_update(ActionEntry& entry) {
     const std::string body = compact(build_update_json(entry));
     // The stage's message may carry a long text (an error naming a path): bounded like a reply.
-    logger_->info("Updating server with data {}, of action id {}", body_excerpt(body, kLoggedReplyBytes),
+    logger_->info("Updating server with data {}, of action id {}", body_excerpt(body, reply_model(Reply::action_report), kLoggedReplyBytes),
                   entry.info.id);
     // The identifier comes from the service: encoded so that it stays one path segment.
     const auto reply =

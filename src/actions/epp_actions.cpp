@@ -28,8 +28,10 @@ KillProcessAction::Target KillProcessAction::parse_target(const nlohmann::json& 
             return static_cast<std::uint64_t>(it->get<std::int64_t>());
         }
     }
-    throw std::runtime_error("Cannot parse process parameter from json " +
-                             body_excerpt(params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    // The parameters are the service's: described, since the message goes back to it and to the log.
+    throw std::runtime_error(
+        "Cannot parse process parameter from json of " +
+        body_description(params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 void KillProcessAction::run() {

@@ -109,25 +109,4 @@ void shutdown_logging() {
     spdlog::shutdown();
 }
 
-bool is_sensitive_http_header(std::string_view header_line) {
-    static constexpr std::array<std::string_view, 7> kNames = {
-        "authorization", "proxy-authorization", "x-verify",          "cookie",
-        "set-cookie",    "www-authenticate",    "proxy-authenticate"};
-    std::string lower;
-    lower.reserve(header_line.size());
-    for (char c : header_line) {
-        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    auto start = lower.find_first_not_of(" \t");
-    if (start == std::string::npos) {
-        return false;
-    }
-    std::string_view view(lower);
-    view.remove_prefix(start);
-    return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view name) {
-        return view.starts_with(name) && view.size() > name.size() &&
-               (view[name.size()] == ':' || view[name.size()] == ' ');
-    });
-}
-
 }  // namespace zelk

@@ -53,7 +53,5 @@ void flush_main_logger();
 // Stops the periodic flusher and empties the registry.
 void shutdown_logging();
 
-// Header names whose values never reach a log (compared case-insensitively).
-bool is_sensitive_http_header(std::string_view header_line);
 
 }  // namespace zelk

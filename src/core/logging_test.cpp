@@ -368,18 +368,6 @@ TEST_F(FileLoggingTest, LinkedLogFolderOrFileIsRefused) {
     }
 }
 
-TEST(RedactionTest, SensitiveHeaders) {
-    EXPECT_TRUE(is_sensitive_http_header("Authorization: Client a_b"));
-    EXPECT_TRUE(is_sensitive_http_header("x-verify: abc"));
-    EXPECT_TRUE(is_sensitive_http_header("X-Verify:abc"));
-    for (const char* line : {"Proxy-Authorization: Basic eA==", "Cookie: s=1", "set-cookie: s=1; HttpOnly",
-                             "WWW-Authenticate: Bearer realm=\"x\"", "Proxy-Authenticate: Basic"}) {
-        EXPECT_TRUE(is_sensitive_http_header(line)) << line;
-    }
-    EXPECT_FALSE(is_sensitive_http_header("Content-Type: application/json"));
-    EXPECT_FALSE(is_sensitive_http_header("X-Verify-Not: a"));
-}
-
 TEST(InfraAdapterTest, LevelsAndCut) {
     testing::LogCapture logs;
     EppLoggerInfraAdapter adapter(get_logger("main"));

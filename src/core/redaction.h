@@ -1,8 +1,12 @@
 #pragma once
 
-// The one way a reply's body (or any part of one: an envelope's error, an action's parameters, a header) reaches a
-// log line: its credentials masked by its structure, failing closed, its controls escaped, cut to a bound. Warnings,
-// errors and error texts never show a body: they describe it (body_description, text_description).
+// The one way a document the daemon reads (a reply's body, an action's parameters, a header of the trace) reaches
+// a log line: a value is shown only where its member is on the document's model (core/reply_models.h); every
+// other value is described by its kind and size (<text, 12 bytes>), its member's name kept. Text that is not the
+// expected JSON is described whole. What is shown is escaped, on one line and bounded. Warnings, errors and error
+// texts never show a body: they describe it (body_description, text_description).
+
+#include "core/reply_models.h"
 
 #include <cstddef>
 #include <string>
@@ -10,52 +14,39 @@
 
 namespace zelk {
 
-// What stands in for a masked value.
-inline constexpr std::string_view kMaskedValue = "********";
-
 // How much of a body a line shows by default: bytes of the escaped text.
 inline constexpr std::size_t kBodyExcerptBytes = 200;
 // How much of a reply the debug log shows; a longer reply is logged by its size only.
 inline constexpr std::size_t kLoggedReplyBytes = 16 * 1024;
-// The most of a text that is masked and shown; a longer one is shown up to this point at most.
+// The longest document that is read member by member; a longer one is described whole.
 inline constexpr std::size_t kMaxMaskedBytes = 64 * 1024;
 
-// Whether a member of this (decoded) name holds a credential: "password", "uninstall", "upgrade" (the anti-tamper
-// seeds), "passphrase", "secret", "token", "privateKey"; letters compared without case, blanks and invisible
-// characters (a byte order mark, a zero-width space) around ignored.
-bool is_sensitive_key(std::string_view name);
+// The document as its model lets it be shown: its structure and member names (a name that is no plain identifier
+// is described too), the values of listed members as they came (escapes and all), every other value described:
+// "<text, N bytes>", "<number, N bytes>", "<boolean>"; null stays null. A listed text that holds an address with
+// user information, a query or an escape in its host part is described too. A key-value entry's "value" is shown
+// only where its "key" is one of the model's entry keys. Anything that is not one JSON document is described whole.
+std::string redact_sensitive_json_values(std::string_view text, const ReplyModel& model);
 
-// Whether a sensitive name occurs anywhere in the text, read through its escapes (JSON's "\u0070", "\\", a percent
-// escape, an HTML character reference, each also escaped again), without case, invisible characters and combining
-// marks, compatibility forms ("\uff50", a mathematical or circled letter) read as their letters. A text escaped more
-// often than the reading undoes (8 rounds) counts as naming one where that escape starts.
-bool names_a_secret(std::string_view text);
+// A document for a debug line: as redact_sensitive_json_values shows it, on one line (runs of blanks and line breaks
+// become one blank, other controls, direction marks and bytes that are not UTF-8 escaped as rt::escaped_text does),
+// at most `limit` bytes, with " ... (N bytes)" after it when it was cut (N: the body's size).
+std::string body_excerpt(std::string_view body, const ReplyModel& model, std::size_t limit = kBodyExcerptBytes);
 
-// Free text masked: everything after the first sensitive name (found as names_a_secret finds it) becomes
-// kMaskedValue. The name itself and what precedes it are kept as they are.
-std::string mask_free_text(std::string_view text);
+// A text put on one line and bounded as body_excerpt does, as it is: for what may be shown whole (the service's own
+// words for a person). `size` is named after a cut; a cut is shown when `cut_before` says the text was shortened.
+std::string escaped_excerpt(std::string_view text, std::size_t limit, std::size_t size, bool cut_before = false);
 
-// The text with every credential masked. A JSON document comes back as it came, byte for byte, with only the values
-// of sensitive members replaced by "********" (whatever their type, at any depth): a member whose name holds a
-// sensitive name; a member, or an array item, beside a string that names one (key-value lists such as
-// [{"key":"upgrade","value":...}]) or beside a text that names one under a label such as "name" or "key"
-// ({"name":"Upgrade password","value":...}). Names and string values are free text, and a string that holds JSON is masked
-// as JSON, a few levels deep. Anything that is not a JSON document (a page, a form, a cut or broken document) is
-// masked as free text.
-std::string redact_sensitive_json_values(std::string_view text);
+// The service's own text (a refusal's reason) as a person is shown it: whole, escaped, bounded.
+std::string service_text(std::string_view text, std::size_t limit = kBodyExcerptBytes);
 
-// A body for a debug line: masked as above (at most kMaxMaskedBytes of it), on one line (runs of blanks and line
-// breaks become one blank, other controls, direction marks and bytes that are not UTF-8 escaped as rt::escaped_text
-// does), and at most `limit` bytes, with " ... (N bytes)" after it when the body was cut (N: the body's size). No
-// character and no escape is split.
-std::string body_excerpt(std::string_view body, std::size_t limit = kBodyExcerptBytes);
-
-// A text already masked, put on one line and bounded as body_excerpt does; `size` is named after a cut, and a cut
-// is shown when `cut_before` says the text was already shortened.
-std::string escaped_excerpt(std::string_view masked, std::size_t limit, std::size_t size, bool cut_before = false);
+// A line of libcurl's trace as the debug log shows it: a header's name with its value only where is_shown_header
+// says so (else described); the status line's protocol and status; a request line's method and protocol; any
+// other text (libcurl's own, a continuation line) described.
+std::string trace_excerpt(std::string_view line, bool header, std::size_t limit);
 
 // What a warning or an error says of a body instead of showing it: "an empty body", "38 bytes" or, with the media
-// type the reply declared (when it is a plain type that names no secret), "38 bytes of text/html".
+// type the reply declared (when it is a plain token), "38 bytes of text/html".
 std::string body_description(std::string_view body, std::string_view content_type = {});
 
 // The same for a text out of a reply (an envelope's "error"): "an empty text" or "a text of 15 bytes".

@@ -268,7 +268,7 @@ std::optional<BWResponseData> EPSDKWrapper::run_with_batch(const std::string& ba
         SPDLOG_LOGGER_ERROR(logger_, "Failed to asyncRunWithBatch failed with error:{}", rc);
     } else if (!answered) {
         SPDLOG_LOGGER_ERROR(logger_, "asyncRunWithBatch timed out sending batch:\n{}",
-                            body_excerpt(batch, kLoggedReplyBytes));
+                            escaped_excerpt(batch, kLoggedReplyBytes, batch.size()));
     } else {
         std::optional<std::string> reply;
         {

@@ -43,8 +43,9 @@ std::optional<BWResponseData> EPSDKWrapper::run_command(const char* category, co
                                                         std::chrono::milliseconds timeout,
                                                         bool ignore_on_access_status, bool log_batch) {
     const std::string batch = build_batch_text(category, method, input);
-    // A command's input can be long (the configured exclusions): bounded like a reply.
-    if (log_batch) SPDLOG_LOGGER_DEBUG(logger_, "{}", body_excerpt(batch, kLoggedReplyBytes));
+    // A command's input can be long (the configured exclusions): bounded like a reply. The batch is built from
+    // typed fields, so it holds no member the service could fill with a secret: shown as it is.
+    if (log_batch) SPDLOG_LOGGER_DEBUG(logger_, "{}", escaped_excerpt(batch, kLoggedReplyBytes, batch.size()));
     return run_with_batch(batch, timeout, ignore_on_access_status);
 }
 

@@ -35,7 +35,7 @@ constexpr const char* kHiddenToken = "********";
 // A refusal's reason, stored in the status and shown to the person enrolling: the service's own text, its
 // credentials masked by structure, escaped and bounded.
 std::string refusal_reason(std::string_view error) {
-    return body_excerpt(error);
+    return service_text(error);
 }
 
 // What warning and error lines say of a refusal instead: the service's words may quote what it was sent.

@@ -189,37 +189,34 @@ TEST_F(RegistrationTest, ConfirmationRefusedKeepsWhatTheCertificateRequestWrote)
     EXPECT_EQ(files.at("endpoint_id.txt"), "ep-1001");
 }
 
-// A refusal's reason is the service's own text for the person enrolling, masked by structure, escaped and bounded;
-// warning and error lines only describe it, since the text may quote what the service was sent.
-TEST_F(RegistrationTest, RefusalReasonsShowTheServiceTextMaskedAndLinesOnlyDescribeIt) {
+// A refusal's reason is the service's own text for the person enrolling, whole, escaped and bounded; warning and
+// error lines only describe it, since the text may quote what the service was sent.
+TEST_F(RegistrationTest, RefusalReasonsShowTheServiceTextWholeAndLinesOnlyDescribeIt) {
     struct Case {
         std::string name;
         std::string error;
-        std::optional<std::string> reason;  // the reason expected, when it is known exactly
-        bool both_requests = true;          // the masking is one for both: credential forms are refused at the start
+        std::string reason;
     };
     std::vector<Case> cases = {
         {"plain", "Endpoint limit reached", "Endpoint limit reached"},
-        {"line breaks and a terminal escape", "Limit\nreached\x1b[2J", std::nullopt},
+        {"names a token", "The enrolment token was already used", "The enrolment token was already used"},
+        {"short", "Token expired", "Token expired"},
+        {"names a password", "Password policy violated", "Password policy violated"},
+        {"line breaks and a terminal escape", "Limit\nreached\x1b[2J", "Limit reached\\x1b[2J"},
         {"long", std::string(300, 'x'), std::string(200, 'x') + " ... (300 bytes)"},
     };
     for (const auto& form : testing::credential_forms()) {
-        cases.push_back({std::string("credential: ") + form.name, form.body, std::nullopt, false});
+        cases.push_back({std::string("quoting: ") + form.name, form.body, service_text(form.body)});
     }
     for (const std::string_view path : {std::string_view(kStart), std::string_view(kDone)}) {
         for (const auto& c : cases) {
-            if (path == kDone && !c.both_requests) continue;
             SCOPED_TRACE(std::string(path) + ", " + c.name);
             sim_->clear_replies();
             sim_->add_reply(reply(std::string(path), refusal(c.error)));
             testing::LogCapture logs;
             const auto result = make()->register_agent("t");
             ASSERT_EQ(result.state, RegistrationState::Failed);
-            EXPECT_EQ(result.reason, body_excerpt(c.error));
-            if (c.reason) {
-                EXPECT_EQ(result.reason, *c.reason);
-            }
-            EXPECT_EQ(result.reason.find(testing::kPlantedMark), std::string::npos) << result.reason;
+            EXPECT_EQ(result.reason, c.reason);
             EXPECT_TRUE(std::ranges::none_of(result.reason, [](unsigned char b) { return b < 0x20 || b == 0x7f; }))
                 << result.reason;
             EXPECT_LE(result.reason.size(), kBodyExcerptBytes + 20);
@@ -229,8 +226,8 @@ TEST_F(RegistrationTest, RefusalReasonsShowTheServiceTextMaskedAndLinesOnlyDescr
                                           ? "Failed to obtain certificate from server, reason: 2 " + described
                                           : "Error while trying to finish registration: " + described));
             for (const auto& line : logs.lines()) {
-                EXPECT_EQ(line.message.find(testing::kPlantedMark), std::string::npos) << line.message;
-                if (line.level >= spdlog::level::warn && !result.reason.empty()) {
+                if (line.level >= spdlog::level::warn) {
+                    EXPECT_EQ(line.message.find(testing::kPlantedMark), std::string::npos) << line.message;
                     EXPECT_EQ(line.message.find(result.reason.substr(0, 12)), std::string::npos) << line.message;
                 }
             }

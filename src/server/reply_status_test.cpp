@@ -56,7 +56,7 @@ struct Body {
 std::vector<Body> bodies() {
     return {
         {"plain",
-         R"({"isSuccessful":false,"error":"{\"password\":\"S3CRET-in-error\"}","cfg":{"antiTamperBypassSeeds":)"
+         R"({"isSuccessful":false,"error":"refused","detail":"{\"password\":\"S3CRET-in-detail\"}","cfg":{"antiTamperBypassSeeds":)"
          R"({"upgrade":"S3CRET-up","uninstall":"S3CRET-un"}},"password":"S3CRET-pw","urls":null})"},
         {"with blanks",
          "{\n  \"isSuccessful\" : false,\n  \"error\" : \"refused\",\n  \"cfg\" : { \"antiTamperBypassSeeds\" :\t{\n"
@@ -260,9 +260,10 @@ TEST_F(ReplyStatusTest, NoKindStatusOrWritingOfABodyBringsACredentialIntoTheLogO
                     }
                 }
                 EXPECT_EQ(logs_.contains(warning), status != 200) << nlohmann::json(logs_.messages()).dump();
-                // The reply was logged all the same, masked, at debug.
+                // The reply was logged all the same, at debug, its values described.
                 EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-                    return line.level == spdlog::level::debug && line.message.find("********") != std::string::npos;
+                    return line.level == spdlog::level::debug && line.message.starts_with("response of ") &&
+                           line.message.find("<text, ") != std::string::npos;
                 })) << nlohmann::json(logs_.messages()).dump();
             }
         }

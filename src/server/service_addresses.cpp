@@ -18,7 +18,7 @@ void update_service_urls(ServiceAddresses& addresses, EppServiceUrls urls, Servi
     addresses.urls = std::move(urls);
     const auto& in_force = addresses.urls;
     shared.logger->debug("Got request to update service urls to {}",
-                         body_excerpt(nlohmann::json(in_force).dump(), kLoggedReplyBytes));
+                         body_excerpt(nlohmann::json(in_force).dump(), reply_model(Reply::region), kLoggedReplyBytes));
     clients.online->set_url(in_force.onlineServiceUrl + "/api/epp-online/endpoint");
     clients.config->set_url(in_force.configServiceUrl + "/api/epp-config");
     clients.log_upload->set_url(in_force.logUploadServiceUrl);

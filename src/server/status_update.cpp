@@ -106,9 +106,11 @@ std::vector<std::string> send_status_update(StatusReporting& reporting, const Co
         to_json(body_json, report);
         const std::string body = dump_json(body_json);
         if (g_report_counter % 10 == 0) {
-            // Bounded like a reply: a quarantine list of long paths makes a report of tens of kilobytes.
+            // Bounded like a reply: a quarantine list of long paths makes a report of tens of kilobytes. The report
+            // is the daemon's own, built from typed fields: shown as it is, escaped.
+            const std::string loggable = status_to_loggable_string(report);
             shared.logger->debug("Updating status with content {}",
-                                 body_excerpt(status_to_loggable_string(report), kLoggedReplyBytes));
+                                 escaped_excerpt(loggable, kLoggedReplyBytes, loggable.size()));
         }
         ++g_report_counter;
         const HttpRequest request{.path = "sync/UpdateClientStatus"};

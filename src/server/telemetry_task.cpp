@@ -128,7 +128,7 @@ void TelemetryTask::Context::send_telemetry() {
         .headers = {fmt::format("Authorization: Client {}_{}", t, sign_with_key(t, *telemetry_key))},
     };
     const HttpResponse response = client.send_body_request(request, HttpMethod::Post, record.SerializeAsString());
-    SPDLOG_LOGGER_DEBUG(logger, "telemetry service response: {}", body_excerpt(response.body));
+    SPDLOG_LOGGER_DEBUG(logger, "telemetry service response: {}", body_excerpt(response.body, reply_model(Reply::telemetry)));
 }
 
 }  // namespace zelk

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <regex>
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -277,12 +277,16 @@ std::string base64_decode(std::string_view text) {
 }
 
 bool is_base64(std::string_view text) {
-    static const std::regex kPattern("^([A-Za-z0-9+/]{4})*([A-Za-z0-9+/]{3}=|[A-Za-z0-9+/]{2}==)?$");
-    // '$' may match before a final line break; a line break is never Base64 here.
-    if (text.find_first_of("\r\n") != std::string_view::npos) {
+    // Groups of four alphabet characters, the last one padded with one or two '='. Checked in one pass: a regular
+    // expression recurses once per group and overflows the stack on a text of a few hundred kilobytes.
+    if (text.size() % 4 != 0) {
         return false;
     }
-    return std::regex_match(text.begin(), text.end(), kPattern);
+    const auto in_alphabet = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    };
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    return std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), in_alphabet);
 }
 
 CertificateThumbprint certificate_thumbprint() { return {"temp_thumb_print", 0}; }

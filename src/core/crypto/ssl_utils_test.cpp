@@ -214,6 +214,11 @@ TEST(SslUtilsTest, Base64) {
     EXPECT_FALSE(is_base64("YWJ"));
     EXPECT_FALSE(is_base64("YWJj\n"));
     EXPECT_FALSE(is_base64("YW\nJj"));
+    for (const char* shape : {"YQ==", "YWI=", "+/+/"}) EXPECT_TRUE(is_base64(shape)) << shape;
+    for (const char* shape : {"====", "A===", "YQ=A", "YW=j", "YWJj=", "YW*j"}) EXPECT_FALSE(is_base64(shape)) << shape;
+    // A large archive, as a log bundle is sent, is checked and read back whole.
+    const std::string large(3 * 1024 * 1024, 'z');
+    EXPECT_EQ(base64_decode(base64_encode(large)), large);
 }
 
 TEST(SslUtilsTest, CertificateThumbprintIsItsFixedPlaceholder) {

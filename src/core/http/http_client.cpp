@@ -131,35 +131,6 @@ size_t read_from_stream(char* buffer, size_t size, size_t count, void* user) {
     return got;
 }
 
-// Header blocks are masked line by line: a credential header (or one whose name holds a sensitive name) keeps only
-// its name; any other value is free text, masked from a sensitive name on.
-std::string mask_headers(std::string_view block) {
-    std::string out;
-    size_t start = 0;
-    while (start < block.size()) {
-        const size_t end = block.find('\n', start);
-        const std::string_view line =
-            block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start + 1);
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            out += mask_free_text(line);  // a request or status line, or libcurl's own text
-        } else if (is_sensitive_http_header(line) || names_a_secret(line.substr(0, colon))) {
-            out.append(line.substr(0, colon));
-            out += ": ";
-            out += kMaskedValue;
-            out += '\n';
-        } else {
-            out.append(line.substr(0, colon + 1));
-            out += mask_free_text(line.substr(colon + 1));
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
 int debug_trace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* logger = static_cast<spdlog::logger*>(user);
     const char* prefix = nullptr;
@@ -174,10 +145,8 @@ int debug_trace(CURL*, curl_infotype type, char* data, size_t size, void* user) 
     while (text.ends_with('\n') || text.ends_with('\r')) {
         text.remove_suffix(1);
     }
-    // A header comes from the peer: masked, escaped and cut like a body.
-    const bool cut = text.size() > kMaxMaskedBytes;
-    SPDLOG_LOGGER_DEBUG(logger, "{} {}", prefix,
-                        escaped_excerpt(mask_headers(text.substr(0, kMaxMaskedBytes)), kTraceLineBytes, text.size(), cut));
+    // Every line of the trace comes from the peer or names what was sent: described, but for a few plain headers.
+    SPDLOG_LOGGER_DEBUG(logger, "{} {}", prefix, trace_excerpt(text, type != CURLINFO_TEXT, kTraceLineBytes));
     return 0;
 }
 
@@ -335,7 +304,8 @@ struct HttpClient::Impl {
             return;
         }
         if (body.size() <= kLoggedReplyBytes) {
-            SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", path, body_excerpt(body, kLoggedReplyBytes));
+            SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}", path,
+                                body_excerpt(body, reply_model_for_path(path), kLoggedReplyBytes));
         } else {
             SPDLOG_LOGGER_DEBUG(logger, "response of {}: {}, not logged", path, body_description(body, content_type));
         }
@@ -389,7 +359,8 @@ struct HttpClient::Impl {
             curl_easy_setopt(curl.get(), CURLOPT_READDATA, stream);
         } else {
             if (request.log_content) {
-                SPDLOG_LOGGER_DEBUG(logger, "send to {} content: {}", url, body_excerpt(body, kLoggedReplyBytes));
+                SPDLOG_LOGGER_DEBUG(logger, "send to {} content: {}", url,
+                                    body_excerpt(body, request_model_for_path(request.path), kLoggedReplyBytes));
             } else {
                 SPDLOG_LOGGER_DEBUG(logger, "send to {} ({})", url, request.content_type);
             }

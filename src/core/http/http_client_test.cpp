@@ -94,8 +94,8 @@ TEST_F(HttpClientTest, StatusTable) {
 
 // A reply's JSON body is read whatever its status: the service answers its refusals as envelopes with statuses
 // such as 400 and 404. A proxy in front of the service answers its own pages: a body that is not JSON is thrown with
-// the status and the page's size and type, never as the parser's error nor with the page; the page reaches only the
-// debug line, masked.
+// the status and the page's size and type, never as the parser's error nor with the page; the debug line describes
+// the page.
 TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWithItsStatus) {
     const std::string gateway =
         "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>"
@@ -115,20 +115,20 @@ TEST_F(HttpClientTest, AJsonBodyIsReadWhateverTheStatusAndAnyOtherBodyIsThrownWi
         std::string excerpt;      // what the debug line shows of it
         std::string why = "a reply that is not JSON";
     };
+    // The paths are no reply the daemon reads: a JSON body keeps its names, every value is described.
     const Case cases[] = {
-        {502, gateway, html, false, fmt::format("{} bytes of text/html", gateway.size()), gateway_excerpt},
-        {503, unavailable, nullptr, false, "5041 bytes",
-         "<!DOCTYPE html><html><body>" + std::string(5000, 'u') + "</body></html>"},
-        // A JSON body is shown as it came (credentials masked).
+        {502, gateway, html, false, fmt::format("{} bytes of text/html", gateway.size()),
+         fmt::format("<text, {} bytes>", gateway.size())},
+        {503, unavailable, nullptr, false, "5041 bytes", "<text, 5041 bytes>"},
         {500, R"({"isSuccessful":false,"error":"internal"})", nullptr, true, "",
-         R"({"isSuccessful":false,"error":"internal"})"},
+         R"({"isSuccessful":<boolean>,"error":<text, 8 bytes>})"},
         {404, R"({"isSuccessful": false, "error": "Token not found"})", nullptr, true, "",
-         R"({"isSuccessful": false, "error": "Token********"})"},
-        {404, "not found", nullptr, false, "9 bytes", "not found"},
-        {400, "", nullptr, false, "an empty body", ""},
+         R"({"isSuccessful":<boolean>,"error":<text, 15 bytes>})"},
+        {404, "not found", nullptr, false, "9 bytes", "<text, 9 bytes>"},
+        {400, "", nullptr, false, "an empty body", "<text, 0 bytes>"},
         {200, R"({"actions":[]})", nullptr, true, "", R"({"actions":[]})"},
-        {200, "<html>busy</html>", nullptr, false, "17 bytes", "<html>busy</html>"},
-        {200, too_deep, nullptr, false, "130 bytes", too_deep, "JSON nested deeper than 64 levels"},
+        {200, "<html>busy</html>", nullptr, false, "17 bytes", "<text, 17 bytes>"},
+        {200, too_deep, nullptr, false, "130 bytes", "<text, 130 bytes>", "JSON nested deeper than 64 levels"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -475,62 +475,58 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpsAndAreBounded) {
     EXPECT_EQ(sim_->requests_to("/target").size(), 1u);
 }
 
+// The trace shows a header's value only for a short list of plain headers; the request line shows no target, the
+// status line no reason; a reply's values are shown only where its model lists them.
 TEST_F(HttpClientTest, LogsHideCredentials) {
-    // Credential headers keep their name only; any other header's value is free text, masked from a sensitive
-    // name on, however the name is written.
     sim_->add_reply({{"method", "POST"},
-                     {"path", "/secret"},
+                     {"path", "/api/endpoint-registration/region"},
                      {"status", 200},
-                     {"json", {{"password", "hunter2"}, {"other", "visible"}}},
+                     {"json", {{"isSuccessful", true}, {"error", "visible-error"}, {"password", "hunter2"}}},
                      {"headers",
-                      {{"Set-Cookie", "session=hunter2-cookie; HttpOnly"},
+                      {{"Set-Cookie", "session=hunter2-cookie; HttpOnly\r\n folded=hunter2-fold"},
                        {"WWW-Authenticate", "Bearer realm=\"hunter2-realm\""},
-                       {"X-Auth-Token", "hunter2-token"},
-                       {"X-Debug", R"({\"upgrade\":\"hunter2-escaped\"})"},
-                       {"X-Page", "<cfg><upgrade>hunter2-xml</upgrade></cfg>"},
-                       {"X-Form", "a=1&%70assword=hunter2-form"},
-                       {"X-Shown", "plain-visible"}}}});
+                       {"X-Session", "hunter2-session"},
+                       {"Location", "https://admin:hunter2-ui@h.invalid/?q=hunter2-query"},
+                       {"Server", "plain-visible"}}}});
     testing::LogCapture capture;
     set_http_verbose(true);
     auto http = client();
-    auto request = json_request("secret");
+    auto request = json_request("api/endpoint-registration/region");
     request.headers = {"Authorization: Client 1700000000_c2lnbmF0dXJl", "X-Verify: dmVyaWZ5"};
     auto response = http.send_body_request(request, HttpMethod::Post, "{}");
     set_http_verbose(false);
-    EXPECT_NE(response.body.find("hunter2"), std::string::npos);  // the caller gets it unmasked
-    bool saw_masked = false;
+    EXPECT_NE(response.body.find("hunter2"), std::string::npos);  // the caller gets it whole
     for (const auto& line : capture.messages()) {
         EXPECT_EQ(line.find("c2lnbmF0dXJl"), std::string::npos) << line;
         EXPECT_EQ(line.find("dmVyaWZ5"), std::string::npos) << line;
         EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
-        saw_masked = saw_masked || line.find("Authorization: ********") != std::string::npos;
     }
-    EXPECT_TRUE(saw_masked);
-    EXPECT_TRUE(capture.contains_substring("visible"));
-    for (const char* shown : {"Set-Cookie: ********", "WWW-Authenticate: ********", "X-Auth-Token: ********",
-                              "X-Debug: {\\\"upgrade********", "X-Page: <cfg><upgrade********",
-                              "X-Form: a=1&%70assword********", "X-Shown: plain-visible"}) {
-        EXPECT_TRUE(capture.contains(std::string("<  ") + shown)) << shown << "\n" << nlohmann::json(capture.messages()).dump(1);
+    EXPECT_TRUE(capture.contains_substring(R"({"error":"visible-error","isSuccessful":true,"password":<text, 7 bytes>})"))
+        << nlohmann::json(capture.messages()).dump(1);
+    for (const char* shown : {"Authorization: <text, 30 bytes>", "X-Verify: <text, 8 bytes>",
+                              "POST <target, 33 bytes> HTTP/1.1", "Set-Cookie: <text, 32 bytes>",
+                              "WWW-Authenticate: <text, 28 bytes>", "X-Session: <text, 15 bytes>", "Server: plain-visible"}) {
+        EXPECT_TRUE(capture.contains_substring(shown)) << shown << "\n" << nlohmann::json(capture.messages()).dump(1);
     }
-    auto seen = sim_->requests_to("/secret");
+    auto seen = sim_->requests_to("/api/endpoint-registration/region");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(MgmtSim::header(seen[0], "Authorization"), "Client 1700000000_c2lnbmF0dXJl");
 }
 
-TEST_F(HttpClientTest, GetResponsesAreRedactedBeforeTheyAreLogged) {
+TEST_F(HttpClientTest, GetResponsesAreDescribedBeforeTheyAreLogged) {
     sim_->add_reply({{"method", "GET"},
-                     {"path", "/secret-get"},
+                     {"path", "/actions"},
                      {"status", 200},
-                     {"json", {{"password", "hunter3"}, {"other", "shown"}}}});
+                     {"json", {{"password", "hunter3"}, {"terminateActions", {"shown-id"}}}}});
     testing::LogCapture capture;
     auto http = client();
-    auto response = http.get_request("secret-get");
-    EXPECT_NE(response.body.find("hunter3"), std::string::npos);  // the caller gets it unmasked
+    auto response = http.get_request("actions");
+    EXPECT_NE(response.body.find("hunter3"), std::string::npos);  // the caller gets it whole
     for (const auto& line : capture.messages()) {
         EXPECT_EQ(line.find("hunter3"), std::string::npos) << line;
     }
-    EXPECT_TRUE(capture.contains_substring(R"("password":"********")"));
-    EXPECT_TRUE(capture.contains_substring("shown"));
+    EXPECT_TRUE(capture.contains_substring(R"("password":<text, 7 bytes>)"));
+    EXPECT_TRUE(capture.contains_substring(R"("terminateActions":["shown-id"])"));
 }
 
 TEST(HttpHelpersTest, SignWithKeyKnownVectors) {

@@ -27,11 +27,11 @@ inline void to_json(nlohmann::json& j, const ServerResponse& r) {
 }
 
 // Logs the error text of a refusal: described in the warning "Server returned error: {}" (the service's text may
-// quote what it was sent), shown masked only at debug. Answers the description.
+// quote what it was sent), shown whole, escaped, only at debug. Answers the description.
 inline std::string log_server_error(spdlog::logger& logger, std::string_view error) {
     auto described = text_description(error);
     logger.warn("Server returned error: {}", described);
-    logger.debug("The service's error: {}", body_excerpt(error));
+    logger.debug("The service's error: {}", service_text(error));
     return described;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 // Reply bodies that carry credentials in the forms a hostile service or a proxy in front of it may write them: JSON
-// as it is and written into texts, pages, forms, dumps, escapes of every kind. Every planted value holds kPlantedMark
-// and no other text does, so a test looks for the mark alone.
+// as it is and written into texts, pages, forms, dumps, escapes of every kind, names in look-alike letters, values
+// that hold a word of a name. Every planted value holds kPlantedMark and no other text does, so a test looks for the
+// mark alone; none sits under a member whose value a line may show (the envelope's "error", an address, an id).
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +19,7 @@ struct CredentialForm {
     std::string body;
 };
 
-// `inner` written as a JSON string member `depth` times over: {"error":"{\"error\":\"...\"}"}.
+// `inner` written as a JSON string member `depth` times over: {"detail":"{\"detail\":\"...\"}"}.
 inline std::string written_into_strings(std::string inner, int depth) {
     for (int i = 0; i < depth; ++i) {
         std::string quoted = "\"";
@@ -25,9 +27,16 @@ inline std::string written_into_strings(std::string inner, int depth) {
             if (c == '"' || c == '\\') quoted.push_back('\\');
             quoted.push_back(c);
         }
-        inner = R"({"isSuccessful":false,"error":)" + quoted + "\"}";
+        inner = R"({"isSuccessful":false,"detail":)" + quoted + "\"}";
     }
     return inner;
+}
+
+// The parts one after the other (appended: g++ 12 at -O2 warns of bounds on a sum of temporaries).
+inline std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (const auto part : parts) out.append(part);
+    return out;
 }
 
 inline std::vector<CredentialForm> credential_forms() {
@@ -37,7 +46,7 @@ inline std::vector<CredentialForm> credential_forms() {
         {"XML attribute", R"(<cfg><seed name="upgrade" value="S3CRET-attr"/></cfg>)"},
         {"escaped JSON in text", R"(upstream said {\"upgrade\":\"S3CRET-esc\",\"uninstall\":\"S3CRET-esc2\"})"},
         {"escaped JSON in an envelope's error",
-         R"({"isSuccessful":false,"error":"cfg {\\\"upgrade\\\":\\\"S3CRET-err\\\"} refused"})"},
+         R"({"isSuccessful":false,"error":"refused","detail":"cfg {\\\"upgrade\\\":\\\"S3CRET-err\\\"}"})"},
         {"hash dump", R"({"upgrade"=>"S3CRET-rb", "uninstall"=>"S3CRET-rb2"})"},
         {"python dump", "{'password': 'S3CRET-py', 'b': 1}"},
         {"HTML numeric quotes", "<pre>{&#34;upgrade&#34;:&#34;S3CRET-ent&#34;}</pre>"},
@@ -51,7 +60,7 @@ inline std::vector<CredentialForm> credential_forms() {
         {"empty value then more", "password=;S3CRET-semi"},
         {"indexed name", "password[0]=S3CRET-idx&password[1]=S3CRET-idx2"},
         {"escaped name in text", R"(\u0070assword: S3CRET-u)"},
-        {"escaped name twice in JSON", R"({"isSuccessful":false,"error":"\\u0070assword=S3CRET-dbl"})"},
+        {"escaped name twice in JSON", R"({"isSuccessful":false,"detail":"\\u0070assword=S3CRET-dbl"})"},
         {"zero-width name", "{\"pass\xe2\x80\x8bword\":\"S3CRET-zw\"}"},
         {"key-value list",
          R"({"isSuccessful":false,"error":"x","settings":[{"key":"upgrade","value":"S3CRET-kv"},{"value":"S3CRET-kv2","name":"uninstall"}]})"},
@@ -61,16 +70,33 @@ inline std::vector<CredentialForm> credential_forms() {
         {"page", "<html><body><p>Token: S3CRET-html</p></body></html>"},
         {"YAML", "upgrade: S3CRET-yaml\nuninstall: S3CRET-yaml2\n"},
         {"secret past the excerpt, JSON",
-         R"({"isSuccessful":false,"error":")" + std::string(250, 'x') + R"(","password":"S3CRET-late"})"},
-        {"secret past the excerpt, text", std::string(300, 'x') + " password=S3CRET-cut"},
-        {"name cut by the excerpt", std::string(195, 'x') + "password=S3CRET-edge"},
+         joined({R"({"isSuccessful":false,"error":")", std::string(250, 'x'), R"(","password":"S3CRET-late"})"})},
+        {"secret past the excerpt, text", joined({std::string(300, 'x'), " password=S3CRET-cut"})},
+        {"name cut by the excerpt", joined({std::string(195, 'x'), "password=S3CRET-edge"})},
         {"fullwidth name", "\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93word=S3CRET-fw"},
         {"mathematical name in JSON", "{\"\xf0\x9d\x90\xae\xf0\x9d\x90\xa9grade\":\"S3CRET-math\"}"},
         {"combining mark in a name", "<cfg><upgra\xcc\x81" "de>S3CRET-comb</upgrade></cfg>"},
         {"soft hyphen reference in a name", "pass&shy;word: S3CRET-shy"},
         {"URL-encoded nine times", "cfg=%25252525252525252570assword%25252525252525252533D" "S3CRET-pct9"},
         {"key-value entry labelled in words", R"([{"name":"Upgrade password","value":"S3CRET-label"}])"},
-        {"NUL before the document", std::string("\0", 1) + R"({"password":"S3CRET-nul"})"},
+        {"NUL before the document", joined({std::string_view("\0", 1), R"({"password":"S3CRET-nul"})"})},
+        // Values that hold a word of a name, credentials under names no list of secrets knows, look-alike letters.
+        {"entry value holding a name", R"({"settings":[{"key":"upgrade","value":"T8KVQ7SecretS3CRET"}]})"},
+        {"entry value holding a name, cut", R"({"settings":[{"key":"token","value":"T8KVMIDToken_S3CRET"}]})"},
+        {"named entry", R"([{"name":"uninstallPassword","value":"PasswordS3CRET"}])"},
+        {"bearer in a body", R"({"isSuccessful":true,"headers":"Authorization: Bearer S3CRET-bearer"})"},
+        {"cookie in a body", R"({"isSuccessful":true,"note":"Cookie: sid=S3CRET-cookie"})"},
+        {"private key", "-----BEGIN PRIVATE KEY-----\nMIIS3CRETpem\n-----END PRIVATE KEY-----\n"},
+        {"userinfo in an address", R"({"isSuccessful":true,"urls":{"onlineServiceUrl":"https://admin:S3CRET-ui@h.invalid/x"}})"},
+        {"query in an address", R"({"isSuccessful":true,"downloadUrl":"https://h.invalid/p?sig=S3CRET-query"})"},
+        {"userinfo in an error", R"({"isSuccessful":false,"error":"see https://admin:S3CRET-eu@h.invalid"})"},
+        {"multipart", "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nS3CRET-mp\r\n--b--\r\n"},
+        {"Cyrillic look-alike", "{\"p\xd0\xb0ssword\":\"S3CRET-cyr\"}"},
+        {"Greek look-alike", "{\"t\xce\xbfken\":\"S3CRET-greek\"}"},
+        {"long s", "{\"pa\xc5\xbf\xc5\xbfword\":\"S3CRET-longs\"}"},
+        {"superscript letters", "{\"\xe1\xb5\x98\xe1\xb5\x96grade\":\"S3CRET-sup\"}"},
+        {"small capitals", "{\"\xe1\xb4\x98\xe1\xb4\x80ssword\":\"S3CRET-smcp\"}"},
+        {"count beside a secret", R"({"tokenCount":3,"token":"S3CRET-tc","isSuccessful":true})"},
     };
 }
 

@@ -182,8 +182,9 @@ void handle_product_event(const std::string& name, const std::string& data, Pend
     try {
         // Logged before it is read, so that one the intake refuses is in the log too.
         // The engine's JSON is bounded like a reply: an on-demand scan reports every item it found in one event.
-        SPDLOG_LOGGER_INFO(&logger, "Product event:\nName={}\nData={}", body_excerpt(name, kBodyExcerptBytes),
-                           body_excerpt(data, kLoggedReplyBytes));
+        // It is the engine's own account of files and threats, no document of the service's: shown escaped.
+        SPDLOG_LOGGER_INFO(&logger, "Product event:\nName={}\nData={}", escaped_excerpt(name, kBodyExcerptBytes, name.size()),
+                           escaped_excerpt(data, kLoggedReplyBytes, data.size()));
         // One parse serves the typed events and the generic event's copy of the engine's JSON.
         json document = parse_json(data);
         // An event that warns (work that waits, e.g. changed files a catch-up has not scanned yet) says so at the
