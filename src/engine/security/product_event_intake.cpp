@@ -168,8 +168,9 @@ namespace {
 
 // A detection's whole event once more, right after the line that names it, bounded like every engine text.
 void log_full_event(spdlog::logger& logger, const std::string& name, const std::string& data) {
-    SPDLOG_LOGGER_INFO(&logger, "Full Event:\nName={}\nData={}", body_excerpt(name, kBodyExcerptBytes),
-                       body_excerpt(data, kLoggedReplyBytes));
+    SPDLOG_LOGGER_INFO(&logger, "Full Event:\nName={}\nData={}",
+                       escaped_excerpt(name, kBodyExcerptBytes, name.size()),
+                       escaped_excerpt(data, kLoggedReplyBytes, data.size()));
 }
 
 }  // namespace
