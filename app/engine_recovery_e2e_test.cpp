@@ -96,7 +96,7 @@ TEST_F(EngineRecoveryE2E, ADamagedQuarantineIndexIsRepairedAndNoDetectionIsLost)
          }},
         {"huge tail",
          [](std::vector<std::string>& lines) {
-             lines.push_back(std::string(2u << 20, 'x'));
+             lines.emplace_back(2u << 20, 'x');
              return std::string();
          }},
         {"torn tail",
