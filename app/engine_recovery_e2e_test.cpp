@@ -91,12 +91,12 @@ TEST_F(EngineRecoveryE2E, ADamagedQuarantineIndexIsRepairedAndNoDetectionIsLost)
         {"huge line mid-file",
          [](std::vector<std::string>& lines) {
              lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(addition(lines, kDamaged)),
-                          std::string(2u << 20, 'x') + "\n");
+                          std::string(2u << 20, 'x').append("\n"));
              return std::string();
          }},
         {"huge tail",
          [](std::vector<std::string>& lines) {
-             lines.push_back(std::string(2u << 20, 'x'));
+             lines.emplace_back(2u << 20, 'x');
              return std::string();
          }},
         {"torn tail",

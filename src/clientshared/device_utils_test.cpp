@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kHeader) + route("enp0s3", "0001A8C0", "0101A8C0", "0003", "00000000"), std::nullopt},
         GatewayCase{"AllZeroGateway", std::string(kHeader) + route("enp0s3", "00000000", "00000000", "0001"), "0.0.0.0"},
         GatewayCase{"ShortAndBlankLinesSkipped",
-                    std::string(kHeader) + "enp0s3\t00000000\t0101A8C0\n\n   \n" + route("eno1", "00000000", "0A0A0A0A"),
+                    std::string(kHeader).append("enp0s3\t00000000\t0101A8C0\n\n   \n") +
+                        route("eno1", "00000000", "0A0A0A0A"),
                     "10.10.10.10"},
         GatewayCase{"NoHeader", route("enx001122", "00000000", "0101A8C0"), "192.168.1.1"}),
     [](const auto& p) { return std::string(p.param.name); });
