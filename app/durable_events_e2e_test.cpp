@@ -330,7 +330,11 @@ TEST_F(DurableEventsE2E, KilledDuringABurstEveryQuarantinedFileReachesTheService
         ends.push_back(sim.journal().size());
     }
 
+    // The quarantine opens after the engine's registration, and the catch-up only once it is open: past the
+    // catch-up's event, the originals an interrupted batch left in place are gone.
+    const std::size_t caught_up = count_in_log("Name=FileScan.OnAccess.CatchUp");
     ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(wait_for_log("Name=FileScan.OnAccess.CatchUp", caught_up + 1)) << log();
     std::vector<fs::path> quarantined;
     const auto listed = listed_in_quarantine();
     for (const auto& file : written) {

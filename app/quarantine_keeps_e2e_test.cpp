@@ -451,8 +451,13 @@ TEST_F(QuarantineKeepsE2E, ARestoreOverAUsersNewerFileKeepsIt) {
         ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
         EXPECT_EQ(read_file(file).value_or(""), eicar_content());
         EXPECT_EQ(read_file(kept).value_or(""), users_work);
-        // The next round quarantines the restored file again: its content changes.
+        // The next round quarantines the restored file again: its content changes, and the engine sees the change
+        // before the test file is written back (one write over the other unseen would be the restored content).
         ASSERT_TRUE(write_file(file, "x"));
+        struct stat changed {};
+        ASSERT_EQ(::stat(file.c_str(), &changed), 0);
+        const double changed_time = static_cast<double>(changed.st_ctim.tv_sec) + changed.st_ctim.tv_nsec / 1e9;
+        ASSERT_TRUE(testing::eventually([&] { return mark() > changed_time; }, kLimit)) << mark() << " " << changed_time;
     }
 }
 
