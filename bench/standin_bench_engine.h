@@ -26,7 +26,7 @@ namespace zelk::bench {
 
 // The anti-malware test file, kept in two halves so no program is mistaken for it.
 inline std::string test_file() {
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR").append("-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
 }
 
 class BenchEngine {

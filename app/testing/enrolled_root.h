@@ -72,7 +72,10 @@ public:
 
     // The standard anti-malware test file's content, which the stand-in engine detects.
     static std::string eicar_content() {
-        return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+        // Appended in place: g++ 12's -O2 takes the sum of two temporaries for an overflow (array-bounds).
+        std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR";
+        text.append("-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+        return text;
     }
 
     TempRoot root;

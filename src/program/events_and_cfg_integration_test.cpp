@@ -43,7 +43,9 @@ using testing::eventually;
 constexpr const char* kUpload = "/api/epp-online/endpoint/events/uploadV2";
 constexpr auto kLimit = 2 * testing::kWaitLimit;
 
-std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+std::string eicar() {
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR").append("-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+}
 
 // Every connection of this program, the fixtures' included, goes through a disk that a test can fill.
 testing::FullDisk& g_disk = testing::FullDisk::install();

@@ -35,7 +35,9 @@ using namespace std::chrono_literals;
 
 using zelk::testing::kWaitLimit;
 
-std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+std::string eicar() {
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR").append("-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+}
 
 using zelk::testing::eventually;
 

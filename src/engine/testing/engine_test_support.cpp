@@ -27,7 +27,7 @@ EPSDKWrapperOptions fast_options(std::atomic<int>* load_waits) {
 }
 
 std::string eicar() {
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR").append("-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
 }
 
 EngineBed::EngineBed(EPSDKWrapperOptions options, Library library) {

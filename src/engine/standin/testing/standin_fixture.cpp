@@ -95,7 +95,7 @@ std::string batch_text(const std::string& category, const std::string& method, c
 }
 
 std::string eicar() {
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR").append("-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
 }
 
 nlohmann::json sample_profile(int first, int second, bool report_only) {
