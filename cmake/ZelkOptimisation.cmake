@@ -4,6 +4,10 @@
 # collection drop what no caller reaches.
 add_compile_options($<$<CONFIG:Release>:-Os> $<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
 add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections>)
+# A library is loaded only where a program calls it: each one mapped costs the pages its loading touches (its
+# symbol and relocation tables) for the life of the process. Relative relocations packed (DT_RELR) keep a
+# position-independent program's relocation table a few pages, not a page per 170 pointers.
+add_link_options($<$<CONFIG:Release>:LINKER:--as-needed> $<$<CONFIG:Release>:LINKER:-z,pack-relative-relocs>)
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT DEFINED CMAKE_INTERPROCEDURAL_OPTIMIZATION)
   include(CheckIPOSupported)
   check_ipo_supported(RESULT ZELK_IPO_SUPPORTED OUTPUT ZELK_IPO_OUTPUT LANGUAGES C CXX)

@@ -30,11 +30,6 @@ void append_code_point_escape(std::string& out, char32_t c) {
     out.append(escape, sizeof escape);
 }
 
-// Characters beyond ASCII that a name shows escaped besides: those that show as nothing, join or reorder.
-bool escaped_in_name(char32_t c) {
-    return escaped_code_point(c) || is_format_character(c) || is_default_ignorable(c);
-}
-
 void append_long_code_point_escape(std::string& out, char32_t c) {
     if (c <= 0xffff) {
         append_code_point_escape(out, c);
@@ -62,10 +57,12 @@ bool needs_escaping(std::string_view text) {
     return false;
 }
 
-namespace {
+namespace detail {
 
-// The one escaping loop; a name escapes a backslash and the characters of escaped_in_name besides.
-std::string escape(std::string_view text, bool name) {
+// The one escaping loop. Kept apart from the Unicode property lookups of names: a program that shows no names does
+// not load the library that holds them.
+std::string escape(std::string_view text, bool (*also_escaped)(char32_t)) {
+    const bool name = also_escaped != nullptr;
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -89,7 +86,7 @@ std::string escape(std::string_view text, bool name) {
             continue;
         }
         const char32_t code_point = utf8_code_point(text, i, length);
-        if (name ? escaped_in_name(code_point) : escaped_code_point(code_point)) {
+        if (escaped_code_point(code_point) || (name && also_escaped(code_point))) {
             append_long_code_point_escape(out, code_point);
         } else {
             out.append(text.substr(i, length));
@@ -99,10 +96,8 @@ std::string escape(std::string_view text, bool name) {
     return out;
 }
 
-}  // namespace
+}  // namespace detail
 
-std::string escaped_text(std::string_view text) { return escape(text, false); }
-
-std::string escaped_name(std::string_view name) { return escape(name, true); }
+std::string escaped_text(std::string_view text) { return detail::escape(text, nullptr); }
 
 }  // namespace zelk::rt

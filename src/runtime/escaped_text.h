@@ -27,6 +27,11 @@ std::string escaped_text(std::string_view text);
 // name holding U+FFFD shows that character and one holding the byte 0xFF shows "\xff".
 std::string escaped_name(std::string_view name);
 
+namespace detail {
+// escaped_text's loop; with `also_escaped`, a backslash and the code points it names are escaped besides.
+std::string escape(std::string_view text, bool (*also_escaped)(char32_t));
+}  // namespace detail
+
 // Whether `escaped_text` would change the text.
 bool needs_escaping(std::string_view text);
 

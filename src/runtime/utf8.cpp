@@ -1,7 +1,5 @@
 #include "runtime/utf8.h"
 
-#include <unicode/uchar.h>
-
 namespace zelk::rt {
 namespace {
 
@@ -46,19 +44,6 @@ char32_t utf8_code_point(std::string_view text, std::size_t at, std::size_t leng
         case 3: return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
         default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) | (byte(3) & 0x3f);
     }
-}
-
-// Unicode's own property tables (the character data built into the library), not a copy of their ranges.
-bool is_default_ignorable(char32_t c) {
-    return c <= 0x10ffff && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
-}
-
-bool is_format_character(char32_t c) {
-    return c <= 0x10ffff && (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_CF_MASK) != 0;
-}
-
-bool is_combining_mark(char32_t c) {
-    return c <= 0x10ffff && (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
 }
 
 std::string valid_utf8(std::string_view text) {
