@@ -332,7 +332,8 @@ TEST_F(QuarantineKeepsE2E, HeadOrGenerationDamageLosesNoItemAndNoDetection) {
 // log is folded into the snapshot. While the daemon is down, one bit of the first record's path makes "notes1"
 // "notes0", and one digit of the second's SHA-256 changes. Both records fail their check: the damage is named, both
 // items come back from their record copies, and the service's restores put each where it was, the user's file
-// untouched; neither is caught again. Then one record of restored.json is damaged: it costs that exemption alone.
+// untouched; neither is caught again. Then one record of restored.json is damaged: its copy gives it back, and
+// neither restored file is caught again.
 TEST_F(QuarantineKeepsE2E, ADamagedSnapshotRecordRestoresNowhereElseAndIsNotCaughtAgain) {
     std::optional<testing::DaemonProcess> daemon;
     ASSERT_NO_FATAL_FAILURE(start(daemon));
@@ -389,8 +390,8 @@ TEST_F(QuarantineKeepsE2E, ADamagedSnapshotRecordRestoresNowhereElseAndIsNotCaug
     EXPECT_FALSE(fs::exists(watch / "notes0.txt.~1~"));
     daemon->kill(SIGTERM);
 
-    // One byte of notes1.txt's exemption: that exemption alone is lost. Both files changed status while the
-    // daemon was down, so the catch-up scans them.
+    // One byte of notes1.txt's exemption. Both files changed status while the daemon was down, so the catch-up
+    // scans them.
     const fs::path restored = quarantine_dir() / "restored.json";
     std::string exemptions = read_file(restored).value_or("");
     const auto line = exemptions.find('\n') + 1;
@@ -410,10 +411,12 @@ TEST_F(QuarantineKeepsE2E, ADamagedSnapshotRecordRestoresNowhereElseAndIsNotCaug
     ASSERT_NO_FATAL_FAILURE(start(daemon));
     ASSERT_TRUE(wait_for_log(kCatchUp, caught_up + 1)) << log();
     ASSERT_TRUE(wait_for_log(kRepaired, repaired + 1)) << log();
-    EXPECT_TRUE(wait_for_log("\"restoredSkipped\":1", 1)) << log();
+    EXPECT_TRUE(wait_for_log("\"restoredRecovered\":1,\"restoredSkipped\":1", 1)) << log();
     ASSERT_NO_FATAL_FAILURE(wait_for_three_status_reports());
-    EXPECT_EQ(read_file(com).value_or(""), eicar_content()) << "its restore was undone";
-    EXPECT_EQ(detections_of(com), 1u);
+    for (const auto& file : {notes1, com}) {
+        EXPECT_EQ(read_file(file).value_or(""), eicar_content()) << file << ": its restore was undone";
+        EXPECT_EQ(detections_of(file), 1u) << file;
+    }
     EXPECT_EQ(read_file(notes0).value_or(""), "the user's own notes");
 }
 
@@ -554,7 +557,7 @@ TEST_F(QuarantineKeepsE2E, EveryFileTheQuarantineKeepsDamagedInEveryWayCostsNoth
         if (!item && name.find(".damaged-") == std::string::npos) kept.push_back(name);
     }
     std::sort(kept.begin(), kept.end());
-    ASSERT_GE(kept.size(), 4u) << "the index, its log, the mark and the restored files at least";
+    ASSERT_GE(kept.size(), 5u) << "the index, its log, the mark and the restored files' two at least";
     // A file that one case left gone (a link or a folder moved aside, a file deleted) is put back as the run left
     // it before the next case, so that each case damages the file itself.
     std::map<std::string, std::string> as_left;
@@ -617,28 +620,20 @@ TEST_F(QuarantineKeepsE2E, EveryFileTheQuarantineKeepsDamagedInEveryWayCostsNoth
             const bool user_kept = read_file(user_file).value_or("") == "the user's own words";
             changed += user_kept ? 0 : 1;
             EXPECT_TRUE(user_kept) << "a user's file changed";
-            // The restored file's exemption is held in the restored files' list alone: an entry that list lost
-            // cannot be told, and the file is caught again when its folder is scanned. It is then held in the
-            // quarantine, never lost.
-            if (restored_in_place && !fs::exists(busy[0])) {
-                ++restored_caught;
-                EXPECT_EQ(name, "restored.json") << "the restored file caught again";
-                EXPECT_NE(std::find_if(after.begin(), after.end(),
-                                       [&](const auto& item) { return item.second == busy[0].string(); }),
-                          after.end())
-                    << "the restored file is neither in place nor in the quarantine";
-                // Restored again, so that the cases after this one find it in place.
-                ASSERT_TRUE(restore("restore-again-" + std::to_string(cases), busy[0])) << log();
-            } else if (restored_in_place) {
-                EXPECT_EQ(read_file(busy[0]).value_or(""), eicar_content()) << "the restored file changed";
+            // The restored file's exemption is kept twice: whatever one file lost, the file is not caught again.
+            if (restored_in_place) {
+                const bool still = read_file(busy[0]).value_or("") == eicar_content();
+                restored_caught += still ? 0 : 1;
+                EXPECT_TRUE(still) << "the restored file was caught again or changed";
+                if (!fs::exists(busy[0])) {
+                    // Restored again, so that the cases after this one find it in place.
+                    ASSERT_TRUE(restore("restore-again-" + std::to_string(cases), busy[0])) << log();
+                }
             }
-            // Deleting the restored files' list leaves nothing to tell it from a quarantine with no restore yet.
-            if (!(name == "restored.json" && std::string(damage.name) == "deleted")) {
-                const bool named = testing::eventually(
-                    [&] { return log().substr(log_before).find(name) != std::string::npos; }, kLimit);
-                unnamed += named ? 0 : 1;
-                EXPECT_TRUE(named) << log().substr(log_before);
-            }
+            const bool named = testing::eventually(
+                [&] { return log().substr(log_before).find(name) != std::string::npos; }, kLimit);
+            unnamed += named ? 0 : 1;
+            EXPECT_TRUE(named) << log().substr(log_before);
             daemon->kill(SIGTERM);
         }
     }

@@ -177,8 +177,12 @@ bool Engine::start_watching() {
     // needs none of it, what it quarantines waits for it, and so does the catch-up (catch_up()), so restores cut
     // short are settled before any walk: their temporaries are no files to catch up with.
     const Fd dir = open_folder(config_.quarantine_dir);
+    // No folder yet (the quarantine's opening makes it, maybe after this): no mark either.
+    const bool no_folder = !dir && errno == ENOENT;
     IndexRepair kept_aside;
-    const Mark mark = dir ? read_mark(dir.get(), kept_aside) : Mark{std::nullopt, "cannot be read", false};
+    const Mark mark = dir       ? read_mark(dir.get(), kept_aside)
+                      : no_folder ? Mark{std::nullopt, "is missing", true}
+                                  : Mark{std::nullopt, "cannot be read", false};
     std::optional<CatchUpWalk> walk;
     // Missing with no index beside it: a first start, with nothing to catch up with.
     if (mark.time || kept_before_ || !mark.missing) {
@@ -367,11 +371,15 @@ void Engine::report_repair() {
     const auto leftovers = quarantine_.take_restore_leftovers();
     if (!repair && !restored && !leftovers) return;
     if (!repair) repair.emplace();
-    if (restored && restored->kept_as) {
-        repair->set_aside.push_back(restored->kept_as->substr(restored->kept_as->rfind('/') + 1));
+    if (restored) {
+        for (const auto& name : restored->files) repair->damaged.push_back(name);
+        for (const auto& kept : restored->kept_as) repair->set_aside.push_back(kept.substr(kept.rfind('/') + 1));
         // Bounded like the index's copies.
         const Fd dir = open_folder(config_.quarantine_dir);
-        if (dir) index_repair::prune_set_aside(dir.get(), {RestoredFiles::kFileName}, false, *repair);
+        if (dir && !restored->kept_as.empty()) {
+            index_repair::prune_set_aside(dir.get(), {RestoredFiles::kFileName, RestoredFiles::kCopyName}, false,
+                                          *repair);
+        }
     }
     // One event for all the opening did: the index's repair, the restored files' damage, and the temporaries of
     // restores a stop or a kill cut short (removed before any scan, and what they moved aside put back).
@@ -384,6 +392,7 @@ void Engine::report_repair() {
               {"recoveredWithoutRecord", repair->unknown_path},
               {"removedUnlisted", repair->removed_unlisted},
               {"restoredSkipped", restored ? restored->skipped : 0},
+              {"restoredRecovered", restored ? restored->recovered : 0},
               {"damagedFiles", repair->damaged},
               {"keptAs", repair->set_aside},
               {"removedOlderCopies", repair->removed},

@@ -68,7 +68,7 @@ TEST(StandinCatchUp, FilesChangedWhileNotWatchedAreScannedWhenOnAccessComesOnAga
         e.enable_on_access();
         ASSERT_TRUE(zelk::testing::eventually([&] { return !mark_of(e).empty(); }, kWaitLimit));
         EXPECT_TRUE(fs::exists(before));
-        for (const auto& event : e.recorder().events()) EXPECT_NE(event.name, "FileScan.OnAccess.CatchUp");
+        for (const auto& event : e.recorder().events()) EXPECT_NE(event.name, "FileScan.OnAccess.CatchUp") << event.json;
         fs::remove(before);
         const std::string first_mark = mark_of(e);
 
@@ -130,7 +130,7 @@ TEST(StandinCatchUp, ACatchUpCutShortKeepsTheMark) {
     ASSERT_EQ(e.call_error("FileScan.OnAccess", "SetEnabled", {{"status", false}}), 0);
     EXPECT_EQ(mark_of(e), mark);
     for (const auto& file : down) EXPECT_TRUE(fs::exists(file)) << file;
-    for (const auto& event : e.recorder().events()) EXPECT_NE(event.name, "FileScan.OnAccess.CatchUp");
+    for (const auto& event : e.recorder().events()) EXPECT_NE(event.name, "FileScan.OnAccess.CatchUp") << event.json;
 
     e.apply_profile(7, 5);
     e.enable_on_access();

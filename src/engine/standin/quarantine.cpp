@@ -25,7 +25,7 @@ namespace {
 // Left-overs of interrupted rewrites: the index's, and those of the files the engine keeps here (the on-access
 // mark and the catch-up's progress, the restored files, a restore's record).
 const char* const kTemporaryMarks[] = {"index.json.tmp-", "index.log.tmp-", "watched.mark.tmp-",
-                                      "restored.json.tmp-", "catchup.progress.tmp-",
+                                      "restored.json.tmp-", "restored.copy.json.tmp-", "catchup.progress.tmp-",
                                       RestoreJournal::kUpdatePrefix};
 
 // An item file under its staging name (kStagingSuffix) was never listed, so its original was never removed. Only a

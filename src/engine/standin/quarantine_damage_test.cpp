@@ -1,8 +1,7 @@
 // Damage to the quarantine's own files, one kind at a time, on real files: a flipped byte in each part of a record
 // of "index.json", "index.log" and "restored.json", a file cut inside a line and at a line boundary, a file
 // deleted, a link or a folder in its place. Whatever the damage, no item file is deleted, no item is lost or listed
-// under another path, no user file changes, no restore is undone beyond the one exemption hit, and every damage is
-// named.
+// under another path, no user file changes, no restore is undone, and every damage is named.
 #include "engine/standin/quarantine.h"
 #include "engine/standin/restored_files.h"
 
@@ -148,7 +147,7 @@ protected:
     double time_ = 1700000000;
 };
 
-TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordItHits) {
+TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestore) {
     const fs::path elsewhere = tmp_.path() / "elsewhere";
     fs::create_directories(elsewhere);
     // A link's target: a sound copy of the file it stands for, which is never followed.
@@ -193,8 +192,6 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
     struct Damage {
         std::string name;
         std::function<void()> apply;
-        // What may be lost and what must be said.
-        std::size_t exemptions_lost = 0;
         bool named = true;
     };
     std::vector<Damage> damages;
@@ -235,8 +232,7 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
         parts[3].name = "body";  // its path is hex: the body's middle
         for (const auto& part : parts) {
             damages.push_back({std::string("restored.json, r1's record: ") + part.name,
-                               [&, part] { flip(restored_json(), line_start(restored_json(), 1) + part.at); },
-                               std::string(part.name) == "line feed" ? 0u : 1u});
+                               [&, part] { flip(restored_json(), line_start(restored_json(), 1) + part.at); }});
         }
         damages.push_back({"restored.json, its head", [&] { flip(restored_json(), 3); }});
         damages.push_back({"restored.json, its head's line feed",
@@ -245,14 +241,19 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
                            [&] { flip(restored_json(), line_start(restored_json(), 4) - 1); }});
         damages.push_back({"restored.json, its end", [&] { flip(restored_json(), line_start(restored_json(), 4)); }});
         damages.push_back({"restored.json cut inside x's record",
-                           [&] { cut(restored_json(), line_start(restored_json(), 3) + 30); }, 1});
+                           [&] { cut(restored_json(), line_start(restored_json(), 3) + 30); }});
         damages.push_back({"restored.json cut at a line boundary",
                            [&] { cut(restored_json(), line_start(restored_json(), 4)); }});
-        // Nothing tells a deleted file from none: its exemptions are gone unsaid.
-        damages.push_back({"restored.json deleted", [&] { fs::remove(restored_json()); }, 3, false});
-        // What a link points at is not read: the exemptions are gone, and that is said.
-        damages.push_back({"restored.json a link", [&] { link_in_place(restored_json()); }, 3});
-        damages.push_back({"restored.json a folder", [&] { folder_in_place(restored_json()); }, 3});
+        damages.push_back({"restored.json deleted", [&] { fs::remove(restored_json()); }});
+        // What a link points at is not read: its copy gives the exemptions back.
+        damages.push_back({"restored.json a link", [&] { link_in_place(restored_json()); }});
+        damages.push_back({"restored.json a folder", [&] { folder_in_place(restored_json()); }});
+        const fs::path copy = qdir() / RestoredFiles::kCopyName;
+        damages.push_back({"restored.copy.json, r1's record", [&, copy] { flip(copy, line_start(copy, 1) + 30); }});
+        damages.push_back({"restored.copy.json cut", [&, copy] { cut(copy, line_start(copy, 2)); }});
+        damages.push_back({"restored.copy.json deleted", [&, copy] { fs::remove(copy); }});
+        damages.push_back({"restored.copy.json a link", [&, copy] { link_in_place(copy); }});
+        damages.push_back({"restored.copy.json a folder", [&, copy] { folder_in_place(copy); }});
     }
     {
         // The folder's other files.
@@ -290,8 +291,8 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
         changed += file_text(notes()) == "the user's own notes" ? 0 : 1;
         EXPECT_EQ(file_text(notes()), "the user's own notes");
         const std::size_t exempt = exempt_count(restored);
-        undone += 3 - exempt - std::min(3 - exempt, damage.exemptions_lost);
-        EXPECT_GE(exempt, 3 - damage.exemptions_lost) << "exemptions lost";
+        undone += 3 - exempt;
+        EXPECT_EQ(exempt, 3u) << "exemptions lost";
 
         const auto repair = q.take_repair();
         const auto restored_damage = restored.take_damage();
@@ -320,7 +321,7 @@ TEST_F(QuarantineDamageTest, NoDamageLosesAnItemAFileOrARestoreBeyondTheRecordIt
         EXPECT_FALSE(RestoredFiles(qdir().string()).take_damage().has_value());
     }
     std::printf("quarantine damage: %zu cases, %zu items lost, %zu item files deleted, %zu user files changed, %zu "
-                "restores undone beyond the record hit, %zu damages unnamed\n",
+                "restores undone, %zu damages unnamed\n",
                 damages.size(), lost, deleted, changed, undone, unnamed);
 }
 

@@ -34,14 +34,14 @@ std::string RestoredFiles::key_of(const Entry& e) {
     return e.ino != 0 ? "i" + std::to_string(e.dev) + ":" + std::to_string(e.ino) : "p" + e.path;
 }
 
-bool RestoredFiles::take_entry(const json& e) {
+bool RestoredFiles::take_entry(const json& e, Entries& into, std::uint64_t& order) {
     if (!e.is_object() || !e.contains("pathHex") || !e["pathHex"].is_string() || !e.contains("sha256") ||
         !e["sha256"].is_string()) {
         return false;
     }
     auto path = hex_to_bytes(e["pathHex"].get<std::string>());
     if (!path || path->empty()) return false;
-    Entry entry{*path, e["sha256"].get<std::string>(), 0, 0, "", true, next_order_++};
+    Entry entry{*path, e["sha256"].get<std::string>(), 0, 0, "", true, order++};
     // The identity and the item are there since restores follow the file; without them the entry stands for its path.
     if (e.contains("ino")) {
         if (!e["ino"].is_number_unsigned() || !e.contains("dev") || !e["dev"].is_number_unsigned() ||
@@ -54,18 +54,18 @@ bool RestoredFiles::take_entry(const json& e) {
         entry.item_id = e["item"].get<std::string>();
         entry.exempt = e["exempt"].get<bool>();
     }
-    entries_[key_of(entry)] = std::move(entry);
+    into[key_of(entry)] = std::move(entry);
     return true;
 }
 
 // Reads the checked form, whose first line is its head: a damaged head costs no entry.
-void RestoredFiles::load_lines(std::string_view text) {
+void RestoredFiles::load_lines(std::string_view text, Loaded& into, std::uint64_t& order) {
     checked_record::DocumentReader document({
         kRestoredKey,
         kRestoredEnd,
         [](std::string_view head) { return head == kRestoredHead; },
         [&](std::string_view payload, std::uint64_t, bool checked) {
-            return checked && take_entry(json::parse(payload, nullptr, false));
+            return checked && take_entry(json::parse(payload, nullptr, false), into.entries, order);
         },
     });
     for (std::size_t pos = 0; pos < text.size();) {
@@ -74,56 +74,97 @@ void RestoredFiles::load_lines(std::string_view text) {
                       nl != std::string_view::npos, false);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
     }
-    skipped_ += document.damaged() + (document.ended() ? 0 : 1);
+    into.skipped += document.damaged() + (document.ended() ? 0 : 1);
+}
+
+RestoredFiles::Loaded RestoredFiles::load_file(const char* name) {
+    Loaded loaded;
+    const std::string file = dir_ + "/" + name;
+    struct stat st {};
+    const bool exists = ::lstat(file.c_str(), &st) == 0;
+    if (!exists && errno == ENOENT) return loaded;
+    loaded.state = Loaded::State::kDamaged;
+    // Never followed: a link or another kind of file in its place is damage, whatever it points at.
+    const auto text = exists && S_ISREG(st.st_mode) ? read_small_file(file) : std::nullopt;
+    std::uint64_t order = 0;
+    // The earlier form is one document on one line; the checked form has a line for its head, each entry and its
+    // end.
+    if (text && std::count(text->begin(), text->end(), '\n') >= 2) {
+        load_lines(*text, loaded, order);
+    } else {
+        const json doc = text ? json::parse(*text, nullptr, false) : json();
+        if (!doc.is_object() || !doc.contains("restored") || !doc["restored"].is_array()) {
+            loaded.skipped = 1;
+            return loaded;
+        }
+        loaded.earlier_form = true;
+        for (const auto& e : doc["restored"]) {
+            if (!take_entry(e, loaded.entries, order)) ++loaded.skipped;  // one bad entry costs only itself
+        }
+    }
+    if (loaded.skipped == 0) loaded.state = Loaded::State::kSound;
+    loaded.text = *text;
+    return loaded;
 }
 
 void RestoredFiles::load_locked() {
     if (loaded_) return;
     loaded_ = true;
-    const std::string file = dir_ + "/" + kFileName;
-    const auto text = read_small_file(file);
-    struct stat st {};
-    const bool exists = ::lstat(file.c_str(), &st) == 0;
-    if (!text && !exists && errno == ENOENT) return;
+    using State = Loaded::State;
+    Loaded main = load_file(kFileName);
+    Loaded copy = load_file(kCopyName);
+    if (main.state == State::kMissing && copy.state == State::kMissing) return;  // nothing restored yet
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::string kept =
-        file + ".damaged-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "-" +
-        random_tag();
-    const bool regular = exists && S_ISREG(st.st_mode);
-    // The earlier form is one document on one line; the checked form has a line for its head, each entry and its
-    // end.
-    const bool lines = text && regular && std::count(text->begin(), text->end(), '\n') >= 2;
-    if (lines) {
-        load_lines(*text);
-        if (skipped_ == 0) return;
-        // The damaged file as it was is kept beside the sound one written from its good entries.
-        if (::link(file.c_str(), kept.c_str()) == 0) {
-            set_aside_ = kept;
-            store_locked();  // else the next store writes it
+    const std::string stamp =
+        ".damaged-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "-";
+    bool rewrite = main.text != copy.text;  // a copy behind (a stop between the two writes) is written anew too
+    for (const auto& [loaded, name] : {std::pair{&main, kFileName}, std::pair{&copy, kCopyName}}) {
+        if (loaded->state == State::kSound) continue;
+        // The version before kept no copy: not damage.
+        if (loaded == &copy && copy.state == State::kMissing && main.state == State::kSound && main.earlier_form) {
+            continue;
+        }
+        damage_.files.emplace_back(name);
+        damage_.skipped += loaded->skipped;
+        if (loaded->state != State::kDamaged) continue;
+        // The damaged file as it was is kept aside: a regular one by a second name, so that a store that fails
+        // leaves it in place to be read again; anything else is moved aside whole. Never written over unkept.
+        const std::string file = dir_ + "/" + name;
+        const std::string kept = file + stamp + random_tag();
+        struct stat st {};
+        const bool regular = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if ((regular ? ::link(file.c_str(), kept.c_str()) : ::rename(file.c_str(), kept.c_str())) == 0) {
+            damage_.kept_as.push_back(kept);
         } else {
             unusable_ = true;
         }
-        return;
     }
-    const json doc = text && regular ? json::parse(*text, nullptr, false) : json();
-    if (!doc.is_object() || !doc.contains("restored") || !doc["restored"].is_array()) {
-        // Unreadable, damaged, a link or another kind of file: kept aside as it was, never written over unread;
-        // until it is, nothing is stored.
-        skipped_ = 1;
-        if (::rename(file.c_str(), kept.c_str()) == 0) {
-            set_aside_ = kept;
-        } else {
-            unusable_ = true;
+    if (main.state == State::kSound) {
+        entries_ = std::move(main.entries);
+    } else {
+        // What restored.json lost is taken from its copy; where both hold an entry, restored.json's is the newer.
+        entries_ = std::move(copy.entries);
+        std::uint64_t after = 0;
+        for (const auto& [key, entry] : entries_) {
+            damage_.recovered += main.entries.count(key) == 0 ? 1 : 0;
+            after = std::max(after, entry.order + 1);
         }
-        return;
+        for (auto& [key, entry] : main.entries) {
+            const auto it = entries_.find(key);
+            if (it == entries_.end()) {
+                entry.order = after + entry.order;
+                entries_.emplace(key, std::move(entry));
+            } else {
+                entry.order = it->second.order;
+                it->second = std::move(entry);
+            }
+        }
     }
-    for (const auto& e : doc["restored"]) {
-        if (!take_entry(e)) ++skipped_;  // one bad entry costs only itself
-    }
+    for (const auto& [key, entry] : entries_) next_order_ = std::max(next_order_, entry.order + 1);
+    if (rewrite || !damage_.files.empty()) store_locked();  // else the next store writes them
 }
 
-bool RestoredFiles::store_locked() {
-    if (unusable_) return false;
+std::string RestoredFiles::text_locked() const {
     std::vector<std::pair<std::uint64_t, const Entry*>> order;
     order.reserve(entries_.size());
     for (const auto& [key, entry] : entries_) order.emplace_back(entry.order, &entry);
@@ -143,7 +184,16 @@ bool RestoredFiles::store_locked() {
     }
     text += kRestoredEnd;
     text += '\n';
-    return make_private_dir(dir_) && write_file_atomic(dir_ + "/" + kFileName, text);
+    return text;
+}
+
+bool RestoredFiles::store_locked() {
+    if (unusable_) return false;
+    const std::string text = text_locked();
+    if (!make_private_dir(dir_) || !write_file_atomic(dir_ + "/" + kFileName, text)) return false;
+    // Stored once it is in restored.json; a copy that could not be written is written anew at the next load.
+    write_file_atomic(dir_ + "/" + kCopyName, text);
+    return true;
 }
 
 bool RestoredFiles::put_locked(Entry entry) {

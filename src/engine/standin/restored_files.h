@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace zelk::standin {
 
@@ -22,10 +23,15 @@ namespace zelk::standin {
 // and it ends once the file is seen with other content. An entry also tells that the item's restore was done, so a
 // restore asked again is answered without being taken again. Entries of the version before carry no identity:
 // they stand for their path, as they did. The newest kMaxEntries are kept. Thread-safe.
+//
+// The list is written twice, to "restored.json" and then to "restored.copy.json": a restored file's exemption is
+// held nowhere else, and one lost would have the file quarantined again. What one of them lost to damage (or lost
+// whole) is taken from the other, and both are written anew.
 class RestoredFiles {
 public:
     static constexpr std::size_t kMaxEntries = 1000;
     static constexpr const char* kFileName = "restored.json";
+    static constexpr const char* kCopyName = "restored.copy.json";
 
     explicit RestoredFiles(std::string dir) : dir_(std::move(dir)) {}
 
@@ -55,24 +61,22 @@ public:
     bool add(const std::string& path, const std::string& sha256);
     void remove(const std::string& path, const std::string& sha256);
     bool exempt(const std::string& path, const std::string& sha256);
-    // Where a damaged file was kept aside when it was loaded ("restored.json.damaged-<time>"), if it was.
-    std::optional<std::string> set_aside() {
-        std::lock_guard lk(mu_);
-        load_locked();
-        return set_aside_;
-    }
-    // What the load found damaged, once: the entries it lost (1 for a file lost whole) and where the damaged file
-    // was kept. Nothing when it was sound or was told already.
+    // What the load found, once: the files damaged or missing (while the other was there), the records the two
+    // lost to damage (1 for a file lost whole), the entries one gave back that the other had lost, and where the
+    // damaged files were kept aside ("restored.json.damaged-<time>-<tag>"). Nothing when both were sound or it was
+    // told already.
     struct Damage {
+        std::vector<std::string> files;
         std::size_t skipped = 0;
-        std::optional<std::string> kept_as;
+        std::size_t recovered = 0;
+        std::vector<std::string> kept_as;
     };
     std::optional<Damage> take_damage() {
         std::lock_guard lk(mu_);
         load_locked();
-        if (skipped_ == 0 || told_) return std::nullopt;
+        if (damage_.files.empty() || told_) return std::nullopt;
         told_ = true;
-        return Damage{skipped_, set_aside_};
+        return damage_;
     }
 
 private:
@@ -85,23 +89,33 @@ private:
         bool exempt = true;
         std::uint64_t order = 0;
     };
+    using Entries = std::unordered_map<std::string, Entry>;  // by identity, or by path for the version before's
+    // One of the two files as read.
+    struct Loaded {
+        enum class State { kMissing, kSound, kDamaged } state = State::kMissing;
+        Entries entries;
+        std::size_t skipped = 0;
+        bool earlier_form = false;
+        std::string text;
+    };
     static std::string key_of(const Entry& e);
     bool put_locked(Entry entry);
     void erase_locked(const std::string& key);
     void load_locked();
-    void load_lines(std::string_view text);
-    bool take_entry(const nlohmann::json& entry);
+    Loaded load_file(const char* name);
+    static void load_lines(std::string_view text, Loaded& into, std::uint64_t& order);
+    static bool take_entry(const nlohmann::json& entry, Entries& into, std::uint64_t& order);
+    std::string text_locked() const;
     bool store_locked();
 
     std::mutex mu_;
     const std::string dir_;
     bool loaded_ = false;
     bool unusable_ = false;  // a damaged file that could not be kept aside: nothing is written over it
-    std::optional<std::string> set_aside_;
-    std::size_t skipped_ = 0;
+    Damage damage_;
     bool told_ = false;
     std::uint64_t next_order_ = 0;
-    std::unordered_map<std::string, Entry> entries_;  // by identity, or by path for the version before's
+    Entries entries_;
 };
 
 }  // namespace zelk::standin
