@@ -17,14 +17,19 @@ inline constexpr std::chrono::seconds kWaitLimit{30};
 // reach and that no hook announces.
 inline bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = kWaitLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto pause = std::chrono::microseconds(100);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return predicate();
-        std::this_thread::sleep_for(pause);
-        // Quick at first, cheaper later, yet fine enough to see a state that lasts a few milliseconds.
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+    std::chrono::nanoseconds pause = std::chrono::microseconds(100);
+    for (;;) {
+        const auto asked = std::chrono::steady_clock::now();
+        if (predicate()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return predicate();
+        // A costly question (a daemon's whole log read back) is asked less often, so that waiting takes at most a
+        // tenth of a core from the programs waited for; a cheap one stays fine enough to see a state that lasts a
+        // few milliseconds.
+        std::this_thread::sleep_for(std::max(pause, (now - asked) * 9));
+        // Quick at first, cheaper later.
+        pause = std::min<std::chrono::nanoseconds>(pause * 2, std::chrono::milliseconds(2));
     }
-    return true;
 }
 
 }  // namespace zelk::os::testing
